@@ -1,0 +1,1 @@
+"""Logging for vyrex jobs: log records, handlers, colours, and the log viewer."""

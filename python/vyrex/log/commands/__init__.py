@@ -1,0 +1,1 @@
+"""The ``vyrex logs`` command and the log viewer."""

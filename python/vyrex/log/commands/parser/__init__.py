@@ -1,0 +1,33 @@
+"""Results readers of the log viewer.
+
+``FILE2PARSER`` maps a results file name to the reader class that reads it, in
+order of preference; only the readers that are built into this installation
+are listed.
+"""
+import importlib
+
+from .base_parser import BaseResultsParser
+
+# (results file name, reader module, reader class), in order of preference.
+_READERS = [
+    ("results.json", "yaml_reader", "YamlResultParser"),
+    ("results.yaml", "yaml_reader", "YamlResultParser"),
+    ("ResultsDetails.xml", "xml_reader", "VeltaXMLResultParser"),
+    ("xunit.xml", "xunit_reader", "XunitReader"),
+    ("output.xml", "robot_reader", "RobotReader"),
+    ("CleanResultsDetails.yaml", "purgana_reader", "PurganaReader"),
+]
+
+
+def _registry():
+    registry = {}
+    for file_name, module_name, class_name in _READERS:
+        try:
+            module = importlib.import_module(f"{__name__}.{module_name}")
+        except ImportError:
+            continue
+        registry[file_name] = getattr(module, class_name)
+    return registry
+
+
+FILE2PARSER = _registry()

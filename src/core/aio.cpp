@@ -1,0 +1,777 @@
+#include "core/aio.hpp"
+
+#include <structmember.h>
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// Awaiting Python objects
+
+namespace {
+
+// The iterator that `await obj` delegates to, as the interpreter finds it.
+nb::object awaitable_iter(nb::handle o) {
+    PyTypeObject* tp = Py_TYPE(o.ptr());
+    if (PyCoro_CheckExact(o.ptr())) return nb::borrow(o);
+    unaryfunc am_await = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
+    if (!am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+        raise_current();
+    }
+    nb::object it = nb::steal(am_await(o.ptr()));
+    if (!it.is_valid()) raise_current();
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it.ptr())->tp_name);
+        raise_current();
+    }
+    return it;
+}
+
+// After a failed call: the StopIteration value as a return, anything else as an error.
+PySendResult finish_call(PyObject* r, PyObject** out) {
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* exc = fetch_exception();
+        PyObject* value = PyObject_GetAttrString(exc, "value");
+        Py_DECREF(exc);
+        if (!value) return PYGEN_ERROR;
+        *out = value;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// Throw `exc` into the iterator we delegate to, as `yield from` does.
+PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        PyObject* close = PyObject_GetAttrString(iter, "close");
+        if (close) {
+            PyObject* r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r) return PYGEN_ERROR;
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+        restore_exception(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject* meth = PyObject_GetAttrString(iter, "throw");
+    if (!meth) {
+        PyErr_Clear();
+        restore_exception(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject* r = PyObject_CallOneArg(meth, exc);
+    Py_DECREF(meth);
+    return finish_call(r, out);
+}
+
+enum class Step { next, yield, ret, error };
+
+// Resume the frame: first pass `value` or `exc` to what it awaits, then run
+// it until it needs the event loop (next), yields (yield), ends (ret) or
+// fails (error, with the Python error set). `out` gets a new reference.
+Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject* exc, PyObject** out) {
+    for (;;) {
+        if (p.awaiting) {
+            PyObject* r = nullptr;
+            PySendResult st = exc ? throw_into(p.awaiting, exc, &r)
+                                  : PyIter_Send(p.awaiting, value ? value : Py_None, &r);
+            if (st == PYGEN_NEXT) {
+                *out = r;
+                return Step::next;
+            }
+            Py_CLEAR(p.awaiting);
+            if (st == PYGEN_RETURN)
+                p.resume_value = r;
+            else
+                p.resume_exc = fetch_exception();
+        } else if (exc) {
+            p.resume_exc = Py_NewRef(exc);
+        }
+        exc = nullptr;
+        value = nullptr;
+        h.resume();
+        if (h.done()) {
+            if (p.error) {
+                restore_exception(std::exchange(p.error, nullptr));
+                return Step::error;
+            }
+            *out = p.result ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+            return Step::ret;
+        }
+        if (p.yielded) {
+            *out = std::exchange(p.yielded, nullptr);
+            return Step::yield;
+        }
+    }
+}
+
+// The exception instance for throw(typ[, val[, tb]]).
+PyObject* exception_from(PyObject* typ, PyObject* val, PyObject* tb) {
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyObject_TypeCheck(val, (PyTypeObject*)typ))
+            exc = Py_NewRef(val);
+        else if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb && tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+bool parse_throw_args(PyObject* const* args, Py_ssize_t nargs, PyObject** typ, PyObject** val, PyObject** tb) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return false;
+    }
+    *typ = args[0];
+    *val = nargs > 1 ? args[1] : nullptr;
+    *tb = nargs > 2 ? args[2] : nullptr;
+    return true;
+}
+
+// A return value handed out through tp_iternext.
+PyObject* stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (exc) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+    return nullptr;
+}
+
+PyObject* send_result_to_object(PySendResult st, PyObject* r) {
+    if (st == PYGEN_NEXT) return r;
+    if (st == PYGEN_RETURN) return stop_iteration(r);
+    return nullptr;
+}
+
+void register_abc(PyTypeObject* tp, const char* abc) {
+    nb::object cls = import_attr("collections.abc", abc);
+    cls.attr("register")(nb::handle((PyObject*)tp));
+}
+
+}  // namespace
+
+PyAwaiter::PyAwaiter(nb::handle awaitable) : iter_(awaitable_iter(awaitable)) {}
+
+void PyAwaiter::suspend(PromiseBase& p) noexcept {
+    promise_ = &p;
+    p.awaiting = iter_.release().ptr();
+}
+
+nb::object PyAwaiter::await_resume() {
+    PromiseBase& p = *promise_;
+    if (p.resume_exc) {
+        restore_exception(std::exchange(p.resume_exc, nullptr));
+        throw nb::python_error();
+    }
+    return nb::steal(std::exchange(p.resume_value, nullptr));
+}
+
+void PromiseBase::unhandled_exception() noexcept {
+    set_error_from_current_exception();
+    error = fetch_exception();
+}
+
+PromiseBase::~PromiseBase() {
+    Py_XDECREF(awaiting);
+    Py_XDECREF(resume_value);
+    Py_XDECREF(resume_exc);
+    Py_XDECREF(result);
+    Py_XDECREF(error);
+    Py_XDECREF(yielded);
+}
+
+// ---------------------------------------------------------------------------
+// Frames shared by coroutines and async generators
+
+namespace {
+
+struct Frame {
+    std::coroutine_handle<> h;
+    PromiseBase* p = nullptr;
+    bool started = false;
+    bool running = false;
+
+    bool alive() const { return bool(h); }
+    void finish() {
+        if (h) {
+            h.destroy();
+            h = {};
+            p = nullptr;
+        }
+    }
+};
+
+struct CoroutineObject {
+    PyObject_HEAD
+    Frame frame;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* coroutine_type();
+
+// One step of a coroutine: send `value` or throw `exc`.
+PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc, PyObject** out) {
+    Frame& f = co->frame;
+    if (f.running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (!f.alive()) {
+        if (exc) {
+            restore_exception(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!f.started) {
+        if (exc) {
+            f.finish();
+            restore_exception(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        f.started = true;
+    }
+    f.running = true;
+    Step st = drive(f.h, *f.p, value, exc, out);
+    f.running = false;
+    switch (st) {
+        case Step::next:
+            return PYGEN_NEXT;
+        case Step::ret:
+            f.finish();
+            return PYGEN_RETURN;
+        case Step::yield:  // not possible for a coroutine body
+        case Step::error:
+            break;
+    }
+    f.finish();
+    return PYGEN_ERROR;
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return coroutine_step((CoroutineObject*)self, arg, nullptr, out);
+}
+
+PyObject* coroutine_iternext(PyObject* self) {
+    PyObject* r = nullptr;
+    PySendResult st = coroutine_step((CoroutineObject*)self, Py_None, nullptr, &r);
+    return send_result_to_object(st, r);
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* arg) {
+    PyObject* r = nullptr;
+    PySendResult st = coroutine_step((CoroutineObject*)self, arg, nullptr, &r);
+    return send_result_to_object(st, r);
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = exception_from(typ, val, tb);
+    if (!exc) return nullptr;
+    PyObject* r = nullptr;
+    PySendResult st = coroutine_step((CoroutineObject*)self, nullptr, exc, &r);
+    Py_DECREF(exc);
+    return send_result_to_object(st, r);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    auto* co = (CoroutineObject*)self;
+    Frame& f = co->frame;
+    if (!f.alive()) Py_RETURN_NONE;
+    if (!f.started) {
+        f.finish();
+        Py_RETURN_NONE;
+    }
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) return nullptr;
+    PyObject* r = nullptr;
+    PySendResult st = coroutine_step(co, nullptr, exc, &r);
+    Py_DECREF(exc);
+    f.finish();
+    if (st == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (st == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
+
+void coroutine_dealloc(PyObject* self) {
+    auto* co = (CoroutineObject*)self;
+    if (co->weakrefs) PyObject_ClearWeakRefs(self);
+    co->frame.finish();
+    co->frame.~Frame();
+    Py_CLEAR(co->name);
+    Py_CLEAR(co->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+    auto* co = (CoroutineObject*)self;
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", co->qualname, self);
+}
+
+PyObject* get_co_name(PyObject* self, void*) { return Py_NewRef(((CoroutineObject*)self)->name); }
+PyObject* get_co_qualname(PyObject* self, void*) { return Py_NewRef(((CoroutineObject*)self)->qualname); }
+PyObject* get_co_running(PyObject* self, void*) {
+    return PyBool_FromLong(((CoroutineObject*)self)->frame.running);
+}
+PyObject* get_co_await(PyObject* self, void*) {
+    Frame& f = ((CoroutineObject*)self)->frame;
+    if (f.alive() && f.p->awaiting) return Py_NewRef(f.p->awaiting);
+    Py_RETURN_NONE;
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_co_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_co_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_co_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_co_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))coroutine_throw, METH_FASTCALL, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_am_await, (void*)return_self},
+    {Py_am_send, (void*)coroutine_am_send},
+    {Py_tp_iter, (void*)return_self},
+    {Py_tp_iternext, (void*)coroutine_iternext},
+    {Py_tp_dealloc, (void*)coroutine_dealloc},
+    {Py_tp_repr, (void*)coroutine_repr},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_members, coroutine_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0, Py_TPFLAGS_DEFAULT,
+                              coroutine_slots};
+
+PyTypeObject* coroutine_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        type = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
+        if (!type) raise_current();
+        register_abc(type, "Coroutine");
+    }
+    return type;
+}
+
+// ---------------------------------------------------------------------------
+// Async generators
+
+struct AsyncGenObject {
+    PyObject_HEAD
+    Frame frame;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+    bool step_in_progress;
+};
+
+enum class StepMode { send, thrown, close };
+
+// The awaitable of one asend()/athrow()/aclose() (and __anext__).
+struct AsyncGenStepObject {
+    PyObject_HEAD
+    AsyncGenObject* gen;
+    PyObject* value;   // first value to send, or the exception to throw
+    StepMode mode;
+    int state;         // 0: not started, 1: iterating, 2: done
+};
+
+PyTypeObject* async_gen_type();
+PyTypeObject* async_gen_step_type();
+
+void step_done(AsyncGenStepObject* s) {
+    if (s->state == 1) s->gen->step_in_progress = false;
+    s->state = 2;
+}
+
+PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* exc, PyObject** out) {
+    AsyncGenObject* g = s->gen;
+    Frame& f = g->frame;
+    if (s->state == 2) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        s->mode == StepMode::send ? "cannot reuse already awaited __anext__()/asend()"
+                                                  : "cannot reuse already awaited aclose()/athrow()");
+        return PYGEN_ERROR;
+    }
+    if (s->state == 0) {
+        if (g->step_in_progress) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            s->mode == StepMode::send ? "anext(): asynchronous generator is already running"
+                                                      : "athrow(): asynchronous generator is already running");
+            s->state = 2;
+            return PYGEN_ERROR;
+        }
+        // The first step takes the value or exception given to asend/athrow/aclose.
+        if (s->mode == StepMode::send) {
+            value = s->value;
+        } else {
+            exc = s->value;
+        }
+        if (!f.alive()) {
+            s->state = 2;
+            if (s->mode == StepMode::close) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            if (s->mode == StepMode::thrown) {
+                restore_exception(Py_NewRef(exc));
+                return PYGEN_ERROR;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        }
+        if (!f.started) {
+            if (s->mode != StepMode::send) {
+                f.finish();
+                s->state = 2;
+                if (s->mode == StepMode::close) {
+                    *out = Py_NewRef(Py_None);
+                    return PYGEN_RETURN;
+                }
+                restore_exception(Py_NewRef(exc));
+                return PYGEN_ERROR;
+            }
+            if (value && value != Py_None) {
+                s->state = 2;
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started async generator");
+                return PYGEN_ERROR;
+            }
+            f.started = true;
+        }
+        s->state = 1;
+        g->step_in_progress = true;
+    }
+    if (!f.alive()) {
+        step_done(s);
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
+    f.running = true;
+    Step st = drive(f.h, *f.p, value, exc, out);
+    f.running = false;
+    switch (st) {
+        case Step::next:
+            return PYGEN_NEXT;
+        case Step::yield:
+            step_done(s);
+            if (s->mode == StepMode::close) {
+                Py_DECREF(*out);
+                PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+                return PYGEN_ERROR;
+            }
+            return PYGEN_RETURN;
+        case Step::ret:
+            step_done(s);
+            f.finish();
+            if (s->mode == StepMode::close) return PYGEN_RETURN;
+            Py_DECREF(*out);
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        case Step::error:
+            break;
+    }
+    step_done(s);
+    f.finish();
+    if (s->mode == StepMode::close &&
+        (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+        PyErr_Clear();
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return async_gen_step((AsyncGenStepObject*)self, arg, nullptr, out);
+}
+
+PyObject* step_iternext(PyObject* self) {
+    PyObject* r = nullptr;
+    PySendResult st = async_gen_step((AsyncGenStepObject*)self, Py_None, nullptr, &r);
+    return send_result_to_object(st, r);
+}
+
+PyObject* step_send(PyObject* self, PyObject* arg) {
+    PyObject* r = nullptr;
+    PySendResult st = async_gen_step((AsyncGenStepObject*)self, arg, nullptr, &r);
+    return send_result_to_object(st, r);
+}
+
+PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = exception_from(typ, val, tb);
+    if (!exc) return nullptr;
+    auto* s = (AsyncGenStepObject*)self;
+    PyObject* r = nullptr;
+    PySendResult st;
+    if (s->state == 0) {
+        // Thrown in before the first step: the generator sees it right away.
+        s->state = 2;
+        restore_exception(exc);
+        return nullptr;
+    }
+    st = async_gen_step(s, nullptr, exc, &r);
+    Py_DECREF(exc);
+    return send_result_to_object(st, r);
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+    step_done((AsyncGenStepObject*)self);
+    Py_RETURN_NONE;
+}
+
+void step_dealloc(PyObject* self) {
+    auto* s = (AsyncGenStepObject*)self;
+    step_done(s);
+    Py_CLEAR(s->gen);
+    Py_CLEAR(s->value);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", step_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))step_throw, METH_FASTCALL, nullptr},
+    {"close", step_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot step_slots[] = {
+    {Py_am_await, (void*)return_self},
+    {Py_am_send, (void*)step_am_send},
+    {Py_tp_iter, (void*)return_self},
+    {Py_tp_iternext, (void*)step_iternext},
+    {Py_tp_dealloc, (void*)step_dealloc},
+    {Py_tp_methods, step_methods},
+    {0, nullptr},
+};
+
+PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0, Py_TPFLAGS_DEFAULT,
+                         step_slots};
+
+PyTypeObject* async_gen_step_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        type = (PyTypeObject*)PyType_FromSpec(&step_spec);
+        if (!type) raise_current();
+    }
+    return type;
+}
+
+PyObject* make_step(PyObject* gen, StepMode mode, PyObject* value) {
+    PyTypeObject* tp = async_gen_step_type();
+    auto* s = (AsyncGenStepObject*)tp->tp_alloc(tp, 0);
+    if (!s) return nullptr;
+    s->gen = (AsyncGenObject*)Py_NewRef(gen);
+    s->value = Py_XNewRef(value);
+    s->mode = mode;
+    s->state = 0;
+    return (PyObject*)s;
+}
+
+PyObject* agen_anext(PyObject* self) { return make_step(self, StepMode::send, Py_None); }
+PyObject* agen_asend(PyObject* self, PyObject* arg) { return make_step(self, StepMode::send, arg); }
+PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = exception_from(typ, val, tb);
+    if (!exc) return nullptr;
+    PyObject* s = make_step(self, StepMode::thrown, exc);
+    Py_DECREF(exc);
+    return s;
+}
+PyObject* agen_aclose(PyObject* self, PyObject*) {
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) return nullptr;
+    PyObject* s = make_step(self, StepMode::close, exc);
+    Py_DECREF(exc);
+    return s;
+}
+
+void agen_dealloc(PyObject* self) {
+    auto* g = (AsyncGenObject*)self;
+    if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    // Dropped unfinished: destroying the frame runs its destructors.
+    g->frame.finish();
+    g->frame.~Frame();
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* agen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<async_generator object %U at %p>", ((AsyncGenObject*)self)->qualname, self);
+}
+
+PyObject* get_ag_name(PyObject* self, void*) { return Py_NewRef(((AsyncGenObject*)self)->name); }
+PyObject* get_ag_qualname(PyObject* self, void*) { return Py_NewRef(((AsyncGenObject*)self)->qualname); }
+PyObject* get_ag_running(PyObject* self, void*) {
+    return PyBool_FromLong(((AsyncGenObject*)self)->step_in_progress);
+}
+
+PyGetSetDef agen_getset[] = {
+    {"__name__", get_ag_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_ag_qualname, nullptr, nullptr, nullptr},
+    {"ag_running", get_ag_running, nullptr, nullptr, nullptr},
+    {"ag_frame", get_none, nullptr, nullptr, nullptr},
+    {"ag_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef agen_methods[] = {
+    {"asend", agen_asend, METH_O, nullptr},
+    {"athrow", (PyCFunction)(void (*)(void))agen_athrow, METH_FASTCALL, nullptr},
+    {"aclose", agen_aclose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef agen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(AsyncGenObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot agen_slots[] = {
+    {Py_am_aiter, (void*)return_self},
+    {Py_am_anext, (void*)agen_anext},
+    {Py_tp_dealloc, (void*)agen_dealloc},
+    {Py_tp_repr, (void*)agen_repr},
+    {Py_tp_getset, agen_getset},
+    {Py_tp_methods, agen_methods},
+    {Py_tp_members, agen_members},
+    {0, nullptr},
+};
+
+PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0, Py_TPFLAGS_DEFAULT, agen_slots};
+
+PyTypeObject* async_gen_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        type = (PyTypeObject*)PyType_FromSpec(&agen_spec);
+        if (!type) raise_current();
+        register_abc(type, "AsyncGenerator");
+    }
+    return type;
+}
+
+template <class Obj>
+Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, const std::string& name,
+                        const std::string& qualname) {
+    auto* o = (Obj*)tp->tp_alloc(tp, 0);
+    if (!o) raise_current();
+    new (&o->frame) Frame();
+    o->frame.h = h;
+    o->frame.p = p;
+    o->name = PyUnicode_FromString(name.c_str());
+    o->qualname = PyUnicode_FromString(qualname.c_str());
+    o->weakrefs = nullptr;
+    return o;
+}
+
+}  // namespace
+
+nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname) {
+    auto h = body.release();
+    auto* co = alloc_frame_object<CoroutineObject>(coroutine_type(), h, &h.promise(), name, qualname);
+    return nb::steal((PyObject*)co);
+}
+
+nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::string& qualname) {
+    auto h = body.release();
+    auto* g = alloc_frame_object<AsyncGenObject>(async_gen_type(), h, &h.promise(), name, qualname);
+    g->step_in_progress = false;
+    return nb::steal((PyObject*)g);
+}
+
+nb::object running_loop() { return import_attr("asyncio", "get_running_loop")(); }
+
+namespace detail {
+
+nb::object executor_job(std::function<void()> job) {
+    return function({"executor_job", ""}, [job = std::move(job)](Args&) -> nb::object {
+        {
+            nb::gil_scoped_release nogil;
+            job();
+        }
+        return nb::none();
+    });
+}
+
+}  // namespace detail
+
+}  // namespace core

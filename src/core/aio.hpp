@@ -1,0 +1,188 @@
+// The async bridge: C++20 coroutines that are Python coroutines and async
+// generators.
+//
+// A function returning `core::Async` is a coroutine body; `core::async_function`
+// (or ClassBuilder::def_async) wraps it so that calling it from Python gives a
+// coroutine object: awaitable, with send/throw/close, registered as
+// collections.abc.Coroutine, so `await`, asyncio.run, create_task,
+// ensure_future and gather accept it.
+//
+// Inside the body, `co_await obj` takes any Python awaitable. The bridge
+// delegates to it exactly like `await` in an `async def`: values it yields go
+// out to the event loop, values sent in go to it, exceptions thrown in
+// (cancellation included) go to it first. When it fails, the Python exception
+// surfaces at the `co_await` as nb::python_error, unwinding C++ frames; if the
+// body lets it escape, the coroutine raises the same exception with its
+// traceback. A C++ exception escaping the body becomes the matching Python
+// exception (see core::set_error_from_current_exception).
+//
+// A function returning `core::AsyncGen` is an async generator body: `co_yield`
+// hands a value to the consumer. Closing the generator (aclose) raises
+// GeneratorExit at its suspension point; dropping it unfinished destroys the
+// frame, which runs the destructors of everything alive in it, so cleanup
+// belongs in destructors (RAII) to run on every way out.
+//
+// `co_await core::in_executor(f)` runs pure C++ `f` in an executor thread with
+// the GIL released and resumes with its result (or its exception).
+#pragma once
+
+#include "core/pyclass.hpp"
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace core {
+
+struct PromiseBase;
+
+// Awaiting a Python awaitable from a C++ coroutine.
+class PyAwaiter {
+public:
+    explicit PyAwaiter(nb::handle awaitable);
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) noexcept {
+        suspend(h.promise());
+    }
+    nb::object await_resume();
+
+private:
+    void suspend(PromiseBase& p) noexcept;
+    nb::object iter_;
+    PromiseBase* promise_ = nullptr;
+};
+
+struct PromiseBase {
+    PyObject* awaiting = nullptr;       // iterator we delegate to (owned)
+    PyObject* resume_value = nullptr;   // what the awaited object returned (owned)
+    PyObject* resume_exc = nullptr;     // what it raised (owned)
+    PyObject* result = nullptr;         // co_return value (owned)
+    PyObject* error = nullptr;          // exception that left the body (owned)
+    PyObject* yielded = nullptr;        // co_yield value, async generators (owned)
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+
+    PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
+    template <class A>
+        requires std::derived_from<std::remove_cvref_t<A>, PyAwaiter>
+    A&& await_transform(A&& awaiter) noexcept {
+        return std::forward<A>(awaiter);
+    }
+
+    ~PromiseBase();
+};
+
+class Async {
+public:
+    struct promise_type : PromiseBase {
+        Async get_return_object() {
+            return Async(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        void return_value(nb::handle value) noexcept {
+            result = value.inc_ref().ptr();
+        }
+    };
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    explicit Async(handle_type h) : h_(h) {}
+    Async(Async&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Async(const Async&) = delete;
+    ~Async() {
+        if (h_) h_.destroy();
+    }
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    handle_type h_;
+};
+
+class AsyncGen {
+public:
+    struct promise_type : PromiseBase {
+        AsyncGen get_return_object() {
+            return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always yield_value(nb::handle value) noexcept {
+            yielded = value.inc_ref().ptr();
+            return {};
+        }
+        void return_void() noexcept {}
+    };
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    explicit AsyncGen(handle_type h) : h_(h) {}
+    AsyncGen(AsyncGen&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    AsyncGen(const AsyncGen&) = delete;
+    ~AsyncGen() {
+        if (h_) h_.destroy();
+    }
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    handle_type h_;
+};
+
+// Python objects made from C++ coroutines (for code that builds them by hand).
+nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname);
+nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::string& qualname);
+
+// asyncio.get_running_loop()
+nb::object running_loop();
+
+namespace detail {
+// A Python callable that runs `job` (which must not touch Python objects).
+nb::object executor_job(std::function<void()> job);
+}
+
+template <class R>
+struct ExecutorState {
+    std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
+    std::exception_ptr error;
+};
+
+template <class R>
+class ExecutorAwaiter : public PyAwaiter {
+public:
+    ExecutorAwaiter(nb::handle future, std::shared_ptr<ExecutorState<R>> state)
+        : PyAwaiter(future), state_(std::move(state)) {}
+    R await_resume() {
+        PyAwaiter::await_resume();
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<R>) return std::move(*state_->value);
+    }
+
+private:
+    std::shared_ptr<ExecutorState<R>> state_;
+};
+
+// Run `f` in `executor` (None: the running loop's default executor) with the
+// GIL released. `f` must not touch Python objects; it reports failures by
+// throwing (core::py_exception keeps the Python type and text).
+template <class F>
+auto in_executor(F f, nb::handle executor = nb::none()) {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<ExecutorState<R>>();
+    auto fn = std::make_shared<F>(std::move(f));
+    nb::object job = detail::executor_job([state, fn]() {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*fn)();
+                state->value.emplace(0);
+            } else {
+                state->value.emplace((*fn)());
+            }
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+    });
+    nb::object future = running_loop().attr("run_in_executor")(executor, job);
+    return ExecutorAwaiter<R>(future, std::move(state));
+}
+
+}  // namespace core

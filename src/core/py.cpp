@@ -1,0 +1,119 @@
+#include "core/py.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace core {
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise(nb::handle type, const std::string& message) { raise(type.ptr(), message); }
+
+void raise_current() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void py_exception::restore() const {
+    if (errnum != 0) {
+        errno = errnum;
+        if (filename.empty())
+            PyErr_SetFromErrno(type);
+        else
+            PyErr_SetFromErrnoWithFilename(type, filename.c_str());
+        return;
+    }
+    PyErr_SetString(type, message.c_str());
+}
+
+void raise_os_error(int errnum, const std::string& filename) {
+    errno = errnum;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    throw nb::python_error();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const py_exception& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+PyObject* fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = (PyObject*)Py_TYPE(exc);
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+nb::object global(nb::handle module, const char* name) {
+    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
+    if (dict) {
+        PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+        if (value) return nb::borrow(value);
+    }
+    return module.attr(name);
+}
+
+nb::object import(const char* module) { return nb::module_::import_(module); }
+
+nb::object import_attr(const char* module, const char* name) { return import(module).attr(name); }
+
+nb::object logger(const char* name) { return import_attr("logging", "getLogger")(name); }
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+}  // namespace core

@@ -1,0 +1,590 @@
+#include "core/pyclass.hpp"
+
+#include "core/aio.hpp"
+#include "core/function_object.hpp"
+
+#include <cstring>
+#include <structmember.h>
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+namespace {
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isspace((unsigned char)s[b])) ++b;
+    while (e > b && isspace((unsigned char)s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Split at top-level commas (not inside quotes or brackets).
+std::vector<std::string> split_params(std::string_view sig) {
+    std::vector<std::string> out;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < sig.size(); ++i) {
+        char c = sig[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(trim(sig.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    std::string last = trim(sig.substr(start));
+    if (!last.empty()) out.push_back(last);
+    return out;
+}
+
+// The literals a default may be written as.
+nb::object parse_literal(const std::string& text) {
+    if (text == "None") return nb::none();
+    if (text == "True") return nb::bool_(true);
+    if (text == "False") return nb::bool_(false);
+    if (text == "()") return nb::tuple();
+    if (text == "[]") return nb::list();
+    if (text == "{}") return nb::dict();
+    if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0]) {
+        std::string s;
+        for (size_t i = 1; i + 1 < text.size(); ++i) {
+            char c = text[i];
+            if (c == '\\' && i + 2 < text.size()) {
+                char n = text[++i];
+                switch (n) {
+                    case 'n': s += '\n'; break;
+                    case 't': s += '\t'; break;
+                    case 'r': s += '\r'; break;
+                    case '0': s += '\0'; break;
+                    default: s += n; break;
+                }
+            } else {
+                s += c;
+            }
+        }
+        return nb::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+    }
+    bool is_float = text.find_first_of(".eE") != std::string::npos;
+    PyObject* v = is_float ? PyFloat_FromString(nb::str(text.c_str()).ptr())
+                           : PyLong_FromString(text.c_str(), nullptr, 0);
+    if (!v) {
+        PyErr_Clear();
+        raise(PyExc_SystemError, "unsupported default in signature: " + text);
+    }
+    return nb::steal(v);
+}
+
+}  // namespace
+
+Signature Signature::parse(const char* text) {
+    Signature sig;
+    bool keyword_only = false;
+    for (const std::string& part : split_params(text ? text : "")) {
+        if (part == "/") {
+            sig.n_posonly = (int)sig.names.size();
+            continue;
+        }
+        if (part == "*") {
+            keyword_only = true;
+            continue;
+        }
+        if (part.rfind("**", 0) == 0) {
+            sig.varkw_name = part.substr(2);
+            continue;
+        }
+        if (part[0] == '*') {
+            sig.varargs_name = part.substr(1);
+            keyword_only = true;
+            continue;
+        }
+        size_t eq = part.find('=');
+        std::string name = trim(part.substr(0, eq));
+        nb::object def;
+        if (eq != std::string::npos) def = parse_literal(trim(part.substr(eq + 1)));
+        sig.names.push_back(name);
+        sig.defaults.push_back(def);
+        if (!keyword_only) sig.n_positional++;
+    }
+    if (sig.names.size() > 64) raise(PyExc_SystemError, "too many parameters");
+    return sig;
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+nb::handle Args::operator[](std::string_view name) const {
+    for (size_t i = 0; i < names_->size(); ++i)
+        if ((*names_)[i] == name) return slots_[i];
+    raise(PyExc_SystemError, "no parameter named " + std::string(name));
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Binder {
+    static Args bind(const FunctionData& fd, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+        const Signature& sig = fd.sig;
+        const std::string& qn = fd.qualname;
+        Args a;
+        a.names_ = &sig.names;
+        size_t n = sig.names.size();
+        a.slots_.resize(n);
+        size_t npos = (size_t)sig.n_positional;
+        size_t take = nargs < npos ? nargs : npos;
+        for (size_t i = 0; i < take; ++i) {
+            a.slots_[i] = nb::borrow(args[i]);
+            a.given_ |= 1ull << i;
+        }
+        if (nargs > npos) {
+            if (sig.varargs_name.empty()) {
+                size_t required = 0;
+                for (size_t i = 0; i < npos; ++i)
+                    if (!sig.defaults[i].is_valid()) ++required;
+                std::string takes = required == npos
+                    ? std::to_string(npos)
+                    : "from " + std::to_string(required) + " to " + std::to_string(npos);
+                raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
+                                           (npos == 1 && required == npos ? "" : "s") + " but " +
+                                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
+                                           " given");
+            }
+            a.varargs_ = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)(nargs - npos)));
+            for (size_t i = npos; i < nargs; ++i)
+                PyTuple_SET_ITEM(a.varargs_.ptr(), (Py_ssize_t)(i - npos), Py_NewRef(args[i]));
+        } else {
+            a.varargs_ = nb::tuple();
+        }
+        if (!sig.varkw_name.empty()) a.varkw_ = nb::dict();
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject* value = args[nargs + (size_t)k];
+                const char* kname = PyUnicode_AsUTF8(key);
+                if (!kname) raise_current();
+                size_t found = n;
+                for (size_t i = (size_t)sig.n_posonly; i < n; ++i)
+                    if (sig.names[i] == kname) {
+                        found = i;
+                        break;
+                    }
+                if (found == n) {
+                    if (sig.varkw_name.empty())
+                        raise(PyExc_TypeError,
+                              qn + "() got an unexpected keyword argument '" + kname + "'");
+                    if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) raise_current();
+                    continue;
+                }
+                if (a.slots_[found].is_valid())
+                    raise(PyExc_TypeError,
+                          qn + "() got multiple values for argument '" + kname + "'");
+                a.slots_[found] = nb::borrow(value);
+                a.given_ |= 1ull << found;
+            }
+        }
+        std::vector<std::string> missing_pos, missing_kw;
+        for (size_t i = 0; i < n; ++i) {
+            if (a.slots_[i].is_valid()) continue;
+            if (sig.defaults[i].is_valid())
+                a.slots_[i] = sig.defaults[i];
+            else
+                (i < npos ? missing_pos : missing_kw).push_back(sig.names[i]);
+        }
+        if (!missing_pos.empty() || !missing_kw.empty()) {
+            bool pos = !missing_pos.empty();
+            auto& m = pos ? missing_pos : missing_kw;
+            raise(PyExc_TypeError, qn + "() missing " + std::to_string(m.size()) + " required " +
+                                       (pos ? "positional" : "keyword-only") + " argument" +
+                                       (m.size() == 1 ? "" : "s") + ": " + quoted_list(m));
+        }
+        return a;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The function type
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* fo = (FunctionObject*)self;
+    const FunctionData& fd = *fo->data;
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        Args a = Binder::bind(fd, args, nargs, kwnames);
+        switch (fd.kind) {
+            case FunctionKind::sync: {
+                nb::object r = fd.sync(a);
+                return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
+            }
+            case FunctionKind::coroutine:
+                return make_coroutine(fd.async(std::move(a)), fd.name, fd.qualname).release().ptr();
+            case FunctionKind::async_gen:
+                return make_async_gen(fd.async_gen(std::move(a)), fd.name, fd.qualname).release().ptr();
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+void function_dealloc(PyObject* self) {
+    auto* fo = (FunctionObject*)self;
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(fo->dict);
+    delete fo->data;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* fo = (FunctionObject*)self;
+    Py_VISIT(fo->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(((FunctionObject*)self)->dict);
+    return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* fo = (FunctionObject*)self;
+    return PyUnicode_FromFormat("<function %s>", fo->data->qualname.c_str());
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(((FunctionObject*)self)->data->name.c_str());
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return PyUnicode_FromString(((FunctionObject*)self)->data->qualname.c_str());
+}
+PyObject* get_code(PyObject* self, void*) {
+    return Py_NewRef(((FunctionObject*)self)->data->code.ptr());
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    const Signature& sig = ((FunctionObject*)self)->data->sig;
+    std::vector<PyObject*> defs;
+    for (int i = 0; i < sig.n_positional; ++i)
+        if (sig.defaults[i].is_valid()) defs.push_back(sig.defaults[i].ptr());
+    if (defs.empty()) Py_RETURN_NONE;
+    PyObject* t = PyTuple_New((Py_ssize_t)defs.size());
+    for (size_t i = 0; i < defs.size(); ++i) PyTuple_SET_ITEM(t, (Py_ssize_t)i, Py_NewRef(defs[i]));
+    return t;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    const Signature& sig = ((FunctionObject*)self)->data->sig;
+    PyObject* d = nullptr;
+    for (size_t i = (size_t)sig.n_positional; i < sig.names.size(); ++i) {
+        if (!sig.defaults[i].is_valid()) continue;
+        if (!d) d = PyDict_New();
+        PyDict_SetItemString(d, sig.names[i].c_str(), sig.defaults[i].ptr());
+    }
+    if (!d) Py_RETURN_NONE;
+    return d;
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, like a module-level Python function.
+    return get_qualname(self, nullptr);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)function_descr_get},
+    {Py_tp_dealloc, (void*)function_dealloc},
+    {Py_tp_traverse, (void*)function_traverse},
+    {Py_tp_clear, (void*)function_clear},
+    {Py_tp_repr, (void*)function_repr},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vyrex._core.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        type = (PyTypeObject*)PyType_FromSpec(&function_spec);
+        if (!type) raise_current();
+    }
+    return type;
+}
+
+// Code flags as the interpreter defines them.
+constexpr int CO_OPTIMIZED_ = 0x0001, CO_NEWLOCALS_ = 0x0002, CO_VARARGS_ = 0x0004,
+              CO_VARKEYWORDS_ = 0x0008, CO_COROUTINE_ = 0x0080, CO_ASYNC_GENERATOR_ = 0x0200;
+
+// An empty code object that describes the parameters, so that inspect reads
+// the signature and the coroutine flag as it does for a Python function.
+nb::object describe_code(const FunctionData& fd) {
+    const Signature& sig = fd.sig;
+    nb::object code = nb::steal(
+        (PyObject*)PyCode_NewEmpty(fd.module.empty() ? "<vyrex>" : fd.module.c_str(), fd.name.c_str(), 1));
+    if (!code.is_valid()) raise_current();
+    nb::list varnames;
+    for (const auto& n : sig.names) varnames.append(nb::str(n.c_str()));
+    int flags = CO_OPTIMIZED_ | CO_NEWLOCALS_;
+    if (!sig.varargs_name.empty()) {
+        varnames.append(nb::str(sig.varargs_name.c_str()));
+        flags |= CO_VARARGS_;
+    }
+    if (!sig.varkw_name.empty()) {
+        varnames.append(nb::str(sig.varkw_name.c_str()));
+        flags |= CO_VARKEYWORDS_;
+    }
+    if (fd.kind == FunctionKind::coroutine) flags |= CO_COROUTINE_;
+    if (fd.kind == FunctionKind::async_gen) flags |= CO_ASYNC_GENERATOR_;
+    nb::dict kw;
+    kw["co_argcount"] = sig.n_positional;
+    kw["co_posonlyargcount"] = sig.n_posonly;
+    kw["co_kwonlyargcount"] = (int)sig.names.size() - sig.n_positional;
+    kw["co_nlocals"] = nb::len(varnames);
+    kw["co_varnames"] = nb::tuple(varnames);
+    kw["co_flags"] = flags;
+    kw["co_qualname"] = nb::str(fd.qualname.c_str());
+    return code.attr("replace")(**kw);
+}
+
+nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl sync, AsyncImpl async,
+                         AsyncGenImpl async_gen) {
+    auto data = std::make_unique<FunctionData>();
+    data->name = info.name;
+    data->qualname = info.qualname.empty() ? info.name : info.qualname;
+    data->module = info.module;
+    data->sig = Signature::parse(info.signature);
+    data->kind = kind;
+    data->sync = std::move(sync);
+    data->async = std::move(async);
+    data->async_gen = std::move(async_gen);
+    data->code = describe_code(*data);
+
+    PyTypeObject* tp = function_type();
+    auto* fo = (FunctionObject*)tp->tp_alloc(tp, 0);
+    if (!fo) raise_current();
+    fo->vectorcall = function_vectorcall;
+    fo->data = data.release();
+    fo->dict = nullptr;
+    nb::object result = nb::steal((PyObject*)fo);
+
+    nb::dict dict;
+    dict["__module__"] = info.module.empty() ? nb::none() : nb::object(nb::str(info.module.c_str()));
+    dict["__doc__"] = info.doc ? nb::object(nb::str(info.doc)) : nb::none();
+    dict["__annotations__"] = nb::dict();
+    if (kind == FunctionKind::coroutine) {
+        // asyncio.iscoroutinefunction on every version; inspect's marker from 3.12 on.
+        dict["_is_coroutine"] = import_attr("asyncio.coroutines", "_is_coroutine");
+        nb::object inspect = import("inspect");
+        if (nb::hasattr(inspect, "_is_coroutine_mark"))
+            dict["_is_coroutine_marker"] = inspect.attr("_is_coroutine_mark");
+    }
+    fo->dict = dict.release().ptr();
+    return result;
+}
+
+}  // namespace
+
+nb::object function(const FunctionInfo& info, SyncImpl impl) {
+    return make_function(info, FunctionKind::sync, std::move(impl), {}, {});
+}
+
+nb::object async_function(const FunctionInfo& info, AsyncImpl impl) {
+    return make_function(info, FunctionKind::coroutine, {}, std::move(impl), {});
+}
+
+nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl) {
+    return make_function(info, FunctionKind::async_gen, {}, {}, std::move(impl));
+}
+
+namespace {
+std::string module_name(nb::handle module) {
+    return nb::cast<std::string>(module.attr("__name__"));
+}
+}  // namespace
+
+nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl, const char* doc) {
+    nb::object f = function({name, signature, doc, name, module_name(module)}, std::move(impl));
+    nb::setattr(module, name, f);
+    return f;
+}
+
+nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
+                     const char* doc) {
+    nb::object f = async_function({name, signature, doc, name, module_name(module)}, std::move(impl));
+    nb::setattr(module, name, f);
+    return f;
+}
+
+nb::object super(nb::handle cls, nb::handle self) {
+    PyObject* s = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr);
+    if (!s) raise_current();
+    return nb::steal(s);
+}
+
+void set_default(nb::handle function, const char* parameter, nb::handle value) {
+    if (!PyObject_TypeCheck(function.ptr(), function_type()))
+        raise(PyExc_TypeError, "not a C++ function");
+    FunctionData& fd = *((FunctionObject*)function.ptr())->data;
+    for (size_t i = 0; i < fd.sig.names.size(); ++i)
+        if (fd.sig.names[i] == parameter) {
+            fd.sig.defaults[i] = nb::borrow(value);
+            return;
+        }
+    raise(PyExc_SystemError, std::string("no parameter named ") + parameter);
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases,
+                           const char* doc)
+    : module_(module), name_(name), module_name_(module_name(module)), doc_(doc) {
+    nb::list b;
+    for (nb::handle h : bases) b.append(h);
+    bases_ = nb::tuple(b);
+}
+
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases,
+                           const char* doc)
+    : module_(module), name_(name), module_name_(module_name(module)), doc_(doc) {
+    nb::list b;
+    for (const nb::object& h : bases) b.append(h);
+    bases_ = nb::tuple(b);
+}
+
+FunctionInfo ClassBuilder::info(const char* name, const char* signature, const char* doc) const {
+    return {name, signature, doc, qualname(name), module_name_};
+}
+
+ClassBuilder& ClassBuilder::def(const char* name, const char* signature, SyncImpl impl, const char* doc) {
+    members_.emplace_back(name, function(info(name, signature, doc), std::move(impl)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_async(const char* name, const char* signature, AsyncImpl impl,
+                                      const char* doc) {
+    members_.emplace_back(name, async_function(info(name, signature, doc), std::move(impl)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_async_gen(const char* name, const char* signature, AsyncGenImpl impl,
+                                          const char* doc) {
+    members_.emplace_back(name, async_gen_function(info(name, signature, doc), std::move(impl)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static(const char* name, const char* signature, SyncImpl impl,
+                                       const char* doc) {
+    nb::object f = function(info(name, signature, doc), std::move(impl));
+    members_.emplace_back(name, nb::steal(PyStaticMethod_New(f.ptr())));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static_async(const char* name, const char* signature, AsyncImpl impl,
+                                             const char* doc) {
+    nb::object f = async_function(info(name, signature, doc), std::move(impl));
+    members_.emplace_back(name, nb::steal(PyStaticMethod_New(f.ptr())));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_classmethod(const char* name, const char* signature, SyncImpl impl,
+                                            const char* doc) {
+    nb::object f = function(info(name, signature, doc), std::move(impl));
+    members_.emplace_back(name, nb::steal(PyClassMethod_New(f.ptr())));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, SyncImpl getter, SyncImpl setter, const char* doc) {
+    nb::object fget = function(info(name, "self", doc), std::move(getter));
+    nb::object fset = nb::none();
+    if (setter) fset = function(info(name, "self, value", nullptr), std::move(setter));
+    nb::object prop = nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(),
+                                                               doc ? nb::object(nb::str(doc)) : nb::none());
+    members_.emplace_back(name, prop);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
+    members_.emplace_back(name, nb::borrow(value));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::keyword(const char* name, nb::handle value) {
+    keywords_[name] = value;
+    return *this;
+}
+
+nb::object ClassBuilder::finish() {
+    auto members = std::make_shared<std::vector<std::pair<std::string, nb::object>>>(std::move(members_));
+    std::string module_name = module_name_, name = name_;
+    const char* doc = doc_;
+    nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](Args& a) -> nb::object {
+        nb::handle ns = a[0];
+        ns["__module__"] = nb::str(module_name.c_str());
+        ns["__qualname__"] = nb::str(name.c_str());
+        if (doc) ns["__doc__"] = nb::str(doc);
+        for (auto& [key, value] : *members) ns[key.c_str()] = value;
+        return nb::none();
+    });
+    nb::object cls = import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
+    nb::setattr(module_, name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace core

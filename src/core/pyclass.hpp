@@ -1,0 +1,129 @@
+// Building interpreter-level functions and classes from C++.
+//
+// `core::function` makes a Python callable from a C++ function and a
+// signature written as Python would write it ("self, name, mode='a', *args,
+// **kwargs"). Arguments are bound exactly as the interpreter binds them
+// (positional, keyword, defaults, *args, **kwargs) with the interpreter's
+// error texts. The callable behaves as a Python function: it binds to
+// instances as a method, has __name__, __qualname__, __module__, __doc__, a
+// __dict__, and a __code__/__defaults__/__kwdefaults__ description from which
+// `inspect.signature` reads the declared parameters. Async functions carry the
+// coroutine flag and the markers that `asyncio.iscoroutinefunction` and
+// `inspect.iscoroutinefunction` test, on CPython 3.11 to 3.14.
+//
+// `core::ClassBuilder` makes a class with Python bases through
+// `types.new_class`, so metaclasses (EnumMeta, ABCMeta) see the namespace
+// exactly as they would for a class statement, in definition order.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+class Async;
+class AsyncGen;
+
+// The bound arguments of one call, in declaration order. Owns its
+// references, so a coroutine may keep it for its whole life.
+class Args {
+public:
+    Args() = default;
+    nb::handle operator[](size_t i) const { return slots_[i]; }
+    nb::handle operator[](std::string_view name) const;
+    size_t size() const { return slots_.size(); }
+    // *args and **kwargs of the signature (empty when the signature has none).
+    nb::tuple varargs() const { return varargs_; }
+    nb::dict varkw() const { return varkw_; }
+    // Whether the caller passed parameter i (as opposed to its default).
+    bool given(size_t i) const { return (given_ >> i) & 1u; }
+
+private:
+    friend struct Binder;
+    std::vector<nb::object> slots_;
+    nb::tuple varargs_;
+    nb::dict varkw_;
+    uint64_t given_ = 0;
+    const std::vector<std::string>* names_ = nullptr;
+};
+
+using SyncImpl = std::function<nb::object(Args&)>;
+using AsyncImpl = std::function<Async(Args)>;
+using AsyncGenImpl = std::function<AsyncGen(Args)>;
+
+struct FunctionInfo {
+    const char* name;
+    const char* signature;
+    const char* doc = nullptr;
+    std::string qualname;     // defaults to name
+    std::string module;       // __module__; empty leaves it None
+};
+
+// Python callables backed by C++.
+nb::object function(const FunctionInfo& info, SyncImpl impl);
+nb::object async_function(const FunctionInfo& info, AsyncImpl impl);
+nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl);
+
+// Module-level functions: created with the module's name and set on it.
+nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl,
+               const char* doc = nullptr);
+nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
+                     const char* doc = nullptr);
+
+// super(cls, self), for cooperative calls to the bases.
+nb::object super(nb::handle cls, nb::handle self);
+
+// A default value that no literal in a signature can express: a function's
+// defaults can be replaced after creation with set_default().
+void set_default(nb::handle function, const char* parameter, nb::handle value);
+
+class ClassBuilder {
+public:
+    ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {},
+                 const char* doc = nullptr);
+    ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases,
+                 const char* doc = nullptr);
+
+    ClassBuilder& def(const char* name, const char* signature, SyncImpl impl, const char* doc = nullptr);
+    ClassBuilder& def_async(const char* name, const char* signature, AsyncImpl impl,
+                            const char* doc = nullptr);
+    ClassBuilder& def_async_gen(const char* name, const char* signature, AsyncGenImpl impl,
+                                const char* doc = nullptr);
+    ClassBuilder& def_static(const char* name, const char* signature, SyncImpl impl,
+                             const char* doc = nullptr);
+    ClassBuilder& def_static_async(const char* name, const char* signature, AsyncImpl impl,
+                                   const char* doc = nullptr);
+    ClassBuilder& def_classmethod(const char* name, const char* signature, SyncImpl impl,
+                                  const char* doc = nullptr);
+    // A property; `getter` gets Args (self), `setter` gets Args (self, value).
+    ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = {},
+                           const char* doc = nullptr);
+    // A plain class attribute (in an Enum: a member).
+    ClassBuilder& attr(const char* name, nb::handle value);
+    // A class keyword such as metaclass=...
+    ClassBuilder& keyword(const char* name, nb::handle value);
+
+    // Creates the class, sets it on the module and returns it.
+    nb::object finish();
+
+    // The qualified name that methods of this class get.
+    std::string qualname(const char* member) const { return name_ + "." + member; }
+
+private:
+    FunctionInfo info(const char* name, const char* signature, const char* doc) const;
+
+    nb::handle module_;
+    std::string name_;
+    std::string module_name_;
+    nb::tuple bases_;
+    const char* doc_;
+    std::vector<std::pair<std::string, nb::object>> members_;
+    nb::dict keywords_;
+};
+
+}  // namespace core

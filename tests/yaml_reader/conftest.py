@@ -21,11 +21,12 @@ def reader(archive):
 
 @pytest.fixture
 def write_results(archive):
-    """Writes a results document into the archive directory as JSON or YAML."""
+    """Writes a report as a results document (JSON or YAML) into the archive directory."""
 
-    def write(doc, kind="json", text=None):
+    def write(report, kind="json", text=None):
         path = Path(archive.dir) / f"results.{kind}"
         if text is None:
+            doc = {"report": report}
             text = json.dumps(doc) if kind == "json" else yaml.safe_dump(doc, sort_keys=False)
         path.write_text(text)
         return path

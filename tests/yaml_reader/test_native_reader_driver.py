@@ -61,7 +61,7 @@ def test_documents_that_cannot_be_read(reader, write_results, kind, text, error)
 
 
 def test_missing_report_reads_as_an_empty_mapping(reader, write_results):
-    write_results({"other": 1})
+    write_results(None, text='{"other": 1}')
     assert reader.get_json_data() == {}
     with pytest.raises(KeyError, match="name"):
         parse(reader)

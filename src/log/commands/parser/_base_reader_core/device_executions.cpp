@@ -224,11 +224,15 @@ core::Async scan_executions(nb::object self) {
     std::string path = nb::cast<std::string>(logfile);
     TextEncoding encoding = default_encoding();
 
+    // The job is a named local: temporaries with captures inside a co_await
+    // expression are not reliably destroyed once by every compiler.
+    auto job = [path, log_start, log_size, encoding, rules] {
+        return scan_file(path, log_start, log_size, encoding, rules);
+    };
+    auto scanning = core::in_executor(std::move(job));
     FileScan outcome;
     try {
-        outcome = co_await core::in_executor([path, log_start, log_size, encoding, rules] {
-            return scan_file(path, log_start, log_size, encoding, rules);
-        });
+        outcome = co_await scanning;
     } catch (const HostMissing&) {
         raise_host_error(host);
     }

@@ -31,7 +31,6 @@ class StandInReader:
         self.results = {}
 
     async def parse(self):
-        type(self).calls.append(self.file_name)
         with open(self.archive.dir / self.file_name) as f:
             self.results = json.load(f)
         return self

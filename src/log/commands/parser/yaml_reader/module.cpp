@@ -1,0 +1,174 @@
+// vyrex.log.commands.parser.yaml_reader: the reader of the framework's own
+// results document, results.json (preferred) or results.yaml.
+//
+// `parse()` loads the document in a thread pool of its own, then fills the
+// results mapping on the loop thread with the walk of walk.cpp and ends in the
+// base reader's `parse()`, which indexes the sections.
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+#include "core/py.hpp"
+
+#include "walk.hpp"
+
+#include <type_traits>
+
+namespace {
+
+using vyrex::yaml_reader::Walk;
+
+nb::handle module;
+nb::object YamlResultParser;
+
+nb::object global(const char *name) { return core::global(module, name); }
+
+// dir / name, as text
+nb::object document_path(nb::handle reader, const char *name) {
+  return global("os").attr("path").attr("join")(reader.attr("archive").attr("dir"), name);
+}
+
+// The top level's `report`, or a new empty mapping when it has none.
+nb::object report_of(nb::handle document) { return document.attr("get")("report", nb::dict()); }
+
+// with open(path) as f: return load(f)
+template <typename Load>
+nb::object load_document(nb::handle path, Load load) {
+  nb::object file = core::import_attr("builtins", "open")(path);
+  nb::object document;
+  try {
+    document = load(file);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return document;
+}
+
+nb::object get_json_data(core::Args &a) {
+  nb::object json = global("json");
+  return report_of(load_document(document_path(a[0], "results.json"),
+                                 [&](nb::handle f) { return json.attr("load")(f); }));
+}
+
+// Only the safe loaders: the document is data and must never build objects.
+nb::object get_yaml_data(core::Args &a) {
+  nb::object yaml = global("yaml");
+  return report_of(load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
+    if (nb::hasattr(yaml, "CLoader"))
+      return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
+    return yaml.attr("safe_load")(f);
+  }));
+}
+
+nb::object or_none(nb::handle h) { return h ? nb::borrow(h) : nb::none(); }
+
+bool exists(nb::handle path) { return core::truthy(global("os").attr("path").attr("exists")(path)); }
+
+// The load runs in a pool made for this call; leaving the pool waits for its
+// worker, also when the load failed or the awaiting task was cancelled.
+core::Async parse(core::Args a) {
+  nb::handle self = a[0];
+  nb::object loop = global("asyncio").attr("get_running_loop")();
+  nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+  pool.attr("__enter__")();
+  nb::object report;
+  try {
+    const char *loader = nullptr;
+    if (exists(document_path(self, "results.json")))
+      loader = "get_json_data";
+    else if (exists(document_path(self, "results.yaml")))
+      loader = "get_yaml_data";
+    else
+      core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+    nb::object load = global("partial")(self.attr(loader));
+    report = co_await loop.attr("run_in_executor")(pool, load);
+  } catch (nb::python_error &e) {
+    pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
+    throw;
+  } catch (...) {
+    pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    throw;
+  }
+  pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
+
+  self.attr("_parse_job_info")(report);
+  self.attr("_parse_job_summary")(report);
+  self.attr("_parse_job")(report);
+  co_return core::super(YamlResultParser, self).attr("parse")();
+}
+
+// A plain method of the reader backed by one step of the walk.
+template <auto Step>
+core::SyncImpl step() {
+  return [](core::Args &a) -> nb::object {
+    Walk walk(a[0]);
+    if constexpr (std::is_void_v<decltype((walk.*Step)(a[1]))>) {
+      (walk.*Step)(a[1]);
+      return nb::none();
+    } else {
+      return (walk.*Step)(a[1]);
+    }
+  };
+}
+
+template <auto Step>
+core::SyncImpl step_under_parent() {
+  return [](core::Args &a) -> nb::object { return (Walk(a[0]).*Step)(a[1], a[2]); };
+}
+
+void define_yaml_result_parser(nb::handle base) {
+  core::ClassBuilder b(module, "YamlResultParser", {base},
+                       "Reads the framework's own results document (results.json, else "
+                       "results.yaml) into the results mapping.");
+  b.def("get_yaml_data", "self", get_yaml_data);
+  b.def("get_json_data", "self", get_json_data);
+  b.def_async("parse", "self", parse);
+  b.def("_parse_job_summary", "self, element", step<&Walk::parse_job_summary>());
+  b.def("_parse_job_info", "self, root_element", step<&Walk::parse_job_info>());
+  b.def("_parse_job", "self, root_element", step<&Walk::parse_job>());
+  b.def("_parse_job_plugins", "self, element", step<&Walk::parse_job_plugins>());
+  b.def("_parse_top_level_plugin", "self, element, parent_dict=None",
+        step_under_parent<&Walk::parse_top_level_plugin>());
+  b.def("_parse_script_info", "self, script_element", step<&Walk::parse_script_info>());
+  b.def("_parse_script", "self, element", step<&Walk::parse_script>());
+  b.def("_flat_plugin_sections", "self, element, parent_dict=None",
+        step_under_parent<&Walk::flat_plugin_sections>());
+  b.def("_flat_sections", "self, element, parent_dict=None",
+        step_under_parent<&Walk::flat_sections>());
+  b.def("_parse_section", "self, element, parent_dict=None",
+        step_under_parent<&Walk::parse_section>());
+  b.def("_parse_processor", "self, element, parent_dict=None",
+        step_under_parent<&Walk::parse_processor>());
+  b.def("_parse_summary", "self, element", step<&Walk::parse_summary>());
+  b.def_static("_parse_result_id", "str_", [](core::Args &a) -> nb::object {
+    return vyrex::yaml_reader::parse_result_id(a[0]);
+  });
+  b.def_static("_process_runtime", "runtime",
+               [](core::Args &a) -> nb::object { return nb::borrow(a[0]); });
+  b.def_static("_process_datetime", "dt", [](core::Args &a) -> nb::object {
+    return vyrex::yaml_reader::process_datetime(a[0]);
+  });
+  YamlResultParser = b.finish();
+}
+
+}  // namespace
+
+NB_MODULE(yaml_reader, m) {
+  module = m;
+  vyrex::yaml_reader::set_module(m);
+  // The names the reader works with; looked up here at call time, so a patch on
+  // the module takes effect.
+  m.attr("os") = core::import("os");
+  m.attr("re") = core::import("re");
+  m.attr("json") = core::import("json");
+  m.attr("asyncio") = core::import("asyncio");
+  core::import("concurrent.futures");
+  m.attr("concurrent") = core::import("concurrent");
+  m.attr("yaml") = core::import("yaml");
+  m.attr("partial") = core::import_attr("functools", "partial");
+  m.attr("datetime") = core::import_attr("datetime", "datetime");
+  nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
+  if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+  m.attr("BaseResultsParser") = base;
+  define_yaml_result_parser(base);
+}

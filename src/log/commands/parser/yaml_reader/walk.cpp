@@ -1,0 +1,619 @@
+#include "walk.hpp"
+
+#include "pyops.hpp"
+
+namespace vyrex::yaml_reader {
+
+using namespace py;
+
+namespace {
+
+// Interned keys and constant values: the records are built with the same key
+// objects every time, so their hashes are computed once.
+struct Names {
+  // document keys
+  nb::object name = intern("name"), suite_name = intern("suite_name"), id = intern("id"),
+             submitter = intern("submitter"), user = intern("user"), extra = intern("extra"),
+             testbed = intern("testbed"), runtime = intern("runtime"),
+             starttime = intern("starttime"), stoptime = intern("stoptime"),
+             vyrexpath = intern("vyrexpath"), host = intern("host"), result = intern("result"),
+             value = intern("value"), reason = intern("reason"), data = intern("data"),
+             jobfile = intern("jobfile"), jobfile_hash = intern("jobfile_hash"),
+             job_type = intern("job_type"), totaltasks = intern("totaltasks"),
+             component = intern("component"), branch = intern("branch"), image = intern("image"),
+             release = intern("release"), label = intern("label"),
+             request_id = intern("request_id"), backend = intern("backend"), xref = intern("xref"),
+             git = intern("git"), summary = intern("summary"),
+             pluginsummary = intern("pluginsummary"), passed = intern("passed"),
+             passx = intern("passx"), failed = intern("failed"), skipped = intern("skipped"),
+             unknown = intern("unknown"), blocked = intern("blocked"), aborted = intern("aborted"),
+             errored = intern("errored"), success_rate = intern("success_rate"),
+             never_run = intern("never_run"), total = intern("total"), plugins = intern("plugins"),
+             pre = intern("pre"), post = intern("post"), tasks = intern("tasks"),
+             testscript = intern("testscript"), script_type = intern("script_type"),
+             logfile = intern("logfile"), description = intern("description"),
+             fullid = intern("fullid"), testscript_hash = intern("testscript_hash"),
+             params = intern("params"), sections = intern("sections"), type = intern("type"),
+             logs = intern("logs"), file = intern("file"), begin = intern("begin"),
+             size = intern("size"), line = intern("line"), source_hash = intern("source_hash"),
+             details = intern("details"), testcase_type = intern("testcase_type"),
+             processors = intern("processors");
+  // record keys
+  nb::object result_id = intern("result_id"), result_format = intern("result_format"),
+             run_time = intern("run_time"), start_time = intern("start_time"),
+             stop_time = intern("stop_time"), kyl_tree = intern("kyl_tree"),
+             exec_host = intern("exec_host"), job = intern("job"),
+             result_reason = intern("result_reason"), result_data = intern("result_data"),
+             archive_location = intern("archive_location"), related_id = intern("related_id"),
+             created_by = intern("created_by"), meta_info = intern("meta_info"),
+             git_info = intern("git_info"), pass = intern("pass"), fail = intern("fail"),
+             skip = intern("skip"), block = intern("block"), abort = intern("abort"),
+             error = intern("error"), total_tasks = intern("total_tasks"),
+             applicable_tasks = intern("applicable_tasks"), meta = intern("meta"),
+             scripts = intern("scripts"), task_id = intern("task_id"), path = intern("path"),
+             section_name = intern("section_name"), section_id = intern("section_id"),
+             section_type = intern("section_type"), testscript_type = intern("testscript_type"),
+             log_file = intern("log_file"), log_start = intern("log_start"),
+             log_size = intern("log_size"), parent_id = intern("parent_id"),
+             parents = intern("parents"), source_file = intern("source_file"),
+             source_line = intern("source_line"), sequence_number = intern("sequence_number"),
+             steps = intern("steps");
+  // reader attributes
+  nb::object results = intern("results"), _sequence_number = intern("_sequence_number"),
+             archive = intern("archive");
+  // module globals and methods
+  nb::object datetime = intern("datetime"), isoformat = intern("isoformat"), os = intern("os"),
+             re = intern("re"), compile = intern("compile"), search = intern("search"),
+             group = intern("group"), endswith = intern("endswith"), dirname = intern("dirname");
+  // values
+  nb::object empty = intern(""), dot = intern("."), yaml = intern("yaml"),
+             testscript_word = intern("testscript"), testcase = intern("testcase"),
+             task_word = intern("Task"), prejobplugin = intern("prejobplugin"),
+             postjobplugin = intern("postjobplugin"), standalone = intern("standalone"),
+             plugin_word = intern("plugin"), dot_py = intern(".py"),
+             result_id_pattern = intern("\\d{6,}");
+  nb::object zero = integer(0), minus_one = integer(-1), one = integer(1);
+  nb::object no_mapping = new_dict();  // the `{}` default of lookups; never written to
+};
+
+const Names &names() {
+  static const Names *n = new Names();  // kept for the life of the process
+  return *n;
+}
+
+nb::handle reader_module;
+
+nb::object module_global(nb::handle name) {
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(reader_module.ptr()), name.ptr());
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
+    fail();
+  }
+  return nb::borrow(value);
+}
+
+nb::object attr(nb::handle obj, nb::handle name) {
+  return check(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// "{}.{}".format(a, b)
+nb::object dotted(nb::handle a, nb::handle b) {
+  const Names &k = names();
+  nb::object left = check(PyObject_Format(a.ptr(), k.empty.ptr()));
+  nb::object right = check(PyObject_Format(b.ptr(), k.empty.ptr()));
+  nb::object head = check(PyUnicode_Concat(left.ptr(), k.dot.ptr()));
+  return check(PyUnicode_Concat(head.ptr(), right.ptr()));
+}
+
+// text.replace(' ', 'T', 1), knowing the first blank lies before `limit`.
+nb::object first_blank_to_t(nb::handle text, Py_ssize_t limit) {
+  Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ' ', 0, limit, 1);
+  if (at < 0) {
+    if (at == -2) fail();
+    return nb::borrow(text);
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  nb::object out = check(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
+  if (PyUnicode_CopyCharacters(out.ptr(), 0, text.ptr(), 0, length) < 0) fail();
+  if (PyUnicode_WriteChar(out.ptr(), at, 'T') < 0) fail();
+  return out;
+}
+
+// The value of a result mapping, the reason and the data, as records carry them.
+struct Result {
+  nb::object value, reason, data;
+};
+Result result_of(nb::handle mapping) {
+  const Names &k = names();
+  return {get(mapping, k.value, k.empty), get(mapping, k.reason), get(mapping, k.data)};
+}
+
+// `element.get(key)` when truthy, else an empty handle.
+nb::object truthy_get(nb::handle element, nb::handle key) {
+  nb::object value = get(element, key);
+  return truthy(value) ? value : nb::object();
+}
+
+}  // namespace
+
+void set_module(nb::handle module) {
+  reader_module = module;
+  names();
+}
+
+nb::object parse_result_id(nb::handle text) {
+  const Names &k = names();
+  // A job id written as a bare number is searched in its text form.
+  nb::object str_ = PyUnicode_Check(text.ptr()) ? nb::borrow(text) : str(text);
+  nb::object pattern = call_method(module_global(k.re), k.compile, k.result_id_pattern);
+  nb::object match = call_method(pattern, k.search, str_);
+  if (match.is_none()) return str_;
+  return call_method(match, k.group);
+}
+
+nb::object process_datetime(nb::handle dt) {
+  const Names &k = names();
+  if (PyUnicode_Check(dt.ptr())) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(dt.ptr());
+    // Texts too short to hold a date and a time ("N/A", a bare date) stay as they are.
+    if (length < 11 || PyUnicode_READ_CHAR(dt.ptr(), 10) != ' ') return nb::borrow(dt);
+    return first_blank_to_t(dt, 11);
+  }
+  int is_datetime = PyObject_IsInstance(dt.ptr(), module_global(k.datetime).ptr());
+  if (is_datetime < 0) fail();
+  if (is_datetime) return call_method(dt, k.isoformat);
+  return nb::none();
+}
+
+nb::object Walk::results() const { return attr(reader_, names().results); }
+
+// self._sequence_number += 1
+nb::object Walk::next_sequence_number() {
+  const Names &k = names();
+  nb::object number = add(attr(reader_, k._sequence_number), k.one);
+  if (PyObject_SetAttr(reader_.ptr(), k._sequence_number.ptr(), number.ptr()) < 0) fail();
+  return number;
+}
+
+// parent['parents'] + [parent['sequence_number']] under a numbered parent, else [].
+nb::object Walk::parents_of(nb::handle parent_dict) {
+  const Names &k = names();
+  if (!truthy(parent_dict) || !truthy(get(parent_dict, k.sequence_number))) return new_list();
+  nb::object parents = item(parent_dict, k.parents);
+  nb::object number = item(parent_dict, k.sequence_number);
+  if (PyList_CheckExact(parents.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
+    nb::object out = check(PyList_New(n + 1));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *value = PyList_GET_ITEM(parents.ptr(), i);
+      Py_INCREF(value);
+      PyList_SET_ITEM(out.ptr(), i, value);
+    }
+    PyList_SET_ITEM(out.ptr(), n, number.release().ptr());
+    return out;
+  }
+  nb::object tail = new_list();
+  append(tail, number);
+  return add(parents, tail);
+}
+
+// ---- job information -------------------------------------------------------
+
+void Walk::parse_job_info(nb::handle root) {
+  const Names &k = names();
+  nb::object meta = new_dict();
+  nb::object job_name = item(root, k.name);
+  set_item(meta, k.suite_name, get(root, k.suite_name, job_name));
+  nb::object own_id = attr(reader_, k.result_id);
+  set_item(meta, k.result_id, truthy(own_id) ? own_id : parse_result_id(item(root, k.id)));
+  set_item(meta, k.result_format, k.yaml);
+  set_item(meta, k.submitter, item(root, k.submitter));
+  set_item(meta, k.user, get(root, k.user, k.empty));
+  set_item(meta, k.testbed, get(get(root, k.extra, k.no_mapping), k.testbed));
+  set_item(meta, k.run_time, item(root, k.runtime));
+  set_item(meta, k.start_time, process_datetime(item(root, k.starttime)));
+  set_item(meta, k.stop_time, process_datetime(item(root, k.stoptime)));
+  set_item(meta, k.kyl_tree, get(root, k.vyrexpath, k.empty));
+  set_item(meta, k.exec_host, get(root, k.host, k.empty));
+  set_item(meta, k.extra, get(root, k.extra));
+  set_item(meta, k.job, item(root, k.name));
+  set_item(meta, k.result, k.empty);
+  nb::object result = get(root, k.result);
+  if (is_dict(result)) {
+    Result r = result_of(result);
+    set_item(meta, k.result, str(r.value));
+    set_item(meta, k.result_reason, r.reason);
+    set_item(meta, k.result_data, r.data);
+  }
+  set_item(meta, k.jobfile, get(root, k.jobfile, k.empty));
+  if (nb::object hash = truthy_get(root, k.jobfile_hash)) set_item(meta, k.jobfile_hash, hash);
+  if (nb::object job_type = truthy_get(root, k.job_type)) set_item(meta, k.job_type, job_type);
+  set_item(meta, k.archive_location, str(attr(attr(reader_, k.archive), k.file)));
+  set_item(meta, k.totaltasks, get(root, k.totaltasks));
+  set_item(meta, k.related_id, attr(reader_, k.related_id));
+  for (const nb::object *key : {&k.component, &k.branch, &k.image, &k.release, &k.label,
+                                &k.request_id, &k.backend})
+    set_item(meta, *key, get(get(root, k.extra, k.no_mapping), *key));
+  set_item(meta, k.created_by, attr(reader_, k.created_by));
+  set_item(meta, k.meta_info, attr(reader_, k.meta_info));
+  if (nb::object git = truthy_get(get(root, k.xref, k.no_mapping), k.git))
+    set_item(meta, k.git_info, git);
+  set_item(results(), k.meta, meta);
+}
+
+// ---- summaries ---------------------------------------------------------------
+
+nb::object Walk::parse_summary(nb::handle element) {
+  const Names &k = names();
+  nb::object record = new_dict();
+  const std::pair<const nb::object *, const nb::object *> counters[] = {
+      {&k.pass, &k.passed},       {&k.passx, &k.passx},     {&k.fail, &k.failed},
+      {&k.skip, &k.skipped},      {&k.unknown, &k.unknown}, {&k.block, &k.blocked},
+      {&k.abort, &k.aborted},     {&k.error, &k.errored},   {&k.success_rate, &k.success_rate},
+      {&k.never_run, &k.never_run}};
+  for (auto [key, source] : counters) set_item(record, *key, get(element, *source, k.zero));
+  if (!contains(element, k.total)) {
+    // Every counter counts towards the total, whatever its name, except the rate.
+    nb::object total = k.zero;
+    nb::object items = check(PyMapping_Items(element.ptr()));
+    for_each(items, [&](nb::handle pair) {
+      nb::object key = item(pair, k.zero), value = item(pair, k.one);
+      int other = PyObject_RichCompareBool(key.ptr(), k.success_rate.ptr(), Py_NE);
+      if (other < 0) fail();
+      if (other) total = add(total, value);
+    });
+    set_item(element, k.total, total);
+  }
+  set_item(record, k.total_tasks, item(element, k.total));
+  set_item(record, k.applicable_tasks,
+           subtract(item(record, k.total_tasks), item(record, k.skip)));
+  return record;
+}
+
+// A summary that counts nothing gives way to the plug-in summary, when that one
+// can be read; a plug-in summary that is missing or cannot be counted is ignored.
+nb::object Walk::summary_or_plugin_summary(nb::handle summary, nb::handle element) {
+  const Names &k = names();
+  try {
+    if (equal(item(summary, k.total_tasks), k.zero))
+      return parse_summary(item(element, k.pluginsummary));
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return nb::borrow(summary);
+}
+
+void Walk::parse_job_summary(nb::handle element) {
+  const Names &k = names();
+  nb::object results_ = results();
+  set_item(results_, k.summary, parse_summary(item(element, k.summary)));
+  nb::object summary = item(results_, k.summary);
+  nb::object chosen = summary_or_plugin_summary(summary, element);
+  if (!chosen.is(summary)) set_item(results_, k.summary, chosen);
+}
+
+// ---- tasks and job plug-ins --------------------------------------------------
+
+void Walk::parse_job(nb::handle root) {
+  const Names &k = names();
+  nb::object scripts = new_list();
+  set_item(results(), k.scripts, scripts);
+  nb::object empty_list = new_list();
+  for_each(get(get(root, k.plugins, k.no_mapping), k.pre, empty_list),
+           [&](nb::handle plugin) { append(scripts, parse_job_plugins(plugin)); });
+  for_each(get(root, k.tasks, empty_list), [&](nb::handle task) {
+    nb::object meta = parse_script_info(task);
+    nb::object sections = parse_script(task);
+    nb::object summary = summary_or_plugin_summary(parse_summary(item(task, k.summary)), task);
+    nb::object entry = new_dict();
+    set_item(entry, k.meta, meta);
+    set_item(entry, k.sections, sections);
+    set_item(entry, k.summary, summary);
+    append(scripts, entry);
+  });
+  for_each(get(get(root, k.plugins, k.no_mapping), k.post, empty_list),
+           [&](nb::handle plugin) { append(scripts, parse_job_plugins(plugin)); });
+}
+
+nb::object Walk::parse_job_plugins(nb::handle element) {
+  const Names &k = names();
+  nb::object meta = new_dict();
+  set_item(meta, k.task_id, get(element, k.name, k.empty));
+  set_item(meta, k.name, get(element, k.logfile, k.empty));
+  set_item(meta, k.path, k.empty);
+  nb::object entry = new_dict();
+  set_item(entry, k.meta, meta);
+  if (truthy(get(element, k.sections)))
+    set_item(entry, k.sections, parse_top_level_plugin(element, nb::none()));
+  if (nb::object summary = truthy_get(element, k.summary))
+    set_item(entry, k.summary, parse_summary(summary));
+  return entry;
+}
+
+nb::object Walk::parse_script_info(nb::handle script_element) {
+  const Names &k = names();
+  nb::object info = new_dict();
+  set_item(info, k.task_id, item(script_element, k.id));
+  nb::object name = item(script_element, k.name);
+  if (!truthy(call_method(name, k.endswith, k.dot_py))) name = add(name, k.dot_py);
+  set_item(info, k.name, name);
+  nb::object os_path = attr(module_global(k.os), k.path);
+  set_item(info, k.path,
+           call_method(os_path, k.dirname, get(script_element, k.testscript, k.empty)));
+  return info;
+}
+
+// Writes `result`, and `result_reason` and `result_data` under a result mapping,
+// the way task and plug-in records carry them: the value as text.
+static void write_text_result(nb::handle record, nb::handle element) {
+  const Names &k = names();
+  set_item(record, k.result, k.empty);
+  nb::object result = get(element, k.result);
+  if (!is_dict(result)) return;
+  Result r = result_of(result);
+  set_item(record, k.result, str(r.value));
+  set_item(record, k.result_reason, r.reason);
+  set_item(record, k.result_data, r.data);
+}
+
+nb::object Walk::parse_top_level_plugin(nb::handle element, nb::handle parent_dict) {
+  const Names &k = names();
+  nb::object sections = new_list();
+  nb::object record = new_dict();
+  set_item(record, k.start_time, process_datetime(item(element, k.starttime)));
+  set_item(record, k.stop_time, process_datetime(item(element, k.stoptime)));
+  set_item(record, k.run_time, item(element, k.runtime));
+  set_item(record, k.section_name, item(element, k.name));
+  set_item(record, k.section_id, get(element, k.id, item(element, k.name)));
+  set_item(record, k.section_type, lower(item(element, k.type)));
+  set_item(record, k.log_file, get(element, k.logfile, k.empty));
+  set_item(record, k.log_start, k.zero);
+  set_item(record, k.log_size, k.minus_one);
+  write_text_result(record, element);
+  set_item(record, k.description, get(element, k.description, k.empty));
+  bool has_parent = truthy(parent_dict);
+  set_item(record, k.parents, parents_of(parent_dict));
+  set_item(record, k.parent_id, has_parent ? get(parent_dict, k.id) : nb::object(nb::none()));
+  nb::object fullid = truthy_get(element, k.fullid);
+  set_item(record, k.fullid, fullid ? fullid : item(record, k.section_id));
+  set_item(record, k.source_file, get(element, k.testscript, k.empty));
+  set_item(record, k.source_line, k.zero);
+  nb::object number = next_sequence_number();
+  set_item(record, k.sequence_number, number);
+  set_item(record, k.steps, new_list());
+  set_item(record, k.params, get(element, k.params));
+  set_item(record, k.extra, get(element, k.extra));
+  set_item(record, k.id, str(number));
+  append(sections, record);
+  if (truthy(get(element, k.sections))) extend(sections, flat_plugin_sections(element, record));
+  return sections;
+}
+
+nb::object Walk::parse_script(nb::handle element) {
+  const Names &k = names();
+  nb::object sections = new_list();
+  nb::object record = new_dict();
+  set_item(record, k.start_time, process_datetime(get(element, k.starttime, k.empty)));
+  set_item(record, k.stop_time, process_datetime(get(element, k.stoptime, k.empty)));
+  set_item(record, k.run_time, get(element, k.runtime, k.empty));
+  set_item(record, k.section_name, item(element, k.name));
+  set_item(record, k.section_id, get(element, k.id, item(element, k.name)));
+  set_item(record, k.section_type, k.testscript_word);
+  if (nb::object script_type = truthy_get(element, k.script_type))
+    set_item(record, k.testscript_type, script_type);
+  set_item(record, k.log_file, get(element, k.logfile, k.empty));
+  set_item(record, k.log_start, k.zero);
+  set_item(record, k.log_size, k.minus_one);
+  write_text_result(record, element);
+  set_item(record, k.description, get(element, k.description, k.empty));
+  set_item(record, k.parent_id, nb::none());
+  set_item(record, k.parents, new_list());
+  nb::object fullid = truthy_get(element, k.fullid);
+  set_item(record, k.fullid, fullid ? fullid : item(record, k.section_id));
+  set_item(record, k.source_file, get(element, k.testscript, k.empty));
+  set_item(record, k.source_line, k.zero);
+  if (nb::object hash = truthy_get(element, k.testscript_hash))
+    set_item(record, k.source_hash, hash);
+  nb::object number = next_sequence_number();
+  set_item(record, k.sequence_number, number);
+  set_item(record, k.id, str(number));
+  set_item(record, k.params, get(element, k.params));
+  set_item(record, k.extra, get(element, k.extra));
+  if (nb::object git = truthy_get(get(element, k.xref, k.no_mapping), k.git))
+    set_item(record, k.git_info, git);
+  append(sections, record);
+
+  nb::object empty_list = new_list();
+  auto task_plugins = [&](nb::handle which) {
+    for_each(get(get(element, k.plugins, k.no_mapping), which, empty_list),
+             [&](nb::handle plugin) { extend(sections, parse_top_level_plugin(plugin, record)); });
+  };
+  task_plugins(k.pre);
+  extend(sections, flat_sections(element, record));
+  task_plugins(k.post);
+  return sections;
+}
+
+// ---- sections and processors -------------------------------------------------
+
+nb::object Walk::flat_sections(nb::handle element, nb::handle parent_dict) {
+  const Names &k = names();
+  RecursionGuard guard(" while laying out sections");
+  nb::object sections = new_list();
+  nb::object type = item(element, k.type);
+  bool passes_through = equal(type, k.task_word);
+  if (!passes_through) {
+    nb::object kind = lower(type);
+    passes_through = equal(kind, k.prejobplugin) || equal(kind, k.postjobplugin) ||
+                     equal(kind, k.standalone);
+  }
+  nb::object current = nb::borrow(parent_dict);
+  if (!passes_through) {
+    current = parse_section(element, parent_dict);
+    append(sections, current);
+  }
+  set_item(current, k.processors, new_dict());
+  nb::object pre = parse_processor(get(get(element, k.processors, k.no_mapping), k.pre), current);
+  if (truthy(pre)) extend(sections, pre);
+  if (truthy(get(element, k.sections)))
+    for_each(item(element, k.sections),
+             [&](nb::handle child) { extend(sections, flat_sections(child, current)); });
+  nb::object post = parse_processor(get(get(element, k.processors, k.no_mapping), k.post), current);
+  if (truthy(post)) extend(sections, post);
+  return sections;
+}
+
+nb::object Walk::flat_plugin_sections(nb::handle element, nb::handle parent_dict) {
+  const Names &k = names();
+  RecursionGuard guard(" while laying out plug-in sections");
+  nb::object sections = new_list();
+  nb::object kind = lower(item(element, k.type));
+  bool passes_through =
+      truthy(call_method(kind, k.endswith, k.plugin_word)) || equal(kind, k.standalone);
+  nb::object current = nb::borrow(parent_dict);
+  if (!passes_through) {
+    current = parse_section(element, parent_dict);
+    append(sections, current);
+    set_item(current, k.processors, new_dict());
+    nb::object pre =
+        parse_processor(get(get(element, k.processors, k.no_mapping), k.pre), current);
+    if (truthy(pre)) extend(sections, pre);
+  }
+  if (truthy(get(element, k.sections)))
+    for_each(item(element, k.sections),
+             [&](nb::handle child) { extend(sections, flat_plugin_sections(child, current)); });
+  if (truthy(current)) {
+    nb::object post =
+        parse_processor(get(get(element, k.processors, k.no_mapping), k.post), current);
+    if (truthy(post)) extend(sections, post);
+  }
+  return sections;
+}
+
+nb::object Walk::parse_section(nb::handle element, nb::handle parent_dict) {
+  const Names &k = names();
+  nb::object record = new_dict();
+  set_item(record, k.result, k.empty);
+  nb::object result = get(element, k.result);
+  if (is_dict(result) && truthy(result)) {
+    Result r = result_of(result);
+    set_item(record, k.result, r.value);
+    set_item(record, k.result_reason, r.reason);
+    set_item(record, k.result_data, r.data);
+  }
+  nb::object logs = get(element, k.logs);
+  if (is_dict(logs) && truthy(logs)) {
+    set_item(record, k.log_file, item(logs, k.file));
+    set_item(record, k.log_start, get(logs, k.begin, k.zero));
+    set_item(record, k.log_size, get(logs, k.size, k.minus_one));
+  }
+  nb::object xref = get(element, k.xref, k.no_mapping);
+  if (is_dict(xref) && truthy(xref)) {
+    set_item(record, k.source_file, get(xref, k.file, k.empty));
+    set_item(record, k.source_line, get(xref, k.line, k.zero));
+  }
+  if (nb::object hash = truthy_get(xref, k.source_hash)) set_item(record, k.source_hash, hash);
+  if (nb::object git = truthy_get(xref, k.git)) set_item(record, k.git_info, git);
+  set_item(record, k.start_time, process_datetime(item(element, k.starttime)));
+  set_item(record, k.stop_time, process_datetime(item(element, k.stoptime)));
+  set_item(record, k.run_time, item(element, k.runtime));
+  set_item(record, k.description, get(element, k.description, k.empty));
+  bool has_parent = truthy(parent_dict);
+  set_item(record, k.parents, parents_of(parent_dict));
+  set_item(record, k.details, get(element, k.details));
+  set_item(record, k.extra, get(element, k.extra));
+  nb::object section_type = lower(item(element, k.type));
+  set_item(record, k.section_type, section_type);
+  nb::object section_id = get(element, k.id, item(element, k.name));
+  set_item(record, k.section_id, section_id);
+  set_item(record, k.section_name, item(element, k.name));
+  if (equal(section_type, k.testcase))
+    if (nb::object testcase_type = truthy_get(element, k.testcase_type))
+      set_item(record, k.testcase_type, testcase_type);
+  nb::object fullid = get(element, k.fullid, k.empty);
+  set_item(record, k.fullid, fullid);
+  if (!truthy(fullid) && has_parent)
+    set_item(record, k.fullid, dotted(item(parent_dict, k.fullid), section_id));
+  if (has_parent) set_item(record, k.parent_id, get(parent_dict, k.id));
+  nb::object number = next_sequence_number();
+  set_item(record, k.sequence_number, number);
+  set_item(record, k.id, str(number));
+  return record;
+}
+
+// The mapping to rewrite for one processor item: the item itself on its first
+// encounter, a fresh copy of its original content on any later one.
+nb::object Walk::processor_to_rewrite(nb::handle processor) {
+  if (!is_dict(processor)) return nb::borrow(processor);
+  auto seen = rewritten_.find(processor.ptr());
+  if (seen != rewritten_.end()) return check(PyDict_Copy(seen->second.original.ptr()));
+  rewritten_.emplace(processor.ptr(), Rewritten{nb::borrow(processor),
+                                                check(PyDict_Copy(processor.ptr()))});
+  return nb::borrow(processor);
+}
+
+nb::object Walk::parse_processor(nb::handle element, nb::handle parent_dict) {
+  if (!truthy(element)) return new_dict();
+  bool copied = false;
+  if (PyList_Check(element.ptr())) {
+    copied = !processor_lists_.insert(element.ptr()).second;
+    if (!copied) kept_lists_.push_back(nb::borrow(element));
+  }
+  std::vector<nb::object> records;
+  for_each(element, [&](nb::handle processor) {
+    nb::object record = processor_to_rewrite(processor);
+    rewrite_processor(record, parent_dict);
+    copied = copied || !record.is(processor);
+    records.push_back(std::move(record));
+  });
+  // The document's own list comes back, unless it holds copies now.
+  if (!copied) return nb::borrow(element);
+  nb::object out = new_list();
+  for (const nb::object &record : records) append(out, record);
+  return out;
+}
+
+void Walk::rewrite_processor(nb::handle p, nb::handle parent_dict) {
+  const Names &k = names();
+  set_item(p, k.start_time, process_datetime(pop(p, k.starttime, k.empty)));
+  set_item(p, k.stop_time, process_datetime(pop(p, k.stoptime, k.empty)));
+  set_item(p, k.run_time, pop(p, k.runtime, k.empty));
+  nb::object logs = get(p, k.logs);
+  if (is_dict(logs) && truthy(logs)) {
+    nb::object file = item(logs, k.file);
+    nb::object begin = get(logs, k.begin, k.zero);
+    nb::object size = get(logs, k.size, k.minus_one);
+    set_item(p, k.log_file, file);
+    set_item(p, k.log_start, begin);
+    set_item(p, k.log_size, size);
+    pop(p, k.logs, nb::none());
+  }
+  bool has_parent = truthy(parent_dict);
+  if (has_parent && truthy(get(parent_dict, k.sequence_number))) {
+    set_item(p, k.parent_id, get(parent_dict, k.id));
+    set_item(p, k.parents, parents_of(parent_dict));
+  } else {
+    set_item(p, k.parents, new_list());
+  }
+  nb::object result = get(p, k.result);
+  if (is_dict(result) && truthy(result)) {
+    Result r = result_of(result);
+    set_item(p, k.result_reason, r.reason);
+    set_item(p, k.result_data, r.data);
+    set_item(p, k.result, r.value);
+  } else {
+    set_item(p, k.result, k.empty);
+  }
+  set_item(p, k.section_type, lower(pop(p, k.type, k.empty)));
+  set_item(p, k.section_name, pop(p, k.name, k.empty));
+  set_item(p, k.section_id, get(p, k.id, item(p, k.section_name)));
+  nb::object number = next_sequence_number();
+  set_item(p, k.sequence_number, number);
+  set_item(p, k.id, str(number));
+  nb::object fullid = get(p, k.fullid, k.empty);
+  set_item(p, k.fullid, fullid);
+  if (!truthy(fullid) && has_parent)
+    set_item(p, k.fullid, dotted(item(parent_dict, k.fullid), item(p, k.section_id)));
+}
+
+}  // namespace vyrex::yaml_reader

@@ -1,0 +1,68 @@
+// The walk that turns a loaded native results document into the results mapping.
+//
+// It works on the document's Python objects and builds the records as Python dicts,
+// with the interpreter's semantics for every lookup, truth test, text conversion
+// and failure. Records are numbered from the reader's `_sequence_number` in the
+// order they are appended, so list order is numbering order (pre-order).
+#pragma once
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace vyrex::yaml_reader {
+
+namespace nb = nanobind;
+
+// The module the reader lives in: the walk looks up `datetime`, `os` and `re`
+// there at call time, so patching them on the module takes effect.
+void set_module(nb::handle module);
+
+// `_parse_result_id`, `_process_datetime`: plain functions of their argument.
+nb::object parse_result_id(nb::handle text);
+nb::object process_datetime(nb::handle dt);
+
+// One walk over a document on behalf of one reader object. It reads and writes
+// the reader's attributes (`results`, `_sequence_number`, ...) as the methods of
+// the same names do, and remembers the processor mappings it rewrote in place.
+class Walk {
+ public:
+  explicit Walk(nb::handle reader) : reader_(reader) {}
+
+  void parse_job_info(nb::handle root_element);
+  void parse_job_summary(nb::handle element);
+  void parse_job(nb::handle root_element);
+  nb::object parse_job_plugins(nb::handle element);
+  nb::object parse_top_level_plugin(nb::handle element, nb::handle parent_dict);
+  nb::object parse_script_info(nb::handle script_element);
+  nb::object parse_script(nb::handle element);
+  nb::object flat_plugin_sections(nb::handle element, nb::handle parent_dict);
+  nb::object flat_sections(nb::handle element, nb::handle parent_dict);
+  nb::object parse_section(nb::handle element, nb::handle parent_dict);
+  nb::object parse_processor(nb::handle element, nb::handle parent_dict);
+  nb::object parse_summary(nb::handle element);
+
+ private:
+  nb::object results() const;
+  nb::object next_sequence_number();
+  nb::object parents_of(nb::handle parent_dict);
+  nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
+  void rewrite_processor(nb::handle processor, nb::handle parent_dict);
+  nb::object processor_to_rewrite(nb::handle processor);
+
+  nb::handle reader_;
+  // A YAML document may reach one processor mapping (or list) more than once
+  // through aliases. Rewriting it in place a second time would renumber the
+  // record already laid out, so later encounters rewrite a copy of the original.
+  struct Rewritten {
+    nb::object processor;  // keeps the identity valid while the walk runs
+    nb::object original;   // the mapping as the document held it
+  };
+  std::unordered_map<PyObject *, Rewritten> rewritten_;
+  std::unordered_set<PyObject *> processor_lists_;
+  std::vector<nb::object> kept_lists_;
+};
+
+}  // namespace vyrex::yaml_reader

@@ -1,0 +1,39 @@
+"""Fixtures for the native results reader: a stand-in archive, a reader, document files."""
+import json
+from pathlib import Path
+
+import pytest
+import yaml
+
+from native_docs import StandInArchive
+from vyrex.log.commands.parser.base_parser import BaseResultsParser
+
+if BaseResultsParser is None:  # the reader needs the section model built in
+    collect_ignore_glob = ["test_native_*.py"]
+else:
+    from vyrex.log.commands.parser.yaml_reader import YamlResultParser
+
+
+@pytest.fixture
+def archive(tmp_path):
+    return StandInArchive(tmp_path, tmp_path.with_suffix(".zip"))
+
+
+@pytest.fixture
+def reader(archive):
+    return YamlResultParser(archive)
+
+
+@pytest.fixture
+def write_results(archive):
+    """Writes a report as a results document (JSON or YAML) into the archive directory."""
+
+    def write(report, kind="json", text=None):
+        path = Path(archive.dir) / f"results.{kind}"
+        if text is None:
+            doc = {"report": report}
+            text = json.dumps(doc) if kind == "json" else yaml.safe_dump(doc, sort_keys=False)
+        path.write_text(text)
+        return path
+
+    return write

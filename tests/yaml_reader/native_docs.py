@@ -1,0 +1,50 @@
+"""Small native results documents and a stand-in archive for the reader tests."""
+import asyncio
+
+
+class StandInArchive:
+    """The two attributes of a job archive that the reader reads."""
+
+    def __init__(self, directory, file):
+        self.dir = directory
+        self.file = file
+
+
+def section(name, type="Section", **keys):
+    return {"type": type, "name": name, "starttime": "2024-01-02 03:04:05.000100",
+            "stoptime": "2024-01-02 03:04:06.000200", "runtime": 1.0, **keys}
+
+
+def processor(name, type="Pre", **keys):
+    return {"type": type, "name": name, **keys}
+
+
+def task(id="T1", name="check_bgp", **keys):
+    return {"id": id, "name": name, "type": "Task", "summary": {"passed": 1}, **keys}
+
+
+def plugin(name, type="PreJobPlugin", **keys):
+    return {"name": name, "type": type, "starttime": "2024-01-02 03:00:00",
+            "stoptime": "2024-01-02 03:00:01", "runtime": 1.0, **keys}
+
+
+def report(**keys):
+    doc = {"name": "nightly", "id": "nightly-20240102030405-1", "submitter": "ada",
+           "runtime": 61.25, "starttime": "2024-01-02 03:04:05.250000",
+           "stoptime": "2024-01-02 03:05:06.500000", "summary": {"passed": 1}}
+    doc.update(keys)
+    return doc
+
+
+def parse(reader):
+    return asyncio.run(reader.parse())
+
+
+def record_keys(records):
+    return [list(r) for r in records]
+
+
+def numbering(records):
+    """(section_name, sequence_number, id, parent_id, parents) of each record."""
+    return [(r["section_name"], r["sequence_number"], r["id"], r.get("parent_id"), r["parents"])
+            for r in records]

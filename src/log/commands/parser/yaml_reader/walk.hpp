@@ -16,6 +16,8 @@ namespace vyrex::yaml_reader {
 
 namespace nb = nanobind;
 
+class Fields;
+
 // The module the reader lives in: the walk looks up `datetime`, `os` and `re`
 // there at call time, so patching them on the module takes effect.
 void set_module(nb::handle module);
@@ -65,6 +67,7 @@ class Walk {
   void flat_plugin_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
   void flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
   void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+  nb::object section_record(const Fields &element, nb::handle parent_dict);
   nb::object results() const;
   nb::object next_sequence_number();
   nb::object parents_of(nb::handle parent_dict);

@@ -1,6 +1,9 @@
 #include "walk.hpp"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "core/py.hpp"
 
 #include "fields.hpp"
 #include "pyops.hpp"
@@ -205,12 +208,43 @@ nb::object process_datetime(nb::handle dt) {
 
 nb::object Walk::results() const { return attr(reader_, names().results); }
 
-// self._sequence_number += 1
+// self._sequence_number += 1. The walk keeps the count and hands it back to the
+// reader when it ends, however it ends.
 nb::object Walk::next_sequence_number() {
   const Names &k = names();
-  nb::object number = add(attr(reader_, k._sequence_number), k.one);
-  if (PyObject_SetAttr(reader_.ptr(), k._sequence_number.ptr(), number.ptr()) < 0) fail();
-  return number;
+  if (!counter_.loaded) {
+    counter_.number = attr(reader_, k._sequence_number);
+    int overflow = 0;
+    counter_.value = PyLong_CheckExact(counter_.number.ptr())
+                         ? PyLong_AsLongLongAndOverflow(counter_.number.ptr(), &overflow)
+                         : 0;
+    counter_.native = PyLong_CheckExact(counter_.number.ptr()) && !overflow &&
+                      counter_.value < (1LL << 62);
+    counter_.loaded = true;
+  }
+  if (counter_.native) {
+    counter_.number = check(PyLong_FromLongLong(++counter_.value));
+  } else {
+    counter_.number = add(counter_.number, k.one);
+  }
+  counter_.changed = true;
+  return counter_.number;
+}
+
+// str(number) of the number that next_sequence_number() just gave.
+nb::object Walk::sequence_text() const {
+  if (!counter_.native) return str(counter_.number);
+  char digits[24];
+  int length = std::snprintf(digits, sizeof digits, "%lld", counter_.value);
+  return check(PyUnicode_FromStringAndSize(digits, length));
+}
+
+Walk::~Walk() {
+  if (!counter_.changed) return;
+  PyObject *pending = core::fetch_exception();
+  if (PyObject_SetAttr(reader_.ptr(), names()._sequence_number.ptr(), counter_.number.ptr()) < 0)
+    PyErr_WriteUnraisable(reader_.ptr());
+  if (pending) core::restore_exception(pending);
 }
 
 // parent['parents'] + [parent['sequence_number']] under a numbered parent, else [].
@@ -431,7 +465,7 @@ void Walk::parse_top_level_plugin_into(nb::handle out, nb::handle element,
   r.add(k.steps, new_list());
   r.add(k.params, get(element, k.params));
   r.add(k.extra, get(element, k.extra));
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   nb::object record = r.build();
   append(out, record);
   if (truthy(get(element, k.sections))) flat_plugin_sections_into(out, element, record);
@@ -464,7 +498,7 @@ nb::object Walk::parse_script(nb::handle element) {
   if (nb::object hash = truthy_get(element, k.testscript_hash)) r.add(k.source_hash, hash);
   nb::object number = next_sequence_number();
   r.add(k.sequence_number, number);
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   r.add(k.params, get(element, k.params));
   r.add(k.extra, get(element, k.extra));
   if (nb::object git = truthy_get(get(element, k.xref, k.no_mapping), k.git))
@@ -601,7 +635,7 @@ nb::object Walk::section_record(const Fields &e, nb::handle parent_dict) {
   if (has_parent) r.add(k.parent_id, get(parent_dict, k.id));
   nb::object number = next_sequence_number();
   r.add(k.sequence_number, number);
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   return r.build();
 }
 
@@ -673,7 +707,7 @@ void Walk::rewrite_processor(nb::handle p, nb::handle parent_dict) {
   set_item(p, k.section_id, get(p, k.id, item(p, k.section_name)));
   nb::object number = next_sequence_number();
   set_item(p, k.sequence_number, number);
-  set_item(p, k.id, str(number));
+  set_item(p, k.id, sequence_text());
   nb::object fullid = get(p, k.fullid, k.empty);
   set_item(p, k.fullid, fullid);
   if (!truthy(fullid) && has_parent)

@@ -83,7 +83,8 @@ core::Async parse(core::Args a) {
     else
       core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
     nb::object load = global("partial")(self.attr(loader));
-    report = co_await loop.attr("run_in_executor")(pool, load);
+    nb::object loading = loop.attr("run_in_executor")(pool, load);
+    report = co_await loading;
   } catch (nb::python_error &e) {
     pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
     throw;

@@ -25,7 +25,7 @@ def test_parse_fills_meta_summary_scripts_in_order_and_returns_the_reader(reader
     assert parse(reader) is reader
     assert list(reader.results) == ["meta", "summary", "scripts"]
     assert reader.meta is reader.results["meta"]
-    assert reader.get_section("2").section["section_name"] == "setup"
+    assert reader.get_section("2")["section_name"] == "setup"
 
 
 def test_json_is_preferred_and_yaml_never_opened(reader, write_results):

@@ -1,0 +1,105 @@
+// BaseResultsParser: owns a job's results mapping and the index of its
+// sections; every results reader derives from it.
+#include "module.hpp"
+
+namespace vyrex::base_reader {
+namespace {
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0];
+    self.attr("archive") = a["archive"];
+    self.attr("results") = nb::dict();
+    self.attr("_sequence_number") = nb::int_(0);
+    // Without a uuid of its own the reader goes by its result id.
+    self.attr("uuid") = core::truthy(a["uuid"]) ? a["uuid"] : a["result_id"];
+    self.attr("result_id") = a["result_id"];
+    self.attr("related_id") = a["related_id"];
+    self.attr("component") = a["component"];
+    self.attr("branch") = a["branch"];
+    self.attr("store_results") = a["store_results"];
+    self.attr("created_by") = a["created_by"];
+    self.attr("meta_info") = a["meta_info"];
+    self.attr("BLANK") = nb::str("");
+    return nb::none();
+}
+
+nb::object parse(core::Args& a) {
+    nb::handle self = a[0];
+    nb::object results = self.attr("results");
+    nb::object get = results.attr("get");
+    self.attr("meta") = get("meta");
+    self.attr("scripts") = get("scripts");
+    self.attr("summary") = get("summary");
+    self.attr("prepare_sections")();
+    return nb::borrow(self);
+}
+
+nb::object prepare_sections(core::Args& a) {
+    nb::handle self = a[0];
+    nb::dict index;
+    self.attr("sections_dict") = index;
+    nb::object log_section = core::global(module, "LogSection");
+    nb::object archive = self.attr("archive");
+    nb::object uuid = self.attr("uuid");
+    nb::object scripts = self.attr("scripts");
+    nb::str sections_key("sections"), exec_host("exec_host");
+    for (nb::handle script : scripts) {
+        nb::object sections = get_item(script, sections_key, nb::list());
+        for (nb::handle section : sections) {
+            nb::object host = get_item(self.attr("meta"), exec_host, nb::none());
+            nb::object view = log_section(archive, section, host, uuid);
+            index[section[names().id]] = view;
+        }
+    }
+    return nb::none();
+}
+
+nb::object get_section(core::Args& a) {
+    nb::handle self = a[0];
+    if (!nb::hasattr(self, "sections_dict")) {
+        // The plain indexing of this class, also for readers whose own parse is a coroutine.
+        core::global(module, "BaseResultsParser").attr("parse")(self);
+    }
+    return self.attr("sections_dict").attr("get")(a[1]);
+}
+
+nb::object get_task_names(core::Args& a) {
+    nb::list names;
+    nb::str meta("meta"), task_id("task_id"), sequence_number("sequence_number");
+    Py_ssize_t position = 0;
+    for (nb::handle script : a[0].attr("scripts")) {
+        nb::dict entry;
+        entry[task_id] = script[meta][task_id];
+        entry[sequence_number] = nb::int_(position++);
+        names.append(entry);
+    }
+    return names;
+}
+
+nb::object get_overview(core::Args& a) {
+    nb::handle self = a[0];
+    nb::object overview = nb::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, self.attr("meta").ptr()));
+    if (!overview.is_valid()) core::raise_current();
+    overview["summary"] = self.attr("summary");
+    return overview;
+}
+
+}  // namespace
+
+void define_base_results_parser() {
+    core::ClassBuilder b(module, "BaseResultsParser", {},
+                         "Base of every results reader: holds the results mapping and indexes its sections.");
+    // meta_info's default is one mapping shared by every reader built without one.
+    b.def("__init__",
+          "self, archive, result_id='', uuid='', store_results=False, related_id='N/A', "
+          "component='N/A', branch='N/A', created_by='', meta_info={}",
+          init);
+    b.def("parse", "self", parse, "Index the sections of `results` and return the reader.");
+    b.def("prepare_sections", "self", prepare_sections);
+    b.def("get_section", "self, section_uuid", get_section);
+    b.def("get_task_names", "self", get_task_names);
+    b.def("get_overview", "self", get_overview);
+    b.finish();
+}
+
+}  // namespace vyrex::base_reader

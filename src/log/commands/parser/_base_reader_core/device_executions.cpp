@@ -1,0 +1,272 @@
+// Device executions: the commands, configurations and pings that banner lines
+// announce in a section's lines. The scan streams the slice in C++ with the
+// GIL released; only the banner patterns and the executions found are Python.
+#include "module.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include "core/utf8.hpp"
+#include "execution_scan.hpp"
+#include "slice_reader.hpp"
+
+namespace vyrex::base_reader {
+namespace {
+
+enum class Encoding { utf8, ascii, other };
+
+struct TextEncoding {
+    Encoding kind;
+    std::string name;
+};
+
+// The encoding text files are opened with by default.
+TextEncoding default_encoding() {
+    nb::object preferred = core::import_attr("locale", "getpreferredencoding")(false);
+    std::string name = nb::cast<std::string>(core::import_attr("codecs", "lookup")(preferred).attr("name"));
+    Encoding kind = name == "utf-8" ? Encoding::utf8 : name == "ascii" ? Encoding::ascii : Encoding::other;
+    return {kind, name};
+}
+
+// The banner patterns, read from Pattern when a scan starts. Called from the
+// scanning thread, so every call takes the GIL.
+struct Patterns {
+    nb::object config_ping, command, ping_ip;
+
+    static std::shared_ptr<Patterns> current() {
+        nb::object pattern = core::global(module, "Pattern");
+        return std::make_shared<Patterns>(Patterns{pattern.attr("pattern_config_ping"),
+                                                   pattern.attr("pattern_command"),
+                                                   pattern.attr("pattern_ping_ip")});
+    }
+
+    std::optional<Groups> banner(std::string_view message) const {
+        nb::gil_scoped_acquire gil;
+        nb::str text(message.data(), message.size());
+        nb::object match = config_ping.attr("match")(text);
+        if (match.is_none()) match = command.attr("match")(text);
+        if (match.is_none()) return std::nullopt;
+        Groups groups;
+        nb::dict found = nb::borrow<nb::dict>(match.attr("groupdict")());
+        for (auto [name, value] : found) {
+            std::optional<std::string> text_value;
+            if (!value.is_none()) text_value = nb::cast<std::string>(nb::str(value));
+            groups.emplace_back(nb::cast<std::string>(name), std::move(text_value));
+        }
+        return groups;
+    }
+
+    std::optional<std::string> target_ip(std::string_view line) const {
+        nb::gil_scoped_acquire gil;
+        nb::object match = ping_ip.attr("match")(nb::str(line.data(), line.size()));
+        if (match.is_none()) return std::nullopt;
+        return nb::cast<std::string>(nb::str(match.attr("group")("ip")));
+    }
+};
+
+ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) {
+    ScanRules rules;
+    if (PyUnicode_Check(host.ptr())) rules.host = nb::cast<std::string>(host);
+    rules.match_banner = [patterns](std::string_view message) { return patterns->banner(message); };
+    rules.match_ping_ip = [patterns](std::string_view line) { return patterns->target_ip(line); };
+    return rules;
+}
+
+// Raises the interpreter's own decoding error for the line holding `bad`.
+[[noreturn]] void raise_decode_error(std::string_view block, size_t bad, const TextEncoding& encoding) {
+    size_t start = block.rfind('\n', bad);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t end = block.find('\n', bad);
+    end = end == std::string_view::npos ? block.size() : end;
+    nb::gil_scoped_acquire gil;
+    PyObject* text = PyUnicode_Decode(block.data() + start, (Py_ssize_t)(end - start), encoding.name.c_str(),
+                                      "strict");
+    Py_XDECREF(text);
+    core::raise_current();
+}
+
+// The lines of another encoding, as UTF-8.
+std::string transcode(std::string_view block, const TextEncoding& encoding) {
+    nb::gil_scoped_acquire gil;
+    nb::object text = nb::steal(
+        PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), "strict"));
+    if (!text.is_valid()) core::raise_current();
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) core::raise_current();
+    return std::string(utf8, (size_t)size);
+}
+
+struct FileScan {
+    std::vector<ScannedExecution> executions;
+    int error = 0;  // errno of the open or a read
+};
+
+FileScan scan_file(const std::string& path, std::int64_t log_start, std::int64_t log_size,
+                   const TextEncoding& encoding, const ScanRules& rules) {
+    ExecutionScan scan(rules);
+    FileScan outcome;
+    outcome.error = read_slice_lines(path, log_start, log_size, [&](std::string_view block) {
+        size_t bad = block.size();
+        switch (encoding.kind) {
+            case Encoding::utf8: bad = core::utf8::first_invalid(block.data(), block.size()); break;
+            case Encoding::ascii: bad = core::utf8::first_non_ascii(block.data(), block.size()); break;
+            case Encoding::other: scan.feed(transcode(block, encoding)); return true;
+        }
+        if (bad != block.size()) raise_decode_error(block, bad, encoding);
+        scan.feed(block);
+        return true;
+    });
+    outcome.executions = scan.finish();
+    return outcome;
+}
+
+// `host in line`, as the prefix-line test makes it: raises for a host that
+// is not text.
+[[noreturn]] void raise_host_error(nb::handle host) {
+    if (PySequence_Contains(nb::str("").ptr(), host.ptr()) < 0) core::raise_current();
+    core::raise(PyExc_TypeError, "the job names no execution host");
+}
+
+nb::object optional_str(const std::optional<std::string>& text) {
+    return text ? nb::object(nb::str(text->data(), text->size())) : nb::none();
+}
+
+// Message rows as lines: each message's text split at line feeds.
+nb::list message_lines(nb::handle page) {
+    nb::list lines;
+    for (nb::handle row : page[names().file_content]) {
+        nb::object text = row[nb::int_(-1)];
+        if (text.is_none()) text = nb::str("");  // a message element without text
+        for (nb::handle piece : text.attr("split")("\n")) lines.append(piece);
+    }
+    return lines;
+}
+
+std::string joined_lines(nb::handle lines) {
+    std::string text;
+    for (nb::handle line : lines) {
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+        if (!data) core::raise_current();
+        text.append(data, (size_t)size);
+        text += '\n';
+    }
+    return text;
+}
+
+nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& found, nb::handle lines) {
+    nb::dict result;
+    if (found.empty()) return result;
+    const Names& n = names();
+    nb::object archive = self.attr(n.archive);
+    nb::object logfile = self.attr(n.logfile);
+    nb::object log_start = self.attr(n.log_start), log_size = self.attr(n.log_size);
+    nb::object parent_id = get_item(self.attr(n.data), n.section_id, nb::none());
+    nb::object log_execute = core::global(module, "LogExecute");
+    nb::object uuid = core::global(module, "uuid");
+    nb::object uuid3 = uuid.attr("uuid3"), x500 = uuid.attr("NAMESPACE_X500");
+    for (const ScannedExecution& e : found) {
+        nb::object start_line = nb::int_(e.start_line);
+        nb::object name = concat(logfile, std::to_string(e.start_line).c_str());
+        nb::str execute_id(uuid3(x500, name));
+        nb::dict fields;
+        fields["start_line"] = start_line;
+        fields["start_time"] = optional_str(e.start_time);
+        fields["logfile"] = logfile;
+        fields["parent_id"] = parent_id;
+        fields["execute_id"] = execute_id;
+        fields["section_log_start"] = log_start;
+        fields["section_log_size"] = log_size;
+        for (const auto& [group, value] : e.groups) fields[nb::str(group.c_str())] = optional_str(value);
+        nb::object execution = log_execute(archive, **fields);
+        if (e.ping_title) execution.attr(n.title) = optional_str(e.ping_title);
+        execution.attr("end_line") = nb::int_(e.end_line);
+        execution.attr("stop_time") = optional_str(e.stop_time);
+        if (e.logs) execution.attr("logs") = optional_str(e.logs);
+        if (lines.is_valid()) execution.attr("_message_lines") = lines;
+        result[execute_id] = execution;
+    }
+    return result;
+}
+
+core::Async scan_executions(nb::object self) {
+    const Names& n = names();
+    nb::object archive = self.attr(n.archive);
+    co_await archive.attr("extract_archive")();
+    nb::object meta = job_information(archive);
+    nb::object host = self.attr(n.host);
+    auto patterns = Patterns::current();
+    ScanRules rules = rules_for(host, patterns);
+
+    if (is_robot_results(meta)) {
+        nb::object page = co_await self.attr("get_robot_log_content")(0, -1);
+        nb::list lines = message_lines(page);
+        ExecutionScan scan(rules);
+        try {
+            scan.feed(joined_lines(lines));
+        } catch (const HostMissing&) {
+            raise_host_error(host);
+        }
+        co_return make_executions(self, scan.finish(), lines);
+    }
+
+    nb::object logfile = self.attr(n.logfile);
+    if (!core::truthy(logfile)) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, logfile.ptr());
+        core::raise_current();
+    }
+    if (escapes_archive(archive, logfile)) raise_no_logfile(self);
+    auto log_start = nb::cast<std::int64_t>(self.attr(n.log_start));
+    auto log_size = nb::cast<std::int64_t>(self.attr(n.log_size));
+    if (log_start < 0) core::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
+    std::string path = nb::cast<std::string>(logfile);
+    TextEncoding encoding = default_encoding();
+
+    // The job is a named local: temporaries with captures inside a co_await
+    // expression are not reliably destroyed once by every compiler.
+    auto job = [path, log_start, log_size, encoding, rules] {
+        return scan_file(path, log_start, log_size, encoding, rules);
+    };
+    auto scanning = core::in_executor(std::move(job));
+    FileScan outcome;
+    try {
+        outcome = co_await scanning;
+    } catch (const HostMissing&) {
+        raise_host_error(host);
+    }
+    if (outcome.error) {
+        errno = outcome.error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, logfile.ptr());
+        core::raise_current();
+    }
+    co_return make_executions(self, outcome.executions, nb::handle());
+}
+
+nb::object child_execute(core::Args& a) {
+    return core::make_coroutine(scan_executions(nb::borrow(a[0])), "child_execute", "LogSection.child_execute");
+}
+
+core::Async all_executions(core::Args a) {
+    nb::object executions = co_await a[0].attr("child_execute");
+    nb::list records;
+    for (nb::handle execution : executions.attr("values")()) records.append(execution.attr("to_json")());
+    co_return records;
+}
+
+core::Async get_execution(core::Args a) {
+    nb::object executions = co_await a[0].attr("child_execute");
+    co_return executions.attr("get")(a[1]);
+}
+
+}  // namespace
+
+void add_device_executions(core::ClassBuilder& b) {
+    b.property("child_execute", child_execute, {},
+               "A new awaitable on every read: the device executions of the section, by id.");
+    b.def_async("all_executions", "self", all_executions);
+    b.def_async("get_execution", "self, execution_uuid", get_execution);
+}
+
+}  // namespace vyrex::base_reader

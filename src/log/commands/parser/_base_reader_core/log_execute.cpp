@@ -1,0 +1,72 @@
+// LogExecute: one device execution found in a section's lines.
+#include "module.hpp"
+
+namespace vyrex::base_reader {
+namespace {
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0];
+    self.attr("archive") = a[1];
+    for (auto [name, value] : a.varkw()) nb::setattr(self, name, value);
+    self.attr("_format_type")();
+    return nb::none();
+}
+
+// The type words of the banners, in the short form the viewer shows.
+nb::object format_type(core::Args& a) {
+    nb::handle self = a[0];
+    const nb::object& field = names().execute_type;
+    if (!nb::hasattr(self, field)) return nb::none();
+    nb::object type = self.attr(field);
+    if (type.equal(nb::str("executing")))
+        self.attr(field) = nb::str("execute");
+    else if (type.equal(nb::str("configure")))
+        self.attr(field) = nb::str("config");
+    return nb::none();
+}
+
+nb::object to_json(core::Args& a) {
+    nb::handle self = a[0];
+    nb::dict record;
+    for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
+        if (nb::hasattr(self, key)) record[key] = self.attr(key);
+    }
+    return record;
+}
+
+// An execution found in Robot Framework messages keeps the section's message
+// lines: there is no log file to read them back from.
+nb::object page_of_messages(nb::handle self, nb::handle lines) {
+    nb::object start = self.attr("start_line"), end = self.attr("end_line");
+    nb::object bounds = nb::steal(PySlice_New(start.ptr(), end.ptr(), nullptr));
+    if (!bounds.is_valid()) core::raise_current();
+    nb::dict answer;
+    answer[names().count] = nb::int_(nb::len(lines));
+    answer[names().file_content] = nb::str("\n").attr("join")(lines[bounds]);
+    return answer;
+}
+
+core::Async read_logs(core::Args a) {
+    nb::handle self = a[0];
+    if (nb::hasattr(self, "_message_lines")) co_return page_of_messages(self, self.attr("_message_lines"));
+    nb::object start = self.attr("start_line");
+    nb::object limit = self.attr("end_line") - start;
+    nb::object page = co_await self.attr("archive").attr("read_lines")(
+        self.attr("logfile"), nb::arg("offset") = start, nb::arg("limit") = limit,
+        nb::arg("log_start") = self.attr("section_log_start"),
+        nb::arg("log_size") = self.attr("section_log_size"));
+    co_return page;
+}
+
+}  // namespace
+
+void define_log_execute() {
+    core::ClassBuilder b(module, "LogExecute", {}, "One device execution: a command, configuration or ping.");
+    b.def("__init__", "self, archive, **kwargs", init);
+    b.def("_format_type", "self", format_type);
+    b.def("to_json", "self", to_json);
+    b.def_async("read_logs", "self", read_logs);
+    b.finish();
+}
+
+}  // namespace vyrex::base_reader

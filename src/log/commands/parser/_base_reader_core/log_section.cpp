@@ -1,0 +1,182 @@
+// LogSection: the view of one section record, which reads the section's
+// slice of its task log by bytes or by lines.
+#include "module.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyrex::base_reader {
+namespace {
+
+nb::object LogSection;
+
+// `dir / log_file` as the platform's path rules write it (repeated and "."
+// components dropped, no trailing separator), or nothing when log_file is
+// absolute or climbs out of dir with "..": such a log is not the archive's.
+std::optional<std::string> join_inside(std::string_view dir, std::string_view log_file) {
+    if (!log_file.empty() && log_file.front() == '/') return std::nullopt;
+    std::vector<std::string_view> parts;
+    auto split_into = [&parts](std::string_view text) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('/', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view part = text.substr(start, end - start);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            start = end + 1;
+        }
+    };
+    split_into(dir);
+    size_t dir_parts = parts.size();
+    split_into(log_file);
+    long depth = 0;
+    for (size_t i = dir_parts; i < parts.size(); ++i) {
+        depth += parts[i] == ".." ? -1 : 1;
+        if (depth < 0) return std::nullopt;
+    }
+    std::string path;
+    if (!dir.empty() && dir.front() == '/') {
+        // Exactly two leading separators are kept, as POSIX allows them a meaning.
+        bool two = dir.size() >= 2 && dir[1] == '/' && (dir.size() == 2 || dir[2] != '/');
+        path = two ? "//" : "/";
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i && !path.empty() && path.back() != '/') path += '/';
+        path.append(parts[i]);
+    }
+    if (path.empty()) path = ".";
+    return path;
+}
+
+// The text of the section's task log inside the archive, or "".
+nb::object section_logfile(nb::handle archive, nb::handle log_file) {
+    nb::object dir = nb::steal(PyOS_FSPath(archive.attr(names().dir).ptr()));
+    if (!dir.is_valid()) core::raise_current();
+    if (PyUnicode_Check(dir.ptr()) && PyUnicode_Check(log_file.ptr())) {
+        Py_ssize_t dir_size, file_size;
+        const char* dir_text = PyUnicode_AsUTF8AndSize(dir.ptr(), &dir_size);
+        const char* file_text = dir_text ? PyUnicode_AsUTF8AndSize(log_file.ptr(), &file_size) : nullptr;
+        if (file_text) {
+            auto joined = join_inside({dir_text, (size_t)dir_size}, {file_text, (size_t)file_size});
+            if (!joined) return nb::str("");
+            return nb::str(joined->data(), joined->size());
+        }
+        PyErr_Clear();  // text the codec cannot carry: let the path library judge it
+    }
+    nb::object path_class = core::import_attr("pathlib", "Path");
+    nb::object path = nb::steal(PyNumber_TrueDivide(path_class(dir).ptr(), log_file.ptr()));
+    if (!path.is_valid()) core::raise_current();
+    if (core::truthy(path_class(log_file).attr("is_absolute")())) return nb::str("");
+    nb::object normpath = core::import_attr("os.path", "normpath");
+    nb::str inside(normpath(dir));
+    nb::str folded(normpath(path));
+    if (!folded.equal(inside) && !core::truthy(folded.attr("startswith")(concat(inside, "/"))))
+        return nb::str("");
+    return nb::str(path);
+}
+
+nb::object as_int(nb::handle value) {
+    nb::object number = nb::steal(PyNumber_Long(value.ptr()));
+    if (!number.is_valid()) core::raise_current();
+    return number;
+}
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0], archive = a[1], section = a[2];
+    const Names& n = names();
+    self.attr(n.data) = section;  // the record itself: writes show in the results mapping
+    self.attr(n.archive) = archive;
+    self.attr(n.log_start) = as_int(get_item(section, n.log_start, nb::int_(0)));
+    self.attr(n.log_size) = as_int(get_item(section, n.log_size, nb::int_(-1)));
+    nb::object log_file = get_item(section, n.log_file, nb::none());
+    self.attr(n.logfile) = core::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
+    self.attr(n.host) = a[3];
+    nb::object url = core::global(module, "ADVERTISED_URL");
+    nb::handle result_id = a[4];
+    if (core::truthy(url) && core::truthy(result_id)) {
+        nb::object id = get_item(section, n.id, nb::str(""));
+        section[n.light_logviewer_url] =
+            nb::str("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
+    }
+    return nb::none();
+}
+
+nb::object has_line_prefix(core::Args& a) {
+    nb::handle self = a[0], line = a[1];
+    nb::object host = self.attr(names().host);
+    int found = PySequence_Contains(line.ptr(), host.ptr());
+    if (found < 0) core::raise_current();
+    if (!found) return nb::bool_(false);
+    nb::object pieces = line.attr("split")(": ");
+    return nb::bool_(nb::len(pieces) >= 5);
+}
+
+nb::object get_time(core::Args& a) {
+    try {
+        nb::object stamp = a[1].attr("split")(": ")[2];
+        return stamp.attr("split")("T")[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();  // no time stamp in that line
+    }
+}
+
+// The log path to hand to the archive, after the checks every read makes.
+nb::object readable_logfile(nb::handle self) {
+    nb::object logfile = self.attr(names().logfile);
+    if (!core::truthy(logfile)) raise_no_logfile(self);
+    if (escapes_archive(self.attr(names().archive), logfile)) raise_no_logfile(self);
+    return logfile;
+}
+
+core::Async read_logs(core::Args a) {
+    nb::handle self = a[0];
+    nb::object offset = nb::borrow(a[1]), limit = nb::borrow(a[2]);
+    nb::object archive = self.attr(names().archive);
+    if (is_robot_results(job_information(archive))) {
+        nb::object page = co_await self.attr("get_robot_log_content")(nb::arg("offset") = offset,
+                                                                       nb::arg("limit") = limit);
+        co_return page;
+    }
+    nb::object logfile = readable_logfile(self);
+    nb::object page = co_await archive.attr("read_bytes")(logfile, self.attr(names().log_start),
+                                                          self.attr(names().log_size), nb::arg("offset") = offset,
+                                                          nb::arg("limit") = limit);
+    co_return page;
+}
+
+core::Async read_log_lines(core::Args a) {
+    nb::handle self = a[0];
+    nb::object logfile = readable_logfile(self);
+    nb::object archive = self.attr(names().archive);
+    nb::object page = co_await archive.attr("read_lines")(
+        logfile, nb::arg("offset") = a[1], nb::arg("limit") = a[2],
+        nb::arg("log_start") = self.attr(names().log_start), nb::arg("log_size") = self.attr(names().log_size));
+    co_return page;
+}
+
+nb::object hash(core::Args& a) {
+    // Views are mappings, yet each one is its own key: two views over equal
+    // records compare equal and still hash apart.
+    return nb::steal(PyLong_FromVoidPtr(a[0].ptr()));
+}
+
+}  // namespace
+
+void define_log_section() {
+    nb::object user_dict = core::global(module, "UserDict");
+    core::ClassBuilder b(module, "LogSection", {user_dict},
+                         "View of one section record: reads its slice of the task log.");
+    b.def("__init__", "self, archive, section, host, result_id=''", init);
+    b.def("_has_line_prefix", "self, line", has_line_prefix);
+    b.def("_get_time", "self, line", get_time);
+    add_robot_messages(b);
+    add_device_executions(b);
+    b.def_async("read_logs", "self, offset=0, limit=0", read_logs);
+    b.def_async("read_log_lines", "self, offset=None, limit=None", read_log_lines);
+    b.def("__hash__", "self", hash);
+    LogSection = b.finish();
+}
+
+}  // namespace vyrex::base_reader

@@ -1,0 +1,50 @@
+// Shared declarations of the results section model module: the module object,
+// the class definitions in module order, and the few helpers they share.
+#pragma once
+
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+#include "core/py.hpp"
+
+namespace vyrex::base_reader {
+
+inline constexpr const char* kModuleName = "vyrex.log.commands.parser._base_reader_core";
+
+// The module; set while the module initialises.
+extern nb::handle module;
+
+void define_base_results_parser();
+void define_pattern();
+void define_log_section();
+void define_log_execute();
+
+// Methods of LogSection that live with their own topic, added in class order.
+void add_robot_messages(core::ClassBuilder& b);
+void add_device_executions(core::ClassBuilder& b);
+
+// The job information of the results the archive holds (an empty mapping
+// when the results mapping has none).
+nb::object job_information(nb::handle archive);
+bool is_robot_results(nb::handle meta);
+
+// mapping.get(key, default), fast for plain dicts.
+nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback);
+
+// "Section {} doesn't have a logfile." for the view's record.
+[[noreturn]] void raise_no_logfile(nb::handle view);
+
+// Whether a log path, symlinks followed, lies outside the archive's directory.
+bool escapes_archive(nb::handle archive, nb::handle logfile);
+
+// text + suffix, with the interpreter's str concatenation.
+nb::object concat(nb::handle text, const char* suffix);
+
+// Interned attribute and key names used on hot paths.
+struct Names {
+    nb::object archive, data, results, meta, get, log_start, log_size, log_file, logfile, host,
+        id, dir, section_id, result_format, robot, light_logviewer_url, file_content, count,
+        execute_type, title, ADVERTISED_URL;
+};
+const Names& names();
+
+}  // namespace vyrex::base_reader

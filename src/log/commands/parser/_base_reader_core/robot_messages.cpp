@@ -1,0 +1,139 @@
+// The Robot Framework messages of a section, for results read from output.xml,
+// which have no task log to slice.
+#include "module.hpp"
+
+namespace vyrex::base_reader {
+namespace {
+
+constexpr const char* kLxmlMissing =
+    "Optional package 'lxml' is not found. \nTo view robot result, please run 'pip install lxml'.";
+
+nb::object import_etree() {
+    try {
+        return core::import("lxml.etree");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        core::global(module, "logger").attr("error")(kLxmlMissing);
+        throw;
+    }
+}
+
+// output.xml comes with the archive: no entity expansion, no network.
+nb::object safe_parser(nb::handle etree) {
+    return etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
+}
+
+// Shuts the call's pool down on every way out.
+struct PoolShutdown {
+    nb::object pool;
+    ~PoolShutdown() {
+        if (!pool.is_valid()) return;
+        PyObject* pending = core::fetch_exception();
+        PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(pool.ptr());
+        if (pending) core::restore_exception(pending);
+    }
+};
+
+// Which messages belong to the section record.
+class MessageFilter {
+public:
+    MessageFilter(nb::handle view, nb::handle record)
+        : view_(view), record_(record), type_(record[nb::str("section_type")]) {}
+
+    bool keeps_any() const {
+        return type_.equal(nb::str("testscript")) || type_.equal(nb::str("testcase")) ||
+               type_.equal(nb::str("testsection"));
+    }
+
+    bool keeps(nb::handle msg) {
+        if (type_.equal(nb::str("testscript"))) return true;
+        nb::object keyword = msg.attr("getparent")();
+        nb::object test = keyword.attr("getparent")();
+        if (type_.equal(nb::str("testcase")))
+            return test.attr("attrib")[nb::str("id")].equal(record_[nb::str("section_id")]);
+        if (!keyword.attr("attrib")[nb::str("name")].equal(record_[nb::str("section_name")])) return false;
+        nb::object test_id = enclosing_test_id();
+        return test_id.is_valid() && test.attr("attrib")[nb::str("id")].equal(test_id);
+    }
+
+private:
+    // A test section belongs to the test of its enclosing testcase record.
+    nb::object enclosing_test_id() {
+        if (!looked_up_) {
+            looked_up_ = true;
+            nb::object reader = view_.attr("archive").attr("results");
+            nb::object testcase = reader.attr("get_section")(record_[nb::str("parent_id")]);
+            if (!testcase.is_none()) test_id_ = testcase[nb::str("section_id")];
+        }
+        return test_id_;
+    }
+
+    nb::handle view_, record_;
+    nb::object type_;
+    bool looked_up_ = false;
+    nb::object test_id_;
+};
+
+nb::object slice(nb::handle list, nb::handle start, nb::handle stop) {
+    nb::object bounds = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!bounds.is_valid()) core::raise_current();
+    return list[bounds];
+}
+
+nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
+    nb::object count = nb::int_(nb::len(rows));
+    nb::object page;
+    bool to_end = limit.equal(nb::int_(-1));
+    if (!to_end) {
+        nb::object stop = nb::steal(PyNumber_Add(offset.ptr(), limit.ptr()));
+        if (!stop.is_valid()) core::raise_current();
+        to_end = stop >= count;
+        if (!to_end) page = slice(rows, offset, stop);
+    }
+    if (to_end) page = slice(rows, offset, nb::none());
+    nb::dict answer;
+    answer[names().count] = count;
+    answer[names().file_content] = page;
+    return answer;
+}
+
+core::Async get_robot_log_content(core::Args a) {
+    nb::handle self = a[0];
+    nb::object record = self.attr(names().data);
+    nb::object dir = self.attr(names().archive).attr(names().dir);
+    nb::object path = nb::str(nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(),
+                                                            nb::str("output.xml").ptr())));
+    nb::object loop = core::running_loop();
+    nb::object etree = import_etree();
+
+    nb::object tree;
+    {
+        PoolShutdown pool{core::global(module, "ThreadPoolExecutor")()};
+        nb::object parse = core::global(module, "partial")(etree.attr("parse"), path,
+                                                           nb::arg("parser") = safe_parser(etree));
+        tree = co_await loop.attr("run_in_executor")(pool.pool, parse);
+    }
+
+    nb::list rows;
+    MessageFilter filter(self, record);
+    if (filter.keeps_any()) {
+        nb::object messages = tree.attr("getroot")().attr("findall")("suite/test/kw/msg");
+        nb::str timestamp("timestamp"), level("level");
+        for (nb::handle msg : messages) {
+            if (!filter.keeps(msg)) continue;
+            nb::object attrib = msg.attr("attrib");
+            rows.append(nb::make_tuple(attrib[timestamp], attrib[level], msg.attr("text")));
+        }
+    }
+    co_return page_of(rows, a[1], a[2]);
+}
+
+}  // namespace
+
+void add_robot_messages(core::ClassBuilder& b) {
+    b.def_async("get_robot_log_content", "self, offset, limit", get_robot_log_content);
+}
+
+}  // namespace vyrex::base_reader

@@ -1,0 +1,216 @@
+import asyncio
+import json
+from collections import UserDict
+
+import pytest
+
+from vyrex.log.commands.parser import base_parser
+from vyrex.log.commands.parser._base_reader_core import BaseResultsParser, LogSection
+
+from conftest import StandInArchive, two_tasks
+
+
+def parsed(archive, results, **kwargs):
+    reader = BaseResultsParser(archive, **kwargs)
+    reader.results = results
+    return reader.parse()
+
+
+def test_readers_reach_the_class_through_base_parser():
+    assert base_parser.BaseResultsParser is BaseResultsParser
+    assert BaseResultsParser.__module__ == "vyrex.log.commands.parser._base_reader_core"
+
+
+def test_constructor_defaults(archive):
+    reader = BaseResultsParser(archive)
+    assert reader.archive is archive
+    assert reader.results == {}
+    assert reader._sequence_number == 0
+    assert (reader.uuid, reader.result_id, reader.created_by, reader.BLANK) == ("", "", "", "")
+    assert (reader.related_id, reader.component, reader.branch) == ("N/A", "N/A", "N/A")
+    assert reader.store_results is False
+    assert reader.meta_info == {}
+
+
+@pytest.mark.parametrize("uuid, result_id, expected", [
+    ("", "R7", "R7"),
+    ("U1", "R7", "U1"),
+    ("", "", ""),
+])
+def test_uuid_falls_back_to_result_id(archive, uuid, result_id, expected):
+    reader = BaseResultsParser(archive, result_id=result_id, uuid=uuid)
+    assert reader.uuid == expected
+    assert reader.result_id == result_id
+
+
+def test_meta_info_default_is_one_shared_mapping(archive):
+    first, second = BaseResultsParser(archive), BaseResultsParser(archive)
+    assert first.meta_info is second.meta_info
+    own = {"team": "x"}
+    assert BaseResultsParser(archive, meta_info=own).meta_info is own
+
+
+def test_arguments_by_position(archive):
+    reader = BaseResultsParser(archive, "R", "U", True, "rel", "comp", "br", "me", {"k": 1})
+    assert (reader.result_id, reader.uuid, reader.store_results) == ("R", "U", True)
+    assert (reader.related_id, reader.component, reader.branch) == ("rel", "comp", "br")
+    assert (reader.created_by, reader.meta_info) == ("me", {"k": 1})
+
+
+@pytest.mark.parametrize("args", [(), tuple(range(10))])
+def test_constructor_argument_errors(args):
+    with pytest.raises(TypeError):
+        BaseResultsParser(*args)
+
+
+def test_parse_indexes_the_records_themselves(archive):
+    results = two_tasks()
+    reader = BaseResultsParser(archive, result_id="R1")
+    reader.results = results
+    assert reader.parse() is reader
+    assert reader.meta is results["meta"]
+    assert reader.scripts is results["scripts"]
+    assert reader.summary is results["summary"]
+    assert list(reader.sections_dict) == ["1", "2", "3", "4", "5", "6"]
+    record = results["scripts"][1]["sections"][1]
+    view = reader.get_section("5")
+    assert isinstance(view, LogSection)
+    assert view.data is record
+    assert (view.archive, view.host) == (archive, "hostA")
+    assert record["parents"] == [4] and record["parent_id"] == "4"
+
+
+def test_parse_reads_any_mapping_and_absent_keys_as_none(archive):
+    reader = BaseResultsParser(archive)
+    reader.results = UserDict({"scripts": []})
+    reader.parse()
+    assert (reader.meta, reader.summary, reader.sections_dict) == (None, None, {})
+
+
+def test_task_without_sections_and_empty_jobs(archive):
+    results = {"meta": {}, "scripts": [{"meta": {"task_id": "T1"}}], "summary": {}}
+    reader = parsed(archive, results)
+    assert reader.sections_dict == {}
+    assert reader.get_task_names() == [{"task_id": "T1", "sequence_number": 0}]
+    empty = parsed(archive, {"meta": {}, "scripts": [], "summary": {}})
+    assert empty.sections_dict == {} and empty.get_task_names() == []
+
+
+def test_missing_exec_host_gives_views_without_host(archive):
+    results = two_tasks()
+    del results["meta"]["exec_host"]
+    assert parsed(archive, results).get_section("1").host is None
+
+
+@pytest.mark.parametrize("key", ["7", 5, "05"])
+def test_get_section_of_unknown_key_is_none(archive, key):
+    assert parsed(archive, two_tasks()).get_section(key) is None
+
+
+def test_get_section_indexes_a_bare_reader_first(archive):
+    reader = BaseResultsParser(archive)
+    reader.results = two_tasks()
+    assert reader.get_section("3")["section_id"] == "sec3"
+    assert reader.meta["exec_host"] == "hostA"
+
+
+def test_get_section_of_a_reader_with_a_coroutine_parse(archive, recwarn):
+    class Reader(BaseResultsParser):
+        async def parse(self):
+            raise AssertionError("not to be called by get_section")
+
+    reader = Reader(archive)
+    reader.results = two_tasks()
+    assert reader.get_section("4")["id"] == "4"
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+def test_a_reader_derives_and_ends_in_the_base_parse(archive):
+    class Reader(BaseResultsParser):
+        async def parse(self):
+            self.results = two_tasks()
+            self._sequence_number = 6
+            return super().parse()
+
+    reader = asyncio.run(Reader(archive, result_id="R").parse())
+    assert isinstance(reader, Reader)
+    assert reader.get_section("6")["section_id"] == "sec6"
+
+
+def test_parse_again_rebuilds_the_index_and_keeps_the_counter(archive):
+    reader = parsed(archive, two_tasks())
+    first = reader.get_section("1")
+    reader._sequence_number = 6
+    reader.parse()
+    assert reader.get_section("1") is not first
+    assert reader.get_section("1").data is first.data
+    assert reader._sequence_number == 6
+
+
+def test_task_names_are_numbered_from_zero(archive):
+    results = {"meta": {}, "summary": {},
+               "scripts": [{"meta": {"task_id": t}} for t in ("a", "b", "c")]}
+    assert parsed(archive, results).get_task_names() == [
+        {"task_id": "a", "sequence_number": 0},
+        {"task_id": "b", "sequence_number": 1},
+        {"task_id": "c", "sequence_number": 2},
+    ]
+
+
+def test_overview_copies_meta_and_shares_the_summary(archive):
+    results = two_tasks()
+    reader = parsed(archive, results)
+    overview = reader.get_overview()
+    assert list(overview) == ["suite_name", "exec_host", "result_format", "summary"]
+    assert overview["summary"] is results["summary"]
+    overview["suite_name"] = "changed"
+    overview["summary"]["fail"] = 1
+    assert results["meta"]["suite_name"] == "suite"
+    assert results["summary"]["fail"] == 1
+    assert reader.get_overview() is not overview
+
+
+@pytest.mark.parametrize("results, error", [
+    ({"meta": {}}, TypeError),
+    ({"scripts": [{"meta": {"task_id": "T"}, "sections": [{"id": "1"}]}]}, AttributeError),
+    ({"meta": {}, "scripts": [{"meta": {"task_id": "T"}, "sections": [{"section_id": "s"}]}]}, KeyError),
+    ({"meta": {}, "scripts": [{"sections": [{"id": "1", "log_start": "x"}]}]}, ValueError),
+])
+def test_parse_failures(archive, results, error):
+    reader = BaseResultsParser(archive)
+    reader.results = results
+    with pytest.raises(error):
+        reader.parse()
+
+
+def test_getter_failures(archive):
+    reader = BaseResultsParser(archive)
+    with pytest.raises(AttributeError):
+        reader.get_task_names()
+    with pytest.raises(AttributeError):
+        reader.get_overview()
+    reader = parsed(archive, {"scripts": [{"summary": {}}]})
+    with pytest.raises(KeyError):
+        reader.get_task_names()
+    with pytest.raises(TypeError):
+        reader.get_overview()
+    reader.scripts = None
+    with pytest.raises(TypeError):
+        reader.get_task_names()
+
+
+def test_json_round_trip_finds_the_same_records(archive, monkeypatch):
+    from vyrex.log.commands.parser import _base_reader_core
+    monkeypatch.setattr(_base_reader_core, "ADVERTISED_URL", "https://results.example/")
+    results = two_tasks()
+    results["meta"]["start_time"] = __import__("datetime").datetime(2024, 1, 2, 3, 4, 5)
+    original = parsed(archive, results, uuid="U9")
+    text = json.dumps(results, default=str)
+
+    cached = parsed(archive, json.loads(text))
+    for key in original.sections_dict:
+        assert cached.get_section(key).data == original.get_section(key).data
+    record = cached.get_section("5")
+    assert record["sequence_number"] == 5 and record["parents"] == [4]
+    assert record["light_logviewer_url"] == "https://results.example/results/U9/run-results/section/5"
+    assert cached.meta["start_time"] == "2024-01-02 03:04:05"

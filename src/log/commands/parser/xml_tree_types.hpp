@@ -94,7 +94,9 @@ void bind_tree_types(nb::module_ &m) {
       .def("__getitem__",
            [child_list](const Element &e, Py_ssize_t i) {
              nb::list all = child_list(e);
-             return nb::object(all[i]);
+             PyObject *item = PySequence_GetItem(all.ptr(), i);  // negative indices and IndexError as a list
+             if (!item) throw nb::python_error();
+             return nb::steal(item);
            })
       .def("__repr__", [](const Element &e) {
         return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));

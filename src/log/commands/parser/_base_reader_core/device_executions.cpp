@@ -221,14 +221,20 @@ core::Async scan_executions(nb::object self) {
     auto log_start = nb::cast<std::int64_t>(self.attr(n.log_start));
     auto log_size = nb::cast<std::int64_t>(self.attr(n.log_size));
     if (log_start < 0) core::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
-    std::string path = nb::cast<std::string>(logfile);
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(logfile.ptr()));
+    if (!encoded.is_valid()) core::raise_current();
+    std::string path(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
     TextEncoding encoding = default_encoding();
 
+    // The job is a named local: temporaries with captures inside a co_await
+    // expression are not reliably destroyed once by every compiler.
+    auto job = [path, log_start, log_size, encoding, rules] {
+        return scan_file(path, log_start, log_size, encoding, rules);
+    };
+    auto scanning = core::in_executor(std::move(job));
     FileScan outcome;
     try {
-        outcome = co_await core::in_executor([path, log_start, log_size, encoding, rules] {
-            return scan_file(path, log_start, log_size, encoding, rules);
-        });
+        outcome = co_await scanning;
     } catch (const HostMissing&) {
         raise_host_error(host);
     }

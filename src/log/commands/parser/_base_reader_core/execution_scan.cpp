@@ -59,9 +59,10 @@ void ExecutionScan::scan_closed(std::string_view lines, std::size_t& pos) {
     const char* data = lines.data();
     std::size_t line_start = pos;
     std::size_t search = pos;
+    std::size_t found;
     while (true) {
         std::int64_t newlines = 0;
-        std::size_t found = search + scan_to_plus(data + search, lines.size() - search, newlines);
+        found = search + scan_to_plus(data + search, lines.size() - search, newlines);
         line_index_ += newlines;
         if (found >= lines.size()) {
             // An unterminated last line still counts as a line.
@@ -76,7 +77,7 @@ void ExecutionScan::scan_closed(std::string_view lines, std::size_t& pos) {
         if (found + 2 < lines.size() && data[found + 1] == '+' && data[found + 2] == '+') break;
         search = found + 1;
     }
-    std::size_t end = lines.find('\n', search);
+    std::size_t end = lines.find('\n', found);
     end = end == std::string_view::npos ? lines.size() : end + 1;
     line(lines.substr(line_start, end - line_start));
     pos = end;

@@ -1,0 +1,463 @@
+// Archive: one job's results zip served as a directory, unpacked on demand,
+// parsed by the reader its results file calls for, with a JSON result cache.
+//
+// The viewer serves requests concurrently, so first listings, section reads
+// and catalog parses of one Archive can overlap; they would unpack, test and
+// read the same files at once. One lock per Archive, held by the flag-file
+// wrapper for the whole of `extract_archive` and `parse_archive`, serialises
+// them. It is re-entrant per task, so a reader's parse may unpack the archive
+// it is reading.
+#include "archive.hpp"
+
+#include <deque>
+
+namespace vyrex::archive {
+namespace {
+
+nb::object Archive;
+
+// --- the per-Archive lock -----------------------------------------------------
+
+struct ArchiveLock {
+    nb::object owner;  // the task holding the lock, or None
+    int depth = 0;
+    std::deque<nb::object> waiters;  // futures of the tasks waiting, in order
+
+    void release() {
+        if (--depth > 0) return;
+        owner = nb::none();
+        while (!waiters.empty()) {
+            nb::object next = waiters.front();
+            waiters.pop_front();
+            if (!core::truthy(next.attr("done")())) {
+                next.attr("set_result")(nb::none());
+                return;
+            }
+        }
+    }
+};
+
+// Holds an ArchiveLock until it goes out of scope, however the frame ends.
+struct Held {
+    ArchiveLock* lock = nullptr;
+    nb::object keep;  // keeps the lock's Python object alive
+    ~Held() {
+        if (!lock) return;
+        // Cleanup may run while an error is being raised: keep it aside.
+        PyObject* pending = core::fetch_exception();
+        try {
+            lock->release();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing an archive lock");
+        }
+        if (pending) core::restore_exception(pending);
+    }
+};
+
+// --- file_flag --------------------------------------------------------------
+
+// Creates the flag file, or renews the times of one already there.
+void touch(const nb::object& path) { path.attr("touch")(); }
+
+void remove_flag(const nb::object& path) {
+    try {
+        path.attr("unlink")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+core::Async flagged(core::Args a, nb::object flag_name, nb::object func) {
+    nb::handle self = a[0];
+    Held held;
+    nb::object lock_object = nb::getattr(self, "_lock", nb::none());
+    if (nb::isinstance<ArchiveLock>(lock_object)) {
+        ArchiveLock& lock = nb::cast<ArchiveLock&>(lock_object);
+        nb::object task = global("asyncio").attr("current_task")();
+        while (lock.depth > 0 && !lock.owner.is(task)) {
+            nb::object waiter = core::running_loop().attr("create_future")();
+            lock.waiters.push_back(waiter);
+            try {
+                co_await waiter;
+            } catch (...) {
+                // Cancelled while waiting: if the lock was just handed to us, hand it on.
+                std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
+                bool woken = core::truthy(waiter.attr("done")()) && !core::truthy(waiter.attr("cancelled")());
+                if (woken && lock.depth == 0) {
+                    ++lock.depth;
+                    lock.release();
+                }
+                throw;
+            }
+        }
+        lock.owner = task;
+        ++lock.depth;
+        held.lock = &lock;
+        held.keep = lock_object;
+    }
+
+    nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
+    touch(flag);
+    nb::object result;
+    try {
+        nb::object call = func(self, **a.varkw().attr("copy")());
+        result = co_await call;
+    } catch (...) {
+        remove_flag(flag);  // a failure here takes the place of the method's
+        throw;
+    }
+    remove_flag(flag);
+    co_return result;
+}
+
+nb::object file_flag(core::Args& a) {
+    nb::object flag_name = nb::borrow(a[0]);
+    core::FunctionInfo info{"inner", "func", nullptr, "file_flag.<locals>.inner", "vyrex.log.commands.archive"};
+    return core::function(info, [flag_name](core::Args& b) -> nb::object {
+        nb::object func = nb::borrow(b[0]);
+        core::FunctionInfo wrapped{"wrapped", "self, **kwargs", nullptr, "file_flag.<locals>.wrapped",
+                                   "vyrex.log.commands.archive"};
+        return core::async_function(wrapped, [flag_name, func](core::Args c) {
+            return flagged(std::move(c), flag_name, func);
+        });
+    });
+}
+
+// --- zip handling -----------------------------------------------------------
+
+// Closes a zip file when it goes out of scope, however the frame ends.
+struct ZipCloser {
+    nb::object zip;
+    void close() {
+        nb::object z = std::move(zip);
+        if (z.is_valid()) z.attr("close")();
+    }
+    ~ZipCloser() {
+        if (!zip.is_valid()) return;
+        PyObject* pending = core::fetch_exception();
+        try {
+            close();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a job archive");
+        }
+        if (pending) core::restore_exception(pending);
+    }
+};
+
+nb::object open_zip(nb::handle self) {
+    return global("zipfile").attr("ZipFile")(nb::str(self.attr("file")));
+}
+
+nb::object file_name(nb::handle self) {
+    return global("os").attr("path").attr("basename")(global("os").attr("fspath")(self.attr("file")));
+}
+
+core::Async extract_archive(core::Args a) {
+    nb::handle self = a[0];
+    if (core::truthy(self.attr("_uncompressed"))) co_return nb::none();
+    nb::object loop = global("asyncio").attr("get_running_loop")();
+    ZipCloser zip{open_zip(self)};
+    debug(nb::str("extract all {}").format(file_name(self)));
+    nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.zip.attr("extractall"), self.attr("dir"));
+    co_await extraction;
+    self.attr("_uncompressed") = true;
+    zip.close();
+    co_return nb::none();
+}
+
+// --- parse_archive ----------------------------------------------------------
+
+// Builds the reader of `key` and awaits its parse; true when it succeeded. A
+// reader that fails is logged and the caller goes on with the next one;
+// cancellation and interrupts are not reader failures and go on.
+core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
+    nb::object reader_class = global("FILE2PARSER")[key];
+    self.attr("_result_parser") = reader_class;
+    try {
+        nb::object reader = reader_class(self, **kwargs.attr("copy")());
+        nb::object parse = reader.attr("parse")();
+        nb::object parsed = co_await parse;
+        self.attr("results") = parsed;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global("logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
+                                       nb::arg("exc_info") = nb::make_tuple(e.type(), e.value(), e.traceback()));
+        co_return nb::bool_(false);
+    }
+    co_return nb::bool_(true);
+}
+
+nb::object reader_attempt(nb::handle self, nb::handle key, const nb::dict& kwargs) {
+    return core::make_coroutine(try_reader(nb::borrow(self), nb::borrow(key), kwargs), "try_reader", "try_reader");
+}
+
+[[noreturn]] void raise_not_parsed(nb::handle self) {
+    core::raise(PyExc_Exception,
+                nb::cast<std::string>(nb::str("Result {} could not be parsed").format(nb::str(self.attr("file")))));
+}
+
+nb::list keys(nb::handle mapping) {
+    PyObject* list = PySequence_List(mapping.ptr());
+    if (!list) core::raise_current();
+    return nb::steal<nb::list>(list);
+}
+
+bool contains(nb::handle sequence, nb::handle item) {
+    int r = PySequence_Contains(sequence.ptr(), item.ptr());
+    if (r < 0) core::raise_current();
+    return r == 1;
+}
+
+// The number of entries of `dir` whose names do not begin with ".".
+size_t visible_entries(nb::handle dir) {
+    size_t count = 0;
+    for (nb::handle name : global("os").attr("listdir")(dir))
+        if (!nb::cast<std::string>(name).starts_with(".")) ++count;
+    return count;
+}
+
+core::Async parse_archive(core::Args a) {
+    nb::handle self = a[0];
+    nb::object result_store = nb::borrow(a[1]);
+    nb::dict kwargs = a.varkw();
+    nb::object dir = self.attr("dir");
+    nb::object cache = dir / global("CACHED_RESULT_FILE");
+    nb::object health = dir / global("VYREX_HEALTH_FILE");
+
+    nb::object read_health = self.attr("_read_parsed_result")(health);
+    nb::object health_value = co_await read_health;
+    self.attr("health") = health_value;
+
+    if (core::truthy(cache.attr("exists")())) {
+        nb::object base = global("BaseResultsParser");
+        self.attr("_result_parser") = base;
+        nb::object reader = base(self);
+        self.attr("results") = reader;
+        nb::object read_cache = self.attr("_read_parsed_result")(cache);
+        nb::object cached = co_await read_cache;
+        reader.attr("results") = cached;
+        if (core::truthy(reader.attr("results"))) {
+            reader.attr("parse")();
+            co_return nb::none();
+        }
+    }
+
+    ZipCloser zip{open_zip(self)};
+    nb::list names = nb::borrow<nb::list>(zip.zip.attr("namelist")());
+    bool parsed = false;
+    if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
+        for (nb::handle key : keys(global("FILE2PARSER"))) {
+            if (!core::truthy((dir / key).attr("exists")())) continue;
+            nb::object attempt = reader_attempt(self, key, kwargs);
+            nb::object ok = co_await attempt;
+            if ((parsed = core::truthy(ok))) break;
+        }
+    } else {
+        debug(nb::str("unzip to cached_directory: {}").format(dir));
+        nb::object loop = global("asyncio").attr("get_running_loop")();
+        for (nb::handle key : keys(global("FILE2PARSER"))) {
+            if (!contains(names, key)) continue;
+            if (!core::truthy((dir / key).attr("exists")())) {
+                nb::object extract = global("partial")(zip.zip.attr("extract"), key, dir);
+                nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
+                co_await extraction;
+            }
+            nb::object attempt = reader_attempt(self, key, kwargs);
+            nb::object ok = co_await attempt;
+            if ((parsed = core::truthy(ok))) break;
+        }
+    }
+    zip.close();
+    if (!parsed) raise_not_parsed(self);
+
+    if (core::truthy(result_store) && core::truthy(self.attr("results")))
+    {
+        nb::object write = self.attr("_write_parsed_result")(cache, self.attr("results").attr("results"));
+        co_await write;
+    }
+    co_return nb::none();
+}
+
+// --- the JSON files -----------------------------------------------------------
+
+core::Async read_parsed_result(core::Args a) {
+    nb::object path = nb::borrow(a[1]);
+    nb::object os = global("os");
+    if (!core::truthy(os.attr("path").attr("exists")(path))) co_return nb::none();
+    debug(nb::str("Load cached json results from: {}").format(path));
+    try {
+        nb::object file = core::import_attr("builtins", "open")(path);
+        nb::object value;
+        try {
+            value = global("json").attr("load")(file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        co_return value;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        debug(nb::str("Exception encountered when read json cache file: {}").format(e.value()));
+    }
+    co_return nb::none();
+}
+
+// The cache is written beside its final name and renamed over it, so that a
+// failed write never leaves a truncated cache behind.
+core::Async write_parsed_result(core::Args a) {
+    nb::object os = global("os");
+    nb::object target = os.attr("fspath")(a[1]);
+    nb::object directory = os.attr("path").attr("dirname")(target);
+    nb::object name = os.attr("path").attr("basename")(target);
+    nb::object temporary =
+        os.attr("path").attr("join")(directory, nb::str(".{}.{}.tmp").format(name, os.attr("getpid")()));
+    try {
+        nb::object file = core::import_attr("builtins", "open")(temporary, "w");
+        try {
+            global("json").attr("dump")(a[2], file, nb::arg("default") = core::import_attr("builtins", "str"));
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(temporary, target);
+    } catch (nb::python_error&) {
+        PyObject* pending = core::fetch_exception();
+        try {
+            os.attr("unlink")(temporary);
+        } catch (nb::python_error&) {
+        }
+        if (pending) core::restore_exception(pending);
+        throw;
+    }
+    co_return nb::none();
+}
+
+// --- the class ----------------------------------------------------------------
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0], archive = a[1], unzip_dir = a[2];
+    self.attr("file") = archive;
+    self.attr("results") = nb::none();
+    self.attr("_result_parser") = nb::none();
+    self.attr("health") = nb::dict();
+    self.attr("_uncompressed") = false;
+    nb::object Path = global("pathlib").attr("Path");
+    if (core::truthy(unzip_dir)) {
+        self.attr("_tmpdir") = nb::none();
+        nb::object dir = Path(unzip_dir) / Path(archive).attr("stem");
+        dir.attr("mkdir")(nb::arg("exist_ok") = true);
+        self.attr("dir") = dir;
+    } else {
+        nb::object tmpdir = global("tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = global("TEMP_DIR_PREFIX"));
+        self.attr("_tmpdir") = tmpdir;
+        self.attr("dir") = Path(tmpdir.attr("name"));
+    }
+    self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});
+    return nb::none();
+}
+
+// A log path taken from an archive's results is outside input: it must not
+// lead the viewer out of the unpacked directory (absolute, "..", or a link).
+void check_inside(nb::handle self, nb::handle logfile) {
+    nb::object os_path = global("os").attr("path");
+    std::string root = nb::cast<std::string>(os_path.attr("realpath")(self.attr("dir")));
+    std::string path = nb::cast<std::string>(os_path.attr("realpath")(logfile));
+    std::string prefix = root.ends_with("/") ? root : root + "/";
+    if (path == root || path.starts_with(prefix)) return;
+    core::raise(PyExc_ValueError,
+                nb::cast<std::string>(nb::str("{} is outside the archive directory {}").format(logfile, self.attr("dir"))));
+}
+
+// The reading operations: unpack first, then the directory handler's own.
+template <const char* Name>
+core::Async read_through(core::Args a) {
+    nb::handle self = a[0];
+    if (!core::truthy(self.attr("_uncompressed"))) {
+        nb::object extraction = self.attr("extract_archive")();
+        co_await extraction;
+    }
+    nb::object base = global("FileHandler").attr(Name);
+    nb::list args;
+    for (size_t i = 0; i < a.size(); ++i) args.append(a[i]);
+    nb::object read = base(*nb::tuple(args));
+    nb::object answer = co_await read;
+    co_return answer;
+}
+
+template <const char* Name>
+core::Async checked_read(core::Args a) {
+    nb::handle self = a[0];
+    if (!core::truthy(self.attr("_uncompressed"))) {
+        nb::object extraction = self.attr("extract_archive")();
+        co_await extraction;
+    }
+    check_inside(self, a[1]);
+    nb::object base = global("FileHandler").attr(Name);
+    nb::list args;
+    for (size_t i = 0; i < a.size(); ++i) args.append(a[i]);
+    nb::object read = base(*nb::tuple(args));
+    nb::object answer = co_await read;
+    co_return answer;
+}
+
+constexpr char kListdir[] = "listdir";
+constexpr char kReadFile[] = "read_file";
+constexpr char kReadBytes[] = "read_bytes";
+constexpr char kReadLines[] = "read_lines";
+
+core::Async aenter(core::Args a) {
+    nb::handle self = a[0];
+    nb::object extraction = self.attr("extract_archive")();
+    co_await extraction;
+    nb::object parse = self.attr("parse_archive")();
+    co_await parse;
+    co_return nb::borrow(self);
+}
+
+core::Async aexit(core::Args a) {
+    nb::handle self = a[0];
+    nb::object tmpdir = self.attr("_tmpdir");
+    if (!tmpdir.is_none()) {
+        tmpdir.attr("cleanup")();
+        self.attr("dir") = nb::none();
+        self.attr("results") = nb::none();
+    }
+    co_return nb::none();
+}
+
+nb::object flagged_method(const char* flag_constant, const char* name, const char* signature, core::AsyncImpl impl) {
+    core::FunctionInfo info{name, signature, nullptr, std::string("Archive.") + name, "vyrex.log.commands.archive"};
+    nb::object method = core::async_function(info, std::move(impl));
+    return global("file_flag")(global(flag_constant))(method);
+}
+
+}  // namespace
+
+void define_file_flag() {
+    nb::class_<ArchiveLock>(module, "_ArchiveLock");
+    core::def(module, "file_flag", "flag_name", file_flag,
+              "A decorator: the wrapped method runs with the flag file `flag_name` in `self.dir`.");
+}
+
+void define_archive() {
+    core::ClassBuilder b(module, "Archive", {global("FileHandler")},
+                         "One job's results zip, unpacked on demand and parsed by its results reader.");
+    b.def("__init__", "self, archive, unzip_dir=None", init);
+    b.attr("parse_archive", flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs",
+                                           parse_archive));
+    b.attr("extract_archive", flagged_method("ARCHIVE_FILE", "extract_archive", "self", extract_archive));
+    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", read_through<kListdir>);
+    b.def_async("read_file", "self, filename, read_lines=False", read_through<kReadFile>);
+    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0", checked_read<kReadBytes>);
+    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1",
+                checked_read<kReadLines>);
+    b.def_async("_read_parsed_result", "self, cached_result_file", read_parsed_result);
+    b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
+    b.def_async("__aenter__", "self", aenter);
+    b.def_async("__aexit__", "self, exc_type, exc_value, traceback", aexit);
+    Archive = b.finish();
+}
+
+}  // namespace vyrex::archive

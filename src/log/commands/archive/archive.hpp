@@ -1,0 +1,49 @@
+// Internal declarations shared by the parts of the module
+// vyrex.log.commands.archive: each class is defined in its own file and
+// registered by module.cpp in the order the module defines them.
+#pragma once
+
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+#include "core/textfile.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace vyrex::archive {
+
+// The module object, set once when the module loads.
+extern nb::handle module;
+
+// A module-level name, looked up at call time (tests and callers patch them).
+inline nb::object global(const char* name) { return core::global(module, name); }
+
+void define_file_flag();
+void define_file_handler();
+void define_archive();
+void define_run_info_file_handler();
+
+// --- text reading, shared by the classes --------------------------------------
+
+// The encoding the interpreter opens text files with by default.
+std::string default_encoding();
+core::textfile::Charset charset_of(const std::string& encoding);
+
+// `bytes` decoded with the interpreter's codec (its own decoding error on failure).
+nb::object decode(const std::string& bytes, const std::string& encoding);
+// Raises the interpreter's decoding error for text a scan could not decode.
+[[noreturn]] void raise_bad_text(const core::textfile::BadText& bad, const std::string& encoding);
+
+// An integer argument as the interpreter takes it (operator.index).
+int64_t to_int64(nb::handle value);
+
+// os.fspath(path) as text.
+std::string path_text(nb::handle path);
+
+// The page answer of a read: {"count": ..., "file_content": ...}.
+nb::dict page_answer(nb::handle count, nb::handle content);
+
+// Logs `message` at debug level on the module logger.
+void debug(const nb::object& message);
+
+}  // namespace vyrex::archive

@@ -1,0 +1,289 @@
+// FileHandler: listing and paged reading of one directory.
+//
+// Reads are byte-exact: a page of `read_bytes` is a byte range of the slice
+// holding the characters that begin in it, and `read_lines` bounds the lines
+// it reads by bytes. Each read is one executor job of pure C++ (see
+// core/textfile.hpp); only the page is turned into text.
+#include "archive.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <sys/stat.h>
+#include <vector>
+
+namespace vyrex::archive {
+
+namespace tf = core::textfile;
+
+// --- shared text helpers ----------------------------------------------------
+
+std::string default_encoding() {
+    return nb::cast<std::string>(global("locale").attr("getpreferredencoding")(false));
+}
+
+tf::Charset charset_of(const std::string& encoding) {
+    nb::object name = global("codecs").attr("lookup")(encoding).attr("name");
+    return nb::cast<std::string>(name) == "utf-8" ? tf::Charset::utf8 : tf::Charset::single_byte;
+}
+
+nb::object decode(const std::string& bytes, const std::string& encoding) {
+    PyObject* text = PyUnicode_Decode(bytes.data(), Py_ssize_t(bytes.size()), encoding.c_str(), "strict");
+    if (!text) core::raise_current();
+    return nb::steal(text);
+}
+
+void raise_bad_text(const tf::BadText& bad, const std::string& encoding) {
+    decode(bad.bytes, encoding);
+    // The codec took the bytes after all: report them in its own terms.
+    PyObject* error = PyUnicodeDecodeError_Create(encoding.c_str(), bad.bytes.data(), Py_ssize_t(bad.bytes.size()),
+                                                  0, 1, "invalid data");
+    if (error) {
+        PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+        Py_DECREF(error);
+    }
+    core::raise_current();
+}
+
+int64_t to_int64(nb::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) core::raise_current();
+    long long n = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) core::raise_current();
+    return n;
+}
+
+std::string path_text(nb::handle path) {
+    return nb::cast<std::string>(global("os").attr("fspath")(path));
+}
+
+nb::dict page_answer(nb::handle count, nb::handle content) {
+    nb::dict page;
+    page["count"] = count;
+    page["file_content"] = content;
+    return page;
+}
+
+void debug(const nb::object& message) { global("logger").attr("debug")(message); }
+
+namespace {
+
+nb::object FileHandler;
+
+// --- paths ------------------------------------------------------------------
+
+// `path` with "." and ".." folded away lies within `root` folded the same way.
+bool folds_inside(nb::handle path, nb::handle root) {
+    nb::object normpath = global("os").attr("path").attr("normpath");
+    std::string p = nb::cast<std::string>(normpath(global("os").attr("fspath")(path)));
+    std::string r = nb::cast<std::string>(normpath(global("os").attr("fspath")(root)));
+    if (p == r) return true;
+    if (r.empty() || r.back() != '/') r += '/';
+    return p.compare(0, r.size(), r) == 0;
+}
+
+// --- listdir ----------------------------------------------------------------
+
+// The folder's entries sorted by lower-cased name, stably, with each entry's
+// index in that order.
+std::vector<nb::object> sorted_entries(nb::handle folder) {
+    nb::list names = nb::borrow<nb::list>(global("os").attr("listdir")(folder));
+    struct Entry {
+        nb::object name, key;
+    };
+    std::vector<Entry> entries;
+    for (nb::handle name : names) entries.push_back({nb::borrow(name), name.attr("lower")()});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0;
+    });
+    std::vector<nb::object> sorted;
+    for (auto& e : entries) sorted.push_back(e.name);
+    return sorted;
+}
+
+bool ignored(nb::handle path) {
+    for (nb::handle pattern : global("IGNORE_FILES"))
+        if (core::truthy(path.attr("match")(pattern))) return true;
+    return false;
+}
+
+// A link back to the folder being listed or to one above it would make the
+// listing endless: such a folder gets its record but is not descended into.
+bool loops_back(nb::handle entry, nb::handle listed, nb::handle root) {
+    nb::object os_path = global("os").attr("path");
+    if (!core::truthy(os_path.attr("islink")(entry))) return false;
+    nb::object target = os_path.attr("realpath")(entry);
+    nb::object folder = nb::borrow(listed);
+    for (;;) {
+        if (target.equal(os_path.attr("realpath")(folder))) return true;
+        if (folder.equal(root)) return false;
+        nb::object parent = folder.attr("parent");
+        if (parent.equal(folder)) return false;
+        folder = parent;
+    }
+}
+
+core::Async listdir(core::Args a) {
+    nb::handle self = a[0], folder = a[1], depth = a[2], parent_id = a[3];
+    nb::object root = self.attr("dir");
+    const bool has_folder = core::truthy(folder);
+    nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
+    if (!folds_inside(listed, root))
+        core::raise(PyExc_ValueError,
+                    nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
+
+    nb::object os = global("os");
+    nb::list records;
+    std::vector<nb::object> names = sorted_entries(listed);
+    for (size_t index = 0; index < names.size(); ++index) {
+        nb::handle name = names[index];
+        nb::object path = listed / name;
+        if (ignored(path)) continue;
+        nb::object st = os.attr("stat")(path);
+        const bool is_dir = S_ISDIR(nb::cast<long>(st.attr("st_mode")));
+        nb::object id = nb::str("{}-{}").format(depth, index);
+        nb::dict record;
+        record["file_name"] = name;
+        record["file_size"] = st.attr("st_size");
+        record["is_dir"] = nb::bool_(is_dir);
+        record["id"] = id;
+        record["parent_id"] = parent_id;
+        record["item_path"] = nb::str(path.attr("relative_to")(root).attr("as_posix")());
+        records.append(record);
+        if (!is_dir || loops_back(path, listed, root)) continue;
+        nb::object sub = has_folder ? os.attr("path").attr("join")(os.attr("fspath")(folder), name)
+                                    : nb::borrow(name);
+        nb::object listing = self.attr("listdir")(nb::arg("folder") = sub, nb::arg("_depth") = depth + nb::int_(1),
+                                                  nb::arg("_parent_id") = id);
+        nb::object more = co_await listing;
+        for (nb::handle r : more) records.append(r);
+    }
+    co_return records;
+}
+
+// --- read_file --------------------------------------------------------------
+
+core::Async read_file(core::Args a) {
+    nb::handle self = a[0], filename = a[1];
+    nb::object root = self.attr("dir");
+    nb::object path = nb::str(root / nb::borrow(filename));
+    nb::dict answer;
+    answer["file_name"] = filename;
+    if (folds_inside(path, root)) {
+        nb::object type = global("mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
+        bool readable = type.is_none();
+        if (!readable) {
+            std::string t = nb::cast<std::string>(type);
+            readable = t.find("text") != std::string::npos || t.find("xml") != std::string::npos;
+        }
+        if (readable) {
+            nb::object read = self.attr("read_lines")(path);
+            nb::object page = co_await read;
+            answer["file_content"] = page["file_content"];
+            answer["content_type"] = type.is_none() ? nb::str("text/plain") : type;
+            co_return answer;
+        }
+    }
+    answer["file_content"] = "Could not read file.";
+    co_return answer;
+}
+
+// --- read_bytes -------------------------------------------------------------
+
+core::Async read_bytes(core::Args a) {
+    std::string path = path_text(a[1]);
+    int64_t log_start = to_int64(a[2]), log_size = to_int64(a[3]);
+    int64_t offset = to_int64(a[4]), limit = to_int64(a[5]);
+    std::string encoding = default_encoding();
+    tf::Charset charset = charset_of(encoding);
+    struct Page {
+        int64_t count;
+        std::string bytes;
+    };
+    auto job = core::in_executor([=] {
+        Page p{log_size > 0 ? log_size : tf::file_size(path), {}};
+        if (offset >= p.count) return p;
+        int64_t begin = log_start + offset, end;
+        if (offset == 0 && limit == 0) {
+            end = log_start + p.count;
+        } else {
+            int64_t length = offset + limit > p.count ? p.count - offset : limit;
+            end = length < 0 ? -1 : begin + length;  // a negative limit reads to the end of the file
+        }
+        p.bytes = tf::read_page(path, begin, end, charset);
+        return p;
+    });
+    Page page = co_await job;
+    co_return page_answer(nb::int_(page.count), decode(page.bytes, encoding));
+}
+
+// --- read_lines -------------------------------------------------------------
+
+// The page bounds of lines[offset:offset + limit], as the interpreter takes them.
+void page_bounds(nb::handle offset, nb::handle limit, Py_ssize_t& begin, Py_ssize_t& end) {
+    if (offset.is_none() && limit.is_none()) {
+        begin = 0;
+        end = PY_SSIZE_T_MAX;
+        return;
+    }
+    nb::object stop = nb::borrow(offset) + nb::borrow(limit);
+    nb::object slice = nb::steal(PySlice_New(offset.ptr(), stop.ptr(), nullptr));
+    if (!slice.is_valid()) core::raise_current();
+    Py_ssize_t step;
+    if (PySlice_Unpack(slice.ptr(), &begin, &end, &step) < 0) core::raise_current();
+}
+
+// Python's slice clamping for a sequence of `length` items.
+void adjust_bounds(int64_t length, Py_ssize_t& begin, Py_ssize_t& end) {
+    auto adjust = [length](Py_ssize_t i) -> int64_t {
+        if (i < 0) return std::max<int64_t>(int64_t(i) + length, 0);
+        return std::min<int64_t>(i, length);
+    };
+    begin = Py_ssize_t(adjust(begin));
+    end = Py_ssize_t(adjust(end));
+}
+
+core::Async read_lines(core::Args a) {
+    std::string path = path_text(a[1]);
+    Py_ssize_t begin, end;
+    page_bounds(a[2], a[3], begin, end);
+    int64_t log_start = to_int64(a[4]), log_size = to_int64(a[5]);
+    std::string encoding = default_encoding();
+    tf::Charset charset = charset_of(encoding);
+    auto job = core::in_executor([=]() mutable {
+        int64_t bound = log_size > 0 ? log_size : 0;
+        if (begin >= 0 && end >= 0) return tf::scan_lines(path, log_start, bound, begin, end, charset);
+        // Bounds counted from the end need the number of lines first.
+        tf::LineScan counted = tf::scan_lines(path, log_start, bound, 0, 0, charset);
+        if (counted.bad) return counted;
+        adjust_bounds(counted.count, begin, end);
+        return tf::scan_lines(path, log_start, bound, begin, end, charset);
+    });
+    tf::LineScan scan = co_await job;
+    if (scan.bad) raise_bad_text(*scan.bad, encoding);
+    co_return page_answer(nb::int_(scan.count), decode(scan.page, encoding));
+}
+
+nb::object init(core::Args& a) {
+    a[0].attr("dir") = global("pathlib").attr("Path")(a[1]);
+    return nb::none();
+}
+
+}  // namespace
+
+void define_file_handler() {
+    core::ClassBuilder b(module, "FileHandler", {},
+                         "One directory served to the log viewer: listing and paged reading.");
+    b.def("__init__", "self, _dir", init);
+    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", listdir,
+                "The whole tree below `folder` as a flat pre-order list of entry records.");
+    b.def_async("read_file", "self, filename, read_lines=False", read_file,
+                "One file of the directory, whole, when its type is text.");
+    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0", read_bytes,
+                "A page of a byte slice of `logfile`.");
+    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1", read_lines,
+                "A page of the lines of a byte slice of `logfile`.");
+    FileHandler = b.finish();
+}
+
+}  // namespace vyrex::archive

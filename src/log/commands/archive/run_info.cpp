@@ -1,0 +1,221 @@
+// RunInfoFileHandler: the run-info directory of a running job: the reporter
+// socket, where a live tail should begin, and the live tail itself.
+//
+// The live tail follows a growing log through one `tail -f` child. Its output
+// is read as bytes from a non-blocking pipe and decoded incrementally, so a
+// character or a "\r\n" that arrives split over two reads is put together
+// again instead of ending the tail. The child belongs to the tail: it is
+// stopped on every way out, also when the consumer drops the generator.
+#include "archive.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vyrex::archive {
+namespace {
+
+namespace tf = core::textfile;
+
+nb::object RunInfoFileHandler;
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0];
+    global("FileHandler").attr("__init__")(self, a[1]);
+    self.attr("socketpath") = nb::str(self.attr("dir") / nb::str("reporter.sock"));
+    return nb::none();
+}
+
+nb::object escape(core::Args& a) {
+    nb::object text = nb::borrow(a[1]);
+    for (nb::handle pair : global("ESCAPE_STD")) text = text.attr("replace")(pair[0], pair[1]);
+    return text;
+}
+
+core::Async get_tail_start(core::Args a) {
+    nb::handle self = a[0], start_bytes = a[2];
+    std::string path = path_text(self.attr("dir") / nb::borrow(a[1]));
+    int64_t start = to_int64(start_bytes), line_offset = to_int64(a[3]);
+    std::string encoding = default_encoding();
+    tf::Charset charset = charset_of(encoding);
+    auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });
+    tf::TailStart tail = co_await job;
+    if (tail.bad) raise_bad_text(*tail.bad, encoding);
+    if (tail.past_end) {
+        PyErr_SetObject(PyExc_KeyError, nb::int_(tail.start_line).ptr());
+        core::raise_current();
+    }
+    nb::dict record;
+    record["start_line"] = nb::int_(tail.start_line);
+    record["start_bytes"] = nb::int_(tail.start_bytes);
+    record["section_start_bytes"] = start_bytes;
+    co_return record;
+}
+
+// --- the live tail --------------------------------------------------------------
+
+constexpr size_t kChunkChars = 1024;  // a chunk ends with the line that passes this size
+constexpr size_t kReadBytes = 64 * 1024;
+
+// The `tail` child of one live tail; stopping it is its destructor's job, so
+// it runs however the tail ends: end of the child, error, close, cancellation
+// or the generator being dropped.
+struct TailChild {
+    nb::object process;
+    std::string path;
+
+    void stop() {
+        nb::object p = std::move(process);
+        if (!p.is_valid()) return;
+        nb::object logger = global("logger");
+        try {
+            bool running = p.attr("poll")().is_none();
+            if (running) p.attr("terminate")();
+            p.attr("stdout").attr("close")();
+            p.attr("stderr").attr("close")();
+            if (running && p.attr("poll")().is_none()) {
+                p.attr("kill")();
+                p.attr("wait")(nb::arg("timeout") = 5);  // SIGKILL cannot be refused: collect it
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
+        }
+    }
+    ~TailChild() {
+        if (!process.is_valid()) return;
+        PyObject* pending = core::fetch_exception();
+        try {
+            stop();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("stopping a live tail");
+        }
+        if (pending) core::restore_exception(pending);
+    }
+};
+
+// Text coming out of the child's pipe, decoded across reads.
+class TailText {
+public:
+    TailText(int fd, const std::string& encoding) : fd_(fd) {
+        nb::object codec = global("codecs").attr("getincrementaldecoder")(encoding)();
+        decoder_ = global("io").attr("IncrementalNewlineDecoder")(codec, nb::arg("translate") = true);
+        pending_ = nb::str("");
+    }
+
+    // Whole lines until their length passes 1024 characters, or what can be
+    // had at once (the last line may be unfinished); empty when nothing can.
+    nb::object next_chunk() {
+        if (nb::len(pending_) <= kChunkChars) fill();
+        Py_ssize_t size = PyUnicode_GetLength(pending_.ptr());
+        Py_ssize_t end = 0;
+        while (end < size && size_t(end) <= kChunkChars) {
+            Py_ssize_t nl = PyUnicode_FindChar(pending_.ptr(), '\n', end, size, 1);
+            if (nl == -2) core::raise_current();
+            end = nl < 0 ? size : nl + 1;
+        }
+        nb::object chunk = pending_[nb::slice(nb::int_(0), nb::int_(end), nb::none())];
+        pending_ = pending_[nb::slice(nb::int_(end), nb::none(), nb::none())];
+        return chunk;
+    }
+
+private:
+    // Everything the pipe has now, decoded onto the pending text.
+    void fill() {
+        if (eof_) return;
+        std::string bytes;
+        char buffer[kReadBytes];
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes.append(buffer, size_t(n));
+                if (bytes.size() >= 4 * kReadBytes) break;
+                continue;
+            }
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            core::raise_os_error(errno, "pipe of tail");
+        }
+        if (bytes.empty() && !eof_) return;
+        nb::object text = decoder_.attr("decode")(nb::bytes(bytes.data(), bytes.size()), nb::arg("final") = eof_);
+        pending_ = pending_ + text;
+    }
+
+    int fd_;
+    bool eof_ = false;
+    nb::object decoder_;
+    nb::object pending_;
+};
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+void set_non_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::raise_os_error(errno, "pipe of tail");
+}
+
+core::AsyncGen tailing_file(core::Args a) {
+    nb::handle self = a[0];
+    nb::object path = nb::str(self.attr("dir") / nb::borrow(a[1]));
+    // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
+    nb::object from = nb::str("+{}").format(nb::borrow(a[2]) + nb::int_(1));
+    nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
+    nb::object pipe = global("PIPE");
+    TailChild child{global("Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe),
+                    nb::cast<std::string>(path)};
+    nb::object sleep = global("asyncio").attr("sleep");
+    try {
+        nb::object settle = sleep(0.1);
+        co_await settle;
+        int fd = nb::cast<int>(child.process.attr("stdout").attr("fileno")());
+        set_non_blocking(fd);
+        TailText text(fd, default_encoding());
+        while (child.process.attr("poll")().is_none()) {
+            if (readable_now(fd)) {
+                for (;;) {
+                    nb::object chunk = text.next_chunk();
+                    if (nb::len(chunk) == 0) break;
+                    nb::object escaped = self.attr("_escape")(chunk);
+                    co_yield escaped;
+                    nb::object pause = sleep(0.25);
+                    co_await pause;
+                }
+            }
+            nb::object pause = sleep(0.25);
+            co_await pause;
+        }
+    } catch (nb::python_error& e) {
+        // A failure while following ends the tail, not the consumer's loop.
+        if (!e.matches(PyExc_Exception)) throw;
+        global("logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
+                                       nb::arg("exc_info") = nb::make_tuple(e.type(), e.value(), e.traceback()));
+    }
+    child.stop();
+}
+
+}  // namespace
+
+void define_run_info_file_handler() {
+    core::ClassBuilder b(module, "RunInfoFileHandler", {global("FileHandler")},
+                         "The run-info directory of a running job.");
+    b.def("__init__", "self, runinfo_dir", init);
+    b.def("_escape", "self, stdinput", escape, "`stdinput` with the replacements of ESCAPE_STD applied.");
+    b.def_async("get_tail_start", "self, filename, start_bytes=0, line_offset=20", get_tail_start,
+                "Where a live tail should begin: the last line and `line_offset` lines before it.");
+    b.def_async_gen("tailing_file", "self, filename, start_bytes=0", tailing_file,
+                    "The text added to a growing file, chunk by chunk, from byte `start_bytes` on.");
+    RunInfoFileHandler = b.finish();
+}
+
+}  // namespace vyrex::archive

@@ -1,0 +1,66 @@
+"""Helpers for the archive tests: job archives, results files and stand-in readers."""
+import asyncio
+import json
+import zipfile
+
+from vyrex.log.commands import archive as archive_module
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def make_zip(path, members):
+    """A zip at `path` holding `members` (name -> text or bytes), in order."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, content in members.items():
+            zf.writestr(name, content)
+    return path
+
+
+class StandInReader:
+    """A results reader as the archive builds them: built with the archive and
+    keywords, `parse()` loads its file from `archive.dir` and returns itself."""
+
+    file_name = None
+    calls = None
+
+    def __init__(self, archive, **kwargs):
+        self.archive = archive
+        self.kwargs = kwargs
+        self.results = {}
+
+    async def parse(self):
+        with open(self.archive.dir / self.file_name) as f:
+            self.results = json.load(f)
+        return self
+
+
+def reader_class(file_name, calls, fail_with=None):
+    """A stand-in reader class for `file_name`, recording its parses in `calls`."""
+
+    async def parse(self):
+        type(self).calls.append(file_name)
+        if fail_with is not None:
+            raise fail_with
+        return await StandInReader.parse(self)
+
+    return type(f"Reader_{file_name}", (StandInReader,),
+                {"file_name": file_name, "calls": calls, "parse": parse})
+
+
+class StandInBase:
+    """Bare base reader for the cache path: `results` set from outside, `parse()` indexes."""
+
+    def __init__(self, archive, **kwargs):
+        if kwargs:
+            raise TypeError(f"unexpected keywords {sorted(kwargs)}")
+        self.archive = archive
+        self.results = None
+        self.parsed = False
+
+    def parse(self):
+        self.parsed = True
+        return self
+
+

@@ -1,0 +1,278 @@
+import asyncio
+import gc
+import inspect
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from vyrex.log.commands import archive as archive_module
+from vyrex.log.commands.archive import ESCAPE_STD, FileHandler, RunInfoFileHandler
+
+from archive_helpers import run
+
+
+def test_handler_knows_its_socket_and_touches_nothing(tmp_path):
+    handler = RunInfoFileHandler(str(tmp_path / "r"))
+    assert isinstance(handler, FileHandler)
+    assert handler.dir == tmp_path / "r"
+    assert handler.socketpath == str(tmp_path / "r" / "reporter.sock")
+    assert not (tmp_path / "r").exists()
+    assert inspect.isasyncgenfunction(RunInfoFileHandler.tailing_file)
+    assert asyncio.iscoroutinefunction(RunInfoFileHandler.get_tail_start)
+
+
+def test_escape_applies_the_table_at_call_time(tmp_path, monkeypatch):
+    handler = RunInfoFileHandler(tmp_path)
+    assert ESCAPE_STD == (("\n", "\n"),)
+    assert handler._escape("a\nb<c>&\n") == "a\nb<c>&\n"
+    monkeypatch.setattr(archive_module, "ESCAPE_STD", (("a", "b"), ("b", "c")))
+    assert handler._escape("ab") == "cc"
+
+
+# --- get_tail_start -------------------------------------------------------------------
+
+def tail_start(directory, name, *args):
+    return run(RunInfoFileHandler(directory).get_tail_start(name, *args))
+
+
+@pytest.fixture
+def thirty_lines(tmp_path):
+    (tmp_path / "log").write_text("".join(f"line {i:04d}\n" for i in range(30)))  # 10 bytes each
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, record", [
+    ((), (9, 90, 0)),
+    ((100,), (0, 100, 100)),
+    ((100, 5), (14, 240, 100)),
+    ((0, 0), (29, 290, 0)),
+    ((0, 100), (0, 0, 0)),
+    ((295,), (0, 295, 295)),  # a start inside a line counts from there
+])
+def test_tail_start_table(thirty_lines, args, record):
+    answer = tail_start(thirty_lines, "log", *args)
+    assert answer == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
+    assert list(answer) == ["start_line", "start_bytes", "section_start_bytes"]
+
+
+@pytest.mark.parametrize("content, args, record", [
+    (b"1\n2\n3\n4\n5\n", (), (0, 0, 0)),
+    (b"a\nb", (0, 0), (1, 2, 0)),              # a last line without line feed counts
+    (b"one\r\ntwo\r\n", (0, 0), (1, 5, 0)),    # both bytes of "\r\n" count
+    ("é\nx\n".encode(), (0, 0), (1, 3, 0)),     # positions are bytes
+    (b"", (), (0, 0, 0)),                      # a section that has just started
+    (b"abc\n", (4,), (0, 4, 4)),
+])
+def test_tail_start_positions(tmp_path, content, args, record):
+    (tmp_path / "log").write_bytes(content)
+    assert tail_start(tmp_path, "log", *args) == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
+
+
+def test_tail_start_failures(tmp_path):
+    (tmp_path / "log").write_text("a\nb\n")
+    with pytest.raises(FileNotFoundError):
+        tail_start(tmp_path, "missing")
+    with pytest.raises(KeyError):
+        tail_start(tmp_path, "log", 0, -5)
+    with pytest.raises(TypeError):
+        tail_start(tmp_path, "log", "zero")
+    (tmp_path / "bad").write_bytes(b"ok\n\xff\n")
+    with pytest.raises(UnicodeDecodeError):
+        tail_start(tmp_path, "bad")
+
+
+def test_tail_start_of_an_absolute_path(tmp_path, thirty_lines):
+    assert tail_start(tmp_path / "elsewhere", str(thirty_lines / "log"))["start_bytes"] == 90
+
+
+def test_tail_start_of_a_long_log(tmp_path):
+    lines = [f"{i} {'x' * (i % 300)}\n" for i in range(200000)]
+    (tmp_path / "log").write_text("".join(lines))
+    offset = len("".join(lines[:-21]))
+    assert tail_start(tmp_path, "log") == {"start_line": 199979, "start_bytes": offset, "section_start_bytes": 0}
+
+
+# --- tailing_file ---------------------------------------------------------------------
+
+def tail_processes(path):
+    """Pids of `tail` processes following `path` (zombies included)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if argv and argv[0] == b"tail" and str(path).encode() in argv:
+            found.append((int(pid), state))
+    return found
+
+
+async def take(agen, n, timeout=5.0):
+    chunks = []
+    async def collect():
+        async for chunk in agen:
+            chunks.append(chunk)
+            if len(chunks) == n:
+                return
+    await asyncio.wait_for(collect(), timeout)
+    return chunks
+
+
+def test_calling_starts_nothing(tmp_path):
+    (tmp_path / "log").write_text("x\n")
+    agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+    assert tail_processes(tmp_path / "log") == []
+    del agen
+
+
+def test_first_chunk_holds_the_lines_written(tmp_path):
+    (tmp_path / "log").write_text("one\ntwo\nthree\n")
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        chunks = await take(agen, 1)
+        await agen.aclose()
+        return chunks
+
+    assert run(main()) == ["one\ntwo\nthree\n"]
+    assert tail_processes(tmp_path / "log") == []
+
+
+def test_start_bytes_begins_exactly_at_the_line(tmp_path):
+    (tmp_path / "log").write_text("first\nsecond\n")
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log", 6)
+        try:
+            return await take(agen, 1)
+        finally:
+            await agen.aclose()
+
+    assert run(main()) == ["second\n"]
+
+
+def test_chunks_hold_whole_lines_just_past_1024_characters(tmp_path):
+    (tmp_path / "log").write_text("".join(f"{i:099d}\n" for i in range(100)))
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        try:
+            return await take(agen, 10)
+        finally:
+            await agen.aclose()
+
+    chunks = run(main())
+    assert [c.count("\n") for c in chunks] == [11] * 9 + [1]
+    assert "".join(chunks) == (tmp_path / "log").read_text()
+
+
+def test_growing_file_with_split_lines_crlf_and_split_characters(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        received = []
+
+        async def write(data):
+            with open(log, "ab") as f:
+                f.write(data)
+
+        async def consume():
+            async for chunk in agen:
+                received.append(chunk)
+                if "".join(received).endswith("end\n"):
+                    return
+
+        consumer = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.3)
+        for piece in (b"half a li", b"ne\r", b"\nnext \xc3", b"\xa9t\xc3\xa9\r\n", b"end\n"):
+            await write(piece)
+            await asyncio.sleep(0.6)
+        await asyncio.wait_for(consumer, 5)
+        await agen.aclose()
+        return received
+
+    received = run(main())
+    assert "".join(received) == "half a line\nnext été\nend\n"
+    assert received[0] == "half a li"  # a chunk may end inside a line
+    assert tail_processes(log) == []
+
+
+def test_dropping_the_generator_stops_the_child(tmp_path):
+    (tmp_path / "log").write_text("x\n")
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        await take(agen, 1)
+        assert len(tail_processes(tmp_path / "log")) == 1
+        del agen
+        gc.collect()
+
+    run(main())
+    assert tail_processes(tmp_path / "log") == []
+
+
+def test_cancelling_the_consumer_stops_the_child(tmp_path):
+    (tmp_path / "log").write_text("x\n")
+
+    async def main():
+        handler = RunInfoFileHandler(tmp_path)
+        seen = []
+
+        async def consume():
+            async for chunk in handler.tailing_file("log"):
+                seen.append(chunk)
+
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.6)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return seen
+
+    assert run(main()) == ["x\n"]
+    assert tail_processes(tmp_path / "log") == []
+
+
+def test_missing_file_ends_without_a_chunk_or_an_error(tmp_path):
+    async def main():
+        return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("missing")]
+
+    assert run(main()) == []
+    assert tail_processes(tmp_path / "missing") == []
+
+
+def test_missing_tail_program_raises_at_the_first_request(tmp_path, monkeypatch):
+    (tmp_path / "log").write_text("x\n")
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        with pytest.raises(FileNotFoundError):
+            await agen.__anext__()
+        with pytest.raises(StopAsyncIteration):
+            await agen.__anext__()
+
+    run(main())
+
+
+def test_a_failure_while_following_ends_the_tail_and_is_logged(tmp_path, monkeypatch, caplog):
+    (tmp_path / "log").write_bytes(b"ok\n\xff\xfe broken\n")
+
+    async def main():
+        return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("log")]
+
+    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
+        chunks = asyncio.run(asyncio.wait_for(main(), 5))
+    assert chunks == []
+    assert any("Live tail of" in r.getMessage() for r in caplog.records)
+    assert tail_processes(tmp_path / "log") == []

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace core::textfile {
@@ -72,14 +72,50 @@ private:
 
 // --- counting and ASCII tests, sixteen bytes at a time --------------------
 
+#if defined(__SSE2__)
+// Byte-wise match counters summed every 255 blocks, so no popcount is needed.
+size_t count_newlines_sse2(const char* p, size_t n, size_t& i) {
+    size_t count = 0;
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i acc = zero;
+        size_t blocks = std::min<size_t>((n - i) / 16, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        count += size_t(_mm_cvtsi128_si64(sums)) + size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    return count;
+}
+
+__attribute__((target("avx2"))) size_t count_newlines_avx2(const char* p, size_t n, size_t& i) {
+    size_t count = 0;
+    const __m256i nl = _mm256_set1_epi8('\n');
+    const __m256i zero = _mm256_setzero_si256();
+    while (i + 32 <= n) {
+        __m256i acc = zero;
+        size_t blocks = std::min<size_t>((n - i) / 32, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            acc = _mm256_sub_epi8(acc, _mm256_cmpeq_epi8(v, nl));
+        }
+        __m256i sums = _mm256_sad_epu8(acc, zero);
+        count += size_t(_mm256_extract_epi64(sums, 0)) + size_t(_mm256_extract_epi64(sums, 1)) +
+                 size_t(_mm256_extract_epi64(sums, 2)) + size_t(_mm256_extract_epi64(sums, 3));
+    }
+    return count;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 size_t count_newlines(const char* p, size_t n) {
     size_t count = 0, i = 0;
 #if defined(__SSE2__)
-    const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        count += size_t(__builtin_popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
-    }
+    count = has_avx2 ? count_newlines_avx2(p, n, i) : count_newlines_sse2(p, n, i);
 #endif
     for (; i < n; ++i) count += p[i] == '\n';
     return count;

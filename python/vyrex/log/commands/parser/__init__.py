@@ -16,6 +16,9 @@ _READERS = [
     ("xunit.xml", "xunit_reader", "XunitReader"),
     ("output.xml", "robot_reader", "RobotReader"),
     ("CleanResultsDetails.yaml", "purgana_reader", "PurganaReader"),
+    # Every job archive holds the log of its first task: any archive without a
+    # results file still opens, with an empty result.
+    ("TaskLog.Task-1", "raw_reader", "RawReader"),
 ]
 
 

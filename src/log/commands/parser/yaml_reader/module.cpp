@@ -14,6 +14,7 @@
 
 namespace {
 
+using vyrex::yaml_reader::CollectorPause;
 using vyrex::yaml_reader::Walk;
 
 nb::handle module;
@@ -35,6 +36,7 @@ nb::object load_document(nb::handle path, Load load) {
   nb::object file = core::import_attr("builtins", "open")(path);
   nb::object document;
   try {
+    CollectorPause pause;
     document = load(file);
   } catch (...) {
     file.attr("close")();
@@ -91,6 +93,7 @@ core::Async parse(core::Args a) {
   }
   pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
 
+  CollectorPause pause;
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);

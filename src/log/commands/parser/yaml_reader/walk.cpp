@@ -1,6 +1,9 @@
 #include "walk.hpp"
 
+#include <algorithm>
+
 #include "pyops.hpp"
+#include "record.hpp"
 
 namespace vyrex::yaml_reader {
 
@@ -101,8 +104,29 @@ nb::object dotted(nb::handle a, nb::handle b) {
   const Names &k = names();
   nb::object left = check(PyObject_Format(a.ptr(), k.empty.ptr()));
   nb::object right = check(PyObject_Format(b.ptr(), k.empty.ptr()));
-  nb::object head = check(PyUnicode_Concat(left.ptr(), k.dot.ptr()));
-  return check(PyUnicode_Concat(head.ptr(), right.ptr()));
+  Py_ssize_t left_length = PyUnicode_GET_LENGTH(left.ptr());
+  Py_ssize_t right_length = PyUnicode_GET_LENGTH(right.ptr());
+  Py_UCS4 max_char = std::max(PyUnicode_MAX_CHAR_VALUE(left.ptr()),
+                              PyUnicode_MAX_CHAR_VALUE(right.ptr()));
+  nb::object out = check(PyUnicode_New(left_length + 1 + right_length, max_char));
+  if (PyUnicode_CopyCharacters(out.ptr(), 0, left.ptr(), 0, left_length) < 0 ||
+      PyUnicode_WriteChar(out.ptr(), left_length, '.') < 0 ||
+      PyUnicode_CopyCharacters(out.ptr(), left_length + 1, right.ptr(), 0, right_length) < 0)
+    fail();
+  return out;
+}
+
+// value.lower(), remembering the answers for the few kind words a document uses.
+nb::object lowered(nb::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr())) return lower(value);
+  static PyObject *known = PyDict_New();  // kept for the life of the process
+  if (!known) fail();
+  if (PyObject *hit = PyDict_GetItemWithError(known, value.ptr())) return nb::borrow(hit);
+  if (PyErr_Occurred()) fail();
+  nb::object out = lower(value);
+  if (PyDict_GET_SIZE(known) >= 512) PyDict_Clear(known);
+  if (PyDict_SetItem(known, value.ptr(), out.ptr()) < 0) fail();
+  return out;
 }
 
 // text.replace(' ', 'T', 1), knowing the first blank lies before `limit`.
@@ -135,6 +159,19 @@ nb::object truthy_get(nb::handle element, nb::handle key) {
 }
 
 }  // namespace
+
+// Pauses nest: the collector is enabled again, if it was enabled before the
+// first pause, when the last one ends.
+int CollectorPause::depth = 0;
+int CollectorPause::was_enabled = 0;
+
+CollectorPause::CollectorPause() {
+  if (depth++ == 0) was_enabled = PyGC_Disable();
+}
+
+CollectorPause::~CollectorPause() {
+  if (--depth == 0 && was_enabled) PyGC_Enable();
+}
 
 void set_module(nb::handle module) {
   reader_module = module;
@@ -296,6 +333,7 @@ void Walk::parse_job_summary(nb::handle element) {
 
 void Walk::parse_job(nb::handle root) {
   const Names &k = names();
+  CollectorPause pause;
   nb::object scripts = new_list();
   set_item(results(), k.scripts, scripts);
   nb::object empty_list = new_list();
@@ -343,202 +381,220 @@ nb::object Walk::parse_script_info(nb::handle script_element) {
   return info;
 }
 
-// Writes `result`, and `result_reason` and `result_data` under a result mapping,
-// the way task and plug-in records carry them: the value as text.
-static void write_text_result(nb::handle record, nb::handle element) {
+// `result`, and `result_reason` and `result_data` under a result mapping, the
+// way task and plug-in records carry them: the value as text.
+static void add_text_result(Record &record, nb::handle element) {
   const Names &k = names();
-  set_item(record, k.result, k.empty);
   nb::object result = get(element, k.result);
-  if (!is_dict(result)) return;
+  if (!is_dict(result)) {
+    record.add(k.result, k.empty);
+    return;
+  }
   Result r = result_of(result);
-  set_item(record, k.result, str(r.value));
-  set_item(record, k.result_reason, r.reason);
-  set_item(record, k.result_data, r.data);
+  record.add(k.result, str(r.value));
+  record.add(k.result_reason, r.reason);
+  record.add(k.result_data, r.data);
 }
 
 nb::object Walk::parse_top_level_plugin(nb::handle element, nb::handle parent_dict) {
-  const Names &k = names();
   nb::object sections = new_list();
-  nb::object record = new_dict();
-  set_item(record, k.start_time, process_datetime(item(element, k.starttime)));
-  set_item(record, k.stop_time, process_datetime(item(element, k.stoptime)));
-  set_item(record, k.run_time, item(element, k.runtime));
-  set_item(record, k.section_name, item(element, k.name));
-  set_item(record, k.section_id, get(element, k.id, item(element, k.name)));
-  set_item(record, k.section_type, lower(item(element, k.type)));
-  set_item(record, k.log_file, get(element, k.logfile, k.empty));
-  set_item(record, k.log_start, k.zero);
-  set_item(record, k.log_size, k.minus_one);
-  write_text_result(record, element);
-  set_item(record, k.description, get(element, k.description, k.empty));
-  bool has_parent = truthy(parent_dict);
-  set_item(record, k.parents, parents_of(parent_dict));
-  set_item(record, k.parent_id, has_parent ? get(parent_dict, k.id) : nb::object(nb::none()));
-  nb::object fullid = truthy_get(element, k.fullid);
-  set_item(record, k.fullid, fullid ? fullid : item(record, k.section_id));
-  set_item(record, k.source_file, get(element, k.testscript, k.empty));
-  set_item(record, k.source_line, k.zero);
-  nb::object number = next_sequence_number();
-  set_item(record, k.sequence_number, number);
-  set_item(record, k.steps, new_list());
-  set_item(record, k.params, get(element, k.params));
-  set_item(record, k.extra, get(element, k.extra));
-  set_item(record, k.id, str(number));
-  append(sections, record);
-  if (truthy(get(element, k.sections))) extend(sections, flat_plugin_sections(element, record));
+  parse_top_level_plugin_into(sections, element, parent_dict);
   return sections;
+}
+
+void Walk::parse_top_level_plugin_into(nb::handle out, nb::handle element,
+                                       nb::handle parent_dict) {
+  const Names &k = names();
+  Record r;
+  r.add(k.start_time, process_datetime(item(element, k.starttime)));
+  r.add(k.stop_time, process_datetime(item(element, k.stoptime)));
+  r.add(k.run_time, item(element, k.runtime));
+  r.add(k.section_name, item(element, k.name));
+  nb::object section_id = get(element, k.id, item(element, k.name));
+  r.add(k.section_id, section_id);
+  r.add(k.section_type, lowered(item(element, k.type)));
+  r.add(k.log_file, get(element, k.logfile, k.empty));
+  r.add(k.log_start, k.zero);
+  r.add(k.log_size, k.minus_one);
+  add_text_result(r, element);
+  r.add(k.description, get(element, k.description, k.empty));
+  bool has_parent = truthy(parent_dict);
+  r.add(k.parents, parents_of(parent_dict));
+  r.add(k.parent_id, has_parent ? get(parent_dict, k.id) : nb::object(nb::none()));
+  nb::object fullid = truthy_get(element, k.fullid);
+  r.add(k.fullid, fullid ? fullid : section_id);
+  r.add(k.source_file, get(element, k.testscript, k.empty));
+  r.add(k.source_line, k.zero);
+  nb::object number = next_sequence_number();
+  r.add(k.sequence_number, number);
+  r.add(k.steps, new_list());
+  r.add(k.params, get(element, k.params));
+  r.add(k.extra, get(element, k.extra));
+  r.add(k.id, str(number));
+  nb::object record = r.build();
+  append(out, record);
+  if (truthy(get(element, k.sections))) flat_plugin_sections_into(out, element, record);
 }
 
 nb::object Walk::parse_script(nb::handle element) {
   const Names &k = names();
   nb::object sections = new_list();
-  nb::object record = new_dict();
-  set_item(record, k.start_time, process_datetime(get(element, k.starttime, k.empty)));
-  set_item(record, k.stop_time, process_datetime(get(element, k.stoptime, k.empty)));
-  set_item(record, k.run_time, get(element, k.runtime, k.empty));
-  set_item(record, k.section_name, item(element, k.name));
-  set_item(record, k.section_id, get(element, k.id, item(element, k.name)));
-  set_item(record, k.section_type, k.testscript_word);
+  Record r;
+  r.add(k.start_time, process_datetime(get(element, k.starttime, k.empty)));
+  r.add(k.stop_time, process_datetime(get(element, k.stoptime, k.empty)));
+  r.add(k.run_time, get(element, k.runtime, k.empty));
+  r.add(k.section_name, item(element, k.name));
+  nb::object section_id = get(element, k.id, item(element, k.name));
+  r.add(k.section_id, section_id);
+  r.add(k.section_type, k.testscript_word);
   if (nb::object script_type = truthy_get(element, k.script_type))
-    set_item(record, k.testscript_type, script_type);
-  set_item(record, k.log_file, get(element, k.logfile, k.empty));
-  set_item(record, k.log_start, k.zero);
-  set_item(record, k.log_size, k.minus_one);
-  write_text_result(record, element);
-  set_item(record, k.description, get(element, k.description, k.empty));
-  set_item(record, k.parent_id, nb::none());
-  set_item(record, k.parents, new_list());
+    r.add(k.testscript_type, script_type);
+  r.add(k.log_file, get(element, k.logfile, k.empty));
+  r.add(k.log_start, k.zero);
+  r.add(k.log_size, k.minus_one);
+  add_text_result(r, element);
+  r.add(k.description, get(element, k.description, k.empty));
+  r.add(k.parent_id, nb::none());
+  r.add(k.parents, new_list());
   nb::object fullid = truthy_get(element, k.fullid);
-  set_item(record, k.fullid, fullid ? fullid : item(record, k.section_id));
-  set_item(record, k.source_file, get(element, k.testscript, k.empty));
-  set_item(record, k.source_line, k.zero);
-  if (nb::object hash = truthy_get(element, k.testscript_hash))
-    set_item(record, k.source_hash, hash);
+  r.add(k.fullid, fullid ? fullid : section_id);
+  r.add(k.source_file, get(element, k.testscript, k.empty));
+  r.add(k.source_line, k.zero);
+  if (nb::object hash = truthy_get(element, k.testscript_hash)) r.add(k.source_hash, hash);
   nb::object number = next_sequence_number();
-  set_item(record, k.sequence_number, number);
-  set_item(record, k.id, str(number));
-  set_item(record, k.params, get(element, k.params));
-  set_item(record, k.extra, get(element, k.extra));
+  r.add(k.sequence_number, number);
+  r.add(k.id, str(number));
+  r.add(k.params, get(element, k.params));
+  r.add(k.extra, get(element, k.extra));
   if (nb::object git = truthy_get(get(element, k.xref, k.no_mapping), k.git))
-    set_item(record, k.git_info, git);
+    r.add(k.git_info, git);
+  nb::object record = r.build();
   append(sections, record);
 
   nb::object empty_list = new_list();
   auto task_plugins = [&](nb::handle which) {
     for_each(get(get(element, k.plugins, k.no_mapping), which, empty_list),
-             [&](nb::handle plugin) { extend(sections, parse_top_level_plugin(plugin, record)); });
+             [&](nb::handle plugin) { parse_top_level_plugin_into(sections, plugin, record); });
   };
   task_plugins(k.pre);
-  extend(sections, flat_sections(element, record));
+  flat_sections_into(sections, element, record);
   task_plugins(k.post);
   return sections;
 }
 
 // ---- sections and processors -------------------------------------------------
 
+// Lays the records of the processor list `element` out after those in `out`.
+void Walk::parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict) {
+  nb::object records = parse_processor(element, parent_dict);
+  if (truthy(records)) extend(out, records);
+}
+
 nb::object Walk::flat_sections(nb::handle element, nb::handle parent_dict) {
+  nb::object sections = new_list();
+  flat_sections_into(sections, element, parent_dict);
+  return sections;
+}
+
+void Walk::flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict) {
   const Names &k = names();
   RecursionGuard guard(" while laying out sections");
-  nb::object sections = new_list();
   nb::object type = item(element, k.type);
   bool passes_through = equal(type, k.task_word);
   if (!passes_through) {
-    nb::object kind = lower(type);
+    nb::object kind = lowered(type);
     passes_through = equal(kind, k.prejobplugin) || equal(kind, k.postjobplugin) ||
                      equal(kind, k.standalone);
   }
   nb::object current = nb::borrow(parent_dict);
   if (!passes_through) {
     current = parse_section(element, parent_dict);
-    append(sections, current);
+    append(out, current);
   }
   set_item(current, k.processors, new_dict());
-  nb::object pre = parse_processor(get(get(element, k.processors, k.no_mapping), k.pre), current);
-  if (truthy(pre)) extend(sections, pre);
+  parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.pre), current);
   if (truthy(get(element, k.sections)))
     for_each(item(element, k.sections),
-             [&](nb::handle child) { extend(sections, flat_sections(child, current)); });
-  nb::object post = parse_processor(get(get(element, k.processors, k.no_mapping), k.post), current);
-  if (truthy(post)) extend(sections, post);
-  return sections;
+             [&](nb::handle child) { flat_sections_into(out, child, current); });
+  parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.post), current);
 }
 
 nb::object Walk::flat_plugin_sections(nb::handle element, nb::handle parent_dict) {
+  nb::object sections = new_list();
+  flat_plugin_sections_into(sections, element, parent_dict);
+  return sections;
+}
+
+void Walk::flat_plugin_sections_into(nb::handle out, nb::handle element,
+                                     nb::handle parent_dict) {
   const Names &k = names();
   RecursionGuard guard(" while laying out plug-in sections");
-  nb::object sections = new_list();
-  nb::object kind = lower(item(element, k.type));
+  nb::object kind = lowered(item(element, k.type));
   bool passes_through =
       truthy(call_method(kind, k.endswith, k.plugin_word)) || equal(kind, k.standalone);
   nb::object current = nb::borrow(parent_dict);
   if (!passes_through) {
     current = parse_section(element, parent_dict);
-    append(sections, current);
+    append(out, current);
     set_item(current, k.processors, new_dict());
-    nb::object pre =
-        parse_processor(get(get(element, k.processors, k.no_mapping), k.pre), current);
-    if (truthy(pre)) extend(sections, pre);
+    parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.pre), current);
   }
   if (truthy(get(element, k.sections)))
     for_each(item(element, k.sections),
-             [&](nb::handle child) { extend(sections, flat_plugin_sections(child, current)); });
-  if (truthy(current)) {
-    nb::object post =
-        parse_processor(get(get(element, k.processors, k.no_mapping), k.post), current);
-    if (truthy(post)) extend(sections, post);
-  }
-  return sections;
+             [&](nb::handle child) { flat_plugin_sections_into(out, child, current); });
+  if (truthy(current))
+    parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.post), current);
 }
 
 nb::object Walk::parse_section(nb::handle element, nb::handle parent_dict) {
   const Names &k = names();
-  nb::object record = new_dict();
-  set_item(record, k.result, k.empty);
+  Record r;
   nb::object result = get(element, k.result);
   if (is_dict(result) && truthy(result)) {
-    Result r = result_of(result);
-    set_item(record, k.result, r.value);
-    set_item(record, k.result_reason, r.reason);
-    set_item(record, k.result_data, r.data);
+    Result value = result_of(result);
+    r.add(k.result, value.value);
+    r.add(k.result_reason, value.reason);
+    r.add(k.result_data, value.data);
+  } else {
+    r.add(k.result, k.empty);
   }
   nb::object logs = get(element, k.logs);
   if (is_dict(logs) && truthy(logs)) {
-    set_item(record, k.log_file, item(logs, k.file));
-    set_item(record, k.log_start, get(logs, k.begin, k.zero));
-    set_item(record, k.log_size, get(logs, k.size, k.minus_one));
+    r.add(k.log_file, item(logs, k.file));
+    r.add(k.log_start, get(logs, k.begin, k.zero));
+    r.add(k.log_size, get(logs, k.size, k.minus_one));
   }
   nb::object xref = get(element, k.xref, k.no_mapping);
   if (is_dict(xref) && truthy(xref)) {
-    set_item(record, k.source_file, get(xref, k.file, k.empty));
-    set_item(record, k.source_line, get(xref, k.line, k.zero));
+    r.add(k.source_file, get(xref, k.file, k.empty));
+    r.add(k.source_line, get(xref, k.line, k.zero));
   }
-  if (nb::object hash = truthy_get(xref, k.source_hash)) set_item(record, k.source_hash, hash);
-  if (nb::object git = truthy_get(xref, k.git)) set_item(record, k.git_info, git);
-  set_item(record, k.start_time, process_datetime(item(element, k.starttime)));
-  set_item(record, k.stop_time, process_datetime(item(element, k.stoptime)));
-  set_item(record, k.run_time, item(element, k.runtime));
-  set_item(record, k.description, get(element, k.description, k.empty));
+  if (nb::object hash = truthy_get(xref, k.source_hash)) r.add(k.source_hash, hash);
+  if (nb::object git = truthy_get(xref, k.git)) r.add(k.git_info, git);
+  r.add(k.start_time, process_datetime(item(element, k.starttime)));
+  r.add(k.stop_time, process_datetime(item(element, k.stoptime)));
+  r.add(k.run_time, item(element, k.runtime));
+  r.add(k.description, get(element, k.description, k.empty));
   bool has_parent = truthy(parent_dict);
-  set_item(record, k.parents, parents_of(parent_dict));
-  set_item(record, k.details, get(element, k.details));
-  set_item(record, k.extra, get(element, k.extra));
-  nb::object section_type = lower(item(element, k.type));
-  set_item(record, k.section_type, section_type);
+  r.add(k.parents, parents_of(parent_dict));
+  r.add(k.details, get(element, k.details));
+  r.add(k.extra, get(element, k.extra));
+  nb::object section_type = lowered(item(element, k.type));
+  r.add(k.section_type, section_type);
   nb::object section_id = get(element, k.id, item(element, k.name));
-  set_item(record, k.section_id, section_id);
-  set_item(record, k.section_name, item(element, k.name));
+  r.add(k.section_id, section_id);
+  r.add(k.section_name, item(element, k.name));
   if (equal(section_type, k.testcase))
     if (nb::object testcase_type = truthy_get(element, k.testcase_type))
-      set_item(record, k.testcase_type, testcase_type);
+      r.add(k.testcase_type, testcase_type);
   nb::object fullid = get(element, k.fullid, k.empty);
-  set_item(record, k.fullid, fullid);
-  if (!truthy(fullid) && has_parent)
-    set_item(record, k.fullid, dotted(item(parent_dict, k.fullid), section_id));
-  if (has_parent) set_item(record, k.parent_id, get(parent_dict, k.id));
+  if (!truthy(fullid) && has_parent) fullid = dotted(item(parent_dict, k.fullid), section_id);
+  r.add(k.fullid, fullid);
+  if (has_parent) r.add(k.parent_id, get(parent_dict, k.id));
   nb::object number = next_sequence_number();
-  set_item(record, k.sequence_number, number);
-  set_item(record, k.id, str(number));
-  return record;
+  r.add(k.sequence_number, number);
+  r.add(k.id, str(number));
+  return r.build();
 }
 
 // The mapping to rewrite for one processor item: the item itself on its first

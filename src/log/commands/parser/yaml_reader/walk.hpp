@@ -20,6 +20,22 @@ namespace nb = nanobind;
 // there at call time, so patching them on the module takes effect.
 void set_module(nb::handle module);
 
+// Pauses the cyclic garbage collector while a document is loaded or the
+// records are built (with the GIL held). Both make hundreds of thousands of
+// containers that form no cycles, and collections would keep traversing all of
+// them, and the whole loaded document, as they pile up.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause &) = delete;
+  CollectorPause &operator=(const CollectorPause &) = delete;
+
+ private:
+  static int depth;
+  static int was_enabled;
+};
+
 // `_parse_result_id`, `_process_datetime`: plain functions of their argument.
 nb::object parse_result_id(nb::handle text);
 nb::object process_datetime(nb::handle dt);
@@ -45,6 +61,10 @@ class Walk {
   nb::object parse_summary(nb::handle element);
 
  private:
+  void parse_top_level_plugin_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+  void flat_plugin_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+  void flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+  void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
   nb::object results() const;
   nb::object next_sequence_number();
   nb::object parents_of(nb::handle parent_dict);

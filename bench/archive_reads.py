@@ -1,0 +1,153 @@
+"""Paged reads of a large task log: the archive module against plain Python and `wc -l`.
+
+Generates a task log (default 1024 MB, first argument in MB) in the framework's
+line format with some non-ASCII text, then times, on the same warm file:
+
+- `get_tail_start` from offset 0 (a scan of the whole file),
+- one `read_lines` page of 100 lines at the end of the whole file,
+- one `read_bytes` page of 64 KiB in the middle of the file,
+
+each against plain Python doing the same reads in this process (open, seek,
+read, line iteration) and against `wc -l` on the same file. Peak memory is the
+growth of the process's resident set during the operation (VmHWM, reset before
+each run), so it covers C++ allocations too.
+"""
+import asyncio
+import collections
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from vyrex.log.commands.archive import FileHandler, RunInfoFileHandler
+
+SIZE_MB = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
+REPEAT = 3
+
+
+def generate(path, size):
+    line_no = 0
+    with open(path, "w", encoding="utf-8") as f:
+        written = 0
+        block = []
+        while written < size:
+            line_no += 1
+            text = (f"{line_no}: bench-host: 2024-05-01T10:{line_no // 60 % 60:02d}:{line_no % 60:02d}: "
+                    f"%VYREX-6-INFO: %[pid=4242][pname=Task-1]: step {line_no} "
+                    f"{'résultat ✓ ' if line_no % 7 == 0 else 'result ok '}{'x' * (line_no % 80)}\n")
+            block.append(text)
+            written += len(text.encode())
+            if len(block) == 10000:
+                f.write("".join(block))
+                block.clear()
+        f.write("".join(block))
+
+
+# --- plain Python baselines ---------------------------------------------------------
+
+def py_tail_start(path, start=0, line_offset=20):
+    starts = collections.deque(maxlen=line_offset + 1)
+    pos, lines = start, 0
+    with open(path, "rb") as f:
+        f.seek(start)
+        for line in f:
+            line.decode("utf-8")
+            starts.append(pos)
+            pos += len(line)
+            lines += 1
+    start_line = max(lines - 1 - line_offset, 0)
+    return {"start_line": start_line, "start_bytes": starts[0] if lines > line_offset else start,
+            "section_start_bytes": start}
+
+
+def py_read_lines(path, offset, limit, log_start=0):
+    page, count = [], 0
+    with open(path, encoding="utf-8", newline="\n") as f:
+        f.seek(log_start)
+        for line in f:
+            if offset <= count < offset + limit:
+                page.append(line)
+            count += 1
+    return {"count": count, "file_content": "".join(page)}
+
+
+def py_read_bytes(path, log_start, size):
+    with open(path, "rb") as f:
+        f.seek(log_start)
+        return f.read(size).decode("utf-8", errors="ignore")
+
+
+def wc_l(path):
+    return int(subprocess.run(["wc", "-l", path], capture_output=True, text=True, check=True).stdout.split()[0])
+
+
+# --- measuring ------------------------------------------------------------------------
+
+def _vm(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def measure(fn):
+    """Best time of REPEAT runs and the peak resident growth of one run."""
+    best = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current resident size
+        before = _vm("VmRSS:")
+        fn()
+        peak = max(_vm("VmHWM:") - before, 0)
+    except OSError:
+        peak = float("nan")
+    return best, peak, result
+
+
+def main():
+    directory = tempfile.mkdtemp(prefix="vyrex-bench-")
+    path = os.path.join(directory, "TaskLog.Task-1")
+    print(f"generating {SIZE_MB} MB task log ...", file=sys.stderr)
+    generate(path, SIZE_MB * 1024 * 1024)
+    size = os.path.getsize(path)
+    handler = RunInfoFileHandler(directory)
+    files = FileHandler(directory)
+    loop = asyncio.new_event_loop()
+    ours = lambda coro_fn: (lambda: loop.run_until_complete(coro_fn()))
+
+    wc_time, _, total_lines = measure(lambda: wc_l(path))
+    middle = size // 2
+    cases = [
+        ("get_tail_start from 0", ours(lambda: handler.get_tail_start(path)), lambda: py_tail_start(path)),
+        ("read_lines last 100", ours(lambda: files.read_lines(path, total_lines - 100, 100)),
+         lambda: py_read_lines(path, total_lines - 100, 100)),
+        ("read_bytes 64 KiB page", ours(lambda: files.read_bytes(path, middle, 65536)),
+         lambda: py_read_bytes(path, middle, 65536)),
+    ]
+    header = (f"{'operation':<24}{'ours ms':>10}{'python ms':>11}{'ours/py':>9}{'wc -l ms':>10}"
+              f"{'ours/wc':>9}{'ours peak MB':>14}{'py peak MB':>12}")
+    print(f"task log: {size / 2**20:.0f} MB, {total_lines} lines")
+    print(header)
+    print("-" * len(header))
+    for name, ours_fn, py_fn in cases:
+        t_ours, m_ours, r_ours = measure(ours_fn)
+        t_py, m_py, r_py = measure(py_fn)
+        if name.startswith("read_lines"):
+            assert r_ours == r_py, "pages differ"
+        if name.startswith("get_tail_start"):
+            assert r_ours == r_py, (r_ours, r_py)
+        print(f"{name:<24}{t_ours * 1e3:>10.2f}{t_py * 1e3:>11.2f}{t_ours / t_py:>9.2f}{wc_time * 1e3:>10.2f}"
+              f"{t_ours / wc_time:>9.2f}{m_ours / 2**20:>14.1f}{m_py / 2**20:>12.1f}")
+    loop.close()
+    os.unlink(path)
+    os.rmdir(directory)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,361 @@
+// PurganaReader: turns the results of a device-clean run
+// (`CleanResultsDetails.yaml`) into the results mapping: one task entry per
+// clean task, with a task record, a record per device and a record per step.
+//
+// Values are copied as the YAML load gives them. Reading one step is allowed
+// to fail: the step keeps what it had read, and is listed only once it has its
+// section number, so every listed record can be indexed.
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+#include "log/commands/parser/reader_records.hpp"
+
+namespace {
+
+constexpr const char* RESULT_FILE = "CleanResultsDetails.yaml";
+constexpr const char* FALLBACK_TASK = "__dummy_testbed";
+
+nb::handle module;
+nb::handle PurganaReader;  // kept for the life of the process
+
+using reader_records::check;
+using reader_records::new_summary;
+using reader_records::next_number;
+using reader_records::parents_below;
+
+// data[key], as the interpreter indexes it (KeyError, TypeError...).
+nb::object item(nb::handle data, const char* key) {
+    return check(PyObject_GetItem(data.ptr(), nb::str(key).ptr()));
+}
+
+nb::object item(nb::handle data, nb::handle key) { return check(PyObject_GetItem(data.ptr(), key.ptr())); }
+
+bool contains(nb::handle data, const char* key) {
+    int r = PySequence_Contains(data.ptr(), nb::str(key).ptr());
+    if (r < 0) core::raise_current();
+    return r != 0;
+}
+
+// Runs `f`; an error of the ordinary kind (an Exception) ends it quietly,
+// anything else (KeyboardInterrupt, SystemExit) goes on.
+template <class F>
+void contained(F&& f) {
+    try {
+        f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Summaries and job information
+
+nb::dict parse_summary(nb::handle summary_element) {
+    nb::dict summary = new_summary();
+    summary["pass"] = item(summary_element, "pass");
+    summary["fail"] = item(summary_element, "fail");
+    summary["total_tasks"] = item(summary_element, "total");
+    summary["applicable_tasks"] = nb::object(summary["total_tasks"]);
+    return summary;
+}
+
+nb::dict parse_script_summary(nb::handle task) {
+    nb::dict summary = new_summary();
+    nb::object counts = item(task, "summary");
+    summary["pass"] = item(counts, "pass");
+    summary["fail"] = item(counts, "fail");
+    nb::object total = check(PyNumber_Add(nb::object(summary["pass"]).ptr(), nb::object(summary["fail"]).ptr()));
+    summary["total_tasks"] = total;
+    summary["applicable_tasks"] = total;
+    return summary;
+}
+
+void parse_job_summary(nb::handle self, nb::handle data) {
+    self.attr("results")["summary"] = parse_summary(item(data, "summary"));
+}
+
+void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
+    nb::dict meta;
+    meta["suite_name"] = "";
+    nb::object result_id = self.attr("result_id");
+    meta["result_id"] = core::truthy(result_id) ? result_id : item(item(data, "initinfo"), "resultid");
+    meta["result_format"] = format;
+    nb::object submitter = item(item(data, "initinfo"), "submitter");
+    meta["submitter"] = core::truthy(submitter) ? submitter : nb::str("");
+    nb::object initinfo = item(data, "initinfo");
+    meta["user"] = contains(initinfo, "user") ? item(initinfo, "user") : nb::str("");
+    meta["cli"] = item(initinfo, "cli");
+    meta["start_time"] = item(data, "starttime");
+    meta["stop_time"] = item(data, "stoptime");
+    meta["run_time"] = item(data, "runtime");
+    meta["testbed"] = contains(initinfo, "testbed_name") ? item(initinfo, "testbed_name") : nb::str("");
+    meta["kyl_tree"] = "";
+    meta["exec_host"] = item(initinfo, "host");
+    meta["archive_location"] = reader_records::text(self.attr("archive").attr("file"));
+    meta["related_id"] = self.attr("related_id");
+    meta["component"] = self.attr("component");
+    meta["branch"] = self.attr("branch");
+    meta["created_by"] = self.attr("created_by");
+    meta["job"] = nb::object(meta["suite_name"]);
+    meta["meta_info"] = self.attr("meta_info");
+    self.attr("results")["meta"] = meta;
+}
+
+nb::dict parse_script_info(nb::handle task_name) {
+    nb::dict meta;
+    meta["task_id"] = task_name;
+    meta["name"] = task_name;
+    meta["path"] = "";
+    return meta;
+}
+
+// ---------------------------------------------------------------------------
+// Task, device and step records
+
+// The log position of a task or device record.
+void add_log_position(nb::dict& record, nb::handle content) {
+    nb::object logfile = item(content, "logfile");
+    record["log_file"] = item(logfile, "name");
+    record["log_start"] = item(logfile, "begin");
+    record["log_size"] = item(logfile, "size");
+    record["log_start_line"] = item(logfile, "begin_lines");
+    record["log_size_line"] = item(logfile, "size_lines");
+}
+
+void number(nb::dict& record, nb::handle self) {
+    nb::object n = next_number(self);
+    record["sequence_number"] = n;
+    record["id"] = reader_records::text(n);
+}
+
+nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle section_type) {
+    nb::dict info;
+    info["section_id"] = device_id;
+    info["section_name"] = device_id;
+    info["section_type"] = section_type;
+    info["description"] = "";
+    add_log_position(info, element);
+    info["source_file"] = "";
+    info["source_line"] = 0;
+    return info;
+}
+
+// One step, read as far as it goes: the first error ends the reading and the
+// record keeps the keys stored before it.
+nb::dict parse_step_info(nb::handle self, nb::handle element, nb::handle parent) {
+    nb::dict info;
+    contained([&] {
+        nb::object name = item(element, "name");
+        info["start_time"] = item(element, "starttime");
+        info["stop_time"] = item(element, "stoptime");
+        info["run_time"] = item(element, "runtime");
+        info["result"] = item(element, "result");
+        number(info, self);
+        info["section_name"] = name;
+        info["section_id"] = name;
+        info["parent_id"] = parent.attr("get")("id");
+        info["parents"] = parents_below(item(parent, "parents"), item(parent, "sequence_number"));
+        nb::object logfile = item(element, "logfile");
+        info["log_file"] = item(logfile, "name");
+        info["log_start"] = item(logfile, "begin");
+        info["log_size"] = item(logfile, "size");
+        info["log_line_start"] = item(logfile, "begin_lines");
+        info["log_line_size"] = item(logfile, "size_lines");
+        info["source_file"] = "";
+        info["source_line"] = "";
+        info["section_type"] = "step";
+    });
+    return info;
+}
+
+// Steps come from outside and may be malformed: a step is listed only once it
+// has its number (a record without `id` could not be indexed), and a `steps`
+// value that cannot be walked ends the steps of that device.
+void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list& out) {
+    contained([&] {
+        if (!contains(device, "steps")) return;
+        nb::object steps = item(device, "steps");
+        nb::object it = check(PyObject_GetIter(steps.ptr()));
+        while (PyObject* k = PyIter_Next(it.ptr())) {
+            nb::object step_id = nb::steal(k);
+            nb::dict step = parse_step_info(self, item(steps, step_id), record);
+            if (PyDict_Contains(step.ptr(), nb::str("id").ptr()) == 1) out.append(step);
+        }
+        if (PyErr_Occurred()) core::raise_current();
+    });
+}
+
+nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element, nb::handle parent,
+                       nb::handle section_type, nb::handle parents) {
+    nb::list records;
+    nb::dict record;
+    record["parent_id"] = parent;
+    record["start_time"] = item(element, "starttime");
+    record["stop_time"] = item(element, "stoptime");
+    record["run_time"] = item(element, "runtime");
+    record["result"] = item(element, "result");
+    record["parents"] = parents;
+    number(record, self);
+    check(PyObject_CallMethodOneArg(record.ptr(), nb::str("update").ptr(),
+                                    parse_init_info(device_id, element, section_type).ptr()));
+    records.append(record);
+    parse_steps(self, element, record, records);
+    return records;
+}
+
+nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
+    nb::list records;
+    nb::dict record;
+    record["start_time"] = item(task, "starttime");
+    record["stop_time"] = item(task, "stoptime");
+    record["run_time"] = item(task, "runtime");
+    record["section_name"] = task_id;
+    record["section_id"] = task_id;
+    record["section_type"] = "testscript";
+    add_log_position(record, task);
+    record["result"] = item(task, "result");
+    record["description"] = "";
+    record["parent_id"] = nb::none();
+    nb::list parents;
+    record["parents"] = parents;
+    record["source_file"] = "";
+    record["source_line"] = 0;
+    number(record, self);
+    records.append(record);
+    nb::object devices = item(task, "devices");
+    nb::object it = check(PyObject_GetIter(devices.ptr()));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        nb::object device_id = nb::steal(k);
+        nb::list device_records =
+            parse_section(self, device_id, item(devices, device_id), nb::object(record["id"]), nb::str("testcase"),
+                          parents_below(parents, nb::object(record["sequence_number"])));
+        check(PyObject_CallMethodOneArg(records.ptr(), nb::str("extend").ptr(), device_records.ptr()));
+    }
+    if (PyErr_Occurred()) core::raise_current();
+    return records;
+}
+
+// The tasks: the document's `tasks`, or else the whole document as one task
+// named after the testbed.
+nb::object task_scope(nb::handle data) {
+    nb::object tasks;
+    contained([&] { tasks = item(data, "tasks"); });
+    if (tasks.is_valid()) return tasks;
+    nb::object name = nb::str(FALLBACK_TASK);
+    contained([&] {
+        nb::object testbed = item(item(data, "initinfo"), "testbed_name");
+        if (core::truthy(testbed)) name = testbed;
+    });
+    nb::dict scope;
+    scope[name] = data;
+    return scope;
+}
+
+void parse_job(nb::handle self, nb::handle data) {
+    nb::object scope = task_scope(data);
+    nb::list scripts;
+    self.attr("results")["scripts"] = scripts;
+    nb::object it = check(PyObject_GetIter(scope.ptr()));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        nb::object task_id = nb::steal(k);
+        nb::object task = item(scope, task_id);
+        nb::dict entry;
+        entry["meta"] = parse_script_info(task_id);
+        entry["sections"] = parse_script(self, task_id, task);
+        entry["summary"] = parse_script_summary(task);
+        scripts.append(entry);
+    }
+    if (PyErr_Occurred()) core::raise_current();
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+nb::object get_yaml_data(core::Args& a) {
+    nb::object dir = core::import_attr("pathlib", "Path")(a[0].attr("archive").attr("dir"));
+    nb::object path = check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr()));
+    nb::object yaml = core::global(module, "yaml");
+    // The fast loader when the library has it; both build plain data only.
+    nb::object loader = nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
+    nb::object stream = core::import_attr("builtins", "open")(path);
+    nb::object data;
+    try {
+        data = yaml.attr("load")(stream, nb::arg("Loader") = loader);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return data;
+}
+
+core::Async parse(core::Args a) {
+    nb::object self = nb::borrow(a[0]);
+    nb::object loop = core::running_loop();
+    nb::object pool = core::global(module, "ThreadPoolExecutor")();
+    nb::object data;
+    try {
+        data = co_await loop.attr("run_in_executor")(pool, self.attr("get_yaml_data"));
+    } catch (...) {
+        pool.attr("shutdown")(true);
+        throw;
+    }
+    pool.attr("shutdown")(true);
+    parse_job_info(self, data, nb::str("purgana"));
+    parse_job(self, data);
+    parse_job_summary(self, data);
+    co_return core::super(PurganaReader, self).attr("parse")();
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+void define_purgana_reader(nb::handle base) {
+    core::ClassBuilder b(module, "PurganaReader", {base}, "Reads the results of a device-clean run.");
+    b.def("get_yaml_data", "self", get_yaml_data);
+    b.def_async("parse", "self", parse);
+    b.def("_parse_job_summary", "self, element", [](core::Args& a) -> nb::object {
+        parse_job_summary(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("_parse_summary", "self, summary_element",
+          [](core::Args& a) -> nb::object { return parse_summary(a[1]); });
+    b.def("_parse_job_info", "self, dataMap, _format", [](core::Args& a) -> nb::object {
+        parse_job_info(a[0], a[1], a[2]);
+        return nb::none();
+    });
+    b.def("_parse_job", "self, dataMap", [](core::Args& a) -> nb::object {
+        parse_job(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("_parse_script_info", "self, script", [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
+    b.def("_parse_script", "self, task_id, task",
+          [](core::Args& a) -> nb::object { return parse_script(a[0], a[1], a[2]); });
+    b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
+          [](core::Args& a) -> nb::object {
+              return parse_section(a[0], a[1], a[2], a[3], nb::str("testcase"), a[4]);
+          });
+    b.def("_parse_section",
+          "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
+          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], a[2], a[4], a[5], a[6]); });
+    b.def("_parse_step_info", "self, step_id, element, parent_dict",
+          [](core::Args& a) -> nb::object { return parse_step_info(a[0], a[2], a[3]); });
+    b.def("_parse_init_info", "self, device_id, element, section_type='testsection'",
+          [](core::Args& a) -> nb::object { return parse_init_info(a[1], a[2], a[3]); });
+    b.def("_parse_script_summary", "self, element",
+          [](core::Args& a) -> nb::object { return parse_script_summary(a[1]); });
+    PurganaReader = b.finish().release();
+}
+
+}  // namespace
+
+NB_MODULE(purgana_reader, m) {
+    module = m;
+    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
+    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    m.attr("yaml") = core::import("yaml");
+    m.attr("asyncio") = core::import("asyncio");
+    m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("partial") = core::import_attr("functools", "partial");
+    m.attr("BaseResultsParser") = base;
+    define_purgana_reader(base);
+}

@@ -1,0 +1,80 @@
+// RawReader: the reader of last resort. It reads no file and gives any job
+// archive a complete, empty result: job information from the reader's own
+// arguments, no tasks, every counter 0.
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+#include "log/commands/parser/reader_records.hpp"
+
+namespace {
+
+nb::handle module;
+nb::handle RawReader;  // kept for the life of the process
+
+void parse_job_info(nb::handle self, nb::handle format) {
+    nb::object blank = self.attr("BLANK");
+    nb::dict meta;
+    meta["suite_name"] = blank;
+    meta["result_id"] = self.attr("result_id");
+    meta["result_format"] = format;
+    meta["submitter"] = blank;
+    // Whoever runs the viewer, not the job's submitter.
+    meta["user"] = core::global(module, "getpass").attr("getuser")();
+    meta["testbed"] = blank;
+    meta["run_time"] = blank;
+    meta["start_time"] = nb::none();
+    meta["stop_time"] = nb::none();
+    meta["kyl_tree"] = blank;
+    meta["exec_host"] = blank;
+    meta["archive_location"] = reader_records::text(self.attr("archive").attr("file"));
+    meta["related_id"] = self.attr("related_id");
+    meta["component"] = self.attr("component");
+    meta["branch"] = self.attr("branch");
+    meta["created_by"] = self.attr("created_by");
+    meta["job"] = nb::object(meta["suite_name"]);
+    meta["meta_info"] = self.attr("meta_info");
+    self.attr("results")["meta"] = meta;
+}
+
+void parse_job(nb::handle self) { self.attr("results")["scripts"] = nb::list(); }
+
+void parse_job_summary(nb::handle self) {
+    self.attr("results")["summary"] = reader_records::zero_counters(
+        {"pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"});
+}
+
+core::Async parse(core::Args a) {
+    nb::object self = nb::borrow(a[0]);
+    parse_job_info(self, nb::str("raw"));
+    parse_job(self);
+    parse_job_summary(self);
+    co_return core::super(RawReader, self).attr("parse")();
+}
+
+void define_raw_reader(nb::handle base) {
+    core::ClassBuilder b(module, "RawReader", {base}, "Gives an archive without a results file an empty result.");
+    b.def_async("parse", "self", parse);
+    b.def("_parse_job_info", "self, _format", [](core::Args& a) -> nb::object {
+        parse_job_info(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("_parse_job", "self", [](core::Args& a) -> nb::object {
+        parse_job(a[0]);
+        return nb::none();
+    });
+    b.def("_parse_job_summary", "self", [](core::Args& a) -> nb::object {
+        parse_job_summary(a[0]);
+        return nb::none();
+    });
+    RawReader = b.finish().release();
+}
+
+}  // namespace
+
+NB_MODULE(raw_reader, m) {
+    module = m;
+    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
+    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    m.attr("BaseResultsParser") = base;
+    m.attr("getpass") = core::import("getpass");
+    define_raw_reader(base);
+}

@@ -1,0 +1,47 @@
+// Pieces that every results reader builds the same way: section numbering
+// from the reader's one counter and the empty summary record.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <initializer_list>
+
+namespace reader_records {
+
+inline nb::object check(PyObject* o) {
+    if (!o) core::raise_current();
+    return nb::steal(o);
+}
+
+// str(o), as the interpreter writes it.
+inline nb::object text(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+
+// Adds 1 to the reader's `_sequence_number` and returns the new value.
+inline nb::object next_number(nb::handle reader) {
+    nb::object current = reader.attr("_sequence_number");
+    nb::object next = check(PyNumber_Add(current.ptr(), nb::int_(1).ptr()));
+    reader.attr("_sequence_number") = next;
+    return next;
+}
+
+// A summary record: every counter 0, in the given key order.
+inline nb::dict zero_counters(std::initializer_list<const char*> keys) {
+    nb::dict summary;
+    nb::int_ zero(0);
+    for (const char* key : keys) summary[key] = zero;
+    return summary;
+}
+
+inline nb::dict new_summary() {
+    return zero_counters({"abort", "applicable_tasks", "block", "error", "fail", "never_ran", "pass", "passx", "skip",
+                          "total_tasks", "unknown"});
+}
+
+// A new list: `parents` followed by `sequence_number`.
+inline nb::list parents_below(nb::handle parents, nb::handle sequence_number) {
+    nb::list below = nb::borrow<nb::list>(check(PySequence_List(parents.ptr())));
+    below.append(sequence_number);
+    return below;
+}
+
+}  // namespace reader_records

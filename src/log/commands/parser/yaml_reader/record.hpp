@@ -1,0 +1,87 @@
+// Building a record dict from its keys and values in insertion order.
+//
+// A results document yields records of a handful of shapes (the same keys in
+// the same order), many thousands of times. Inserting key by key makes each
+// dict grow and rehash three times on the way to 25 keys; instead, the first
+// record of a shape leaves behind an empty prototype of that shape, and later
+// ones clone it (one allocation) and overwrite its values in place. Key order
+// and contents are exactly those of inserting the pairs one after another.
+#pragma once
+
+#include <array>
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "pyops.hpp"
+
+namespace vyrex::yaml_reader {
+
+class Record {
+ public:
+  static constexpr size_t capacity = 40;
+
+  // record[key] = value, for a key not set before.
+  void add(nb::handle key, nb::object value) {
+    if (size_ == capacity) throw std::length_error("record has too many keys");
+    keys_[size_] = key.ptr();
+    values_[size_] = std::move(value);
+    ++size_;
+  }
+
+  // record[key] = value, for a key set before: it keeps its place.
+  void replace(nb::handle key, nb::object value) {
+    for (size_t i = 0; i < size_; ++i)
+      if (keys_[i] == key.ptr()) {
+        values_[i] = std::move(value);
+        return;
+      }
+    add(key, std::move(value));
+  }
+
+  nb::object build() const {
+    nb::object record = py::check(PyDict_Copy(prototype().ptr()));
+    for (size_t i = 0; i < size_; ++i)
+      if (PyDict_SetItem(record.ptr(), keys_[i], values_[i].ptr()) < 0) py::fail();
+    return record;
+  }
+
+ private:
+  struct Shape {
+    std::vector<PyObject *> keys;
+    nb::object prototype;
+  };
+  using Shapes = std::unordered_map<uint64_t, std::vector<Shape>>;
+
+  // The keys are interned and live for the whole process, so their addresses
+  // identify a shape.
+  uint64_t shape_hash() const {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size_; ++i)
+      h = (h ^ reinterpret_cast<uintptr_t>(keys_[i])) * 1099511628211ull;
+    return h;
+  }
+
+  nb::handle prototype() const {
+    static Shapes *shapes = new Shapes();  // kept for the life of the process
+    std::vector<Shape> &candidates = (*shapes)[shape_hash()];
+    for (const Shape &shape : candidates)
+      if (shape.keys.size() == size_ && std::equal(keys_.begin(), keys_.begin() + size_,
+                                                   shape.keys.begin()))
+        return shape.prototype;
+    nb::object prototype = py::new_dict();
+    for (size_t i = 0; i < size_; ++i)
+      if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::fail();
+    candidates.push_back({std::vector<PyObject *>(keys_.begin(), keys_.begin() + size_),
+                          std::move(prototype)});
+    return candidates.back().prototype;
+  }
+
+  std::array<PyObject *, capacity> keys_{};
+  std::array<nb::object, capacity> values_{};
+  size_t size_ = 0;
+};
+
+}  // namespace vyrex::yaml_reader

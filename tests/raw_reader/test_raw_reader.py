@@ -101,7 +101,7 @@ def test_archive_without_results_file_opens_with_the_raw_reader(tmp_path):
                                               "health.json": "{}"})
 
     async def run():
-        archive = archive_module.Archive(zip_path, unzip_dir=tmp_path / "unzipped")
+        archive = archive_module.Archive(zip_path, unzip_dir=tmp_path)
         await archive.parse_archive()
         return archive
 
@@ -120,7 +120,7 @@ def test_archive_with_robot_output_prefers_the_robot_reader(tmp_path):
     zip_path = job_zip(tmp_path / "job.zip", {"output.xml": output, "TaskLog.Task-1": ""})
 
     async def run():
-        archive = archive_module.Archive(zip_path, unzip_dir=tmp_path / "unzipped")
+        archive = archive_module.Archive(zip_path, unzip_dir=tmp_path)
         await archive.parse_archive()
         return archive
 

@@ -14,7 +14,6 @@
 namespace vyrex::archive {
 namespace {
 
-nb::object Archive;
 
 // --- the per-Archive lock -----------------------------------------------------
 
@@ -457,7 +456,7 @@ void define_archive() {
     b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
     b.def_async("__aenter__", "self", aenter);
     b.def_async("__aexit__", "self, exc_type, exc_value, traceback", aexit);
-    Archive = b.finish();
+    b.finish();
 }
 
 }  // namespace vyrex::archive

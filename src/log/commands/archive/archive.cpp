@@ -180,7 +180,7 @@ core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         global("logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
-                                       nb::arg("exc_info") = nb::make_tuple(e.type(), e.value(), e.traceback()));
+                                       nb::arg("exc_info") = e.value());
         co_return nb::bool_(false);
     }
     co_return nb::bool_(true);

@@ -104,4 +104,21 @@ inline nb::object join_truthy(const char *sep, std::initializer_list<nb::handle>
   return join_truthy(sep, list);
 }
 
+// Holds the cyclic garbage collector off while a reader builds its many small
+// objects in one stretch (none of them garbage), and turns it back on after,
+// if it was on. Generation sweeps over a heap that only grows cost more than
+// the build itself.
+class GcPause {
+public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause &) = delete;
+  GcPause &operator=(const GcPause &) = delete;
+
+private:
+  bool was_enabled_;
+};
+
 }  // namespace vyrex::xml::py

@@ -467,6 +467,7 @@ core::Async parse(core::Args a) {
     throw;
   }
   pool.attr("shutdown")(nb::arg("wait") = true);
+  py::GcPause pause;
   self.attr("_parse_job_info")(document);
   self.attr("_parse_job_summary")(document);
   self.attr("_parse_job")(document);

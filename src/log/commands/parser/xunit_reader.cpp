@@ -122,10 +122,33 @@ nb::object text_message(nb::handle self) {
 
 bool result_is(nb::handle self, nb::handle word) { return py::equal(py::getattr(self, names().result), word); }
 
-nb::object case_run(core::Args &a) {
+void seed_case(nb::handle self, nb::handle result, nb::handle typename_, nb::handle message, nb::handle trace) {
   const Names &n = names();
-  nb::handle self = a[0];
-  nb::object tr = nb::borrow(a[1]);
+  py::setattr(self, n.result, result);
+  py::setattr(self, n.typename_, typename_);
+  py::setattr(self, n.message, message);
+  py::setattr(self, n.trace, trace);
+}
+
+bool is_own_case(nb::handle obj) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(TestCase.ptr()); }
+
+// case.seed(...); our own cases are seeded without the method call.
+void seed(nb::handle tc, nb::handle result, nb::handle typename_, nb::handle message, nb::handle trace) {
+  if (is_own_case(tc))
+    seed_case(tc, result, typename_, message, trace);
+  else
+    py::call_method(tc, names().seed, result, typename_, message, trace);
+}
+
+// case.success; for our own cases without the property call.
+bool succeeded(nb::handle tc) {
+  if (is_own_case(tc)) return result_is(tc, names().success);
+  return py::truthy(py::getattr(tc, names().success));
+}
+
+nb::object run_case(nb::handle self, nb::handle given) {
+  const Names &n = names();
+  nb::object tr = nb::borrow(given);
   if (!py::truthy(tr)) tr = py::call(py::getattr(self, n.TR_CLASS));
   py::call_method(tr, n.startTest, self);
   nb::object result = py::getattr(self, n.result);
@@ -183,14 +206,10 @@ void define_test_case(nb::handle unittest) {
                                           py::getattr(a[0], n.methodname).ptr()));
   });
   b.def("seed", "self, result, typename=None, message=None, trace=None", [](core::Args &a) -> nb::object {
-    const Names &n = names();
-    py::setattr(a[0], n.result, a[1]);
-    py::setattr(a[0], n.typename_, a[2]);
-    py::setattr(a[0], n.message, a[3]);
-    py::setattr(a[0], n.trace, a[4]);
+    seed_case(a[0], a[1], a[2], a[3], a[4]);
     return nb::none();
   });
-  b.def("run", "self, tr=None", case_run);
+  b.def("run", "self, tr=None", [](core::Args &a) -> nb::object { return run_case(a[0], a[1]); });
   b.def("_textMessage", "self", [](core::Args &a) -> nb::object { return text_message(a[0]); });
   b.property("alltext", [](core::Args &a) -> nb::object {
     const Names &n = names();
@@ -247,7 +266,10 @@ void define_test_suite(nb::handle unittest) {
     nb::object it = py::check(PyObject_GetIter(a[0].ptr()));
     while (PyObject *next = PyIter_Next(it.ptr())) {
       nb::object member = nb::steal(next);
-      py::call_method(member, names().run, a[1]);
+      if (is_own_case(member))
+        run_case(member, a[1]);
+      else
+        py::call_method(member, names().run, a[1]);
     }
     if (PyErr_Occurred()) py::fail();
     return nb::none();
@@ -323,6 +345,17 @@ struct Walk {
     return value;
   }
 
+  // Neighbouring cases mostly share their class name: one text for a run of them.
+  std::string last_class;
+  nb::object last_class_text;
+  nb::object class_name(std::string_view text) {
+    if (!last_class_text.is_valid() || text != last_class) {
+      last_class.assign(text);
+      last_class_text = vyrex::xml::to_str(text);
+    }
+    return last_class_text;
+  }
+
   nb::object stripped_text(uint32_t node) {
     return py::call_method(vyrex::xml::to_str(*doc.text(node)), names().strip);
   }
@@ -363,12 +396,12 @@ struct Walk {
   void parse_testcase(uint32_t el, nb::handle ts) {
     const Names &n = names();
     auto given = doc.attr(el, a_classname);
-    nb::object classname = nonempty(given) ? nb::object(vyrex::xml::to_str(*given)) : py::getattr(ts, n.name);
+    nb::object classname = nonempty(given) ? class_name(*given) : py::getattr(ts, n.name);
     nb::object tc_class = py::getattr(self, n.TC_CLASS);
     nb::object tc = py::call(tc_class, classname, required(el, a_name, "name"));
     auto own_text = doc.text(el);
     nb::object trace = nonempty(own_text) ? text_or_none(own_text) : nb::none();
-    py::call_method(tc, n.seed, n.success, nb::none(), nb::none(), trace);
+    seed(tc, n.success, nb::none(), nb::none(), trace);
     nb::object time = time_of(el);
     py::setattr(tc, n.time, time);
 
@@ -387,7 +420,7 @@ struct Walk {
         if (nonempty(child_message)) message = vyrex::xml::to_str(*child_message);
         auto child_text = doc.text(child);
         if (nonempty(child_text)) text = vyrex::xml::to_str(*child_text);
-        py::call_method(tc, n.seed, word, type, message, text);
+        seed(tc, word, type, message, text);
         py::setattr(tc, n.time, time);
       }
       if (is(child, t_system_out) && nonempty(doc.text(child))) py::setattr(tc, n.stdout_, stripped_text(child));
@@ -611,7 +644,16 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
   py::set_item(suite, n.k_steps, empty);
   sections.append(suite);
 
-  nb::object testcase = nb::str("testcase"), description = nb::str("Test Case Section"), passed = nb::str("passed");
+  nb::object passed = nb::str("passed"), testcase = nb::str("testcase"), description = nb::str("Test Case Section");
+  nb::dict case_template;
+  for (auto [key, value] : std::initializer_list<std::pair<nb::handle, nb::handle>>{
+           {n.k_start_time, Py_None}, {n.k_stop_time, Py_None}, {n.k_run_time, Py_None},
+           {n.k_section_name, Py_None}, {n.k_section_id, Py_None}, {n.k_section_type, testcase},
+           {n.k_log_file, log_file}, {n.k_log_start, zero}, {n.k_log_size, minus_one}, {n.k_result, Py_None},
+           {n.k_description, description}, {n.k_parent_id, suite_id}, {n.k_parents, Py_None},
+           {n.k_source_file, source_file}, {n.k_source_line, zero}, {n.k_sequence_number, Py_None},
+           {n.k_id, Py_None}, {n.k_steps, empty}})
+    py::set_item(case_template, key, value);
   // Durations repeat across cases; their texts are made once each.
   std::unordered_map<PyObject *, nb::object> duration_texts;
   nb::object it = py::check(PyObject_GetIter(ts.ptr()));
@@ -626,29 +668,19 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
       run_time = duration_text(time, zero_duration);
       duration_texts.emplace(time.ptr(), run_time);
     }
-    nb::object result = py::truthy(py::getattr(tc, n.success)) ? passed : py::getattr(tc, n.result);
-    nb::dict record;
-    py::set_item(record, n.k_start_time, nb::none());
-    py::set_item(record, n.k_stop_time, nb::none());
+    nb::object result = succeeded(tc) ? passed : py::getattr(tc, n.result);
+    // A copy of the template keeps the key order; only the case's own values change.
+    nb::object record = py::check(PyDict_Copy(case_template.ptr()));
     py::set_item(record, n.k_run_time, run_time);
     py::set_item(record, n.k_section_name, methodname);
     py::set_item(record, n.k_section_id, methodname);
-    py::set_item(record, n.k_section_type, testcase);
-    py::set_item(record, n.k_log_file, log_file);
-    py::set_item(record, n.k_log_start, zero);
-    py::set_item(record, n.k_log_size, minus_one);
     py::set_item(record, n.k_result, result);
-    py::set_item(record, n.k_description, description);
-    py::set_item(record, n.k_parent_id, suite_id);
     nb::list parents;
     parents.append(suite_number);
     py::set_item(record, n.k_parents, parents);
-    py::set_item(record, n.k_source_file, source_file);
-    py::set_item(record, n.k_source_line, zero);
     auto [number, id] = next_number(self);
     py::set_item(record, n.k_sequence_number, number);
     py::set_item(record, n.k_id, id);
-    py::set_item(record, n.k_steps, empty);
     sections.append(record);
   }
   if (PyErr_Occurred()) py::fail();
@@ -723,6 +755,7 @@ core::Async parse(core::Args a) {
   }
   pool.attr("shutdown")(nb::arg("wait") = true);
 
+  py::GcPause pause;
   char *bytes;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();

@@ -301,17 +301,17 @@ struct Walk {
 
     nb::list out;
     out.append(rec);
-    nb::list parents;
-    parents.append(number);
+    nb::list no_parents;
+    auto parents = [&] { return extended(no_parents, number); };
     auto extend = [&](nb::handle list) {
       for (nb::handle r : nb::iter(list)) out.append(r);
     };
     uint32_t setup = doc.first_child(el, commonSetup);
-    if (setup != npos) extend(parse_common_section(setup, nb::str("commonSetup"), sid, parents));
+    if (setup != npos) extend(parse_common_section(setup, nb::str("commonSetup"), sid, parents()));
     for (uint32_t child : children(doc, el))
-      if (is(child, testcase)) extend(parse_testcase(child, sid, parents));
+      if (is(child, testcase)) extend(parse_testcase(child, sid, parents()));
     uint32_t cleanup = doc.first_child(el, commonCleanup);
-    if (cleanup != npos) extend(parse_common_section(cleanup, nb::str("commonCleanup"), sid, parents));
+    if (cleanup != npos) extend(parse_common_section(cleanup, nb::str("commonCleanup"), sid, parents()));
     return out;
   }
 

@@ -1,11 +1,13 @@
 """Records per second through a logger into a task-log file.
 
 Times N single-line and N three-line INFO records through one logger with
-(a) `TaskLogHandler` writing a file, records made by `NorikLogRecord`, and
-(b) the standard `logging.FileHandler` with the standard
-`Formatter("%(asctime)s: %(name)s: %(levelname)s: %(message)s")` and the
-standard `LogRecord`, both in this process. Prints records and output lines
-per second, the ratio (a)/(b) and the peak memory of each run.
+(a) `TaskLogHandler` writing a file and (b) the standard `logging.FileHandler`
+with the standard `Formatter("%(asctime)s: %(name)s: %(levelname)s:
+%(message)s")`, both in this process, where importing the module has made
+every record a `NorikLogRecord`. For context, (c) is (b) with the standard
+`LogRecord` factory put back, as in a process that never imported the module.
+Prints records and output lines per second, the ratios and the peak memory of
+each run.
 
 Targets: (a) at least as fast as (b) for single-line records although it
 writes more fields; for three-line records (a) writes a full header on every
@@ -40,10 +42,14 @@ def peak_mb():
     return 0.0
 
 
-def standard_handler(path):
+def standard_handler(path, factory=NorikLogRecord):
     handler = logging.FileHandler(path)
     handler.setFormatter(logging.Formatter("%(asctime)s: %(name)s: %(levelname)s: %(message)s"))
-    return handler, logging.LogRecord
+    return handler, factory
+
+
+def standard_process(path):
+    return standard_handler(path, logging.LogRecord)
 
 
 def our_handler(path):
@@ -80,17 +86,20 @@ def main():
         for case, message, lines in CASES:
             ours, ours_peak = run(our_handler, os.path.join(tmp, "TaskLog.ours"), message, N)
             base, base_peak = run(standard_handler, os.path.join(tmp, "std.log"), message, N)
-            rows.append((case, "TaskLogHandler", ours, lines, ours_peak))
-            rows.append((case, "stdlib FileHandler", base, lines, base_peak))
+            plain, plain_peak = run(standard_process, os.path.join(tmp, "plain.log"), message, N)
+            rows.append((case, "(a) TaskLogHandler", ours, lines, ours_peak))
+            rows.append((case, "(b) stdlib handler", base, lines, base_peak))
+            rows.append((case, "(c) (b), std records", plain, lines, plain_peak))
             rows.append((case, "ratio (a)/(b)", base / ours, None, None))
+            rows.append((case, "ratio (a)/(c)", plain / ours, None, None))
     logging.setLogRecordFactory(NorikLogRecord)
     print(f"{N} records per run, best of {REPEAT}")
-    print(f"{'case':<12} {'handler':<20} {'time s':>8} {'records/s':>11} {'lines/s':>11} {'peak MB':>8}")
+    print(f"{'case':<12} {'handler':<22} {'time s':>8} {'records/s':>11} {'lines/s':>11} {'peak MB':>8}")
     for case, name, value, lines, peak in rows:
         if lines is None:
-            print(f"{case:<12} {name:<20} {'':>8} {value:>11.2f}x")
+            print(f"{case:<12} {name:<22} {'':>8} {value:>11.2f}x")
         else:
-            print(f"{case:<12} {name:<20} {value:>8.3f} {N / value:>11,.0f} {N * lines / value:>11,.0f} "
+            print(f"{case:<12} {name:<22} {value:>8.3f} {N / value:>11,.0f} {N * lines / value:>11,.0f} "
                   f"{peak:>8.1f}")
 
 

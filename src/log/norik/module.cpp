@@ -64,6 +64,8 @@ void remember_library_objects() {
     s.LogRecord_getMessage = leak(logging.attr("LogRecord").attr("getMessage"));
     s.Filterer_filter = leak(logging.attr("Filterer").attr("filter"));
     s.Handler_handle = leak(logging.attr("Handler").attr("handle"));
+    s.Handler_acquire = leak(logging.attr("Handler").attr("acquire"));
+    s.Handler_release = leak(logging.attr("Handler").attr("release"));
     s.Formatter_formatMessage = leak(logging.attr("Formatter").attr("formatMessage"));
     s.Formatter_usesTime = leak(logging.attr("Formatter").attr("usesTime"));
     s.Formatter_formatTime = leak(logging.attr("Formatter").attr("formatTime"));

@@ -24,7 +24,7 @@ struct State {
     // colour
     nb::handle colourizing_formatMessage;
     // this module's classes and the functions the fast paths recognise
-    nb::handle Filterer_filter, Handler_handle;
+    nb::handle Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
     nb::handle NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
     nb::handle norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
     // cached texts
@@ -35,6 +35,9 @@ State& state();
 
 // Interned name, kept for the life of the process.
 nb::handle intern(const char* text);
+
+// The interned name of a literal, looked up once per place of use (hot paths).
+#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::norik::intern(text); return name_; }())
 
 // A module-level name of this module, looked up at call time.
 nb::object global(const char* name);

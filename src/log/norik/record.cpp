@@ -43,21 +43,21 @@ bool more_than_one(nb::handle value) {
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    return core::truthy(text.attr(intern("startswith"))(prefix));
+    return core::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
 }
 
 // Application name and, for Tcl loggers, message name of a logger name.
 // Both depend on the name alone, so they are worked out once per name.
 nb::object derive_names(nb::handle name) {
     static const char* const SECOND_COMPONENT[] = {"vyrex.", "norik_shared.", "regression.", "qmt_shared."};
-    nb::object parts = name.attr(intern("split"))(".");
+    nb::object parts = name.attr(NORIK_NAME("split"))(".");
     nb::object app;
     nb::object tcl_msgname = nb::none();
     if (name.equal(nb::str("__main__"))) {
         app = nb::str("SCRIPT");
     } else if (starts_with(name, "vyrex.log.tcl.")) {
         app = nb::str("TCL");
-        tcl_msgname = parts[3].attr(intern("upper"))();
+        tcl_msgname = parts[3].attr(NORIK_NAME("upper"))();
     } else if (starts_with(name, "vyrex.quorra.testscript.")) {
         app = nb::str("SCRIPT");
     } else {
@@ -68,7 +68,7 @@ nb::object derive_names(nb::handle name) {
                 break;
             }
     }
-    return nb::make_tuple(app.attr(intern("upper"))(), tcl_msgname);
+    return nb::make_tuple(app.attr(NORIK_NAME("upper"))(), tcl_msgname);
 }
 
 nb::object names_of(nb::handle name) {
@@ -84,7 +84,7 @@ nb::object names_of(nb::handle name) {
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    nb::object gethostname = global("socket").attr(intern("gethostname"));
+    nb::object gethostname = global("socket").attr(NORIK_NAME("gethostname"));
     if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
     if (PySys_Audit("socket.gethostname", nullptr) < 0) core::raise_current();
     char buf[1024];
@@ -102,11 +102,11 @@ nb::object hostname() {
 // replaced by a caller.
 bool other_threads_alive() {
     nb::object threading = global("threading");
-    nb::object active_count = threading.attr(intern("active_count"));
+    nb::object active_count = threading.attr(NORIK_NAME("active_count"));
     if (active_count.ptr() == state().threading_active_count.ptr()) {
         PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
-        PyObject* active = dict ? PyDict_GetItemWithError(dict, intern("_active").ptr()) : nullptr;
-        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, intern("_limbo").ptr()) : nullptr;
+        PyObject* active = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_active").ptr()) : nullptr;
+        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_limbo").ptr()) : nullptr;
         if (active && limbo && PyDict_CheckExact(active) && PyDict_CheckExact(limbo))
             return PyDict_GET_SIZE(active) + PyDict_GET_SIZE(limbo) > 1;
         if (PyErr_Occurred()) core::raise_current();
@@ -120,9 +120,9 @@ nb::object severity_of(nb::handle levelname) {
         PyObject* sev = PyDict_GetItemWithError(map.ptr(), levelname.ptr());
         if (sev) return nb::borrow(sev);
         if (PyErr_Occurred()) core::raise_current();
-        return map[intern("INFO")];
+        return map[NORIK_NAME("INFO")];
     }
-    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), intern("get").ptr(), levelname.ptr());
+    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), NORIK_NAME("get").ptr(), levelname.ptr());
     if (!sev) core::raise_current();
     if (sev != Py_None) return nb::steal(sev);
     Py_DECREF(sev);
@@ -259,14 +259,14 @@ void init_record(core::Args& a) {
     auto field = [&](const char* name) -> nb::object { return self.attr(intern(name)); };
     nb::object process = self.attr(state().s_process);
     nb::setattr(self, state().s_seqnum, next_seqnum(process));
-    nb::setattr(self, intern("hostname"), hostname());
+    nb::setattr(self, NORIK_NAME("hostname"), hostname());
 
     nb::object tags = new_tags();
-    set_item(tags, intern("pid"), process);
-    set_item(tags, intern("pname"), field("processName"));
+    set_item(tags, NORIK_NAME("pid"), process);
+    set_item(tags, NORIK_NAME("pname"), field("processName"));
     if (other_threads_alive()) {
-        set_item(tags, intern("tid"), field("thread"));
-        set_item(tags, intern("tname"), field("threadName"));
+        set_item(tags, NORIK_NAME("tid"), field("thread"));
+        set_item(tags, NORIK_NAME("tname"), field("threadName"));
     }
     nb::setattr(self, state().s_tags, tags);
 
@@ -276,9 +276,9 @@ void init_record(core::Args& a) {
     if (!PyUnicode_Check(name.ptr())) name = core::str(name);
     nb::object names = names_of(name);
     nb::object levelname = self.attr(state().s_levelname);
-    nb::setattr(self, intern("norik_appname"), names[0]);
-    nb::setattr(self, intern("norik_sev"), severity_of(levelname));
-    nb::setattr(self, intern("norik_msgname"), names[1].is_none() ? levelname : names[1]);
+    nb::setattr(self, NORIK_NAME("norik_appname"), names[0]);
+    nb::setattr(self, NORIK_NAME("norik_sev"), severity_of(levelname));
+    nb::setattr(self, NORIK_NAME("norik_msgname"), names[1].is_none() ? levelname : names[1]);
 }
 
 void define_record() {
@@ -293,7 +293,7 @@ void define_record() {
         return nb::steal(it);
     });
     nb::object cls = b.finish();
-    state().record_iter = nb::object(cls.attr(intern("__dict__"))["__iter__"]).release();
+    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]).release();
     state().NorikLogRecord = cls.release();
 }
 
@@ -434,7 +434,7 @@ nb::object record_items(nb::handle record) {
     if (total <= 1) return nb::make_tuple(record);
     // The parts live in the record's own attributes; looking there first
     // spares an attribute error on every first formatting.
-    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), intern("parts").ptr());
+    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), NORIK_NAME("parts").ptr());
     if (parts) return nb::borrow(parts);
     if (PyErr_Occurred()) core::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
@@ -442,7 +442,7 @@ nb::object record_items(nb::handle record) {
         nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);
         PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
     }
-    nb::setattr(record, intern("parts"), built);
+    nb::setattr(record, NORIK_NAME("parts"), built);
     return built;
 }
 

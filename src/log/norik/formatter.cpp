@@ -279,10 +279,24 @@ MessageMode message_mode(nb::handle self) {
 
 }  // namespace
 
+// record.getMessage(): str(msg), merged with args when there are any.
+nb::object get_message(nb::handle record) {
+    if (type_attr(record, intern("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
+        PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), intern("getMessage").ptr());
+        if (!got) core::raise_current();
+        return nb::steal(got);
+    }
+    nb::object msg = record.attr(intern("msg"));
+    if (!PyUnicode_CheckExact(msg.ptr())) msg = core::str(msg);
+    nb::object args = record.attr(intern("args"));
+    if (!core::truthy(args)) return msg;
+    PyObject* merged = PyNumber_Remainder(msg.ptr(), args.ptr());
+    if (!merged) core::raise_current();
+    return nb::steal(merged);
+}
+
 nb::object format_record(nb::handle self, nb::handle record) {
-    PyObject* got = PyObject_CallMethod(record.ptr(), "getMessage", nullptr);
-    if (!got) core::raise_current();
-    nb::object message = nb::steal(got);
+    nb::object message = get_message(record);
     if (uses_time(self)) nb::setattr(record, intern("asctime"), format_time(self, record));
 
     nb::object exc_info = record.attr(intern("exc_info"));

@@ -34,7 +34,7 @@ void flush_for(nb::handle handler) {
     if (locked) lock.attr(intern("acquire"))();
     try {
         nb::object stream = handler.attr(intern("stream"));
-        if (core::truthy(stream) && nb::hasattr(stream, "flush")) stream.attr(intern("flush"))();
+        if (core::truthy(stream) && nb::hasattr(stream, intern("flush"))) stream.attr(intern("flush"))();
     } catch (...) {
         if (locked) lock.attr(intern("release"))();
         throw;
@@ -78,6 +78,44 @@ void stream_emit(nb::handle handler, nb::handle record) {
         }
         Py_DECREF(exc);
     }
+}
+
+// Handler.handle: the filters decide, then the record is emitted under the
+// handler lock. The result is the filters' verdict, as the running
+// interpreter's logging package gives it.
+nb::object handle_record(nb::handle handler, nb::handle record_in) {
+    nb::object record = nb::borrow(record_in);
+    nb::object rv;
+    nb::object filters = handler.attr(intern("filters"));
+    if (type_attr(handler, intern("filter")).ptr() == state().Filterer_filter.ptr() && PyList_CheckExact(filters.ptr()) &&
+        PyList_GET_SIZE(filters.ptr()) == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+        rv = record;
+#else
+        rv = nb::bool_(true);
+#endif
+    } else {
+        rv = handler.attr(intern("filter"))(record);
+#if PY_VERSION_HEX >= 0x030C0000
+        int is_record = PyObject_IsInstance(rv.ptr(), core::import_attr("logging", "LogRecord").ptr());
+        if (is_record < 0) core::raise_current();
+        if (is_record) record = rv;
+#endif
+    }
+    if (!core::truthy(rv)) return rv;
+    handler.attr(intern("acquire"))();
+    try {
+        nb::object emit = type_attr(handler, intern("emit"));
+        if (emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
+            stream_emit(handler, record);
+        else
+            handler.attr(intern("emit"))(record);
+    } catch (...) {
+        handler.attr(intern("release"))();
+        throw;
+    }
+    handler.attr(intern("release"))();
+    return rv;
 }
 
 namespace {
@@ -130,11 +168,14 @@ void define_screen_handler() {
         "coloured", [](core::Args& a) -> nb::object { return nb::getattr(a[0], "_coloured", nb::none()); },
         set_screen_coloured);
     b.def("__str__", "self", screen_str);
+    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
     b.def("emit", "self, record", [](core::Args& a) -> nb::object {
         stream_emit(a[0], a[1]);
         return nb::none();
     });
-    ScreenHandler_cls = b.finish().release();
+    nb::object cls = b.finish();
+    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]).release();
+    ScreenHandler_cls = cls.release();
 }
 
 }  // namespace norik

@@ -104,9 +104,8 @@ def load_yaml(path):
 
 async def parse_zip(zip_path, unzip_dir):
     archive = Archive(zip_path, unzip_dir=unzip_dir)
-    async with archive:
-        reader = await archive.parse_archive()
-    return reader
+    await archive.parse_archive()
+    return archive.results
 
 
 def run_ours(zip_path, scratch):

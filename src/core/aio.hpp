@@ -24,6 +24,11 @@
 //
 // `co_await core::in_executor(f)` runs pure C++ `f` in an executor thread with
 // the GIL released and resumes with its result (or its exception).
+//
+// GCC 12 destroys a lambda temporary with non-trivial captures twice when it
+// is written inside the co_await expression itself. Name the job first:
+//     auto job = [path] { return read(path); };
+//     auto text = co_await core::in_executor(std::move(job));
 #pragma once
 
 #include "core/pyclass.hpp"

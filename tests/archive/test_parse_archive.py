@@ -287,3 +287,15 @@ def test_a_waiting_call_cancelled_hands_the_lock_on(job_zip, registry):
         return second.cancelled()
 
     assert run(scenario()) is True
+
+
+def test_reader_failing_in_native_code_is_logged_and_the_next_wins(job_zip, registry, debug_log):
+    # An exception raised by compiled code has no traceback of its own.
+    core_test = pytest.importorskip("_vyrex_core_test")
+    readers = registry("results.json", "xunit.xml")
+    readers["results.json"].parse = lambda self: core_test.fail_cpp("key")
+    archive = Archive(job_zip)
+    run(archive.parse_archive())
+    assert archive.results.results == {"from": "xunit"}
+    failures = [r for r in debug_log.records if r.getMessage().startswith("Exception encountered when parsing")]
+    assert failures[0].exc_info[0] is KeyError

@@ -7,7 +7,7 @@ import pytest
 from vyrex.log.commands.parser import base_parser
 from vyrex.log.commands.parser._base_reader_core import BaseResultsParser, LogSection
 
-from conftest import StandInArchive, two_tasks
+from section_helpers import two_tasks
 
 
 def parsed(archive, results, **kwargs):

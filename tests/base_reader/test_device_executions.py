@@ -5,7 +5,7 @@ import pytest
 
 from vyrex.log.commands.parser._base_reader_core import LogExecute, LogSection
 
-from conftest import task_line
+from section_helpers import task_line
 
 HOST = "hostA"
 

@@ -1,12 +1,13 @@
 import asyncio
 import os
+import subprocess
+import sys
 
 import pytest
 
 from vyrex.log.commands.parser import _base_reader_core
 from vyrex.log.commands.parser._base_reader_core import LogSection
 
-from conftest import StandInArchive, task_line
 
 LINE = "12: hostA: 2024-01-02T03:04:05: %SCRIPT-6-INFO: %[pid=7][pname=MainProcess]: hello"
 
@@ -70,8 +71,6 @@ def test_results_service_settings_give_the_url(tmp_path):
     code = ("from vyrex.log.commands.parser import _base_reader_core as m; "
             "print(m.ADVERTISED_URL)")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    import subprocess
-    import sys
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "https://results.example/"
 

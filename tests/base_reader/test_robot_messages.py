@@ -7,7 +7,7 @@ import pytest
 from vyrex.log.commands.parser import _base_reader_core
 from vyrex.log.commands.parser._base_reader_core import BaseResultsParser
 
-from conftest import StandInArchive, task_line
+from section_helpers import task_line
 
 OUTPUT = """<?xml version="1.0" encoding="UTF-8"?>
 <robot generator="Robot 6.1">

@@ -7,7 +7,7 @@ import zipfile
 from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser._base_reader_core import LogExecute, LogSection
 
-from conftest import task_line
+from section_helpers import task_line
 
 
 def banner(seq, time, text):

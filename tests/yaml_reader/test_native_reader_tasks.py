@@ -226,3 +226,12 @@ def test_plugin_record_needs_its_keys(reader, missing):
     with pytest.raises(KeyError) as raised:
         job(reader, plugins={"pre": [element]})
     assert raised.value.args == (missing,)
+
+
+def test_counter_keeps_the_records_made_before_a_failure(reader):
+    broken = section("broken")
+    del broken["name"]
+    with pytest.raises(KeyError, match="name"):
+        reader._parse_script(task(sections=[section("fine"), broken]))
+    assert reader._sequence_number == 2
+    assert [r["sequence_number"] for r in reader._parse_script(task(id="T2"))] == [3]

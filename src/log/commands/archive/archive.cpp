@@ -14,7 +14,6 @@
 namespace vyrex::archive {
 namespace {
 
-nb::object Archive;
 
 // --- the per-Archive lock -----------------------------------------------------
 
@@ -181,7 +180,7 @@ core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         global("logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
-                                       nb::arg("exc_info") = nb::make_tuple(e.type(), e.value(), e.traceback()));
+                                       nb::arg("exc_info") = e.value());
         co_return nb::bool_(false);
     }
     co_return nb::bool_(true);
@@ -457,7 +456,7 @@ void define_archive() {
     b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
     b.def_async("__aenter__", "self", aenter);
     b.def_async("__aexit__", "self, exc_type, exc_value, traceback", aexit);
-    Archive = b.finish();
+    b.finish();
 }
 
 }  // namespace vyrex::archive

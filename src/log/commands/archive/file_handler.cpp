@@ -68,7 +68,6 @@ void debug(const nb::object& message) { global("logger").attr("debug")(message);
 
 namespace {
 
-nb::object FileHandler;
 
 // --- paths ------------------------------------------------------------------
 
@@ -283,7 +282,7 @@ void define_file_handler() {
                 "A page of a byte slice of `logfile`.");
     b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1", read_lines,
                 "A page of the lines of a byte slice of `logfile`.");
-    FileHandler = b.finish();
+    b.finish();
 }
 
 }  // namespace vyrex::archive

@@ -18,7 +18,6 @@ namespace {
 
 namespace tf = core::textfile;
 
-nb::object RunInfoFileHandler;
 
 nb::object init(core::Args& a) {
     nb::handle self = a[0];
@@ -215,7 +214,7 @@ void define_run_info_file_handler() {
                 "Where a live tail should begin: the last line and `line_offset` lines before it.");
     b.def_async_gen("tailing_file", "self, filename, start_bytes=0", tailing_file,
                     "The text added to a growing file, chunk by chunk, from byte `start_bytes` on.");
-    RunInfoFileHandler = b.finish();
+    b.finish();
 }
 
 }  // namespace vyrex::archive

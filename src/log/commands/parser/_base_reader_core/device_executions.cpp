@@ -221,7 +221,9 @@ core::Async scan_executions(nb::object self) {
     auto log_start = nb::cast<std::int64_t>(self.attr(n.log_start));
     auto log_size = nb::cast<std::int64_t>(self.attr(n.log_size));
     if (log_start < 0) core::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
-    std::string path = nb::cast<std::string>(logfile);
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(logfile.ptr()));
+    if (!encoded.is_valid()) core::raise_current();
+    std::string path(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
     TextEncoding encoding = default_encoding();
 
     // The job is a named local: temporaries with captures inside a co_await

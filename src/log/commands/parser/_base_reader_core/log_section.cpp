@@ -92,7 +92,8 @@ nb::object init(core::Args& a) {
     nb::object log_file = get_item(section, n.log_file, nb::none());
     self.attr(n.logfile) = core::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
     self.attr(n.host) = a[3];
-    nb::object url = core::global(module, "ADVERTISED_URL");
+    nb::object url = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n.ADVERTISED_URL.ptr()));
+    if (!url.is_valid()) url = nb::getattr(module, n.ADVERTISED_URL);  // raises when it was deleted
     nb::handle result_id = a[4];
     if (core::truthy(url) && core::truthy(result_id)) {
         nb::object id = get_item(section, n.id, nb::str(""));

@@ -69,6 +69,7 @@ bool exists(nb::handle path) { return core::truthy(global("os").attr("path").att
 // The load runs in a pool made for this call; leaving the pool waits for its
 // worker, also when the load failed or the awaiting task was cancelled.
 core::Async parse(core::Args a) {
+  CollectorPause pause;
   nb::handle self = a[0];
   nb::object loop = global("asyncio").attr("get_running_loop")();
   nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
@@ -83,7 +84,8 @@ core::Async parse(core::Args a) {
     else
       core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
     nb::object load = global("partial")(self.attr(loader));
-    report = co_await loop.attr("run_in_executor")(pool, load);
+    nb::object loading = loop.attr("run_in_executor")(pool, load);
+    report = co_await loading;
   } catch (nb::python_error &e) {
     pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
     throw;
@@ -93,10 +95,10 @@ core::Async parse(core::Args a) {
   }
   pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
 
-  CollectorPause pause;
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
+  report.reset();  // what the records need of it, they hold
   co_return core::super(YamlResultParser, self).attr("parse")();
 }
 

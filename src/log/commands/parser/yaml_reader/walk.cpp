@@ -1,7 +1,11 @@
 #include "walk.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "core/py.hpp"
+
+#include "fields.hpp"
 #include "pyops.hpp"
 #include "record.hpp"
 
@@ -204,12 +208,43 @@ nb::object process_datetime(nb::handle dt) {
 
 nb::object Walk::results() const { return attr(reader_, names().results); }
 
-// self._sequence_number += 1
+// self._sequence_number += 1. The walk keeps the count and hands it back to the
+// reader when it ends, however it ends.
 nb::object Walk::next_sequence_number() {
   const Names &k = names();
-  nb::object number = add(attr(reader_, k._sequence_number), k.one);
-  if (PyObject_SetAttr(reader_.ptr(), k._sequence_number.ptr(), number.ptr()) < 0) fail();
-  return number;
+  if (!counter_.loaded) {
+    counter_.number = attr(reader_, k._sequence_number);
+    int overflow = 0;
+    counter_.value = PyLong_CheckExact(counter_.number.ptr())
+                         ? PyLong_AsLongLongAndOverflow(counter_.number.ptr(), &overflow)
+                         : 0;
+    counter_.native = PyLong_CheckExact(counter_.number.ptr()) && !overflow &&
+                      counter_.value < (1LL << 62);
+    counter_.loaded = true;
+  }
+  if (counter_.native) {
+    counter_.number = check(PyLong_FromLongLong(++counter_.value));
+  } else {
+    counter_.number = add(counter_.number, k.one);
+  }
+  counter_.changed = true;
+  return counter_.number;
+}
+
+// str(number) of the number that next_sequence_number() just gave.
+nb::object Walk::sequence_text() const {
+  if (!counter_.native) return str(counter_.number);
+  char digits[24];
+  int length = std::snprintf(digits, sizeof digits, "%lld", counter_.value);
+  return check(PyUnicode_FromStringAndSize(digits, length));
+}
+
+Walk::~Walk() {
+  if (!counter_.changed) return;
+  PyObject *pending = core::fetch_exception();
+  if (PyObject_SetAttr(reader_.ptr(), names()._sequence_number.ptr(), counter_.number.ptr()) < 0)
+    PyErr_WriteUnraisable(reader_.ptr());
+  if (pending) core::restore_exception(pending);
 }
 
 // parent['parents'] + [parent['sequence_number']] under a numbered parent, else [].
@@ -430,7 +465,7 @@ void Walk::parse_top_level_plugin_into(nb::handle out, nb::handle element,
   r.add(k.steps, new_list());
   r.add(k.params, get(element, k.params));
   r.add(k.extra, get(element, k.extra));
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   nb::object record = r.build();
   append(out, record);
   if (truthy(get(element, k.sections))) flat_plugin_sections_into(out, element, record);
@@ -463,7 +498,7 @@ nb::object Walk::parse_script(nb::handle element) {
   if (nb::object hash = truthy_get(element, k.testscript_hash)) r.add(k.source_hash, hash);
   nb::object number = next_sequence_number();
   r.add(k.sequence_number, number);
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   r.add(k.params, get(element, k.params));
   r.add(k.extra, get(element, k.extra));
   if (nb::object git = truthy_get(get(element, k.xref, k.no_mapping), k.git))
@@ -499,7 +534,8 @@ nb::object Walk::flat_sections(nb::handle element, nb::handle parent_dict) {
 void Walk::flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict) {
   const Names &k = names();
   RecursionGuard guard(" while laying out sections");
-  nb::object type = item(element, k.type);
+  Fields e(element);
+  nb::object type = e.item(Field::type);
   bool passes_through = equal(type, k.task_word);
   if (!passes_through) {
     nb::object kind = lowered(type);
@@ -508,15 +544,15 @@ void Walk::flat_sections_into(nb::handle out, nb::handle element, nb::handle par
   }
   nb::object current = nb::borrow(parent_dict);
   if (!passes_through) {
-    current = parse_section(element, parent_dict);
+    current = section_record(e, parent_dict);
     append(out, current);
   }
   set_item(current, k.processors, new_dict());
-  parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.pre), current);
-  if (truthy(get(element, k.sections)))
-    for_each(item(element, k.sections),
+  parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.pre), current);
+  if (truthy(e.get(Field::sections)))
+    for_each(e.item(Field::sections),
              [&](nb::handle child) { flat_sections_into(out, child, current); });
-  parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.post), current);
+  parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.post), current);
 }
 
 nb::object Walk::flat_plugin_sections(nb::handle element, nb::handle parent_dict) {
@@ -529,71 +565,77 @@ void Walk::flat_plugin_sections_into(nb::handle out, nb::handle element,
                                      nb::handle parent_dict) {
   const Names &k = names();
   RecursionGuard guard(" while laying out plug-in sections");
-  nb::object kind = lowered(item(element, k.type));
+  Fields e(element);
+  nb::object kind = lowered(e.item(Field::type));
   bool passes_through =
       truthy(call_method(kind, k.endswith, k.plugin_word)) || equal(kind, k.standalone);
   nb::object current = nb::borrow(parent_dict);
   if (!passes_through) {
-    current = parse_section(element, parent_dict);
+    current = section_record(e, parent_dict);
     append(out, current);
     set_item(current, k.processors, new_dict());
-    parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.pre), current);
+    parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.pre), current);
   }
-  if (truthy(get(element, k.sections)))
-    for_each(item(element, k.sections),
+  if (truthy(e.get(Field::sections)))
+    for_each(e.item(Field::sections),
              [&](nb::handle child) { flat_plugin_sections_into(out, child, current); });
   if (truthy(current))
-    parse_processor_into(out, get(get(element, k.processors, k.no_mapping), k.post), current);
+    parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.post), current);
 }
 
 nb::object Walk::parse_section(nb::handle element, nb::handle parent_dict) {
+  return section_record(Fields(element), parent_dict);
+}
+
+nb::object Walk::section_record(const Fields &e, nb::handle parent_dict) {
   const Names &k = names();
   Record r;
-  nb::object result = get(element, k.result);
+  nb::object result = e.get(Field::result);
   if (is_dict(result) && truthy(result)) {
-    Result value = result_of(result);
-    r.add(k.result, value.value);
-    r.add(k.result_reason, value.reason);
-    r.add(k.result_data, value.data);
+    Fields value(result);
+    r.add(k.result, value.get(Field::value, k.empty));
+    r.add(k.result_reason, value.get(Field::reason));
+    r.add(k.result_data, value.get(Field::data));
   } else {
     r.add(k.result, k.empty);
   }
-  nb::object logs = get(element, k.logs);
+  nb::object logs = e.get(Field::logs);
   if (is_dict(logs) && truthy(logs)) {
-    r.add(k.log_file, item(logs, k.file));
-    r.add(k.log_start, get(logs, k.begin, k.zero));
-    r.add(k.log_size, get(logs, k.size, k.minus_one));
+    Fields log(logs);
+    r.add(k.log_file, log.item(Field::file));
+    r.add(k.log_start, log.get(Field::begin, k.zero));
+    r.add(k.log_size, log.get(Field::size, k.minus_one));
   }
-  nb::object xref = get(element, k.xref, k.no_mapping);
-  if (is_dict(xref) && truthy(xref)) {
-    r.add(k.source_file, get(xref, k.file, k.empty));
-    r.add(k.source_line, get(xref, k.line, k.zero));
+  Fields xref(e.get(Field::xref, k.no_mapping));
+  if (is_dict(xref.element()) && truthy(xref.element())) {
+    r.add(k.source_file, xref.get(Field::file, k.empty));
+    r.add(k.source_line, xref.get(Field::line, k.zero));
   }
-  if (nb::object hash = truthy_get(xref, k.source_hash)) r.add(k.source_hash, hash);
-  if (nb::object git = truthy_get(xref, k.git)) r.add(k.git_info, git);
-  r.add(k.start_time, process_datetime(item(element, k.starttime)));
-  r.add(k.stop_time, process_datetime(item(element, k.stoptime)));
-  r.add(k.run_time, item(element, k.runtime));
-  r.add(k.description, get(element, k.description, k.empty));
+  if (nb::object hash = xref.get(Field::source_hash); truthy(hash)) r.add(k.source_hash, hash);
+  if (nb::object git = xref.get(Field::git); truthy(git)) r.add(k.git_info, git);
+  r.add(k.start_time, process_datetime(e.item(Field::starttime)));
+  r.add(k.stop_time, process_datetime(e.item(Field::stoptime)));
+  r.add(k.run_time, e.item(Field::runtime));
+  r.add(k.description, e.get(Field::description, k.empty));
   bool has_parent = truthy(parent_dict);
   r.add(k.parents, parents_of(parent_dict));
-  r.add(k.details, get(element, k.details));
-  r.add(k.extra, get(element, k.extra));
-  nb::object section_type = lowered(item(element, k.type));
+  r.add(k.details, e.get(Field::details));
+  r.add(k.extra, e.get(Field::extra));
+  nb::object section_type = lowered(e.item(Field::type));
   r.add(k.section_type, section_type);
-  nb::object section_id = get(element, k.id, item(element, k.name));
+  nb::object section_id = e.get(Field::id, e.item(Field::name));
   r.add(k.section_id, section_id);
-  r.add(k.section_name, item(element, k.name));
+  r.add(k.section_name, e.item(Field::name));
   if (equal(section_type, k.testcase))
-    if (nb::object testcase_type = truthy_get(element, k.testcase_type))
+    if (nb::object testcase_type = e.get(Field::testcase_type); truthy(testcase_type))
       r.add(k.testcase_type, testcase_type);
-  nb::object fullid = get(element, k.fullid, k.empty);
+  nb::object fullid = e.get(Field::fullid, k.empty);
   if (!truthy(fullid) && has_parent) fullid = dotted(item(parent_dict, k.fullid), section_id);
   r.add(k.fullid, fullid);
   if (has_parent) r.add(k.parent_id, get(parent_dict, k.id));
   nb::object number = next_sequence_number();
   r.add(k.sequence_number, number);
-  r.add(k.id, str(number));
+  r.add(k.id, sequence_text());
   return r.build();
 }
 
@@ -665,7 +707,7 @@ void Walk::rewrite_processor(nb::handle p, nb::handle parent_dict) {
   set_item(p, k.section_id, get(p, k.id, item(p, k.section_name)));
   nb::object number = next_sequence_number();
   set_item(p, k.sequence_number, number);
-  set_item(p, k.id, str(number));
+  set_item(p, k.id, sequence_text());
   nb::object fullid = get(p, k.fullid, k.empty);
   set_item(p, k.fullid, fullid);
   if (!truthy(fullid) && has_parent)

@@ -16,6 +16,8 @@ namespace vyrex::yaml_reader {
 
 namespace nb = nanobind;
 
+class Fields;
+
 // The module the reader lives in: the walk looks up `datetime`, `os` and `re`
 // there at call time, so patching them on the module takes effect.
 void set_module(nb::handle module);
@@ -46,6 +48,9 @@ nb::object process_datetime(nb::handle dt);
 class Walk {
  public:
   explicit Walk(nb::handle reader) : reader_(reader) {}
+  ~Walk();
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
 
   void parse_job_info(nb::handle root_element);
   void parse_job_summary(nb::handle element);
@@ -65,14 +70,21 @@ class Walk {
   void flat_plugin_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
   void flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
   void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+  nb::object section_record(const Fields &element, nb::handle parent_dict);
   nb::object results() const;
   nb::object next_sequence_number();
+  nb::object sequence_text() const;
   nb::object parents_of(nb::handle parent_dict);
   nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
   void rewrite_processor(nb::handle processor, nb::handle parent_dict);
   nb::object processor_to_rewrite(nb::handle processor);
 
   nb::handle reader_;
+  struct Counter {
+    bool loaded = false, native = false, changed = false;
+    long long value = 0;
+    nb::object number;
+  } counter_;
   // A YAML document may reach one processor mapping (or list) more than once
   // through aliases. Rewriting it in place a second time would renumber the
   // record already laid out, so later encounters rewrite a copy of the original.

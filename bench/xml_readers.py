@@ -1,0 +1,179 @@
+"""Benchmark of the XML results readers against a plain ElementTree parse.
+
+Generates an xunit.xml with 50,000 test cases and a ResultsDetails.xml with
+50,000 sections, then times, in this one process, `Archive.parse_archive()` of
+a job archive holding each file (already unpacked, so no extraction is timed)
+against `xml.etree.ElementTree.parse` of the same file. Prints one table with
+the best of several runs, the ratio reader / ElementTree, and the peak Python
+heap of one run of each (tracemalloc).
+
+    python bench/xml_readers.py [--repeat N]
+"""
+import argparse
+import asyncio
+import gc
+import os
+import shutil
+import sys
+import tempfile
+import time
+import tracemalloc
+import xml.etree.ElementTree as ET
+import zipfile
+from pathlib import Path
+
+from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
+
+CASES = 50_000
+SECTIONS = 50_000
+
+
+def xunit_document():
+    suites, per_suite = 50, CASES // 50
+    out = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites>']
+    for s in range(suites):
+        out.append(f'<testsuite name="suite_{s}" tests="{per_suite}" timestamp="2024-05-01T10:{s % 60:02d}:00" '
+                   f'time="{12.5 + s}">\n<properties><property name="script" value="/work/tests/suite_{s}.py"/>'
+                   f'<property name="log" value="TaskLog.suite_{s}"/></properties>\n')
+        for c in range(per_suite):
+            head = f'<testcase classname="tests.suite_{s}.TestThing" name="test_case_{c}" time="{(c % 97) / 1000:.3f}"'
+            kind = c % 50
+            if kind in (0, 1):
+                trace = "".join(f"  File \"suite_{s}.py\", line {n}, in test_case_{c}\n    check(value)\n"
+                                for n in range(8))
+                out.append(f'{head}><failure type="AssertionError" message="expected 1, got {c}">'
+                           f"Traceback (most recent call last):\n{trace}AssertionError</failure>"
+                           f"<system-out>captured output of case {c}\n</system-out></testcase>\n")
+            elif kind in (2, 3):
+                out.append(f'{head}><skipped type="pytest.skip" message="not on this platform">'
+                           f"suite_{s}.py:{c}: not on this platform</skipped></testcase>\n")
+            elif kind == 4:
+                out.append(f'{head}><error type="RuntimeError" message="fixture failed">setup failed</error>'
+                           "</testcase>\n")
+            else:
+                out.append(f"{head}/>\n")
+        out.append("</testsuite>\n")
+    out.append("</testsuites>\n")
+    return "".join(out)
+
+
+def legacy_document():
+    ns = VeltaXMLResultParser.NS["x"]
+    scripts, cases_per_script, sections_per_case = 10, 1_000, 4  # 10 + 10,000 + 40,000 = 50,010 sections
+
+    def info(name, n):
+        return (f"<name>{name}</name><id name=\"{name}-id\"/><description>{name} checks the device</description>"
+                f'<logfile begin="{n * 512}" size="512">TaskLog.main</logfile>'
+                f"<xref><file>/work/tests/{name}.py</file><line>{n % 400 + 1}</line></xref>")
+
+    def times(result):
+        return (f"<result>{result}</result><starttime>2024-05-01 10:00:00</starttime>"
+                "<stoptime>2024-05-01 10:00:01</stoptime><runtime>00:00:01</runtime>")
+
+    out = [f'<?xml version="1.0"?>\n<report xmlns="{ns}"><testsuite><initinfo><name>nightly</name>'
+           "<jobid>nightly-1234567-20240501</jobid><submitter>ann</submitter><user>ann</user><testbed>tb1</testbed>"
+           "<kyl><path>/kyl</path></kyl><host>exec-host</host></initinfo><runtime>01:00:00</runtime>"
+           "<starttime>2024-05-01 10:00:00</starttime><stoptime>2024-05-01 11:00:00</stoptime>"
+           "<summary><pass>9000</pass><fail>1000</fail><skip>10</skip><total>10010</total>"
+           "<success_rate>90.0</success_rate></summary><jobexecution>\n"]
+    n = 0
+    for s in range(scripts):
+        out.append(f"<testscript><initinfo><taskid>Task-{s}</taskid><script><name>script_{s}.py</name>"
+                   f"<path>/work/tests</path></script><logfile>TaskLog.Task-{s}</logfile></initinfo>"
+                   f"{times('passed')}\n")
+        for c in range(cases_per_script):
+            n += 1
+            step = (f"<step><id>{c}.1</id><name>configure</name>{times('PASSED')}"
+                    f'<logfile begin="{n}" size="10">TaskLog.main</logfile><xref><file>f.py</file><line>1</line>'
+                    "</xref></step>")
+            out.append(f"<testcase>{times('PASSED' if c % 10 else 'FAILED')}<initinfo>{info(f'case_{c}', n)}"
+                       f"{step}</initinfo>")
+            for t in range(sections_per_case):
+                n += 1
+                out.append(f"<section_{t}>{times('PASSED')}{info(f'section_{t}', n)}</section_{t}>")
+            out.append("</testcase>\n")
+        out.append("<summary><pass>900</pass><fail>100</fail><skip>1</skip></summary></testscript>\n")
+    out.append("</jobexecution></testsuite></report>\n")
+    return "".join(out)
+
+
+def unpacked_archive(root, name, text):
+    """A job zip holding `name`, already unpacked into its directory."""
+    zip_path = root / f"job_{Path(name).stem}.zip"
+    with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr(name, text)
+    unzip_root = root / f"unpacked_{Path(name).stem}"
+    unzip_root.mkdir()
+    target = unzip_root / zip_path.stem
+    target.mkdir()
+    (target / name).write_text(text)
+    return zip_path, unzip_root, target / name
+
+
+def parse_archive(zip_path, unzip_root):
+    archive = Archive(zip_path, unzip_root)
+    asyncio.run(archive.parse_archive())
+    assert archive.results is not None
+    return archive.results
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+        del result
+    return best
+
+
+def peak_heap(fn):
+    gc.collect()
+    tracemalloc.start()
+    result = fn()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    del result
+    return peak
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    root = Path(tempfile.mkdtemp(prefix="xml_readers_bench."))
+    try:
+        rows = []
+        for label, name, text, expected in [
+            ("xunit.xml, 50,000 test cases", "xunit.xml", xunit_document(), "XunitReader"),
+            ("ResultsDetails.xml, 50,000 sections", "ResultsDetails.xml", legacy_document(), "VeltaXMLResultParser"),
+        ]:
+            zip_path, unzip_root, file_path = unpacked_archive(root, name, text)
+            reader = parse_archive(zip_path, unzip_root)  # warm-up, and a check of what was read
+            assert type(reader).__name__ == expected, type(reader)
+            sections = sum(len(t["sections"]) for t in reader.results["scripts"])
+            del reader
+            baseline = best_time(lambda: ET.parse(file_path), args.repeat)
+            ours = best_time(lambda: parse_archive(zip_path, unzip_root), args.repeat)
+            rows.append((label, os.path.getsize(file_path), sections, baseline, ours,
+                         peak_heap(lambda: ET.parse(file_path)), peak_heap(lambda: parse_archive(zip_path, unzip_root))))
+
+        print(f"Python {sys.version.split()[0]}, best of {args.repeat} runs")
+        header = (f"{'file':38} {'size MB':>8} {'records':>8} {'ET.parse s':>11} {'parse_archive s':>16} "
+                  f"{'ratio':>6} {'ET heap MB':>11} {'reader heap MB':>15}")
+        print(header)
+        print("-" * len(header))
+        for label, size, sections, baseline, ours, base_mem, our_mem in rows:
+            print(f"{label:38} {size / 1e6:8.1f} {sections:8d} {baseline:11.3f} {ours:16.3f} "
+                  f"{ours / baseline:6.2f} {base_mem / 1e6:11.1f} {our_mem / 1e6:15.1f}")
+        print("(heap: peak Python heap of one run, tracemalloc; the readers' parsed tree is native memory "
+              "outside it, about the size of the file)")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+// Module set-up: names, constants and classes in the order the module defines
+// them, then the two process-wide handlers it owns and the exit hook that
+// closes them. Building the handlers builds formatters, which installs the
+// module's record class as the process-wide record factory.
+#include "log/norik/norik.hpp"
+
+#include <unordered_map>
+
+namespace norik {
+
+State& state() {
+    static State* s = new State();
+    return *s;
+}
+
+nb::handle intern(const char* text) {
+    // Keyed by the literal's address: callers pass string literals.
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();
+    auto it = cache->find(text);
+    if (it != cache->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) core::raise_current();
+    cache->emplace(text, s);
+    return s;
+}
+
+nb::object global(const char* name) {
+    nb::handle key = intern(name);
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(state().module.ptr()), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) core::raise_current();
+    return state().module.attr(key);
+}
+
+nb::object type_attr(nb::handle obj, nb::handle name) {
+    PyObject* r = PyObject_GetAttr((PyObject*)Py_TYPE(obj.ptr()), name.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(r);
+}
+
+namespace {
+
+nb::handle leak(nb::object o) { return o.release(); }
+
+void import_names(nb::module_& m) {
+    for (const char* name : {"os", "sys", "atexit", "socket", "shutil", "logging", "threading", "contextlib"})
+        m.attr(name) = core::import(name);
+    core::import("multiprocessing.util");
+    m.attr("multiprocessing") = core::import("multiprocessing");
+    m.attr("count") = core::import_attr("itertools", "count");
+    m.attr("defaultdict") = core::import_attr("collections", "defaultdict");
+    m.attr("AttrDict") = core::import_attr("vyrex.datastructures", "AttrDict");
+    m.attr("get_time") = core::import_attr("vyrex.utils.utils", "get_time");
+    m.attr("ColouredLogLevelFormatter") = core::import_attr("vyrex.log.colour", "ColouredLogLevelFormatter");
+}
+
+void remember_library_objects() {
+    State& s = state();
+    nb::object logging = core::import("logging");
+    s.LogRecord_init = leak(logging.attr("LogRecord").attr("__init__"));
+    s.LogRecord_getMessage = leak(logging.attr("LogRecord").attr("getMessage"));
+    s.Filterer_filter = leak(logging.attr("Filterer").attr("filter"));
+    s.Handler_handle = leak(logging.attr("Handler").attr("handle"));
+    s.Handler_acquire = leak(logging.attr("Handler").attr("acquire"));
+    s.Handler_release = leak(logging.attr("Handler").attr("release"));
+    s.Formatter_formatMessage = leak(logging.attr("Formatter").attr("formatMessage"));
+    s.Formatter_usesTime = leak(logging.attr("Formatter").attr("usesTime"));
+    s.Formatter_formatTime = leak(logging.attr("Formatter").attr("formatTime"));
+    s.Handler_format = leak(logging.attr("Handler").attr("format"));
+    s.StreamHandler_flush = leak(logging.attr("StreamHandler").attr("flush"));
+    s.PercentStyle = leak(logging.attr("PercentStyle"));
+    s.socket_gethostname = leak(core::import_attr("socket", "gethostname"));
+    s.threading_active_count = leak(core::import_attr("threading", "active_count"));
+    s.colourizing_formatMessage =
+        leak(core::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
+    s.s_message = intern("message");
+    s.s_tags = intern("tags");
+    s.s_seqnum = intern("seqnum");
+    s.s_process = intern("process");
+    s.s_name = intern("name");
+    s.s_levelname = intern("levelname");
+}
+
+nb::dict severity_map() {
+    nb::dict map;
+    const char* names[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+    for (int i = 0; i < 8; ++i) map[names[i]] = i;
+    return map;
+}
+
+nb::object close_managed_handlers(core::Args&) {
+    nb::object module = nb::borrow(state().module);
+    nb::object sys = core::global(module, "sys");
+    for (nb::handle handler : core::global(module, "managed_handlers").attr("values")()) {
+        nb::object stream = handler.attr("stream");
+        if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr")))
+            continue;
+        try {
+            handler.attr("close")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+}  // namespace norik
+
+NB_MODULE(norik, m) {
+    using namespace norik;
+    state().module = m;
+    import_names(m);
+    remember_library_objects();
+
+    nb::list all;
+    for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler", "TaskLogFormatter",
+                             "TaskLogHandler", "managed_handlers"})
+        all.append(name);
+    m.attr("__all__") = all;
+    m.attr("logger") = core::logger("vyrex.log.norik");
+    m.attr("NORIK_MSG_SEV_MAP") = severity_map();
+    m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(m.attr("count"));
+
+    define_record_classes();
+    define_formatters();
+    define_screen_handler();
+    define_tasklog_handler();
+
+    nb::object tasklog = m.attr("TaskLogHandler")(nb::none());
+    nb::object screen = m.attr("ScreenHandler")();
+    m.attr("managed_handlers") = m.attr("AttrDict")(nb::arg("tasklog") = tasklog, nb::arg("screen") = screen);
+    nb::object hook = core::def(m, "closeManagedHandlers", "", close_managed_handlers);
+    m.attr("atexit").attr("register")(hook);
+}

@@ -1,0 +1,455 @@
+// Log records with the framework's line fields: sequence number, host name,
+// tags, application name, severity and message name; a record whose message
+// has several lines is written as one line part per line.
+#include "log/norik/norik.hpp"
+
+#include <unistd.h>
+
+namespace norik {
+
+namespace {
+
+nb::object call_method(nb::handle obj, const char* name) {
+    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object instance_dict(nb::handle obj) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) core::raise_current();
+    return nb::steal(d);
+}
+
+// next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
+nb::object next_seqnum(nb::handle process) {
+    nb::object counters = global("LOG_SEQUENCE_COUNTER");
+    PyObject* counter = PyObject_GetItem(counters.ptr(), process.ptr());
+    if (!counter) core::raise_current();
+    PyObject* n = PyIter_Next(counter);
+    Py_DECREF(counter);
+    if (!n) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        core::raise_current();
+    }
+    return nb::steal(n);
+}
+
+bool more_than_one(nb::handle value) {
+    nb::int_ one(1);
+    int r = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_GT);
+    if (r < 0) core::raise_current();
+    return r != 0;
+}
+
+bool starts_with(nb::handle text, const char* prefix) {
+    return core::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
+}
+
+// Application name and, for Tcl loggers, message name of a logger name.
+// Both depend on the name alone, so they are worked out once per name.
+nb::object derive_names(nb::handle name) {
+    static const char* const SECOND_COMPONENT[] = {"vyrex.", "norik_shared.", "regression.", "qmt_shared."};
+    nb::object parts = name.attr(NORIK_NAME("split"))(".");
+    nb::object app;
+    nb::object tcl_msgname = nb::none();
+    if (name.equal(nb::str("__main__"))) {
+        app = nb::str("SCRIPT");
+    } else if (starts_with(name, "vyrex.log.tcl.")) {
+        app = nb::str("TCL");
+        tcl_msgname = parts[3].attr(NORIK_NAME("upper"))();
+    } else if (starts_with(name, "vyrex.quorra.testscript.")) {
+        app = nb::str("SCRIPT");
+    } else {
+        app = parts[0];
+        for (const char* prefix : SECOND_COMPONENT)
+            if (starts_with(name, prefix)) {
+                app = parts[1];
+                break;
+            }
+    }
+    return nb::make_tuple(app.attr(NORIK_NAME("upper"))(), tcl_msgname);
+}
+
+nb::object names_of(nb::handle name) {
+    static PyObject* cache = PyDict_New();
+    PyObject* hit = PyDict_GetItemWithError(cache, name.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) core::raise_current();
+    nb::object names = derive_names(name);
+    if (PyDict_Size(cache) > 4096) PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, name.ptr(), names.ptr()) < 0) core::raise_current();
+    return names;
+}
+
+// socket.gethostname(), done here unless a caller replaced it.
+nb::object hostname() {
+    nb::object gethostname = global("socket").attr(NORIK_NAME("gethostname"));
+    if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
+    if (PySys_Audit("socket.gethostname", nullptr) < 0) core::raise_current();
+    char buf[1024];
+    // A short system call: not worth dropping the interpreter lock for it.
+    int res = ::gethostname(buf, (int)sizeof buf - 1);
+    if (res < 0) return gethostname();  // the interpreter raises its own error
+    buf[sizeof buf - 1] = '\0';
+    PyObject* name = PyUnicode_DecodeFSDefault(buf);
+    if (!name) core::raise_current();
+    return nb::steal(name);
+}
+
+// threading.active_count() > 1. The count is the sizes of the module's
+// tables of running and starting threads, read here unless the function was
+// replaced by a caller.
+bool other_threads_alive() {
+    nb::object threading = global("threading");
+    nb::object active_count = threading.attr(NORIK_NAME("active_count"));
+    if (active_count.ptr() == state().threading_active_count.ptr()) {
+        PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
+        PyObject* active = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_active").ptr()) : nullptr;
+        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_limbo").ptr()) : nullptr;
+        if (active && limbo && PyDict_CheckExact(active) && PyDict_CheckExact(limbo))
+            return PyDict_GET_SIZE(active) + PyDict_GET_SIZE(limbo) > 1;
+        if (PyErr_Occurred()) core::raise_current();
+    }
+    return more_than_one(active_count());
+}
+
+nb::object severity_of(nb::handle levelname) {
+    nb::object map = global("NORIK_MSG_SEV_MAP");
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* sev = PyDict_GetItemWithError(map.ptr(), levelname.ptr());
+        if (sev) return nb::borrow(sev);
+        if (PyErr_Occurred()) core::raise_current();
+        return map[NORIK_NAME("INFO")];
+    }
+    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), NORIK_NAME("get").ptr(), levelname.ptr());
+    if (!sev) core::raise_current();
+    if (sev != Py_None) return nb::steal(sev);
+    Py_DECREF(sev);
+    return map[nb::str("INFO")];
+}
+
+// ---------------------------------------------------------------------------
+// NorikLogTags
+
+// NorikLogTags(): the class adds no constructor to dict's.
+nb::object new_tags() {
+    auto* cls = (PyTypeObject*)state().NorikLogTags.ptr();
+    static PyObject* empty = PyTuple_New(0);
+    PyObject* t = cls->tp_new(cls, empty, nullptr);
+    if (!t) core::raise_current();
+    return nb::steal(t);
+}
+
+// type(tags)(**tags)
+nb::object tags_copy(nb::handle tags) {
+    nb::handle cls = (PyObject*)Py_TYPE(tags.ptr());
+    if (cls.ptr() == state().NorikLogTags.ptr()) {
+        bool text_keys = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(tags.ptr(), &pos, &key, &value))
+            if (!PyUnicode_Check(key)) text_keys = false;
+        if (text_keys) {
+            nb::object copy = new_tags();
+            if (PyDict_Update(copy.ptr(), tags.ptr()) < 0) core::raise_current();
+            return copy;
+        }
+    }
+    PyObject* empty = PyTuple_New(0);
+    PyObject* r = PyObject_Call(cls.ptr(), empty, tags.ptr());
+    Py_DECREF(empty);
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+}
+
+void define_tags() {
+    core::ClassBuilder b(state().module, "NorikLogTags", {nb::handle((PyObject*)&PyDict_Type)});
+    b.def("__str__", "self", [](core::Args& a) -> nb::object { return tags_str(a[0]); });
+    b.def("copy", "self", [](core::Args& a) -> nb::object { return tags_copy(a[0]); });
+    state().NorikLogTags = b.finish().release();
+}
+
+// ---------------------------------------------------------------------------
+// NorikLogRecordPart
+
+nb::object formatted(nb::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+// "{seqnum}.{index}/{total}"
+nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total) {
+    nb::object s = formatted(seqnum), i = formatted(index), t = formatted(total);
+    PyObject* r = PyUnicode_FromFormat("%U.%U/%U", s.ptr(), i.ptr(), t.ptr());
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
+    nb::object own = instance_dict(self);
+    nb::object source = instance_dict(record);
+    if (PyDict_GET_SIZE(own.ptr()) == 0) {
+        // A new part: its attributes become a copy of the record's, taken whole.
+        nb::object copy = nb::steal(PyDict_Copy(source.ptr()));
+        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
+    } else if (PyDict_Update(own.ptr(), source.ptr()) < 0) {
+        core::raise_current();
+    }
+    nb::object parent_seqnum = record.attr(state().s_seqnum);
+    if (more_than_one(index))
+        nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
+    nb::object parent_tags = record.attr(state().s_tags);
+    nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
+                          ? tags_copy(parent_tags)
+                          : call_method(parent_tags, "copy");
+    set_item(tags, nb::str("part"), format_part_tag(parent_seqnum, index, total));
+    nb::setattr(self, state().s_tags, tags);
+    nb::setattr(self, state().s_message, message);
+}
+
+void define_part() {
+    core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::import_attr("logging", "LogRecord")});
+    b.def("__init__", "self, record, message, index, total", [](core::Args& a) -> nb::object {
+        init_part(a[0], a[1], a[2], a[3], a[4]);
+        return nb::none();
+    });
+    state().NorikLogRecordPart = b.finish().release();
+}
+
+nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssize_t total) {
+    auto* cls = (PyTypeObject*)state().NorikLogRecordPart.ptr();
+    PyObject* empty = PyTuple_New(0);
+    PyObject* part = cls->tp_new(cls, empty, nullptr);
+    Py_DECREF(empty);
+    if (!part) core::raise_current();
+    nb::object result = nb::steal(part);
+    init_part(result, record, line, nb::int_(index), nb::int_(total));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// NorikLogRecord
+
+void init_record(core::Args& a) {
+    nb::handle self = a[0];
+    nb::tuple args = a.varargs();
+    nb::dict kwargs = a.varkw();
+    // LogRecord.__init__(self, *args, **kwargs)
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    PyObject* r;
+    if (n < 15 && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        PyObject* stack[16];
+        stack[0] = self.ptr();
+        for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+        r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
+    } else {
+        nb::list all;
+        all.append(self);
+        for (nb::handle h : args) all.append(h);
+        r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
+    }
+    if (!r) core::raise_current();
+    Py_DECREF(r);
+    auto field = [&](const char* name) -> nb::object { return self.attr(intern(name)); };
+    nb::object process = self.attr(state().s_process);
+    nb::setattr(self, state().s_seqnum, next_seqnum(process));
+    nb::setattr(self, NORIK_NAME("hostname"), hostname());
+
+    nb::object tags = new_tags();
+    set_item(tags, NORIK_NAME("pid"), process);
+    set_item(tags, NORIK_NAME("pname"), field("processName"));
+    if (other_threads_alive()) {
+        set_item(tags, NORIK_NAME("tid"), field("thread"));
+        set_item(tags, NORIK_NAME("tname"), field("threadName"));
+    }
+    nb::setattr(self, state().s_tags, tags);
+
+    // A name that is not text (makeLogRecord, a factory call with None) still
+    // gets an application name instead of failing the record.
+    nb::object name = self.attr(state().s_name);
+    if (!PyUnicode_Check(name.ptr())) name = core::str(name);
+    nb::object names = names_of(name);
+    nb::object levelname = self.attr(state().s_levelname);
+    nb::setattr(self, NORIK_NAME("norik_appname"), names[0]);
+    nb::setattr(self, NORIK_NAME("norik_sev"), severity_of(levelname));
+    nb::setattr(self, NORIK_NAME("norik_msgname"), names[1].is_none() ? levelname : names[1]);
+}
+
+void define_record() {
+    core::ClassBuilder b(state().module, "NorikLogRecord", {core::import_attr("logging", "LogRecord")});
+    b.def("__init__", "self, *args, **kwargs", [](core::Args& a) -> nb::object {
+        init_record(a);
+        return nb::none();
+    });
+    b.def("__iter__", "self", [](core::Args& a) -> nb::object {
+        PyObject* it = PyObject_GetIter(record_items(a[0]).ptr());
+        if (!it) core::raise_current();
+        return nb::steal(it);
+    });
+    nb::object cls = b.finish();
+    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]).release();
+    state().NorikLogRecord = cls.release();
+}
+
+}  // namespace
+
+namespace {
+
+// The entries of a tags mapping sorted as sorted(tags.items()) sorts them.
+// Keys are unique, so with text keys the key alone decides the order.
+nb::object sorted_items(nb::handle tags) {
+    nb::object keys;
+    bool text_keys = PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr();
+    if (text_keys) {
+        keys = nb::steal(PyDict_Keys(tags.ptr()));
+        if (!keys.is_valid()) core::raise_current();
+        for (nb::handle key : keys)
+            if (!PyUnicode_CheckExact(key.ptr())) text_keys = false;
+    }
+    if (text_keys) {
+        if (PyList_Sort(keys.ptr()) < 0) core::raise_current();
+        Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+        nb::object items = nb::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+            PyObject* value = PyDict_GetItemWithError(tags.ptr(), key);
+            if (!value) core::raise_current();
+            PyList_SET_ITEM(items.ptr(), i, PyTuple_Pack(2, key, value));
+        }
+        return items;
+    }
+    PyObject* items = PySequence_List(call_method(tags, "items").ptr());
+    if (!items) core::raise_current();
+    if (PyList_Sort(items) < 0) {
+        Py_DECREF(items);
+        core::raise_current();
+    }
+    return nb::steal(items);
+}
+
+PyObject* text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
+    PyObject* r = PyObject_Str(value);
+    if (!r) core::raise_current();
+    return r;
+}
+
+}  // namespace
+
+nb::object tags_str(nb::handle tags) {
+    Py_ssize_t size = PyObject_Length(tags.ptr());
+    if (size < 0) core::raise_current();
+    if (size == 0) return nb::str("");
+    static PyObject* open = PyUnicode_InternFromString("[");
+    static PyObject* equals = PyUnicode_InternFromString("=");
+    static PyObject* close = PyUnicode_InternFromString("]");
+    static PyObject* percent = PyUnicode_InternFromString("%");
+    static PyObject* end = PyUnicode_InternFromString(": ");
+    static PyObject* empty = PyUnicode_InternFromString("");
+    constexpr Py_ssize_t SMALL = 8;
+    PyObject* keys[SMALL];
+    PyObject* values[SMALL];
+    nb::object items;  // the general case: sorted (key, value) pairs
+    Py_ssize_t n = 0;
+    bool small = size <= SMALL && PyDict_Check(tags.ptr()) &&
+                 (PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr());
+    if (small) {
+        // Text keys are unique, so sorting by key alone gives the order of sorted(items()).
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (small && PyDict_Next(tags.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || n >= SMALL) {
+                small = false;
+                break;
+            }
+            Py_ssize_t i = n++;
+            while (i > 0 && PyUnicode_Compare(keys[i - 1], key) > 0) {
+                keys[i] = keys[i - 1];
+                values[i] = values[i - 1];
+                --i;
+            }
+            keys[i] = key;
+            values[i] = value;
+        }
+    }
+    // Held while values are converted to text: a value's __str__ may change the tags.
+    nb::object held[2 * SMALL];
+    if (small) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            held[2 * i] = nb::borrow(keys[i]);
+            held[2 * i + 1] = nb::borrow(values[i]);
+        }
+    } else {
+        items = sorted_items(tags);
+        n = PyList_GET_SIZE(items.ptr());
+    }
+    nb::object pieces = nb::steal(PyList_New(n * 5 + 2));
+    if (!pieces.is_valid()) core::raise_current();
+    PyList_SET_ITEM(pieces.ptr(), 0, Py_NewRef(percent));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = small ? keys[i] : PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
+        PyObject* value = small ? values[i] : PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
+        PyList_SET_ITEM(pieces.ptr(), 1 + 5 * i, Py_NewRef(open));
+        PyList_SET_ITEM(pieces.ptr(), 2 + 5 * i, text_of(key));
+        PyList_SET_ITEM(pieces.ptr(), 3 + 5 * i, Py_NewRef(equals));
+        PyList_SET_ITEM(pieces.ptr(), 4 + 5 * i, text_of(value));
+        PyList_SET_ITEM(pieces.ptr(), 5 + 5 * i, Py_NewRef(close));
+    }
+    PyList_SET_ITEM(pieces.ptr(), n * 5 + 1, Py_NewRef(end));
+    PyObject* r = PyUnicode_Join(empty, pieces.ptr());
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+namespace {
+
+// Whether str.splitlines() would break `text` anywhere.
+bool has_line_break(PyObject* text) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > 0x2029) continue;
+        if ((c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+nb::object record_items(nb::handle record) {
+    nb::object message = record.attr(state().s_message);
+    if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
+    nb::object lines = call_method(message, "splitlines");
+    Py_ssize_t total = PyObject_Length(lines.ptr());
+    if (total < 0) core::raise_current();
+    if (total <= 1) return nb::make_tuple(record);
+    // The parts live in the record's own attributes; looking there first
+    // spares an attribute error on every first formatting.
+    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), NORIK_NAME("parts").ptr());
+    if (parts) return nb::borrow(parts);
+    if (PyErr_Occurred()) core::raise_current();
+    nb::object built = nb::steal(PyTuple_New(total));
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);
+        PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
+    }
+    nb::setattr(record, NORIK_NAME("parts"), built);
+    return built;
+}
+
+void define_record_classes() {
+    define_tags();
+    define_part();
+    define_record();
+}
+
+}  // namespace norik

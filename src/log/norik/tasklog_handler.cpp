@@ -1,0 +1,348 @@
+// The task-log handler: the job's log file, movable at any time, with other
+// logs appended under its lock, and forked child processes sent to task logs
+// of their own that can be merged back into the parent's when they exit.
+#include "log/norik/norik.hpp"
+
+namespace norik {
+
+namespace {
+
+nb::handle TaskLogHandler_cls;
+nb::handle ForkLogfileBlock_cls;
+
+nb::object os_mod() { return core::global(state().module, "os"); }
+nb::object os_path() { return os_mod().attr("path"); }
+nb::object logger() { return core::global(state().module, "logger"); }
+nb::object mp_util() { return core::global(state().module, "multiprocessing").attr("util"); }
+
+// Holds the handler lock for a scope, released on every way out.
+struct Locked {
+    nb::handle handler;
+    explicit Locked(nb::handle h) : handler(h) { handler.attr("acquire")(); }
+    ~Locked() {
+        PyObject* exc = PyErr_Occurred() ? core::fetch_exception() : nullptr;
+        PyObject* r = PyObject_CallMethod(handler.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(handler.ptr());
+        if (exc) core::restore_exception(exc);
+    }
+};
+
+nb::object task_name(nb::handle logfile) {
+    PyObject* r = PyNumber_Remainder(nb::str("TaskLog-%s").ptr(), logfile.ptr());
+    if (!r) core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object open_file(nb::handle name, nb::handle mode, nb::handle encoding) {
+    return core::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding);
+}
+
+// ---------------------------------------------------------------------------
+// File handling
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0], logfile = a[1];
+    nb::object path = os_path();
+    if (core::truthy(logfile)) {
+        nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
+        nb::setattr(self, "logdir", path.attr("dirname")(logfile));
+    } else {
+        nb::setattr(self, "logfile", nb::str(""));
+        nb::setattr(self, "logdir", os_mod().attr("getcwd")());
+    }
+    nb::list history;
+    history.append(self.attr("logfile"));
+    nb::setattr(self, "history", history);
+    nb::setattr(self, "mode", a[2]);
+    nb::setattr(self, "encoding", a[3]);
+    core::import_attr("logging", "StreamHandler").attr("__init__")(self, self.attr("_open")());
+    self.attr("set_name")(task_name(self.attr("logfile")));
+    nb::setattr(self, "forked_log_pattern", nb::str("{parent}:pid-{pid}"));
+    nb::setattr(self, "_on_fork_logfile", nb::none());
+    nb::setattr(self, "_consolidate_forked_logs", nb::bool_(false));
+    nb::setattr(self, "coloured", a[4]);
+    return nb::none();
+}
+
+nb::object set_coloured(core::Args& a) {
+    nb::handle self = a[0];
+    nb::setattr(self, "_coloured", a[1]);
+    const char* cls = core::truthy(a[1]) ? "ColouredTaskLogFormatter" : "TaskLogFormatter";
+    self.attr("setFormatter")(core::global(state().module, cls)());
+    return nb::none();
+}
+
+// A name that starts with the home marker is opened in the user's home even
+// when it reached `logfile` through a join with an unexpanded `logdir`.
+nb::object open_logfile(core::Args& a) {
+    nb::handle self = a[0];
+    nb::object logfile = self.attr("logfile");
+    nb::object name = core::truthy(logfile) ? os_path().attr("expanduser")(logfile) : os_mod().attr("devnull");
+    return open_file(name, self.attr("mode"), self.attr("encoding"));
+}
+
+// The new file is opened before the old one is let go: when the open fails,
+// the handler keeps writing to its old file and the error reaches the caller.
+nb::object change_file(core::Args& a) {
+    nb::handle self = a[0], logfile = a[1];
+    Locked lock(self);
+    if (core::truthy(self.attr("stream"))) self.attr("flush")();
+    nb::object path = os_path();
+    nb::object old_logfile = self.attr("logfile"), old_logdir = self.attr("logdir");
+    if (!core::truthy(logfile)) {
+        nb::setattr(self, "logfile", nb::str(""));
+    } else if (core::truthy(path.attr("isabs")(logfile))) {
+        nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
+        nb::setattr(self, "logdir", path.attr("dirname")(logfile));
+    } else {
+        nb::setattr(self, "logfile", path.attr("join")(old_logdir, logfile));
+    }
+    nb::object stream;
+    try {
+        stream = self.attr("_open")();
+    } catch (nb::python_error&) {
+        nb::setattr(self, "logfile", old_logfile);
+        nb::setattr(self, "logdir", old_logdir);
+        throw;
+    }
+    nb::object old_stream = self.attr("stream");
+    nb::setattr(self, "stream", stream);
+    self.attr("history").attr("append")(logfile);
+    self.attr("set_name")(task_name(self.attr("logfile")));
+    if (core::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
+    return nb::none();
+}
+
+nb::object close(core::Args& a) {
+    nb::handle self = a[0];
+    Locked lock(self);
+    nb::object stream = self.attr("stream");
+    if (core::truthy(stream)) {
+        if (nb::hasattr(stream, "flush")) stream.attr("flush")();
+        if (nb::hasattr(stream, "close")) stream.attr("close")();
+        nb::setattr(self, "stream", nb::none());
+    }
+    core::super(TaskLogHandler_cls, self).attr("close")();
+    return nb::none();
+}
+
+// Copies `source` (an open file) into `target` and closes `source` whatever happens.
+void copy_and_close(nb::handle source, nb::handle target) {
+    try {
+        core::global(state().module, "shutil").attr("copyfileobj")(source, target);
+    } catch (...) {
+        PyObject* exc = core::fetch_exception();
+        PyObject* r = PyObject_CallMethod(source.ptr(), "close", nullptr);
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        if (exc) core::restore_exception(exc);
+        throw;
+    }
+    source.attr("close")();
+}
+
+nb::object concatenate_log(core::Args& a) {
+    nb::handle self = a[0], logfile = a[1];
+    Locked lock(self);
+    nb::object source = core::import_attr("builtins", "open")(logfile);
+    copy_and_close(source, self.attr("stream"));
+    if (core::truthy(a[2])) os_mod().attr("remove")(logfile);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Forked children
+
+// The registry entry whose value is this very handler, or an invalid object.
+nb::object registry_key_of(nb::handle self) {
+    nb::object registry = mp_util().attr("_afterfork_registry");
+    for (nb::handle item : nb::list(registry.attr("items")())) {
+        if (nb::handle(nb::tuple(nb::borrow(item))[1]).ptr() == self.ptr()) return nb::tuple(nb::borrow(item))[0];
+    }
+    return nb::object();
+}
+
+nb::object fork_registered(core::Args& a) { return nb::bool_(registry_key_of(a[0]).is_valid()); }
+
+nb::object enable_forked(core::Args& a) {
+    nb::handle self = a[0];
+    if (!core::truthy(self.attr("forkRegistered"))) {
+        nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
+        mp_util().attr("register_after_fork")(self, cls.attr("forked"));
+        logger().attr("debug")("Enabled forked tasklog generation");
+    } else {
+        logger().attr("debug")("Forked tasklog generation is already enabled");
+    }
+    nb::setattr(self, "_consolidate_forked_logs", a[1]);
+    return nb::none();
+}
+
+nb::object disable_forked(core::Args& a) {
+    nb::object key = registry_key_of(a[0]);
+    if (key.is_valid()) {
+        nb::object registry = mp_util().attr("_afterfork_registry");
+        if (PyObject_DelItem(registry.ptr(), key.ptr()) < 0) core::raise_current();
+        logger().attr("debug")("Disabled forked tasklog generation");
+    } else {
+        logger().attr("debug")("Forked tasklog generation was not enabled.");
+    }
+    return nb::none();
+}
+
+nb::object forked(core::Args& a) {
+    nb::handle instance = a[0];
+    nb::object parent_logfile = instance.attr("logfile");
+    if (!core::truthy(parent_logfile)) return nb::none();
+    nb::object os = os_mod();
+    nb::object pid = os.attr("getpid")();
+    nb::object name = instance.attr("_on_fork_logfile");
+    if (!core::truthy(name)) {
+        name = instance.attr("forked_log_pattern").attr("format")(nb::arg("parent") = parent_logfile,
+                                                                 nb::arg("pid") = pid);
+        // Absolute, so that changeFile does not join a relative parent name to
+        // the log directory a second time: the child's log sits next to the parent's.
+        name = os.attr("path").attr("abspath")(name);
+    }
+    bool consolidate = core::truthy(instance.attr("_consolidate_forked_logs"));
+    if (!consolidate)
+        logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::str(name)));
+    instance.attr("changeFile")(name);
+    nb::setattr(instance, "_on_fork_logfile", nb::none());
+    if (consolidate) {
+        PyObject* text = PyNumber_Remainder(nb::str(">>>> Begin child log %s").ptr(), name.ptr());
+        if (!text) core::raise_current();
+        logger().attr("info")(nb::steal(text));
+        mp_util().attr("Finalize")(instance, instance.attr("forked_finalizer"),
+                                   nb::arg("args") = nb::make_tuple(parent_logfile),
+                                   nb::arg("exitpriority") = -9999);
+    }
+    return nb::none();
+}
+
+void tell_reporter(nb::handle self, nb::handle logfile, nb::handle parent_logfile, nb::handle size) {
+    nb::object modules = core::global(state().module, "sys").attr("modules");
+    if (!core::truthy(modules.attr("__contains__")("vyrex.runzel"))) return;
+    nb::object client = modules["vyrex.runzel"].attr("runtime").attr("reporter").attr("client");
+    try {
+        client.attr("update_logfile_data")(nb::arg("logfile") = logfile, nb::arg("parent_logfile") = parent_logfile,
+                                           nb::arg("parent_logfile_size") = size);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object base = os_path().attr("basename")(logfile);
+        logger().attr("debug")(
+            nb::str("Could not update the logs for {} because of {}").format(base, core::str(e.value())));
+    }
+    (void)self;
+}
+
+nb::object forked_finalizer(core::Args& a) {
+    nb::handle self = a[0], parent_logfile = a[1];
+    PyObject* text = PyNumber_Remainder(nb::str("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
+    if (!text) core::raise_current();
+    logger().attr("info")(nb::steal(text));
+    Locked lock(self);
+    self.attr("close")();
+    nb::object logfile = self.attr("logfile");
+    nb::object size = os_path().attr("getsize")(parent_logfile);
+    nb::object open = core::import_attr("builtins", "open");
+    nb::object source = open(logfile, "rb");
+    nb::object target;
+    try {
+        target = open(parent_logfile, "ab");
+    } catch (...) {
+        source.attr("close")();
+        throw;
+    }
+    try {
+        copy_and_close(source, target);
+    } catch (...) {
+        target.attr("close")();
+        throw;
+    }
+    target.attr("close")();
+    if (core::truthy(a[2])) {
+        tell_reporter(self, logfile, parent_logfile, size);
+        os_mod().attr("remove")(logfile);
+    }
+    return nb::none();
+}
+
+// The block of next_fork_logfile: the name and consolidation setting for the
+// children started inside it, restored however the block ends.
+nb::object block_enter(core::Args& a) {
+    nb::handle block = a[0];
+    nb::object handler = block.attr("handler");
+    nb::object current = handler.attr("_consolidate_forked_logs");
+    nb::setattr(block, "current_consolidate_opt", current);
+    nb::object consolidate = block.attr("consolidate");
+    nb::object effective = core::truthy(consolidate) ? consolidate : current;
+    nb::object registered = handler.attr("forkRegistered");
+    nb::setattr(block, "registered", registered);
+    if (!core::truthy(registered)) handler.attr("enableForked")();
+    nb::setattr(handler, "_on_fork_logfile", block.attr("logfile"));
+    nb::setattr(handler, "_consolidate_forked_logs", effective);
+    return nb::none();
+}
+
+nb::object block_exit(core::Args& a) {
+    nb::handle block = a[0];
+    nb::object handler = block.attr("handler");
+    nb::setattr(handler, "_on_fork_logfile", nb::none());
+    nb::setattr(handler, "_consolidate_forked_logs", block.attr("current_consolidate_opt"));
+    if (!core::truthy(block.attr("registered"))) handler.attr("disableForked")();
+    return nb::bool_(false);
+}
+
+void define_fork_block() {
+    core::ClassBuilder b(state().module, "_ForkLogfileBlock");
+    b.def("__init__", "self, handler, logfile, consolidate", [](core::Args& a) -> nb::object {
+        nb::setattr(a[0], "handler", a[1]);
+        nb::setattr(a[0], "logfile", a[2]);
+        nb::setattr(a[0], "consolidate", a[3]);
+        return nb::none();
+    });
+    b.def("__enter__", "self", block_enter);
+    b.def("__exit__", "self, exc_type, exc_value, traceback", block_exit);
+    ForkLogfileBlock_cls = b.finish().release();
+    // An implementation detail of TaskLogHandler, not a name of the module.
+    nb::delattr(state().module, "_ForkLogfileBlock");
+}
+
+}  // namespace
+
+void define_tasklog_handler() {
+    define_fork_block();
+    core::ClassBuilder b(state().module, "TaskLogHandler", {core::import_attr("logging", "StreamHandler")},
+                         "The task-log handler of a job. Colour is off by default: coloured output would "
+                         "confuse the legacy results-analysis tool Velta.");
+    b.def("__init__", "self, logfile, mode='a', encoding=None, coloured=False", init);
+    b.property(
+        "coloured", [](core::Args& a) -> nb::object { return nb::getattr(a[0], "_coloured", nb::none()); },
+        set_coloured);
+    b.def("changeFile", "self, logfile", change_file);
+    b.def("_open", "self", open_logfile);
+    b.def("close", "self", close);
+    b.def("concatenateLog", "self, logfile, delete=True", concatenate_log);
+    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
+    b.def("emit", "self, record", [](core::Args& a) -> nb::object {
+        stream_emit(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("enableForked", "self, consolidate=False", enable_forked);
+    b.def("disableForked", "self", disable_forked);
+    b.property("forkRegistered", fork_registered);
+    b.def("next_fork_logfile", "self, logfile, consolidate=None", [](core::Args& a) -> nb::object {
+        return nb::handle(ForkLogfileBlock_cls)(a[0], a[1], a[2]);
+    });
+    b.def("consolidate_next_forked_logfile", "self", [](core::Args& a) -> nb::object {
+        return a[0].attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
+    });
+    b.def_static("forked", "instance", forked);
+    b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);
+    nb::object cls = b.finish();
+    state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]).release();
+    TaskLogHandler_cls = cls.release();
+}
+
+}  // namespace norik

@@ -1,0 +1,71 @@
+// Interpreter warnings into the log: deprecation warnings of the framework's
+// own modules are always shown, and the warnings display hook writes each
+// warning as one WARNING record of the logger "warnings" instead of printing
+// it on the standard error stream.
+#include "core/pyclass.hpp"
+
+namespace {
+
+nb::handle module;
+
+nb::object std_warnings() { return core::global(module, "warnings"); }
+
+nb::object enable_deprecation_warnings(core::Args& a) {
+    nb::object warnings = std_warnings();
+    warnings.attr("filterwarnings")("always", nb::arg("category") = nb::handle(PyExc_DeprecationWarning),
+                                    nb::arg("module") = a[0]);
+    // Keep the first of equal entries, in their order.
+    nb::list unique;
+    for (nb::handle entry : warnings.attr("filters")) {
+        int found = PySequence_Contains(unique.ptr(), entry.ptr());
+        if (found < 0) core::raise_current();
+        if (!found) unique.append(entry);
+    }
+    warnings.attr("filters") = unique;
+    return nb::none();
+}
+
+nb::object enable_warnings_to_log(core::Args&) {
+    nb::object warnings = std_warnings();
+    warnings.attr("_oldshowwarning") = warnings.attr("showwarning");
+    warnings.attr("showwarning") = core::global(module, "log_warning");
+    return nb::none();
+}
+
+nb::object log_warning(core::Args& a) {
+    nb::handle message = a[0], category = a[1], filename = a[2], lineno = a[3], file = a[4];
+    nb::object line = nb::borrow(a[5]);
+    nb::str text = nb::str("{}:{}:\n{}: {}\n")
+                       .format(core::str(filename), core::str(lineno), category.attr("__name__"),
+                               core::str(message));
+    if (line.is_none()) line = core::global(module, "linecache").attr("getline")(filename, lineno);
+    if (core::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
+    core::global(module, "logger").attr("warning")(text);
+    if (!file.is_none()) {
+        try {
+            file.attr("write")(text);
+        } catch (nb::python_error& e) {
+            // The record is already in the log; a closed or broken stream is not the caller's fault.
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(warnings, m) {
+    module = m;
+    m.attr("logging") = core::import("logging");
+    m.attr("warnings") = core::import("warnings");
+    m.attr("linecache") = core::import("linecache");
+    m.attr("collections") = core::import("collections");
+    nb::list all;
+    all.append("enable_deprecation_warnings");
+    all.append("enable_warnings_to_log");
+    m.attr("__all__") = all;
+    m.attr("logger") = core::logger("warnings");
+    core::def(m, "enable_deprecation_warnings", "module='vyrex\\\\..*|__main__'", enable_deprecation_warnings);
+    core::def(m, "enable_warnings_to_log", "", enable_warnings_to_log);
+    core::def(m, "log_warning", "message, category, filename, lineno, file=None, line=None", log_warning);
+}

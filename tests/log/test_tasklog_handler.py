@@ -207,3 +207,22 @@ def test_unformattable_record_goes_to_the_logging_error_report(handlers, tmp_pat
     err = capsys.readouterr().err
     assert "--- Logging error ---" in err and "TypeError" in err and "Message: 'foreign'" in err
     assert (tmp_path / "TaskLog.main").read_text() == ""
+
+
+def test_filters_and_overridden_emit_are_honoured(handlers, tmp_path, lab7, make_logger):
+    class Counting(TaskLogHandler):
+        emitted = 0
+
+        def emit(self, record):
+            Counting.emitted += 1
+            super().emit(record)
+
+    handler = Counting(str(tmp_path / "TaskLog.main"))
+    handler.addFilter(lambda record: "drop" not in record.getMessage())
+    logger = make_logger("vyrex.quorra", handler)
+    logger.info("drop me")
+    logger.info("keep me")
+    assert not handler.handle(logging.makeLogRecord({"msg": "drop this too"}))
+    handler.close()
+    assert Counting.emitted == 1
+    assert (tmp_path / "TaskLog.main").read_text() == LINE.format(n=13, text="keep me")

@@ -90,3 +90,29 @@ def test_element_view(load):
     assert root[0].text == "1" and root[-1].tag == "b"
     with pytest.raises(IndexError):
         root[2]
+
+
+@pytest.mark.parametrize("path", ["./a", "a/b", "./a/b", "x:c", "./x:c/x:d", "./missing", "."])
+def test_paths_match_element_tree(load, tmp_path, path):
+    data = ('<r xmlns:x="urn:x"><a><b>1</b></a><a/><a><b/><b>3</b></a>'
+            '<x:c><x:d>4</x:d><d>no</d></x:c><x:c><x:d/></x:c></r>')
+    namespaces = {"x": "urn:x"}
+    (tmp_path / "expected.xml").write_text(data)
+    expected = ET.parse(tmp_path / "expected.xml")
+    ours = load(data)
+    assert [tree_of(e) for e in ours.findall(path, namespaces)] == [
+        _without_tails(tree_of(e)) for e in expected.getroot().findall(path, namespaces)]
+    found, wanted = ours.find(path, namespaces), expected.getroot().find(path, namespaces)
+    assert (found is None) == (wanted is None)
+    assert ours.findtext(path, "none", namespaces) == expected.getroot().findtext(path, "none", namespaces)
+
+
+def test_document_paths_start_at_the_root(archive_with):
+    reader = XunitReader(archive_with("xunit.xml", "<r><a>1</a></r>"))
+    doc = reader.get_root()
+    assert [e.text for e in doc.findall("./a")] == ["1"]
+    assert doc.findtext("a") == "1" and doc.find("b") is None
+    with pytest.raises(SyntaxError):
+        doc.findall("./y:a")
+    with pytest.raises(SyntaxError):
+        doc.findall(".//a")

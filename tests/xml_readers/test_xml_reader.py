@@ -1,10 +1,13 @@
 """VeltaXMLResultParser: legacy ResultsDetails.xml into job information, summaries and section records."""
+import concurrent.futures
 import pathlib
 import re
+import threading
 import xml.etree.ElementTree as ET
 
 import pytest
 
+from vyrex.log.commands.parser import xml_reader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 
 from xml_reader_docs import LEGACY_NS, legacy, legacy_job, legacy_suite, run
@@ -375,3 +378,68 @@ def test_summary_and_script_methods_take_element_tree_elements(reader):
     assert reader._parse_script_info(script) == {"task_id": "T", "name": "", "path": ""}
     assert [r["sequence_number"] for r in reader._parse_script(script)] == [1, 2]
     assert reader._sequence_number == 2
+
+
+# --- loading -------------------------------------------------------------------------------
+
+
+class RecordingThreadPool(concurrent.futures.ThreadPoolExecutor):
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.args, self.shut = (args, kwargs), []
+        RecordingThreadPool.made.append(self)
+
+    def shutdown(self, wait=True, **kwargs):
+        self.shut.append(wait)
+        return super().shutdown(wait=wait, **kwargs)
+
+
+@pytest.fixture
+def recording_pool(monkeypatch):
+    RecordingThreadPool.made = []
+    futures = type("futures", (), {"ThreadPoolExecutor": RecordingThreadPool})
+    monkeypatch.setattr(xml_reader, "concurrent", type("concurrent", (), {"futures": futures}))
+    return RecordingThreadPool.made
+
+
+class TracingReader(VeltaXMLResultParser):
+    def get_root(self):
+        self.calls = [("get_root", threading.current_thread() is threading.main_thread())]
+        return super().get_root()
+
+    def _parse_job_info(self, root_element):
+        self.calls.append(("_parse_job_info", root_element))
+        return super()._parse_job_info(root_element)
+
+    def _parse_job_summary(self, element):
+        self.calls.append(("_parse_job_summary", element))
+        return super()._parse_job_summary(element)
+
+    def _parse_job(self, root_element):
+        self.calls.append(("_parse_job", root_element))
+        return super()._parse_job(root_element)
+
+
+def test_document_is_loaded_in_a_thread_pool_of_its_own(archive_with, recording_pool):
+    reader = TracingReader(archive_with("ResultsDetails.xml", legacy_job("")))
+    assert run(reader.parse()) is reader
+    [pool] = recording_pool
+    assert pool.args == ((), {}) and pool.shut == [True]
+    assert reader.calls[0] == ("get_root", False)
+    steps = [name for name, _ in reader.calls[1:]]
+    assert steps == ["_parse_job_info", "_parse_job_summary", "_parse_job"]
+    assert len({id(doc) for _, doc in reader.calls[1:]}) == 1
+    assert (reader.meta, reader.summary, reader.scripts) == (
+        reader.results["meta"], reader.results["summary"], reader.results["scripts"])
+
+
+@pytest.mark.parametrize("name, text, error", [
+    ("other.xml", legacy_suite(), FileNotFoundError),
+    ("ResultsDetails.xml", "<report", ET.ParseError),
+])
+def test_load_failure_is_raised_after_the_pool_shut_down(archive_with, recording_pool, name, text, error):
+    with pytest.raises(error):
+        run(VeltaXMLResultParser(archive_with(name, text)).parse())
+    assert recording_pool[0].shut == [True]

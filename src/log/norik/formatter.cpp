@@ -142,13 +142,13 @@ nb::object render(const LineFormat& fmt, nb::handle record, nb::handle defaults)
 // The parsed format of a formatter whose style is the standard percent style
 // and may be filled natively; null otherwise.
 std::shared_ptr<LineFormat> native_format(nb::handle self, nb::object& defaults) {
-    nb::object style = nb::getattr(self, intern("_style"), nb::none());
+    nb::object style = nb::getattr(self, NORIK_NAME("_style"), nb::none());
     if (Py_TYPE(style.ptr()) != (PyTypeObject*)state().PercentStyle.ptr()) return nullptr;
-    nb::object fmt = style.attr(intern("_fmt"));
+    nb::object fmt = style.attr(NORIK_NAME("_fmt"));
     if (!PyUnicode_Check(fmt.ptr())) return nullptr;
     auto parsed = line_format(fmt);
     if (!parsed->simple) return nullptr;
-    defaults = nb::getattr(style, intern("_defaults"), nb::none());
+    defaults = nb::getattr(style, NORIK_NAME("_defaults"), nb::none());
     if (!defaults.is_none() && !PyDict_Check(defaults.ptr())) return nullptr;
     return parsed;
 }
@@ -220,16 +220,16 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
 }
 
 nb::object format_time(nb::handle self, nb::handle record) {
-    nb::object datefmt = self.attr(intern("datefmt"));
-    if (type_attr(self, intern("formatTime")).ptr() != state().Formatter_formatTime.ptr() || !core::truthy(datefmt))
-        return self.attr(intern("formatTime"))(record, datefmt);
-    nb::object created = record.attr(intern("created"));
-    nb::object converter = self.attr(intern("converter"));
+    nb::object datefmt = self.attr(NORIK_NAME("datefmt"));
+    if (type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr() || !core::truthy(datefmt))
+        return self.attr(NORIK_NAME("formatTime"))(record, datefmt);
+    nb::object created = record.attr(NORIK_NAME("created"));
+    nb::object converter = self.attr(NORIK_NAME("converter"));
     if (is_our_converter(self, converter)) {
         nb::object when = global("get_time")(created);
         nb::object stamp = native_timestamp(datefmt, when);
         if (stamp.is_valid()) return stamp;
-        PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), intern("timetuple").ptr());
+        PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), NORIK_NAME("timetuple").ptr());
         if (!ct) core::raise_current();
         return strftime(datefmt, nb::steal(ct));
     }
@@ -237,20 +237,20 @@ nb::object format_time(nb::handle self, nb::handle record) {
 }
 
 bool uses_time(nb::handle self) {
-    if (type_attr(self, intern("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
-        nb::object style = nb::getattr(self, intern("_style"), nb::none());
+    if (type_attr(self, NORIK_NAME("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
+        nb::object style = nb::getattr(self, NORIK_NAME("_style"), nb::none());
         if (Py_TYPE(style.ptr()) == (PyTypeObject*)state().PercentStyle.ptr()) {
-            nb::object fmt = style.attr(intern("_fmt"));
+            nb::object fmt = style.attr(NORIK_NAME("_fmt"));
             if (PyUnicode_Check(fmt.ptr())) return line_format(fmt)->uses_time;
         }
     }
-    return core::truthy(self.attr(intern("usesTime"))());
+    return core::truthy(self.attr(NORIK_NAME("usesTime"))());
 }
 
 // ---------------------------------------------------------------------------
 // format
 
-nb::object ends_with_newline(nb::handle text) { return text.attr(intern("endswith"))("\n"); }
+nb::object ends_with_newline(nb::handle text) { return text.attr(NORIK_NAME("endswith"))("\n"); }
 
 nb::object append_block(nb::object message, nb::handle block) {
     nb::str nl("\n");
@@ -262,7 +262,7 @@ nb::object append_block(nb::object message, nb::handle block) {
 }
 
 nb::object items_of(nb::handle record) {
-    if (type_attr(record, intern("__iter__")).ptr() == state().record_iter.ptr()) return record_items(record);
+    if (type_attr(record, NORIK_NAME("__iter__")).ptr() == state().record_iter.ptr()) return record_items(record);
     PyObject* seq = PySequence_Tuple(record.ptr());
     if (!seq) core::raise_current();
     return nb::steal(seq);
@@ -271,7 +271,7 @@ nb::object items_of(nb::handle record) {
 enum class MessageMode { python, native, colour_then_native };
 
 MessageMode message_mode(nb::handle self) {
-    nb::handle method = type_attr(self, intern("formatMessage"));
+    nb::handle method = type_attr(self, NORIK_NAME("formatMessage"));
     if (method.ptr() == state().Formatter_formatMessage.ptr()) return MessageMode::native;
     if (method.ptr() == state().colourizing_formatMessage.ptr()) return MessageMode::colour_then_native;
     return MessageMode::python;
@@ -279,18 +279,32 @@ MessageMode message_mode(nb::handle self) {
 
 }  // namespace
 
-nb::object format_record(nb::handle self, nb::handle record) {
-    PyObject* got = PyObject_CallMethod(record.ptr(), "getMessage", nullptr);
-    if (!got) core::raise_current();
-    nb::object message = nb::steal(got);
-    if (uses_time(self)) nb::setattr(record, intern("asctime"), format_time(self, record));
+// record.getMessage(): str(msg), merged with args when there are any.
+nb::object get_message(nb::handle record) {
+    if (type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
+        PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), NORIK_NAME("getMessage").ptr());
+        if (!got) core::raise_current();
+        return nb::steal(got);
+    }
+    nb::object msg = record.attr(NORIK_NAME("msg"));
+    if (!PyUnicode_CheckExact(msg.ptr())) msg = core::str(msg);
+    nb::object args = record.attr(NORIK_NAME("args"));
+    if (!core::truthy(args)) return msg;
+    PyObject* merged = PyNumber_Remainder(msg.ptr(), args.ptr());
+    if (!merged) core::raise_current();
+    return nb::steal(merged);
+}
 
-    nb::object exc_info = record.attr(intern("exc_info"));
-    if (core::truthy(exc_info) && !core::truthy(record.attr(intern("exc_text"))))
-        nb::setattr(record, intern("exc_text"), call_method1(self, "formatException", exc_info));
-    nb::object exc_text = record.attr(intern("exc_text"));
+nb::object format_record(nb::handle self, nb::handle record) {
+    nb::object message = get_message(record);
+    if (uses_time(self)) nb::setattr(record, NORIK_NAME("asctime"), format_time(self, record));
+
+    nb::object exc_info = record.attr(NORIK_NAME("exc_info"));
+    if (core::truthy(exc_info) && !core::truthy(record.attr(NORIK_NAME("exc_text"))))
+        nb::setattr(record, NORIK_NAME("exc_text"), call_method1(self, "formatException", exc_info));
+    nb::object exc_text = record.attr(NORIK_NAME("exc_text"));
     if (core::truthy(exc_text)) message = append_block(message, exc_text);
-    nb::object stack_info = record.attr(intern("stack_info"));
+    nb::object stack_info = record.attr(NORIK_NAME("stack_info"));
     if (core::truthy(stack_info)) message = append_block(message, call_method1(self, "formatStack", stack_info));
     nb::setattr(record, state().s_message, message);
 
@@ -330,7 +344,7 @@ nb::handle ScreenFormatter_cls;
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
     b.def("__init__", "self, *args, **kwargs", [](core::Args& a) -> nb::object {
-        nb::object init = core::import_attr("logging", "Formatter").attr(intern("__init__"));
+        nb::object init = core::import_attr("logging", "Formatter").attr(NORIK_NAME("__init__"));
         nb::list args;
         args.append(a[0]);
         for (nb::handle h : a.varargs()) args.append(h);
@@ -338,13 +352,13 @@ void define_norik_formatter() {
         if (!r) core::raise_current();
         Py_DECREF(r);
         nb::object logging = global("logging");
-        logging.attr(intern("setLogRecordFactory"))(global("NorikLogRecord"));
+        logging.attr(NORIK_NAME("setLogRecordFactory"))(global("NorikLogRecord"));
         return nb::none();
     });
     b.def("converter", "self, seconds", [](core::Args& a) -> nb::object { return converter_impl(a[1]); });
     b.def("format", "self, record", [](core::Args& a) -> nb::object { return format_record(a[0], a[1]); });
     nb::object cls = b.finish();
-    nb::object dict = cls.attr(intern("__dict__"));
+    nb::object dict = cls.attr(NORIK_NAME("__dict__"));
     state().norik_converter = nb::object(dict["converter"]).release();
     state().norik_format = nb::object(dict["format"]).release();
     NorikLogFormatter_cls = cls.release();
@@ -358,8 +372,8 @@ void define_screen_formatter() {
     b.def("__init__", "self", [](core::Args& a) -> nb::object {
         nb::handle self = a[0];
         core::super(ScreenFormatter_cls, self)
-            .attr(intern("__init__"))(nb::arg("fmt") = self.attr(intern("MESSAGE_FORMAT")),
-                              nb::arg("datefmt") = self.attr(intern("TIMESTAMP_FORMAT")));
+            .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
+                              nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
         return nb::none();
     });
     ScreenFormatter_cls = b.finish().release();

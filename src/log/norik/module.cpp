@@ -61,12 +61,19 @@ void remember_library_objects() {
     State& s = state();
     nb::object logging = core::import("logging");
     s.LogRecord_init = leak(logging.attr("LogRecord").attr("__init__"));
+    s.LogRecord_getMessage = leak(logging.attr("LogRecord").attr("getMessage"));
+    s.Filterer_filter = leak(logging.attr("Filterer").attr("filter"));
+    s.Handler_handle = leak(logging.attr("Handler").attr("handle"));
+    s.Handler_acquire = leak(logging.attr("Handler").attr("acquire"));
+    s.Handler_release = leak(logging.attr("Handler").attr("release"));
     s.Formatter_formatMessage = leak(logging.attr("Formatter").attr("formatMessage"));
     s.Formatter_usesTime = leak(logging.attr("Formatter").attr("usesTime"));
     s.Formatter_formatTime = leak(logging.attr("Formatter").attr("formatTime"));
     s.Handler_format = leak(logging.attr("Handler").attr("format"));
     s.StreamHandler_flush = leak(logging.attr("StreamHandler").attr("flush"));
     s.PercentStyle = leak(logging.attr("PercentStyle"));
+    s.socket_gethostname = leak(core::import_attr("socket", "gethostname"));
+    s.threading_active_count = leak(core::import_attr("threading", "active_count"));
     s.colourizing_formatMessage =
         leak(core::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
     s.s_message = intern("message");

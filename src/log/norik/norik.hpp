@@ -18,13 +18,15 @@ namespace norik {
 struct State {
     nb::handle module;
     // logging
-    nb::handle LogRecord_init, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
+    nb::handle LogRecord_init, LogRecord_getMessage, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
         Handler_format, StreamHandler_flush, PercentStyle, default_formatter;
+    nb::handle socket_gethostname, threading_active_count;
     // colour
     nb::handle colourizing_formatMessage;
     // this module's classes and the functions the fast paths recognise
+    nb::handle Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
     nb::handle NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
-    nb::handle norik_format, norik_converter, record_iter;
+    nb::handle norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
     // cached texts
     nb::handle s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
 };
@@ -33,6 +35,9 @@ State& state();
 
 // Interned name, kept for the life of the process.
 nb::handle intern(const char* text);
+
+// The interned name of a literal, looked up once per place of use (hot paths).
+#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::norik::intern(text); return name_; }())
 
 // A module-level name of this module, looked up at call time.
 nb::object global(const char* name);
@@ -53,5 +58,7 @@ nb::object record_items(nb::handle record);
 nb::object format_record(nb::handle formatter, nb::handle record);
 // StreamHandler.emit, with the formatting and flushing fast paths.
 void stream_emit(nb::handle handler, nb::handle record);
+// Handler.handle, emitting through stream_emit when emit is the module's own.
+nb::object handle_record(nb::handle handler, nb::handle record);
 
 }  // namespace norik

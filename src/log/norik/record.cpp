@@ -43,21 +43,21 @@ bool more_than_one(nb::handle value) {
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    return core::truthy(text.attr(intern("startswith"))(prefix));
+    return core::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
 }
 
 // Application name and, for Tcl loggers, message name of a logger name.
 // Both depend on the name alone, so they are worked out once per name.
 nb::object derive_names(nb::handle name) {
     static const char* const SECOND_COMPONENT[] = {"vyrex.", "norik_shared.", "regression.", "qmt_shared."};
-    nb::object parts = name.attr(intern("split"))(".");
+    nb::object parts = name.attr(NORIK_NAME("split"))(".");
     nb::object app;
     nb::object tcl_msgname = nb::none();
     if (name.equal(nb::str("__main__"))) {
         app = nb::str("SCRIPT");
     } else if (starts_with(name, "vyrex.log.tcl.")) {
         app = nb::str("TCL");
-        tcl_msgname = parts[3].attr(intern("upper"))();
+        tcl_msgname = parts[3].attr(NORIK_NAME("upper"))();
     } else if (starts_with(name, "vyrex.quorra.testscript.")) {
         app = nb::str("SCRIPT");
     } else {
@@ -68,7 +68,7 @@ nb::object derive_names(nb::handle name) {
                 break;
             }
     }
-    return nb::make_tuple(app.attr(intern("upper"))(), tcl_msgname);
+    return nb::make_tuple(app.attr(NORIK_NAME("upper"))(), tcl_msgname);
 }
 
 nb::object names_of(nb::handle name) {
@@ -84,15 +84,12 @@ nb::object names_of(nb::handle name) {
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    static PyObject* original = core::import_attr("socket", "gethostname").release().ptr();
-    nb::object gethostname = global("socket").attr(intern("gethostname"));
-    if (gethostname.ptr() != original) return gethostname();
+    nb::object gethostname = global("socket").attr(NORIK_NAME("gethostname"));
+    if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
     if (PySys_Audit("socket.gethostname", nullptr) < 0) core::raise_current();
     char buf[1024];
-    int res;
-    Py_BEGIN_ALLOW_THREADS
-    res = ::gethostname(buf, (int)sizeof buf - 1);
-    Py_END_ALLOW_THREADS
+    // A short system call: not worth dropping the interpreter lock for it.
+    int res = ::gethostname(buf, (int)sizeof buf - 1);
     if (res < 0) return gethostname();  // the interpreter raises its own error
     buf[sizeof buf - 1] = '\0';
     PyObject* name = PyUnicode_DecodeFSDefault(buf);
@@ -100,9 +97,32 @@ nb::object hostname() {
     return nb::steal(name);
 }
 
+// threading.active_count() > 1. The count is the sizes of the module's
+// tables of running and starting threads, read here unless the function was
+// replaced by a caller.
+bool other_threads_alive() {
+    nb::object threading = global("threading");
+    nb::object active_count = threading.attr(NORIK_NAME("active_count"));
+    if (active_count.ptr() == state().threading_active_count.ptr()) {
+        PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
+        PyObject* active = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_active").ptr()) : nullptr;
+        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_limbo").ptr()) : nullptr;
+        if (active && limbo && PyDict_CheckExact(active) && PyDict_CheckExact(limbo))
+            return PyDict_GET_SIZE(active) + PyDict_GET_SIZE(limbo) > 1;
+        if (PyErr_Occurred()) core::raise_current();
+    }
+    return more_than_one(active_count());
+}
+
 nb::object severity_of(nb::handle levelname) {
     nb::object map = global("NORIK_MSG_SEV_MAP");
-    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), intern("get").ptr(), levelname.ptr());
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* sev = PyDict_GetItemWithError(map.ptr(), levelname.ptr());
+        if (sev) return nb::borrow(sev);
+        if (PyErr_Occurred()) core::raise_current();
+        return map[NORIK_NAME("INFO")];
+    }
+    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), NORIK_NAME("get").ptr(), levelname.ptr());
     if (!sev) core::raise_current();
     if (sev != Py_None) return nb::steal(sev);
     Py_DECREF(sev);
@@ -173,7 +193,14 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
 
 void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
     nb::object own = instance_dict(self);
-    if (PyDict_Update(own.ptr(), instance_dict(record).ptr()) < 0) core::raise_current();
+    nb::object source = instance_dict(record);
+    if (PyDict_GET_SIZE(own.ptr()) == 0) {
+        // A new part: its attributes become a copy of the record's, taken whole.
+        nb::object copy = nb::steal(PyDict_Copy(source.ptr()));
+        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
+    } else if (PyDict_Update(own.ptr(), source.ptr()) < 0) {
+        core::raise_current();
+    }
     nb::object parent_seqnum = record.attr(state().s_seqnum);
     if (more_than_one(index))
         nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
@@ -229,19 +256,17 @@ void init_record(core::Args& a) {
     }
     if (!r) core::raise_current();
     Py_DECREF(r);
-
-    auto field = [&](const char* name) -> nb::object { return self.attr(name); };
+    auto field = [&](const char* name) -> nb::object { return self.attr(intern(name)); };
     nb::object process = self.attr(state().s_process);
     nb::setattr(self, state().s_seqnum, next_seqnum(process));
-    nb::setattr(self, intern("hostname"), hostname());
+    nb::setattr(self, NORIK_NAME("hostname"), hostname());
 
     nb::object tags = new_tags();
-    set_item(tags, nb::str("pid"), process);
-    set_item(tags, nb::str("pname"), field("processName"));
-    nb::object alive = global("threading").attr(intern("active_count"))();
-    if (more_than_one(alive)) {
-        set_item(tags, nb::str("tid"), field("thread"));
-        set_item(tags, nb::str("tname"), field("threadName"));
+    set_item(tags, NORIK_NAME("pid"), process);
+    set_item(tags, NORIK_NAME("pname"), field("processName"));
+    if (other_threads_alive()) {
+        set_item(tags, NORIK_NAME("tid"), field("thread"));
+        set_item(tags, NORIK_NAME("tname"), field("threadName"));
     }
     nb::setattr(self, state().s_tags, tags);
 
@@ -251,9 +276,9 @@ void init_record(core::Args& a) {
     if (!PyUnicode_Check(name.ptr())) name = core::str(name);
     nb::object names = names_of(name);
     nb::object levelname = self.attr(state().s_levelname);
-    nb::setattr(self, intern("norik_appname"), names[0]);
-    nb::setattr(self, intern("norik_sev"), severity_of(levelname));
-    nb::setattr(self, intern("norik_msgname"), names[1].is_none() ? levelname : names[1]);
+    nb::setattr(self, NORIK_NAME("norik_appname"), names[0]);
+    nb::setattr(self, NORIK_NAME("norik_sev"), severity_of(levelname));
+    nb::setattr(self, NORIK_NAME("norik_msgname"), names[1].is_none() ? levelname : names[1]);
 }
 
 void define_record() {
@@ -268,7 +293,7 @@ void define_record() {
         return nb::steal(it);
     });
     nb::object cls = b.finish();
-    state().record_iter = nb::object(cls.attr(intern("__dict__"))["__iter__"]).release();
+    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]).release();
     state().NorikLogRecord = cls.release();
 }
 
@@ -327,16 +352,53 @@ nb::object tags_str(nb::handle tags) {
     static PyObject* percent = PyUnicode_InternFromString("%");
     static PyObject* end = PyUnicode_InternFromString(": ");
     static PyObject* empty = PyUnicode_InternFromString("");
-    nb::object items = sorted_items(tags);
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    constexpr Py_ssize_t SMALL = 8;
+    PyObject* keys[SMALL];
+    PyObject* values[SMALL];
+    nb::object items;  // the general case: sorted (key, value) pairs
+    Py_ssize_t n = 0;
+    bool small = size <= SMALL && PyDict_Check(tags.ptr()) &&
+                 (PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr());
+    if (small) {
+        // Text keys are unique, so sorting by key alone gives the order of sorted(items()).
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (small && PyDict_Next(tags.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || n >= SMALL) {
+                small = false;
+                break;
+            }
+            Py_ssize_t i = n++;
+            while (i > 0 && PyUnicode_Compare(keys[i - 1], key) > 0) {
+                keys[i] = keys[i - 1];
+                values[i] = values[i - 1];
+                --i;
+            }
+            keys[i] = key;
+            values[i] = value;
+        }
+    }
+    // Held while values are converted to text: a value's __str__ may change the tags.
+    nb::object held[2 * SMALL];
+    if (small) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            held[2 * i] = nb::borrow(keys[i]);
+            held[2 * i + 1] = nb::borrow(values[i]);
+        }
+    } else {
+        items = sorted_items(tags);
+        n = PyList_GET_SIZE(items.ptr());
+    }
     nb::object pieces = nb::steal(PyList_New(n * 5 + 2));
+    if (!pieces.is_valid()) core::raise_current();
     PyList_SET_ITEM(pieces.ptr(), 0, Py_NewRef(percent));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* key = small ? keys[i] : PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
+        PyObject* value = small ? values[i] : PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
         PyList_SET_ITEM(pieces.ptr(), 1 + 5 * i, Py_NewRef(open));
-        PyList_SET_ITEM(pieces.ptr(), 2 + 5 * i, text_of(PyTuple_GET_ITEM(item, 0)));
+        PyList_SET_ITEM(pieces.ptr(), 2 + 5 * i, text_of(key));
         PyList_SET_ITEM(pieces.ptr(), 3 + 5 * i, Py_NewRef(equals));
-        PyList_SET_ITEM(pieces.ptr(), 4 + 5 * i, text_of(PyTuple_GET_ITEM(item, 1)));
+        PyList_SET_ITEM(pieces.ptr(), 4 + 5 * i, text_of(value));
         PyList_SET_ITEM(pieces.ptr(), 5 + 5 * i, Py_NewRef(close));
     }
     PyList_SET_ITEM(pieces.ptr(), n * 5 + 1, Py_NewRef(end));
@@ -345,22 +407,42 @@ nb::object tags_str(nb::handle tags) {
     return nb::steal(r);
 }
 
+namespace {
+
+// Whether str.splitlines() would break `text` anywhere.
+bool has_line_break(PyObject* text) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > 0x2029) continue;
+        if ((c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 nb::object record_items(nb::handle record) {
     nb::object message = record.attr(state().s_message);
+    if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
     nb::object lines = call_method(message, "splitlines");
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::raise_current();
     if (total <= 1) return nb::make_tuple(record);
-    PyObject* parts = PyObject_GetAttrString(record.ptr(), "parts");
-    if (parts) return nb::steal(parts);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::raise_current();
-    PyErr_Clear();
+    // The parts live in the record's own attributes; looking there first
+    // spares an attribute error on every first formatting.
+    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), NORIK_NAME("parts").ptr());
+    if (parts) return nb::borrow(parts);
+    if (PyErr_Occurred()) core::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);
         PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
     }
-    nb::setattr(record, intern("parts"), built);
+    nb::setattr(record, NORIK_NAME("parts"), built);
     return built;
 }
 

@@ -14,32 +14,32 @@ nb::object call1(nb::handle callable, nb::handle arg) {
 }
 
 nb::object format_for(nb::handle handler, nb::handle record) {
-    if (type_attr(handler, intern("format")).ptr() != state().Handler_format.ptr())
-        return handler.attr(intern("format"))(record);
-    nb::object formatter = handler.attr(intern("formatter"));
+    if (type_attr(handler, NORIK_NAME("format")).ptr() != state().Handler_format.ptr())
+        return handler.attr(NORIK_NAME("format"))(record);
+    nb::object formatter = handler.attr(NORIK_NAME("formatter"));
     if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
-    if (type_attr(formatter, intern("format")).ptr() == state().norik_format.ptr())
+    if (type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr())
         return format_record(formatter, record);
-    return formatter.attr(intern("format"))(record);
+    return formatter.attr(NORIK_NAME("format"))(record);
 }
 
 // StreamHandler.flush: under the handler lock, flush the stream when there is one.
 void flush_for(nb::handle handler) {
-    if (type_attr(handler, intern("flush")).ptr() != state().StreamHandler_flush.ptr()) {
-        handler.attr(intern("flush"))();
+    if (type_attr(handler, NORIK_NAME("flush")).ptr() != state().StreamHandler_flush.ptr()) {
+        handler.attr(NORIK_NAME("flush"))();
         return;
     }
-    nb::object lock = handler.attr(intern("lock"));
+    nb::object lock = handler.attr(NORIK_NAME("lock"));
     bool locked = core::truthy(lock);
-    if (locked) lock.attr(intern("acquire"))();
+    if (locked) lock.attr(NORIK_NAME("acquire"))();
     try {
-        nb::object stream = handler.attr(intern("stream"));
-        if (core::truthy(stream) && nb::hasattr(stream, "flush")) stream.attr(intern("flush"))();
+        nb::object stream = handler.attr(NORIK_NAME("stream"));
+        if (core::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) stream.attr(NORIK_NAME("flush"))();
     } catch (...) {
-        if (locked) lock.attr(intern("release"))();
+        if (locked) lock.attr(NORIK_NAME("release"))();
         throw;
     }
-    if (locked) lock.attr(intern("release"))();
+    if (locked) lock.attr(NORIK_NAME("release"))();
 }
 
 // Hands the exception being handled to handler.handleError, which reads it
@@ -47,7 +47,7 @@ void flush_for(nb::handle handler) {
 void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
     PyObject* saved = PyErr_GetHandledException();
     PyErr_SetHandledException(exc);
-    PyObject* r = PyObject_CallMethodOneArg(handler.ptr(), intern("handleError").ptr(), record.ptr());
+    PyObject* r = PyObject_CallMethodOneArg(handler.ptr(), NORIK_NAME("handleError").ptr(), record.ptr());
     PyErr_SetHandledException(saved);
     Py_XDECREF(saved);
     if (!r) core::raise_current();
@@ -59,10 +59,10 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
 void stream_emit(nb::handle handler, nb::handle record) {
     try {
         nb::object msg = format_for(handler, record);
-        nb::object stream = handler.attr(intern("stream"));
-        PyObject* text = PyNumber_Add(msg.ptr(), handler.attr(intern("terminator")).ptr());
+        nb::object stream = handler.attr(NORIK_NAME("stream"));
+        PyObject* text = PyNumber_Add(msg.ptr(), handler.attr(NORIK_NAME("terminator")).ptr());
         if (!text) core::raise_current();
-        call1(nb::object(stream.attr(intern("write"))), nb::steal(text));
+        call1(nb::object(stream.attr(NORIK_NAME("write"))), nb::steal(text));
         flush_for(handler);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
@@ -82,20 +82,84 @@ void stream_emit(nb::handle handler, nb::handle record) {
 
 namespace {
 
+// handler.acquire() for the scope, handler.release() on every way out. With
+// the base class's methods, the handler's lock is taken directly.
+struct HandlerLock {
+    nb::handle handler;
+    nb::object lock;  // set when the base methods are bypassed
+    explicit HandlerLock(nb::handle h) : handler(h) {
+        if (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
+            type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr()) {
+            nb::object l = h.attr(NORIK_NAME("lock"));
+            if (core::truthy(l)) {
+                l.attr(NORIK_NAME("acquire"))();
+                lock = l;
+            } else {
+                lock = nb::none();
+            }
+        } else {
+            h.attr(NORIK_NAME("acquire"))();
+        }
+    }
+    ~HandlerLock() {
+        PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), NORIK_NAME("release").ptr())
+                      : lock.is_none() ? Py_NewRef(Py_None)
+                                       : PyObject_CallMethodNoArgs(lock.ptr(), NORIK_NAME("release").ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(handler.ptr());
+    }
+};
+
+}  // namespace
+
+// Handler.handle: the filters decide, then the record is emitted under the
+// handler lock. The result is the filters' verdict, as the running
+// interpreter's logging package gives it.
+nb::object handle_record(nb::handle handler, nb::handle record_in) {
+    nb::object record = nb::borrow(record_in);
+    nb::object rv;
+    nb::object filters = handler.attr(NORIK_NAME("filters"));
+    if (type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr() && PyList_CheckExact(filters.ptr()) &&
+        PyList_GET_SIZE(filters.ptr()) == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+        rv = record;
+#else
+        rv = nb::bool_(true);
+#endif
+    } else {
+        rv = handler.attr(NORIK_NAME("filter"))(record);
+#if PY_VERSION_HEX >= 0x030C0000
+        int is_record = PyObject_IsInstance(rv.ptr(), core::import_attr("logging", "LogRecord").ptr());
+        if (is_record < 0) core::raise_current();
+        if (is_record) record = rv;
+#endif
+    }
+    if (!core::truthy(rv)) return rv;
+    HandlerLock lock(handler);
+    nb::object emit = type_attr(handler, NORIK_NAME("emit"));
+    if (emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
+        stream_emit(handler, record);
+    else
+        handler.attr(NORIK_NAME("emit"))(record);
+    return rv;
+}
+
+namespace {
+
 nb::handle ScreenHandler_cls;
 
 nb::object screen_init(core::Args& a) {
     nb::handle self = a[0];
-    core::import_attr("logging", "Handler").attr(intern("__init__"))(self);
-    nb::setattr(self, intern("stream"), a[1]);
-    nb::setattr(self, intern("coloured"), a[2]);
+    core::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
+    nb::setattr(self, NORIK_NAME("stream"), a[1]);
+    nb::setattr(self, NORIK_NAME("coloured"), a[2]);
     return nb::none();
 }
 
 nb::object screen_stream(core::Args& a) {
     nb::object stream = nb::getattr(a[0], "_stream", nb::none());
     if (!stream.is_none()) return stream;
-    return global("sys").attr(intern("stdout"));
+    return global("sys").attr(NORIK_NAME("stdout"));
 }
 
 nb::object set_screen_stream(core::Args& a) {
@@ -105,16 +169,16 @@ nb::object set_screen_stream(core::Args& a) {
 
 nb::object set_screen_coloured(core::Args& a) {
     nb::handle self = a[0];
-    nb::setattr(self, intern("_coloured"), a[1]);
+    nb::setattr(self, NORIK_NAME("_coloured"), a[1]);
     const char* cls = core::truthy(a[1]) ? "ColouredScreenFormatter" : "ScreenFormatter";
-    self.attr(intern("setFormatter"))(core::global(state().module, cls)());
+    self.attr(NORIK_NAME("setFormatter"))(core::global(state().module, cls)());
     return nb::none();
 }
 
 nb::object screen_str(core::Args& a) {
     nb::handle self = a[0];
-    nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(intern("__name__"));
-    nb::object stream_name = self.attr(intern("stream")).attr(intern("name"));
+    nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(NORIK_NAME("__name__"));
+    nb::object stream_name = self.attr(NORIK_NAME("stream")).attr(NORIK_NAME("name"));
     return nb::str("< {} - {} >").format(cls_name, core::str(stream_name));
 }
 
@@ -130,11 +194,14 @@ void define_screen_handler() {
         "coloured", [](core::Args& a) -> nb::object { return nb::getattr(a[0], "_coloured", nb::none()); },
         set_screen_coloured);
     b.def("__str__", "self", screen_str);
+    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
     b.def("emit", "self, record", [](core::Args& a) -> nb::object {
         stream_emit(a[0], a[1]);
         return nb::none();
     });
-    ScreenHandler_cls = b.finish().release();
+    nb::object cls = b.finish();
+    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]).release();
+    ScreenHandler_cls = cls.release();
 }
 
 }  // namespace norik

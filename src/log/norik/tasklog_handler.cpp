@@ -324,6 +324,7 @@ void define_tasklog_handler() {
     b.def("_open", "self", open_logfile);
     b.def("close", "self", close);
     b.def("concatenateLog", "self, logfile, delete=True", concatenate_log);
+    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
     b.def("emit", "self, record", [](core::Args& a) -> nb::object {
         stream_emit(a[0], a[1]);
         return nb::none();
@@ -339,7 +340,9 @@ void define_tasklog_handler() {
     });
     b.def_static("forked", "instance", forked);
     b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);
-    TaskLogHandler_cls = b.finish().release();
+    nb::object cls = b.finish();
+    state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]).release();
+    TaskLogHandler_cls = cls.release();
 }
 
 }  // namespace norik

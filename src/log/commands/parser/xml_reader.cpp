@@ -100,30 +100,6 @@ nb::object parse_result_id(nb::handle text) {
   return match.attr("group")(0);
 }
 
-// A path of child steps ("./x:a/x:b") as tag ids of a document.
-std::vector<uint32_t> compile_path(const Document &doc, std::string_view path, nb::handle ns_map) {
-  std::vector<uint32_t> steps;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-    if (part == ".") continue;
-    if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
-      core::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
-    std::string name(part);
-    size_t colon = part.find(':');
-    if (colon != std::string_view::npos) {
-      nb::str prefix = to_str(part.substr(0, colon));
-      if (!py::contains(ns_map, prefix))
-        core::raise(PyExc_SyntaxError, "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
-      name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" + std::string(part.substr(colon + 1));
-    }
-    steps.push_back(doc.name_id(name));
-  }
-  return steps;
-}
-
 struct Walk {
   nb::handle self;
   std::shared_ptr<const Document> holder;
@@ -301,17 +277,17 @@ struct Walk {
 
     nb::list out;
     out.append(rec);
-    nb::list parents;
-    parents.append(number);
+    nb::list no_parents;
+    auto parents = [&] { return extended(no_parents, number); };
     auto extend = [&](nb::handle list) {
       for (nb::handle r : nb::iter(list)) out.append(r);
     };
     uint32_t setup = doc.first_child(el, commonSetup);
-    if (setup != npos) extend(parse_common_section(setup, nb::str("commonSetup"), sid, parents));
+    if (setup != npos) extend(parse_common_section(setup, nb::str("commonSetup"), sid, parents()));
     for (uint32_t child : children(doc, el))
-      if (is(child, testcase)) extend(parse_testcase(child, sid, parents));
+      if (is(child, testcase)) extend(parse_testcase(child, sid, parents()));
     uint32_t cleanup = doc.first_child(el, commonCleanup);
-    if (cleanup != npos) extend(parse_common_section(cleanup, nb::str("commonCleanup"), sid, parents));
+    if (cleanup != npos) extend(parse_common_section(cleanup, nb::str("commonCleanup"), sid, parents()));
     return out;
   }
 
@@ -543,7 +519,7 @@ void define_reader(nb::handle base) {
   b.def("_get_text", "self, element, path, default=''", [](core::Args &a) -> nb::object {
     Ref r = ref_of(a[1]);
     std::string path = nb::cast<std::string>(nb::str(a[2]));
-    std::vector<uint32_t> steps = compile_path(*r.doc, path, py::getattr(a[0], nb::str("NS")));
+    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, path, py::getattr(a[0], nb::str("NS")));
     uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
     if (found != npos) {
       auto t = r.doc->text(found);

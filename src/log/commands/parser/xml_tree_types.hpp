@@ -1,7 +1,8 @@
 // The interpreter-level view of a parsed tree: `XmlDocument` (what a reader's
 // `get_root()` returns) and `XmlElement`, with the read-only part of the
 // element-tree interface (`getroot()`, `tag`, `text`, `attrib`, `get()`,
-// `len()`, iteration and indexing).
+// `len()`, iteration, indexing, and `find`/`findall`/`findtext` for paths of
+// child steps).
 //
 // Each reader module binds its own pair of classes (the `Tag` parameter keeps
 // their C++ types apart), and every reader method that takes an element also
@@ -54,6 +55,34 @@ inline nb::object optional_str(std::optional<std::string_view> text) {
   return to_str(*text);
 }
 
+// The matches of a path below an element, as elements.
+template <class Tag>
+nb::list find_all(const Ref &ref, const std::string &path, nb::handle namespaces) {
+  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+  std::vector<uint32_t> found;
+  ref.doc->find_all(ref.node, steps.data(), steps.size(), found);
+  nb::list out;
+  for (uint32_t node : found) out.append(wrap_element<Tag>({ref.doc, node}));
+  return out;
+}
+
+template <class Tag>
+nb::object find_first(const Ref &ref, const std::string &path, nb::handle namespaces) {
+  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+  uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
+  return found == npos ? nb::none() : wrap_element<Tag>({ref.doc, found});
+}
+
+// The first match's text ("" when it has none), or `fallback` without a match.
+template <class Tag>
+nb::object find_text(const Ref &ref, const std::string &path, nb::object fallback, nb::handle namespaces) {
+  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+  uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
+  if (found == npos) return fallback;
+  auto text = ref.doc->text(found);
+  return to_str(text ? *text : std::string_view());
+}
+
 template <class Tag>
 void bind_tree_types(nb::module_ &m) {
   using Element = ElementHandle<Tag>;
@@ -98,12 +127,31 @@ void bind_tree_types(nb::module_ &m) {
              if (!item) throw nb::python_error();
              return nb::steal(item);
            })
+      .def("findall", [](const Element &e, const std::string &path, nb::object namespaces) {
+        return find_all<Tag>(e.ref, path, namespaces);
+      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
+      .def("find", [](const Element &e, const std::string &path, nb::object namespaces) {
+        return find_first<Tag>(e.ref, path, namespaces);
+      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
+      .def("findtext", [](const Element &e, const std::string &path, nb::object fallback, nb::object namespaces) {
+        return find_text<Tag>(e.ref, path, fallback, namespaces);
+      }, nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
       .def("__repr__", [](const Element &e) {
         return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
       });
 
+  // Paths on the document start at its root element, as in ElementTree.
   nb::class_<Doc>(m, "XmlDocument", "A parsed results document.")
-      .def("getroot", [](const Doc &d) { return wrap_element<Tag>({d.doc, 0}); });
+      .def("getroot", [](const Doc &d) { return wrap_element<Tag>({d.doc, 0}); })
+      .def("findall", [](const Doc &d, const std::string &path, nb::object namespaces) {
+        return find_all<Tag>({d.doc, 0}, path, namespaces);
+      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
+      .def("find", [](const Doc &d, const std::string &path, nb::object namespaces) {
+        return find_first<Tag>({d.doc, 0}, path, namespaces);
+      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
+      .def("findtext", [](const Doc &d, const std::string &path, nb::object fallback, nb::object namespaces) {
+        return find_text<Tag>({d.doc, 0}, path, fallback, namespaces);
+      }, nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
 }
 
 }  // namespace vyrex::xml

@@ -168,7 +168,6 @@ nb::object run_case(nb::handle self, nb::handle given) {
 }
 
 void define_test_case(nb::handle unittest) {
-  const Names &n = names();
   nb::object base = unittest.attr("TestCase");
   base_case_init = nb::object(base.attr("__init__")).release();
   core::ClassBuilder b(module, "TestCase", {base}, "One xUnit test case, replayed with its recorded outcome.");
@@ -241,7 +240,6 @@ void define_test_case(nb::handle unittest) {
   b.property("stdall", [](core::Args &a) -> nb::object {
     return py::join_truthy("\n", {py::getattr(a[0], names().stdout_), py::getattr(a[0], names().stderr_)});
   });
-  (void)n;
   TestCase = b.finish().release();
 }
 

@@ -4,6 +4,7 @@ import datetime
 import json
 import zipfile
 
+import pytest
 import yaml
 
 from native_docs import numbering, plugin, processor, section, report, task
@@ -114,3 +115,11 @@ def test_results_yaml_gives_the_same_records(tmp_path):
         "2024-01-02T03:04:05.250000", "2024-01-02T03:04:09.500000")
     assert setup["file_content"] == SETUP
 
+
+
+def test_a_document_that_cannot_be_read_leaves_the_archive_unparsed(tmp_path):
+    doc = job_report()
+    del doc["summary"]
+    zip_path = write_zip(tmp_path / "broken.zip", "results.json", json.dumps({"report": doc}))
+    with pytest.raises(Exception, match="could not be parsed"):
+        open_archive(zip_path, tmp_path / "unzipped")

@@ -230,3 +230,31 @@ def test_deep_nesting_raises_recursion_error(reader):
         element = section(f"level-{depth}", sections=[element])
     with pytest.raises(RecursionError):
         reader._flat_sections(element, parent())
+
+
+class Mapping(dict):
+    """A mapping that is not a plain dict: every lookup goes through its methods."""
+
+
+@pytest.mark.parametrize("shape", [
+    dict,
+    Mapping,
+    lambda keys: {**keys, 7: "a key that is not text"},   # as YAML may load
+])
+def test_records_do_not_depend_on_the_mapping_type(reader, shape):
+    element = shape(section("verify", type="TestCase", testcase_type="neg", id="v1",
+                            result=shape({"value": "passed", "reason": "ok"}),
+                            logs=shape({"file": "TaskLog.T1", "begin": 4}),
+                            xref=shape({"file": "t.py", "line": 3, "git": "g"}),
+                            description="d", details=[1], extra={"e": 1}))
+    record = reader._parse_section(element, parent())
+    assert list(record.items()) == [
+        ("result", "passed"), ("result_reason", "ok"), ("result_data", None),
+        ("log_file", "TaskLog.T1"), ("log_start", 4), ("log_size", -1),
+        ("source_file", "t.py"), ("source_line", 3), ("git_info", "g"),
+        ("start_time", "2024-01-02T03:04:05.000100"), ("stop_time", "2024-01-02T03:04:06.000200"),
+        ("run_time", 1.0), ("description", "d"), ("parents", [1]), ("details", [1]),
+        ("extra", {"e": 1}), ("section_type", "testcase"), ("section_id", "v1"),
+        ("section_name", "verify"), ("testcase_type", "neg"), ("fullid", "T1.v1"),
+        ("parent_id", "1"), ("sequence_number", 1), ("id", "1"),
+    ]

@@ -75,13 +75,15 @@ def measure(step):
             peak = max(peak, rss())
             time.sleep(0.002)
 
-    sampler = threading.Thread(target=sample)
+    sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
-    start = time.perf_counter()
-    result = step()
-    elapsed = time.perf_counter() - start
-    done.set()
-    sampler.join()
+    try:
+        start = time.perf_counter()
+        result = step()
+        elapsed = time.perf_counter() - start
+    finally:
+        done.set()
+        sampler.join()
     peak = max(peak, rss())
     del result
     return elapsed, peak - base
@@ -99,6 +101,7 @@ def ours(workdir, xml_path):
             with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_STORED) as zf:
                 zf.write(xml_path, "output.xml")
         unzip = Path(workdir) / "unzipped"
+        unzip.mkdir(exist_ok=True)
 
         def run():
             archive = Archive(zip_path, unzip_dir=unzip)

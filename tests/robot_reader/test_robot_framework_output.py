@@ -2,6 +2,7 @@
 import asyncio
 import subprocess
 import sys
+import zipfile
 from datetime import datetime
 
 import pytest
@@ -103,3 +104,26 @@ def test_task_and_records(reader, robot_run):
     for record in records:
         start, stop = datetime.fromisoformat(record["start_time"]), datetime.fromisoformat(record["stop_time"])
         assert record["run_time"] == str(stop - start)
+
+
+def test_messages_are_read_back_for_the_records(robot_run, tmp_path):
+    archive_module = pytest.importorskip("vyrex.log.commands.archive")
+    zip_path = tmp_path / "job.zip"
+    with zipfile.ZipFile(zip_path, "w") as zf:
+        zf.write(robot_run / "output.xml", "output.xml")
+
+    async def read_back():
+        archive = archive_module.Archive(zip_path, unzip_dir=tmp_path)
+        await archive.parse_archive()
+        pages = {}
+        for key, section in archive.results.sections_dict.items():
+            page = await section.get_robot_log_content(0, -1)
+            pages[(section["section_type"], section["section_name"], section["parent_id"])] = [
+                (level, text) for _, level, text in page["file_content"]]
+        return pages
+
+    pages = asyncio.run(read_back())
+    assert pages[("testcase", "Failing Test", "1")] == [("FAIL", "boom")]
+    assert pages[("testsection", "Fail", "4")] == [("FAIL", "boom")]
+    assert pages[("testsection", "Skip", "7")] == [("SKIP", "not today")]
+    assert pages[("testsection", "Documented Step", "2")] == []  # its messages sit one level deeper

@@ -119,3 +119,35 @@ def test_section_methods_on_single_elements(archive):
     assert [r["section_name"] for r in reader._parse_testsections(test, "3", [1, 3])] == ["K"]
     assert reader._parse_script_info(etree.fromstring(suite())) == {
         "task_id": "s1", "name": "Suite", "path": "/tests/suite.robot"}
+
+
+RICH_SUITE = suite(
+    case("Ünïcode &amp; more", id="t1", doc="plain <![CDATA[and <cdata>]]> text", body=(
+        kw("First", doc="one") +
+        "<!-- between keywords --><?pi data?>" +
+        '<x:kw xmlns:x="urn:other" name="Namespaced"><doc>ns</doc>' + status() + "</x:kw>" +
+        '<kw name="Mixed"><msg>m</msg><doc><b>bold</b> tail</doc>' + status(word="FAIL") + "</kw>" +
+        kw("Last", doc="")
+    )) +
+    case("Second", id="t2", body='<kw name="Status first">' + status(word="SKIP") + "<doc>d</doc></kw>"),
+)
+
+
+@pytest.mark.parametrize("doctype", ["", '<!DOCTYPE robot [<!ATTLIST kw library CDATA "BuiltIn">]>\n'])
+def test_whole_job_and_single_suite_readings_agree(archive, write_output, doctype):
+    write_output(document(RICH_SUITE).replace("<robot", doctype + "<robot", 1))
+    whole = asyncio.run(RobotReader(archive).parse())
+    single = RobotReader(archive)
+    suite_element = single.get_root().getroot().find("suite")
+    assert whole.results["scripts"][0]["sections"] == single._parse_script(suite_element)
+    records = whole.results["scripts"][0]["sections"]
+    assert [(r["section_name"], r["description"], r["result"]) for r in records] == [
+        ("Suite", "", "failed"),
+        ("Ünïcode & more", "plain and <cdata> text", "passed"),
+        ("First", "one", "passed"),
+        ("Namespaced", "ns", "passed"),  # any element with a doc child counts
+        ("Mixed", "", "failed"),
+        ("Last", "", "passed"),
+        ("Second", "", "passed"),
+        ("Status first", "d", "SKIP"),
+    ]

@@ -18,9 +18,11 @@ inline nb::object text(nb::handle o) { return check(PyObject_Str(o.ptr())); }
 
 // Adds 1 to the reader's `_sequence_number` and returns the new value.
 inline nb::object next_number(nb::handle reader) {
-    nb::object current = reader.attr("_sequence_number");
-    nb::object next = check(PyNumber_Add(current.ptr(), nb::int_(1).ptr()));
-    reader.attr("_sequence_number") = next;
+    static PyObject* name = PyUnicode_InternFromString("_sequence_number");  // kept for the process
+    static PyObject* one = PyLong_FromLong(1);
+    nb::object current = check(PyObject_GetAttr(reader.ptr(), name));
+    nb::object next = check(PyNumber_Add(current.ptr(), one));
+    if (PyObject_SetAttr(reader.ptr(), name, next.ptr()) < 0) core::raise_current();
     return next;
 }
 

@@ -11,6 +11,10 @@
 #include "log/commands/parser/reader_records.hpp"
 #include "log/commands/parser/robot_time.hpp"
 
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -32,6 +36,9 @@ struct Names {
     nb::object start_time, stop_time, run_time, section_name, section_id, section_type, log_file, log_start,
         log_size, result, description, parent_id, parents, source_file, source_line, sequence_number, key_id;
     nb::object zero;
+    // Records are copied from these, so that each is built at its final size
+    // with its keys already in order.
+    nb::object script_template, section_template;
 };
 Names* K = nullptr;
 
@@ -81,6 +88,25 @@ void init_names() {
     K->sequence_number = intern("sequence_number");
     K->key_id = K->id;
     K->zero = nb::int_(0);
+    nb::dict script, section;
+    for (const nb::object* key : {&K->start_time, &K->stop_time, &K->run_time, &K->section_name, &K->section_id,
+                                  &K->section_type, &K->log_file, &K->log_start, &K->log_size, &K->result,
+                                  &K->description, &K->parent_id, &K->parents, &K->source_file, &K->source_line,
+                                  &K->sequence_number, &K->key_id})
+        script[*key] = nb::none();
+    for (const nb::object* key : {&K->parent_id, &K->start_time, &K->stop_time, &K->run_time, &K->result, &K->parents,
+                                  &K->sequence_number, &K->key_id, &K->section_name, &K->section_id,
+                                  &K->section_type, &K->description, &K->log_file, &K->log_start, &K->log_size,
+                                  &K->source_file, &K->source_line})
+        section[*key] = nb::none();
+    K->script_template = script;
+    K->section_template = section;
+}
+
+nb::dict new_record(const nb::object& record_template) {
+    PyObject* copy = PyDict_Copy(record_template.ptr());
+    if (!copy) core::raise_current();
+    return nb::steal<nb::dict>(copy);
 }
 
 // ---------------------------------------------------------------------------
@@ -121,14 +147,6 @@ nb::object attr_or(nb::handle element, nb::handle name, nb::handle fallback) {
     nb::object value = get_attr(element, name);
     if (value.is_none() || !core::truthy(value)) return nb::borrow(fallback);
     return value;
-}
-
-// The element's text when it is there and not empty, else `fallback`.
-nb::object text_or(nb::handle element, nb::handle fallback) {
-    if (!element.is_valid()) return nb::borrow(fallback);
-    nb::object text = check(PyObject_GetAttr(element.ptr(), K->text.ptr()));
-    if (text.is_none() || !core::truthy(text)) return nb::borrow(fallback);
-    return text;
 }
 
 bool has_tag(nb::handle element, const char* tag) {
@@ -175,32 +193,6 @@ nb::object required_child(nb::handle element, const char* tag) {
     return child;
 }
 
-// What one pass over an element's children finds: its first `status` and
-// first `doc` child, and (when asked) its children named `keep`, or all.
-struct Scan {
-    nb::object status;
-    nb::object doc;
-    std::vector<nb::object> kept;
-};
-
-Scan scan(nb::handle element, const char* keep = nullptr, bool keep_all = false) {
-    Scan s;
-    for_each_child(element, [&](nb::handle child) {
-        nb::object t = check(PyObject_GetAttr(child.ptr(), K->tag.ptr()));
-        if (PyUnicode_Check(t.ptr())) {
-            if (!s.status.is_valid() && PyUnicode_CompareWithASCIIString(t.ptr(), "status") == 0)
-                s.status = nb::borrow(child);
-            else if (!s.doc.is_valid() && PyUnicode_CompareWithASCIIString(t.ptr(), "doc") == 0)
-                s.doc = nb::borrow(child);
-            else if (keep && PyUnicode_CompareWithASCIIString(t.ptr(), keep) == 0)
-                s.kept.push_back(nb::borrow(child));
-        }
-        if (keep_all) s.kept.push_back(nb::borrow(child));
-        return true;
-    });
-    return s;
-}
-
 // The root element of a parsed document (or the element itself).
 nb::object root_of(nb::handle element) {
     if (PyObject_HasAttr(element.ptr(), K->getroot.ptr()))
@@ -226,32 +218,8 @@ robot_time::Stamp convert_stamp(nb::handle text) {
                              nb::cast<int>(dt.attr("microsecond"))};
 }
 
-nb::object text_of(const std::string& s) { return check(PyUnicode_FromStringAndSize(s.data(), s.size())); }
-
-struct Times {
-    nb::object start_time, stop_time, run_time;
-};
-
-// Date-time texts of the `starttime` and `endtime` stamps of a `status`
-// element, and the duration between them.
-Times read_times(nb::handle status) {
-    nb::object start_text = attr_or(status, K->starttime, K->empty);
-    robot_time::Stamp start = convert_stamp(start_text);
-    Times t;
-    t.start_time = text_of(robot_time::datetime_text(start));
-    nb::object stop_text = attr_or(status, K->endtime, K->empty);
-    robot_time::Stamp stop = convert_stamp(stop_text);
-    t.stop_time = text_of(robot_time::datetime_text(stop));
-    t.run_time =
-        text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
-    return t;
-}
-
-nb::object read_result(nb::handle status) {
-    nb::object word = attr_or(status, K->status, K->empty);
-    if (is_text(word, K->PASS)) return K->passed;
-    if (is_text(word, K->FAIL)) return K->failed;
-    return word;
+nb::object text_of(const robot_time::Text& t) {
+    return check(PyUnicode_FromStringAndSize(t.data, static_cast<Py_ssize_t>(t.size)));
 }
 
 // ---------------------------------------------------------------------------
@@ -306,24 +274,240 @@ nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
 }
 
 // ---------------------------------------------------------------------------
+// Two ways to read the parsed tree
+//
+// `PyTree` goes through lxml's element API and works on any element.
+// `NodeTree` reads the libxml2 nodes behind lxml's elements directly (lxml
+// publishes the node of each element in its C API), which spares a Python
+// object per node visited on the hot path. It gives the same values as the
+// element API: element children only, attribute values, and text collected as
+// lxml collects it. An attribute whose value holds an entity reference is
+// left to the element API (NodeTree throws NeedsPython).
+
+struct PyTree {
+    using Node = nb::object;
+    static bool valid(const Node& n) { return n.is_valid(); }
+
+    template <class F>
+    static void each_child(const Node& element, F&& visit) {
+        for_each_child(element, [&](nb::handle child) {
+            visit(nb::borrow(child));
+            return true;
+        });
+    }
+    static bool is(const Node& n, const char* tag) { return has_tag(n, tag); }
+    static nb::object attr(const Node& n, nb::handle name, const char*) { return get_attr(n, name); }
+    static nb::object text(const Node& n) { return check(PyObject_GetAttr(n.ptr(), K->text.ptr())); }
+};
+
+// The leading fields of libxml2's public node and attribute records.
+struct XmlNode;
+struct XmlAttr {
+    void* _private;
+    int type;
+    const char* name;
+    XmlNode* children;
+    XmlNode* last;
+    XmlNode* parent;
+    XmlAttr* next;
+    XmlAttr* prev;
+    void* doc;
+    void* ns;
+};
+struct XmlNode {
+    void* _private;
+    int type;
+    const char* name;
+    XmlNode* children;
+    XmlNode* last;
+    XmlNode* parent;
+    XmlNode* next;
+    XmlNode* prev;
+    void* doc;
+    void* ns;
+    const char* content;
+    XmlAttr* properties;
+};
+// lxml's public element record.
+struct LxmlElement {
+    PyObject_HEAD
+    PyObject* _doc;
+    XmlNode* _c_node;
+    PyObject* _tag;
+};
+
+constexpr int ELEMENT_NODE = 1, TEXT_NODE = 3, CDATA_SECTION_NODE = 4, XINCLUDE_START = 19, XINCLUDE_END = 20;
+
+struct NeedsPython {};
+
+nb::object decode(const char* s, size_t n) {
+    return check(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr));
+}
+
+struct NodeTree {
+    using Node = const XmlNode*;
+    static bool valid(Node n) { return n != nullptr; }
+
+    template <class F>
+    static void each_child(Node element, F&& visit) {
+        for (Node c = element->children; c; c = c->next)
+            if (c->type == ELEMENT_NODE) visit(c);
+    }
+    static bool is(Node n, const char* tag) {
+        return n->type == ELEMENT_NODE && n->ns == nullptr && std::strcmp(n->name, tag) == 0;
+    }
+    static const XmlAttr* find(Node n, const char* name) {
+        for (const XmlAttr* a = n->properties; a; a = a->next)
+            if (a->ns == nullptr && std::strcmp(a->name, name) == 0) return a;
+        return nullptr;
+    }
+    // The value of a plain attribute: its text nodes joined.
+    static std::string_view value(const XmlAttr* a, std::string& joined) {
+        const XmlNode* c = a->children;
+        if (!c) return {};
+        if (!c->next && c->type == TEXT_NODE) return c->content ? std::string_view(c->content) : std::string_view();
+        joined.clear();
+        for (; c; c = c->next) {
+            if (c->type != TEXT_NODE) throw NeedsPython{};
+            if (c->content) joined += c->content;
+        }
+        return joined;
+    }
+    static nb::object attr(Node n, nb::handle, const char* name) {
+        const XmlAttr* a = find(n, name);
+        if (!a) return nb::none();
+        std::string joined;
+        std::string_view v = value(a, joined);
+        return decode(v.data(), v.size());
+    }
+    static Node text_node(Node c) {
+        for (; c; c = c->next) {
+            if (c->type == TEXT_NODE || c->type == CDATA_SECTION_NODE) return c;
+            if (c->type != XINCLUDE_START && c->type != XINCLUDE_END) return nullptr;
+        }
+        return nullptr;
+    }
+    // lxml's `.text`: the run of text and CDATA nodes before the first other child.
+    static nb::object text(Node n) {
+        Node c = text_node(n->children);
+        if (!c) return nb::none();
+        if (!text_node(c->next)) return decode(c->content ? c->content : "", c->content ? std::strlen(c->content) : 0);
+        std::string joined;
+        for (; c; c = text_node(c->next))
+            if (c->content) joined += c->content;
+        return decode(joined.data(), joined.size());
+    }
+    // Hot-path shortcuts over `attr`.
+    static bool value_is(Node n, const char* name, std::string_view& out, std::string& joined) {
+        const XmlAttr* a = n ? find(n, name) : nullptr;
+        if (!a) return false;
+        out = value(a, joined);
+        return true;
+    }
+};
+
+// What one pass over an element's children finds: its first `status` and
+// first `doc` child, and (when asked) its children named `keep`.
+template <class T>
+struct Scan {
+    typename T::Node status{};
+    typename T::Node doc{};
+    std::vector<typename T::Node> kept;
+};
+
+template <class T>
+Scan<T> scan(const typename T::Node& element, const char* keep = nullptr) {
+    Scan<T> s;
+    T::each_child(element, [&](const typename T::Node& child) {
+        if (!T::valid(s.status) && T::is(child, "status"))
+            s.status = child;
+        else if (!T::valid(s.doc) && T::is(child, "doc"))
+            s.doc = child;
+        else if (keep && T::is(child, keep))
+            s.kept.push_back(child);
+    });
+    return s;
+}
+
+template <class T>
+nb::object required(const typename T::Node& n, nb::handle name, const char* cname) {
+    nb::object value = T::attr(n, name, cname);
+    if (value.is_none()) {
+        PyErr_SetObject(PyExc_KeyError, name.ptr());
+        core::raise_current();
+    }
+    return value;
+}
+
+// The attribute when the element is there and the value is not empty, else "".
+template <class T>
+nb::object attr_or_empty(const typename T::Node& n, nb::handle name, const char* cname) {
+    if (!T::valid(n)) return K->empty;
+    nb::object value = T::attr(n, name, cname);
+    if (value.is_none() || !core::truthy(value)) return K->empty;
+    return value;
+}
+
+template <class T>
+robot_time::Stamp read_stamp(const typename T::Node& status, nb::handle name, const char* cname) {
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        std::string_view v;
+        std::string joined;
+        if (NodeTree::value_is(status, cname, v, joined))
+            if (auto stamp = robot_time::parse_canonical(v)) return *stamp;
+    }
+    return convert_stamp(attr_or_empty<T>(status, name, cname));
+}
+
+struct Times {
+    nb::object start_time, stop_time, run_time;
+};
+
+
+// Date-time texts of the `starttime` and `endtime` stamps of a `status`
+// element, and the duration between them.
+template <class T>
+Times read_times(const typename T::Node& status) {
+    robot_time::Stamp start = read_stamp<T>(status, K->starttime, "starttime");
+    Times t;
+    t.start_time = text_of(robot_time::datetime_text(start));
+    robot_time::Stamp stop = read_stamp<T>(status, K->endtime, "endtime");
+    t.stop_time = text_of(robot_time::datetime_text(stop));
+    t.run_time =
+        text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
+    return t;
+}
+
+template <class T>
+nb::object read_result(const typename T::Node& status) {
+    nb::object word = attr_or_empty<T>(status, K->status, "status");
+    if (is_text(word, K->PASS)) return K->passed;
+    if (is_text(word, K->FAIL)) return K->failed;
+    return word;
+}
+
+// ---------------------------------------------------------------------------
 // Section records
 
-nb::dict parse_script_info(nb::handle suite) {
+template <class T>
+nb::dict parse_script_info(const typename T::Node& suite) {
     nb::dict meta;
-    meta["task_id"] = required_attr(suite, K->id);
-    meta["name"] = required_attr(suite, K->name);
-    meta["path"] = required_attr(suite, K->source);
+    meta["task_id"] = required<T>(suite, K->id, "id");
+    meta["name"] = required<T>(suite, K->name, "name");
+    meta["path"] = required<T>(suite, K->source, "source");
     return meta;
 }
 
 // Keys section_name .. source_line of a testcase or testsection record.
-void add_init_info(nb::handle record, nb::handle element, const Scan& s, nb::handle section_type) {
-    nb::object name = required_attr(element, K->name);
+template <class T>
+void add_init_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
+    nb::object name = required<T>(element, K->name, "name");
     set(record, K->section_name, name);
-    nb::object id = get_attr(element, K->id);
+    nb::object id = T::attr(element, K->id, "id");
     set(record, K->section_id, id.is_none() ? name : id);
     set(record, K->section_type, section_type);
-    set(record, K->description, text_or(s.doc, K->empty));
+    nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
+    set(record, K->description, description.is_none() || !core::truthy(description) ? K->empty : description);
     set(record, K->log_file, K->empty);
     set(record, K->log_start, K->zero);
     set(record, K->log_size, K->zero);
@@ -331,70 +515,74 @@ void add_init_info(nb::handle record, nb::handle element, const Scan& s, nb::han
     set(record, K->source_line, K->zero);
 }
 
-nb::dict parse_section(nb::handle self, nb::handle element, const Scan& s, nb::handle parent,
+template <class T>
+nb::dict parse_section(nb::handle self, const typename T::Node& element, const Scan<T>& s, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
-    nb::dict record;
+    nb::dict record = new_record(K->section_template);
     set(record, K->parent_id, parent);
-    Times t = read_times(s.status);
+    Times t = read_times<T>(s.status);
     set(record, K->start_time, t.start_time);
     set(record, K->stop_time, t.stop_time);
     set(record, K->run_time, t.run_time);
-    set(record, K->result, read_result(s.status));
+    set(record, K->result, read_result<T>(s.status));
     set(record, K->parents, parents);
     nb::object number = next_number(self);
     set(record, K->sequence_number, number);
     set(record, K->key_id, reader_records::text(number));
-    add_init_info(record, element, s, section_type);
+    add_init_info<T>(record, element, s, section_type);
     return record;
 }
 
 // The records of the documented children of a test, into `out`. Every one of
 // them shares the one `parents` list.
-void parse_testsections(nb::handle self, const std::vector<nb::object>& children, nb::handle parent,
-                        nb::handle parents, nb::list& out) {
-    for (const nb::object& child : children) {
-        Scan s = scan(child);
-        if (!s.doc.is_valid()) continue;
-        out.append(parse_section(self, child, s, parent, K->testsection, parents));
-    }
+template <class T>
+void parse_testsections(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
+                        nb::list& out) {
+    T::each_child(test, [&](const typename T::Node& child) {
+        Scan<T> s = scan<T>(child);
+        if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, K->testsection, parents));
+    });
 }
 
-void parse_testcase(nb::handle self, nb::handle test, nb::handle parent, nb::handle parents, nb::list& out) {
-    Scan s = scan(test, nullptr, true);
-    nb::dict record = parse_section(self, test, s, parent, K->testcase, parents);
+template <class T>
+void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
+                    nb::list& out) {
+    Scan<T> s = scan<T>(test);
+    nb::dict record = parse_section<T>(self, test, s, parent, K->testcase, parents);
     out.append(record);
     nb::object number = record[K->sequence_number];
     nb::list below = parents_below(parents, number);
-    parse_testsections(self, s.kept, record[K->key_id], below, out);
+    parse_testsections<T>(self, test, record[K->key_id], below, out);
 }
 
-nb::list parse_script(nb::handle self, nb::handle suite) {
+template <class T>
+nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     nb::list records;
-    Scan s = scan(suite, "test");
-    nb::dict record;
-    Times t = read_times(s.status);
+    Scan<T> s = scan<T>(suite, "test");
+    nb::dict record = new_record(K->script_template);
+    Times t = read_times<T>(s.status);
     set(record, K->start_time, t.start_time);
     set(record, K->stop_time, t.stop_time);
     set(record, K->run_time, t.run_time);
-    set(record, K->section_name, required_attr(suite, K->name));
-    set(record, K->section_id, required_attr(suite, K->id));
+    set(record, K->section_name, required<T>(suite, K->name, "name"));
+    set(record, K->section_id, required<T>(suite, K->id, "id"));
     set(record, K->section_type, K->testscript);
     set(record, K->log_file, K->empty);
     set(record, K->log_start, K->zero);
     set(record, K->log_size, K->zero);
-    set(record, K->result, read_result(s.status));
+    set(record, K->result, read_result<T>(s.status));
     set(record, K->description, K->empty);
     set(record, K->parent_id, nb::none());
     nb::list parents;
     set(record, K->parents, parents);
-    set(record, K->source_file, required_attr(suite, K->source));
+    set(record, K->source_file, required<T>(suite, K->source, "source"));
     set(record, K->source_line, K->zero);
     nb::object number = next_number(self);
     set(record, K->sequence_number, number);
     nb::object id = reader_records::text(number);
     set(record, K->key_id, id);
     records.append(record);
-    for (const nb::object& test : s.kept) parse_testcase(self, test, id, parents_below(parents, number), records);
+    for (const auto& test : s.kept) parse_testcase<T>(self, test, id, parents_below(parents, number), records);
     return records;
 }
 
@@ -418,7 +606,7 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
         status = first_child(suite, "status");
         if (status.is_valid()) break;
     }
-    Times t = read_times(status);
+    Times t = read_times<PyTree>(status);
     meta["start_time"] = t.start_time;
     meta["stop_time"] = t.stop_time;
     meta["run_time"] = t.run_time;
@@ -434,19 +622,59 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
     results_of(self)["meta"] = meta;
 }
 
-void parse_job(nb::handle self, nb::handle document) {
-    nb::object root = root_of(document);
-    std::vector<nb::object> suites = children_named(root, "suite");
-    nb::object statistics = required_child(root, "statistics");
+// The node behind an lxml element, when the element is one and its node
+// matches what the element API says of it; else null.
+const XmlNode* node_of(nb::handle element) {
+    // Only an element of lxml's own tree has a node behind it.
+    PyObject* etree = PyImport_GetModule(nb::str("lxml.etree").ptr());
+    if (!etree) {
+        if (PyErr_Occurred()) core::raise_current();
+        return nullptr;
+    }
+    nb::object element_type = nb::steal(etree).attr("_Element");
+    if (!PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr()))) return nullptr;
+    // A document type declaration may add attribute defaults: the element API knows them.
+    if (!element.attr("getroottree")().attr("docinfo").attr("internalDTD").is_none()) return nullptr;
+    const XmlNode* node = reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
+    nb::object tag = element.attr("tag");
+    if (!node || node->type != ELEMENT_NODE || node->ns != nullptr || !PyUnicode_Check(tag.ptr()) ||
+        PyUnicode_CompareWithASCIIString(tag.ptr(), node->name) != 0)
+        return nullptr;
+    return node;
+}
+
+template <class T>
+void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
     nb::list scripts;
     results_of(self)["scripts"] = scripts;
-    for (const nb::object& suite : suites) {
+    for (const auto& suite : suites) {
         nb::dict entry;
-        entry["meta"] = parse_script_info(suite);
-        entry["sections"] = parse_script(self, suite);
-        entry["summary"] = parse_script_summary(statistics, required_attr(suite, K->id));
+        entry["meta"] = parse_script_info<T>(suite);
+        entry["sections"] = parse_script<T>(self, suite);
+        entry["summary"] = parse_script_summary(statistics, required<T>(suite, K->id, "id"));
         scripts.append(entry);
     }
+}
+
+void parse_job(nb::handle self, nb::handle document) {
+    nb::object root = root_of(document);
+    if (const XmlNode* node = node_of(root)) {
+        std::vector<const XmlNode*> suites;
+        NodeTree::each_child(node, [&](const XmlNode* c) {
+            if (NodeTree::is(c, "suite")) suites.push_back(c);
+        });
+        nb::object statistics = required_child(root, "statistics");
+        nb::object first_number = self.attr("_sequence_number");
+        try {
+            parse_scripts<NodeTree>(self, suites, statistics);
+            return;
+        } catch (NeedsPython&) {
+            self.attr("_sequence_number") = first_number;  // start again through the element API
+        }
+    }
+    std::vector<nb::object> suites = children_named(root, "suite");
+    nb::object statistics = required_child(root, "statistics");
+    parse_scripts<PyTree>(self, suites, statistics);
 }
 
 void parse_job_summary(nb::handle self, nb::handle document) {
@@ -550,23 +778,27 @@ void define_robot_reader(nb::handle base) {
     b.def("_parse_script_summary", "self, element, id",
           [](core::Args& a) -> nb::object { return parse_script_summary(a[1], a[2]); });
     b.def("_parse_script_info", "self, script_element",
-          [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
-    b.def("_parse_script", "self, element", [](core::Args& a) -> nb::object { return parse_script(a[0], a[1]); });
+          [](core::Args& a) -> nb::object { return parse_script_info<PyTree>(nb::borrow(a[1])); });
+    b.def("_parse_script", "self, element", [](core::Args& a) -> nb::object { return parse_script<PyTree>(a[0], nb::borrow(a[1])); });
     b.def("_parse_testcase", "self, element, parent, parents", [](core::Args& a) -> nb::object {
         nb::list out;
-        parse_testcase(a[0], a[1], a[2], a[3], out);
+        parse_testcase<PyTree>(a[0], nb::borrow(a[1]), a[2], a[3], out);
         return out;
     });
     b.def("_parse_testsections", "self, element, parent, parents", [](core::Args& a) -> nb::object {
         nb::list out;
-        parse_testsections(a[0], scan(a[1], nullptr, true).kept, a[2], a[3], out);
+        parse_testsections<PyTree>(a[0], nb::borrow(a[1]), a[2], a[3], out);
         return out;
     });
     b.def("_parse_section", "self, element, parent, section_type='testsection', parents=None",
-          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], scan(a[1]), a[2], a[3], a[4]); });
+          [](core::Args& a) -> nb::object {
+              nb::object element = nb::borrow(a[1]);
+              return parse_section<PyTree>(a[0], element, scan<PyTree>(element), a[2], a[3], a[4]);
+          });
     b.def("_parse_init_info", "self, element, section_type='testsection'", [](core::Args& a) -> nb::object {
         nb::dict info;
-        add_init_info(info, a[1], scan(a[1]), a[2]);
+        nb::object element = nb::borrow(a[1]);
+        add_init_info<PyTree>(info, element, scan<PyTree>(element), a[2]);
         return info;
     });
     b.def("_get_text", "self, element, path, default=''", get_text);

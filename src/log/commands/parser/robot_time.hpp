@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace robot_time {
@@ -73,44 +72,47 @@ inline std::optional<Stamp> parse_canonical(std::string_view t) {
     return s;
 }
 
-namespace detail {
-// Writes `value` as exactly `width` digits, zero-padded.
-inline void put(std::string& out, int64_t value, int width) {
-    char buf[20];
-    for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+// A short text built in place (the texts here are at most 40 characters).
+struct Text {
+    char data[48];
+    size_t size = 0;
+    void add(char c) { data[size++] = c; }
+    void add(std::string_view s) {
+        for (char c : s) data[size++] = c;
     }
-    out.append(buf, static_cast<size_t>(width));
-}
-
-// Writes `value` in decimal, unpadded, with its sign.
-inline void put(std::string& out, int64_t value) {
-    char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-    out.append(buf, static_cast<size_t>(n));
-}
-}  // namespace detail
+    // `value` as exactly `width` digits, zero-padded.
+    void add(int64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            data[size + i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        size += static_cast<size_t>(width);
+    }
+    // `value` in decimal, unpadded, with its sign.
+    void add_signed(int64_t value) {
+        size += static_cast<size_t>(std::snprintf(data + size, sizeof data - size, "%lld",
+                                                  static_cast<long long>(value)));
+    }
+    std::string_view view() const { return {data, size}; }
+};
 
 // str(datetime): "YYYY-MM-DD HH:MM:SS", with ".ffffff" when there are microseconds.
-inline std::string datetime_text(const Stamp& s) {
-    using detail::put;
-    std::string out;
-    out.reserve(26);
-    put(out, s.year, 4);
-    out += '-';
-    put(out, s.month, 2);
-    out += '-';
-    put(out, s.day, 2);
-    out += ' ';
-    put(out, s.hour, 2);
-    out += ':';
-    put(out, s.minute, 2);
-    out += ':';
-    put(out, s.second, 2);
+inline Text datetime_text(const Stamp& s) {
+    Text out;
+    out.add(s.year, 4);
+    out.add('-');
+    out.add(s.month, 2);
+    out.add('-');
+    out.add(s.day, 2);
+    out.add(' ');
+    out.add(s.hour, 2);
+    out.add(':');
+    out.add(s.minute, 2);
+    out.add(':');
+    out.add(s.second, 2);
     if (s.microsecond) {
-        out += '.';
-        put(out, s.microsecond, 6);
+        out.add('.');
+        out.add(s.microsecond, 6);
     }
     return out;
 }
@@ -118,8 +120,7 @@ inline std::string datetime_text(const Stamp& s) {
 // str(timedelta) of a span in microseconds: days (floored, so a negative span
 // is a negative day count and a non-negative time of day), then H:MM:SS and
 // the microseconds when there are any.
-inline std::string timedelta_text(int64_t microseconds) {
-    using detail::put;
+inline Text timedelta_text(int64_t microseconds) {
     constexpr int64_t per_day = 86400LL * 1000000;
     int64_t days = microseconds / per_day;
     int64_t rest = microseconds % per_day;
@@ -129,21 +130,20 @@ inline std::string timedelta_text(int64_t microseconds) {
     }
     int64_t seconds = rest / 1000000;
     int64_t micro = rest % 1000000;
-    std::string out;
+    Text out;
     if (days) {
-        put(out, days);
-        out += days == 1 || days == -1 ? " day, " : " days, ";
+        out.add_signed(days);
+        out.add(days == 1 || days == -1 ? std::string_view(" day, ") : std::string_view(" days, "));
     }
     int64_t hours = seconds / 3600;
-    if (hours < 10) put(out, hours, 1);
-    else put(out, hours, 2);
-    out += ':';
-    put(out, seconds / 60 % 60, 2);
-    out += ':';
-    put(out, seconds % 60, 2);
+    out.add(hours, hours < 10 ? 1 : 2);
+    out.add(':');
+    out.add(seconds / 60 % 60, 2);
+    out.add(':');
+    out.add(seconds % 60, 2);
     if (micro) {
-        out += '.';
-        put(out, micro, 6);
+        out.add('.');
+        out.add(micro, 6);
     }
     return out;
 }

@@ -4,7 +4,9 @@ Generates a job archive whose results document holds 100,000 section records
 (250 tasks with plug-ins, nested sections and processors), then times, in this
 process, `Archive.parse_archive()` on the zip against `json.load` of the same
 `results.json`, and the same for `results.yaml` against PyYAML's CSafeLoader.
-Peak memory is measured in a separate, untimed pass with tracemalloc.
+A second row per document times the reader alone (`YamlResultParser.parse()`
+on the unpacked document: no zip, no archive bookkeeping). Peak memory is
+measured in a separate, untimed pass with tracemalloc.
 
     python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3]
 """
@@ -22,6 +24,7 @@ from pathlib import Path
 import yaml
 
 from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 TASKS = 250
 LOG = "TaskLog.{}"
@@ -83,7 +86,8 @@ def write_archive(directory, kind, tasks):
     doc = {"report": make_report(tasks)}
     name = f"results.{kind}"
     text = json.dumps(doc) if kind == "json" else yaml.dump(doc, Dumper=yaml.CSafeDumper)
-    plain = directory / name
+    (directory / kind).mkdir()
+    plain = directory / kind / name
     plain.write_text(text)
     zip_path = directory / f"job-{kind}.zip"
     with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as z:
@@ -111,6 +115,18 @@ async def parse_zip(zip_path, unzip_dir):
 def run_ours(zip_path, scratch):
     unzip_dir = Path(tempfile.mkdtemp(dir=scratch))
     return asyncio.run(parse_zip(zip_path, unzip_dir))
+
+
+class UnpackedArchive:
+    """What the reader reads of an archive whose document is already unpacked."""
+
+    def __init__(self, directory, file):
+        self.dir = directory
+        self.file = file
+
+
+def run_reader(plain, zip_path):
+    return asyncio.run(YamlResultParser(UnpackedArchive(plain.parent, zip_path)).parse())
 
 
 def measure(fn, repeat):
@@ -149,17 +165,22 @@ def main():
             ("yaml", load_yaml, "yaml CSafeLoader", 1.2, max(1, int(TASKS * args.yaml_scale))),
         ]:
             plain, zip_path, records = write_archive(scratch, kind, tasks)
-            ours = measure(lambda: run_ours(zip_path, scratch), args.repeat)
             base = measure(lambda: baseline(plain), args.repeat)
-            rows.append((f"results.{kind}", records, name, base, ours, ours / base, target,
-                         peak(lambda: baseline(plain)), peak(lambda: run_ours(zip_path, scratch))))
+            base_peak = peak(lambda: baseline(plain))
+            for ours_name, ours_fn in [
+                ("Archive.parse_archive", lambda: run_ours(zip_path, scratch)),
+                ("YamlResultParser.parse", lambda: run_reader(plain, zip_path)),
+            ]:
+                ours = measure(ours_fn, args.repeat)
+                rows.append((f"results.{kind}", records, name, base, ours_name, ours, target,
+                             base_peak, peak(ours_fn)))
 
-    header = ("document", "records", "baseline", "baseline s", "parse_archive s", "ratio",
+    header = ("document", "records", "baseline", "baseline s", "ours", "ours s", "ratio",
               "target", "baseline peak MiB", "ours peak MiB")
     print(" | ".join(header))
-    for doc, records, name, base, ours, ratio, target, base_peak, our_peak in rows:
-        print(f"{doc} | {records:,} | {name} | {base:.3f} | {ours:.3f} | {ratio:.2f}x | "
-              f"<= {target}x | {base_peak:.0f} | {our_peak:.0f}")
+    for doc, records, name, base, ours_name, ours, target, base_peak, our_peak in rows:
+        print(f"{doc} | {records:,} | {name} | {base:.3f} | {ours_name} | {ours:.3f} | "
+              f"{ours / base:.2f}x | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
 
 
 if __name__ == "__main__":

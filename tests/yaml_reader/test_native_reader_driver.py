@@ -1,6 +1,7 @@
 """Loading the native results document and filling the results mapping."""
 import asyncio
 import datetime
+import gc
 import threading
 
 import pytest
@@ -138,3 +139,19 @@ def test_yaml_and_json_give_the_same_records(archive, write_results, tmp_path):
         ("p", "2024-01-02T03:04:05.500000", ""),
         ("setup", "2024-01-02T03:04:05.000100", "2024-01-02T03:04:06.000200"),
     ]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("doc", [report(), report(summary=None)])
+def test_collector_state_is_restored(reader, write_results, enabled, doc):
+    write_results(doc)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            parse(reader)
+        except AttributeError:
+            pass  # a summary that is not a mapping
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

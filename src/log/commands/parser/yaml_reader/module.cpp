@@ -10,6 +10,7 @@
 
 #include "walk.hpp"
 
+#include <memory>
 #include <type_traits>
 
 namespace {
@@ -84,8 +85,14 @@ core::Async parse(core::Args a) {
     else
       core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
     nb::object load = global("partial")(self.attr(loader));
-    nb::object loading = loop.attr("run_in_executor")(pool, load);
-    report = co_await loading;
+    // The document comes back beside the future rather than as its result: the
+    // loop holds on to a finished future for a while, and the document should
+    // go as soon as the records are built.
+    auto loaded = std::make_shared<nb::object>();
+    nb::object job = nb::cpp_function([loaded, load] { *loaded = load(); });
+    nb::object loading = loop.attr("run_in_executor")(pool, job);
+    co_await loading;
+    report = std::move(*loaded);
   } catch (nb::python_error &e) {
     pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
     throw;
@@ -98,7 +105,7 @@ core::Async parse(core::Args a) {
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
-  report.reset();  // what the records need of it, they hold
+  report.reset();  // the records hold what they need of it
   co_return core::super(YamlResultParser, self).attr("parse")();
 }
 

@@ -349,15 +349,20 @@ public:
     }
     nb::object get(std::string_view bytes) {
         PyObject*& slot = slots_[std::hash<std::string_view>{}(bytes) % slots_.size()];
-        if (slot) {
-            Py_ssize_t n = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(slot, &n);
-            if (data && std::string_view(data, static_cast<size_t>(n)) == bytes) return nb::borrow(slot);
-            if (!data) PyErr_Clear();
-        }
+        if (slot && same_text(slot, bytes)) return nb::borrow(slot);
         nb::object text = make(bytes);
         Py_XSETREF(slot, nb::object(text).release().ptr());
         return text;
+    }
+    // Whether `text` (a str made by `make`) holds `bytes`.
+    static bool same_text(PyObject* text, std::string_view bytes) {
+        if (PyUnicode_IS_COMPACT_ASCII(text))
+            return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) == bytes.size() &&
+                   std::memcmp(PyUnicode_DATA(text), bytes.data(), bytes.size()) == 0;
+        Py_ssize_t n = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!data) core::raise_current();
+        return std::string_view(data, static_cast<size_t>(n)) == bytes;
     }
     static nb::object make(std::string_view bytes) {
         return check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));

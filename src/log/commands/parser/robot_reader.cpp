@@ -11,7 +11,9 @@
 #include "log/commands/parser/reader_records.hpp"
 #include "log/commands/parser/robot_time.hpp"
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -218,9 +220,6 @@ robot_time::Stamp convert_stamp(nb::handle text) {
                              nb::cast<int>(dt.attr("microsecond"))};
 }
 
-nb::object text_of(const robot_time::Text& t) {
-    return check(PyUnicode_FromStringAndSize(t.data, static_cast<Py_ssize_t>(t.size)));
-}
 
 // ---------------------------------------------------------------------------
 // Summaries
@@ -340,9 +339,42 @@ constexpr int ELEMENT_NODE = 1, TEXT_NODE = 3, CDATA_SECTION_NODE = 4, XINCLUDE_
 
 struct NeedsPython {};
 
+// Texts recur throughout a job (keyword names and documentation, boundary
+// time stamps, short durations): while one job is read, equal texts share
+// one string object instead of each record making its own.
+class TextCache {
+public:
+    ~TextCache() {
+        for (PyObject* o : slots_) Py_XDECREF(o);
+    }
+    nb::object get(std::string_view bytes) {
+        PyObject*& slot = slots_[std::hash<std::string_view>{}(bytes) % slots_.size()];
+        if (slot) {
+            Py_ssize_t n = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(slot, &n);
+            if (data && std::string_view(data, static_cast<size_t>(n)) == bytes) return nb::borrow(slot);
+            if (!data) PyErr_Clear();
+        }
+        nb::object text = make(bytes);
+        Py_XSETREF(slot, nb::object(text).release().ptr());
+        return text;
+    }
+    static nb::object make(std::string_view bytes) {
+        return check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    }
+
+private:
+    std::array<PyObject*, 4096> slots_{};
+};
+
+TextCache* text_cache = nullptr;  // set while a whole job is read
+
 nb::object decode(const char* s, size_t n) {
-    return check(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr));
+    std::string_view bytes(s, n);
+    return text_cache ? text_cache->get(bytes) : TextCache::make(bytes);
 }
+
+nb::object text_of(const robot_time::Text& t) { return decode(t.data, t.size); }
 
 struct NodeTree {
     using Node = const XmlNode*;
@@ -666,6 +698,11 @@ void parse_job(nb::handle self, nb::handle document) {
         nb::object statistics = required_child(root, "statistics");
         nb::object first_number = self.attr("_sequence_number");
         try {
+            TextCache cache;
+            text_cache = &cache;
+            struct Reset {
+                ~Reset() { text_cache = nullptr; }
+            } reset;
             parse_scripts<NodeTree>(self, suites, statistics);
             return;
         } catch (NeedsPython&) {

@@ -1,11 +1,12 @@
 // RobotReader: turns a Robot Framework `output.xml` into the results mapping.
 //
-// The document is parsed by lxml on a worker thread; the mapping is then built
-// here, walking the parsed tree through lxml's element API. The public lookup
-// methods (`_get_text`, `_get_attrib`) evaluate their path with XPath; the
-// walk itself only ever needs "first child named X" or "children named X",
-// which it finds by one pass over an element's children, with the same
-// results as the equivalent path queries.
+// The document is parsed by lxml on a worker thread (no entity expanded,
+// nothing fetched: the file comes from outside); the mapping is then built
+// here on the loop thread. The public lookup methods (`_get_text`,
+// `_get_attrib`) evaluate their path with XPath; the walk itself only ever
+// needs "first child named X" or "children named X", which it finds by one
+// pass over an element's children, with the same results as those path
+// queries. A whole job is read from the tree's nodes directly (see NodeTree).
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"

@@ -3,13 +3,15 @@
 Generates an output.xml of 20,000 tests with 5 documented keywords each, then
 times `lxml.etree.parse` of it and a whole `Archive.parse_archive()` of a zip
 that holds it (the reader alone, on an object with `dir` and `file`, when the
-archive module is not built), in one process. Peak memory is the growth of the
-resident set while each step runs.
+archive module is not built), in one process. Each step starts with the freed
+heap handed back to the system (unless --warm-heap); peak memory is the growth
+of the resident set while it runs.
 
-    python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R]
+    python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R] [--warm-heap]
 """
 import argparse
 import asyncio
+import ctypes
 import gc
 import os
 import tempfile
@@ -62,9 +64,21 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def measure(step):
-    """(seconds, peak resident growth in bytes) of one call of `step`."""
+def release_free_memory():
+    """Hands freed heap memory back to the system, so that every step starts from the same heap."""
     gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc
+        pass
+
+
+def measure(step, trim=True):
+    """(seconds, peak resident growth in bytes) of one call of `step`."""
+    if trim:
+        release_free_memory()
+    else:
+        gc.collect()
     base = rss()
     peak = base
     done = threading.Event()
@@ -125,6 +139,8 @@ def main():
     parser.add_argument("--tests", type=int, default=20000)
     parser.add_argument("--keywords", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warm-heap", action="store_true",
+                        help="keep freed memory between steps (favours the baseline, which parses on this thread)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as workdir:
@@ -132,12 +148,13 @@ def main():
         generate(xml_path, args.tests, args.keywords)
         size = xml_path.stat().st_size
         name, run_ours = ours(workdir, xml_path)
-        baseline = min((measure(lambda: etree.parse(str(xml_path))) for _ in range(args.rounds)),
+        trim = not args.warm_heap
+        baseline = min((measure(lambda: etree.parse(str(xml_path)), trim) for _ in range(args.rounds)),
                        key=lambda r: r[0])
-        mine = min((measure(run_ours) for _ in range(args.rounds)), key=lambda r: r[0])
+        mine = min((measure(run_ours, trim) for _ in range(args.rounds)), key=lambda r: r[0])
 
     print(f"output.xml: {args.tests} tests x {args.keywords} keywords, {size / 1e6:.1f} MB; "
-          f"best of {args.rounds}")
+          f"best of {args.rounds}, {'warm' if args.warm_heap else 'trimmed'} heap")
     print(f"{'step':<28}{'time (s)':>10}{'ratio':>8}{'peak RSS (MB)':>16}")
     print(f"{'lxml.etree.parse':<28}{baseline[0]:>10.3f}{1:>8.2f}{baseline[1] / 1e6:>16.1f}")
     print(f"{name:<28}{mine[0]:>10.3f}{mine[0] / baseline[0]:>8.2f}{mine[1] / 1e6:>16.1f}")

@@ -4,6 +4,7 @@ import itertools
 import logging
 import os
 import socket
+import threading
 from collections import defaultdict
 
 import pytest
@@ -24,8 +25,10 @@ def keep_record_factory():
 
 @pytest.fixture
 def lab7(monkeypatch):
-    """Records made on host lab7, at 2024-05-01 12:34:56, in process 812, numbered from 12."""
+    """Records made on host lab7, at 2024-05-01 12:34:56, in process 812, numbered from 12,
+    with no thread but the main one (whatever threads other tests left behind)."""
     monkeypatch.setattr(socket, "gethostname", lambda: "lab7")
+    monkeypatch.setattr(threading, "active_count", lambda: 1)
     monkeypatch.setattr(os, "getpid", lambda: 812)
     monkeypatch.setattr(norik, "get_time", lambda seconds: FIXED_TIME)
     counters = defaultdict(itertools.count)

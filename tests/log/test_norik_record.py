@@ -89,8 +89,10 @@ def test_records_without_text_name_are_still_made():
     assert make_record(name=None).norik_appname == "NONE"
 
 
-def test_thread_tags_only_while_another_thread_is_alive(lab7):
+def test_thread_tags_only_while_another_thread_is_alive(lab7, monkeypatch):
     assert list(make_record().tags) == ["pid", "pname"]
+    monkeypatch.undo()
+    monkeypatch.setattr(os, "getpid", lambda: 812)
     release = threading.Event()
     worker = threading.Thread(target=release.wait)
     worker.start()

@@ -192,15 +192,7 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
 }
 
 void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
-    nb::object own = instance_dict(self);
-    nb::object source = instance_dict(record);
-    if (PyDict_GET_SIZE(own.ptr()) == 0) {
-        // A new part: its attributes become a copy of the record's, taken whole.
-        nb::object copy = nb::steal(PyDict_Copy(source.ptr()));
-        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
-    } else if (PyDict_Update(own.ptr(), source.ptr()) < 0) {
-        core::raise_current();
-    }
+    if (PyDict_Update(instance_dict(self).ptr(), instance_dict(record).ptr()) < 0) core::raise_current();
     nb::object parent_seqnum = record.attr(state().s_seqnum);
     if (more_than_one(index))
         nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));

@@ -1,17 +1,20 @@
 // RobotReader: turns a Robot Framework `output.xml` into the results mapping.
 //
-// The document is parsed by lxml on a worker thread; the mapping is then built
-// here, walking the parsed tree through lxml's element API. The public lookup
-// methods (`_get_text`, `_get_attrib`) evaluate their path with XPath; the
-// walk itself only ever needs "first child named X" or "children named X",
-// which it finds by one pass over an element's children, with the same
-// results as the equivalent path queries.
+// The document is parsed by lxml on a worker thread (no entity expanded,
+// nothing fetched: the file comes from outside); the mapping is then built
+// here on the loop thread. The public lookup methods (`_get_text`,
+// `_get_attrib`) evaluate their path with XPath; the walk itself only ever
+// needs "first child named X" or "children named X", which it finds by one
+// pass over an element's children, with the same results as those path
+// queries. A whole job is read from the tree's nodes directly (see NodeTree).
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"
 #include "log/commands/parser/robot_time.hpp"
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -218,9 +221,6 @@ robot_time::Stamp convert_stamp(nb::handle text) {
                              nb::cast<int>(dt.attr("microsecond"))};
 }
 
-nb::object text_of(const robot_time::Text& t) {
-    return check(PyUnicode_FromStringAndSize(t.data, static_cast<Py_ssize_t>(t.size)));
-}
 
 // ---------------------------------------------------------------------------
 // Summaries
@@ -340,9 +340,47 @@ constexpr int ELEMENT_NODE = 1, TEXT_NODE = 3, CDATA_SECTION_NODE = 4, XINCLUDE_
 
 struct NeedsPython {};
 
+// Texts recur throughout a job (keyword names and documentation, boundary
+// time stamps, short durations): while one job is read, equal texts share
+// one string object instead of each record making its own.
+class TextCache {
+public:
+    ~TextCache() {
+        for (PyObject* o : slots_) Py_XDECREF(o);
+    }
+    nb::object get(std::string_view bytes) {
+        PyObject*& slot = slots_[std::hash<std::string_view>{}(bytes) % slots_.size()];
+        if (slot && same_text(slot, bytes)) return nb::borrow(slot);
+        nb::object text = make(bytes);
+        Py_XSETREF(slot, nb::object(text).release().ptr());
+        return text;
+    }
+    // Whether `text` (a str made by `make`) holds `bytes`.
+    static bool same_text(PyObject* text, std::string_view bytes) {
+        if (PyUnicode_IS_COMPACT_ASCII(text))
+            return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) == bytes.size() &&
+                   std::memcmp(PyUnicode_DATA(text), bytes.data(), bytes.size()) == 0;
+        Py_ssize_t n = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!data) core::raise_current();
+        return std::string_view(data, static_cast<size_t>(n)) == bytes;
+    }
+    static nb::object make(std::string_view bytes) {
+        return check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    }
+
+private:
+    std::array<PyObject*, 4096> slots_{};
+};
+
+TextCache* text_cache = nullptr;  // set while a whole job is read
+
 nb::object decode(const char* s, size_t n) {
-    return check(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr));
+    std::string_view bytes(s, n);
+    return text_cache ? text_cache->get(bytes) : TextCache::make(bytes);
 }
+
+nb::object text_of(const robot_time::Text& t) { return decode(t.data, t.size); }
 
 struct NodeTree {
     using Node = const XmlNode*;
@@ -666,6 +704,11 @@ void parse_job(nb::handle self, nb::handle document) {
         nb::object statistics = required_child(root, "statistics");
         nb::object first_number = self.attr("_sequence_number");
         try {
+            TextCache cache;
+            text_cache = &cache;
+            struct Reset {
+                ~Reset() { text_cache = nullptr; }
+            } reset;
             parse_scripts<NodeTree>(self, suites, statistics);
             return;
         } catch (NeedsPython&) {

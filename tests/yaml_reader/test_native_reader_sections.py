@@ -258,3 +258,12 @@ def test_records_do_not_depend_on_the_mapping_type(reader, shape):
         ("section_name", "verify"), ("testcase_type", "neg"), ("fullid", "T1.v1"),
         ("parent_id", "1"), ("sequence_number", 1), ("id", "1"),
     ]
+
+
+@pytest.mark.parametrize("start, number", [
+    (0, 1), (9, 10), (99, 100), (-3, -2), (2**70, 2**70 + 1), (1.5, 2.5)])
+def test_numbers_continue_from_the_reader_counter(reader, start, number):
+    reader._sequence_number = start
+    record = reader._parse_section(section("s"))
+    assert (record["sequence_number"], record["id"]) == (number, str(number))
+    assert reader._sequence_number == number

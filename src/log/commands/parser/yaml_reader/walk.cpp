@@ -1,7 +1,7 @@
 #include "walk.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 
 #include "core/py.hpp"
 
@@ -219,7 +219,7 @@ nb::object Walk::next_sequence_number() {
                          ? PyLong_AsLongLongAndOverflow(counter_.number.ptr(), &overflow)
                          : 0;
     counter_.native = PyLong_CheckExact(counter_.number.ptr()) && !overflow &&
-                      counter_.value < (1LL << 62);
+                      counter_.value >= 0 && counter_.value < (1LL << 62);
     counter_.loaded = true;
   }
   if (counter_.native) {
@@ -234,9 +234,14 @@ nb::object Walk::next_sequence_number() {
 // str(number) of the number that next_sequence_number() just gave.
 nb::object Walk::sequence_text() const {
   if (!counter_.native) return str(counter_.number);
+  // The count is positive here: write its digits straight into a new text.
   char digits[24];
-  int length = std::snprintf(digits, sizeof digits, "%lld", counter_.value);
-  return check(PyUnicode_FromStringAndSize(digits, length));
+  char *end = digits + sizeof digits, *begin = end;
+  for (long long value = counter_.value; value > 0; value /= 10) *--begin = char('0' + value % 10);
+  if (begin == end) *--begin = '0';
+  nb::object text = check(PyUnicode_New(end - begin, 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
+  return text;
 }
 
 Walk::~Walk() {

@@ -22,10 +22,11 @@ class Fields;
 // there at call time, so patching them on the module takes effect.
 void set_module(nb::handle module);
 
-// Pauses the cyclic garbage collector while a document is loaded or the
-// records are built (with the GIL held). Both make hundreds of thousands of
-// containers that form no cycles, and collections would keep traversing all of
-// them, and the whole loaded document, as they pile up.
+// Pauses the cyclic garbage collector while a document is loaded and its
+// records are built and indexed (made and ended with the GIL held). These make
+// hundreds of thousands of containers that form no cycles, and collections
+// would keep traversing all of them, and the whole loaded document, as they
+// pile up. Pauses nest, also across threads.
 class CollectorPause {
  public:
   CollectorPause();
@@ -44,7 +45,8 @@ nb::object process_datetime(nb::handle dt);
 
 // One walk over a document on behalf of one reader object. It reads and writes
 // the reader's attributes (`results`, `_sequence_number`, ...) as the methods of
-// the same names do, and remembers the processor mappings it rewrote in place.
+// the same names do (the count goes back to `_sequence_number` when the walk
+// ends, however it ends), and remembers the processor mappings it rewrote.
 class Walk {
  public:
   explicit Walk(nb::handle reader) : reader_(reader) {}

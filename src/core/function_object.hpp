@@ -9,6 +9,7 @@ namespace core {
 // keyword-only ones; *args and **kwargs by name.
 struct Signature {
     std::vector<std::string> names;
+    std::vector<nb::object> name_objects;  // the same names as interned str
     std::vector<nb::object> defaults;  // invalid handle: no default
     int n_positional = 0;
     int n_posonly = 0;

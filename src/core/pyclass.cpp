@@ -112,6 +112,7 @@ Signature Signature::parse(const char* text) {
         nb::object def;
         if (eq != std::string::npos) def = parse_literal(trim(part.substr(eq + 1)));
         sig.names.push_back(name);
+        sig.name_objects.push_back(nb::steal(PyUnicode_InternFromString(name.c_str())));
         sig.defaults.push_back(def);
         if (!keyword_only) sig.n_positional++;
     }
@@ -124,8 +125,16 @@ Signature Signature::parse(const char* text) {
 
 nb::handle Args::operator[](std::string_view name) const {
     for (size_t i = 0; i < names_->size(); ++i)
-        if ((*names_)[i] == name) return slots_[i];
+        if ((*names_)[i] == name) return slot(i);
     raise(PyExc_SystemError, "no parameter named " + std::string(name));
+}
+
+nb::tuple Args::varargs() const {
+    return varargs_.is_valid() ? nb::borrow<nb::tuple>(varargs_) : nb::tuple();
+}
+
+nb::dict Args::varkw() const {
+    return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : nb::dict();
 }
 
 namespace {
@@ -141,6 +150,30 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+std::string utf8(PyObject* text) {
+    const char* s = PyUnicode_AsUTF8(text);
+    if (!s) raise_current();
+    return s;
+}
+
+// The parameter a keyword names (keywords may not name positional-only ones),
+// or sig.names.size(). Call sites pass interned names, so identity usually decides.
+size_t find_keyword(const Signature& sig, PyObject* key) {
+    size_t n = sig.names.size();
+    for (size_t i = (size_t)sig.n_posonly; i < n; ++i)
+        if (sig.name_objects[i].ptr() == key) return i;
+    for (size_t i = (size_t)sig.n_posonly; i < n; ++i) {
+        int r = PyUnicode_Compare(sig.name_objects[i].ptr(), key);
+        if (r == 0) return i;
+        if (r == -1 && PyErr_Occurred()) raise_current();
+    }
+    return n;
+}
+
+}  // namespace
+
 struct Binder {
     static Args bind(const FunctionData& fd, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Signature& sig = fd.sig;
@@ -148,11 +181,12 @@ struct Binder {
         Args a;
         a.names_ = &sig.names;
         size_t n = sig.names.size();
-        a.slots_.resize(n);
+        a.size_ = n;
+        if (n > Args::inline_size) a.overflow_.resize(n - Args::inline_size);
         size_t npos = (size_t)sig.n_positional;
         size_t take = nargs < npos ? nargs : npos;
         for (size_t i = 0; i < take; ++i) {
-            a.slots_[i] = nb::borrow(args[i]);
+            a.slot(i) = nb::borrow(args[i]);
             a.given_ |= 1ull << i;
         }
         if (nargs > npos) {
@@ -171,7 +205,7 @@ struct Binder {
             a.varargs_ = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)(nargs - npos)));
             for (size_t i = npos; i < nargs; ++i)
                 PyTuple_SET_ITEM(a.varargs_.ptr(), (Py_ssize_t)(i - npos), Py_NewRef(args[i]));
-        } else {
+        } else if (!sig.varargs_name.empty()) {
             a.varargs_ = nb::tuple();
         }
         if (!sig.varkw_name.empty()) a.varkw_ = nb::dict();
@@ -180,33 +214,26 @@ struct Binder {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
                 PyObject* key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject* value = args[nargs + (size_t)k];
-                const char* kname = PyUnicode_AsUTF8(key);
-                if (!kname) raise_current();
-                size_t found = n;
-                for (size_t i = (size_t)sig.n_posonly; i < n; ++i)
-                    if (sig.names[i] == kname) {
-                        found = i;
-                        break;
-                    }
+                size_t found = find_keyword(sig, key);
                 if (found == n) {
                     if (sig.varkw_name.empty())
                         raise(PyExc_TypeError,
-                              qn + "() got an unexpected keyword argument '" + kname + "'");
+                              qn + "() got an unexpected keyword argument '" + utf8(key) + "'");
                     if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) raise_current();
                     continue;
                 }
-                if (a.slots_[found].is_valid())
+                if (a.slot(found).is_valid())
                     raise(PyExc_TypeError,
-                          qn + "() got multiple values for argument '" + kname + "'");
-                a.slots_[found] = nb::borrow(value);
+                          qn + "() got multiple values for argument '" + utf8(key) + "'");
+                a.slot(found) = nb::borrow(value);
                 a.given_ |= 1ull << found;
             }
         }
         std::vector<std::string> missing_pos, missing_kw;
         for (size_t i = 0; i < n; ++i) {
-            if (a.slots_[i].is_valid()) continue;
+            if (a.slot(i).is_valid()) continue;
             if (sig.defaults[i].is_valid())
-                a.slots_[i] = sig.defaults[i];
+                a.slot(i) = sig.defaults[i];
             else
                 (i < npos ? missing_pos : missing_kw).push_back(sig.names[i]);
         }

@@ -34,20 +34,28 @@ class AsyncGen;
 class Args {
 public:
     Args() = default;
-    nb::handle operator[](size_t i) const { return slots_[i]; }
+    nb::handle operator[](size_t i) const { return slot(i); }
     nb::handle operator[](std::string_view name) const;
-    size_t size() const { return slots_.size(); }
+    size_t size() const { return size_; }
     // *args and **kwargs of the signature (empty when the signature has none).
-    nb::tuple varargs() const { return varargs_; }
-    nb::dict varkw() const { return varkw_; }
+    nb::tuple varargs() const;
+    nb::dict varkw() const;
     // Whether the caller passed parameter i (as opposed to its default).
     bool given(size_t i) const { return (given_ >> i) & 1u; }
 
 private:
     friend struct Binder;
-    std::vector<nb::object> slots_;
-    nb::tuple varargs_;
-    nb::dict varkw_;
+    // Most signatures are short: their arguments live inline, with no
+    // allocation per call.
+    static constexpr size_t inline_size = 8;
+    const nb::object& slot(size_t i) const { return i < inline_size ? inline_[i] : overflow_[i - inline_size]; }
+    nb::object& slot(size_t i) { return i < inline_size ? inline_[i] : overflow_[i - inline_size]; }
+
+    nb::object inline_[inline_size];
+    std::vector<nb::object> overflow_;
+    size_t size_ = 0;
+    nb::object varargs_;  // tuple, when the signature has *args
+    nb::object varkw_;    // dict, when the signature has **kwargs
     uint64_t given_ = 0;
     const std::vector<std::string>* names_ = nullptr;
 };

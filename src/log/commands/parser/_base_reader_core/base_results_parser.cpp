@@ -43,10 +43,11 @@ nb::object prepare_sections(core::Args& a) {
     nb::object uuid = self.attr("uuid");
     nb::object scripts = self.attr("scripts");
     nb::str sections_key("sections"), exec_host("exec_host");
+    nb::object meta = self.attr("meta");
     for (nb::handle script : scripts) {
         nb::object sections = get_item(script, sections_key, nb::list());
         for (nb::handle section : sections) {
-            nb::object host = get_item(self.attr("meta"), exec_host, nb::none());
+            nb::object host = get_item(meta, exec_host, nb::none());
             nb::object view = log_section(archive, section, host, uuid);
             index[section[names().id]] = view;
         }

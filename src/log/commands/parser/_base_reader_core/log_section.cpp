@@ -17,6 +17,7 @@ nb::object LogSection;
 std::optional<std::string> join_inside(std::string_view dir, std::string_view log_file) {
     if (!log_file.empty() && log_file.front() == '/') return std::nullopt;
     std::vector<std::string_view> parts;
+    parts.reserve(16);
     auto split_into = [&parts](std::string_view text) {
         size_t start = 0;
         while (start <= text.size()) {
@@ -49,10 +50,29 @@ std::optional<std::string> join_inside(std::string_view dir, std::string_view lo
     return path;
 }
 
+// os.fspath(dir). Every section of a job shares one directory object, and a
+// path object answers through Python code, so the last answer is kept; only
+// for texts and paths, which cannot change, and with the object held so that
+// its identity stays its own.
+nb::object fspath(nb::handle dir) {
+    static PyObject* last_dir = nullptr;
+    static PyObject* last_text = nullptr;
+    if (dir.ptr() == last_dir) return nb::borrow(last_text);
+    nb::object text = nb::steal(PyOS_FSPath(dir.ptr()));
+    if (!text.is_valid()) core::raise_current();
+    static PyObject* pure_path = core::import_attr("pathlib", "PurePath").release().ptr();
+    int immutable = PyUnicode_CheckExact(dir.ptr()) ? 1 : PyObject_IsInstance(dir.ptr(), pure_path);
+    if (immutable < 0) core::raise_current();
+    if (immutable) {
+        Py_XSETREF(last_dir, Py_NewRef(dir.ptr()));
+        Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+    }
+    return text;
+}
+
 // The text of the section's task log inside the archive, or "".
 nb::object section_logfile(nb::handle archive, nb::handle log_file) {
-    nb::object dir = nb::steal(PyOS_FSPath(archive.attr(names().dir).ptr()));
-    if (!dir.is_valid()) core::raise_current();
+    nb::object dir = fspath(archive.attr(names().dir));
     if (PyUnicode_Check(dir.ptr()) && PyUnicode_Check(log_file.ptr())) {
         Py_ssize_t dir_size, file_size;
         const char* dir_text = PyUnicode_AsUTF8AndSize(dir.ptr(), &dir_size);

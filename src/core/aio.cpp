@@ -235,13 +235,32 @@ struct Frame {
     }
 };
 
-struct CoroutineObject {
+// The layout coroutine and async generator objects share.
+struct FrameObject {
     PyObject_HEAD
     Frame frame;
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
 };
+
+void frame_object_dealloc(PyObject* self) {
+    auto* o = (FrameObject*)self;
+    if (o->weakrefs) PyObject_ClearWeakRefs(self);
+    // Dropped unfinished: destroying the frame runs its destructors.
+    o->frame.finish();
+    o->frame.~Frame();
+    Py_CLEAR(o->name);
+    Py_CLEAR(o->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->qualname); }
+
+struct CoroutineObject : FrameObject {};
 
 PyTypeObject* coroutine_type();
 
@@ -348,25 +367,11 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
 
-void coroutine_dealloc(PyObject* self) {
-    auto* co = (CoroutineObject*)self;
-    if (co->weakrefs) PyObject_ClearWeakRefs(self);
-    co->frame.finish();
-    co->frame.~Frame();
-    Py_CLEAR(co->name);
-    Py_CLEAR(co->qualname);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* coroutine_repr(PyObject* self) {
     auto* co = (CoroutineObject*)self;
     return PyUnicode_FromFormat("<coroutine object %U at %p>", co->qualname, self);
 }
 
-PyObject* get_co_name(PyObject* self, void*) { return Py_NewRef(((CoroutineObject*)self)->name); }
-PyObject* get_co_qualname(PyObject* self, void*) { return Py_NewRef(((CoroutineObject*)self)->qualname); }
 PyObject* get_co_running(PyObject* self, void*) {
     return PyBool_FromLong(((CoroutineObject*)self)->frame.running);
 }
@@ -378,8 +383,8 @@ PyObject* get_co_await(PyObject* self, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_co_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_co_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_co_running, nullptr, nullptr, nullptr},
     {"cr_await", get_co_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
@@ -395,7 +400,7 @@ PyMethodDef coroutine_methods[] = {
 };
 
 PyMemberDef coroutine_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -404,7 +409,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_am_send, (void*)coroutine_am_send},
     {Py_tp_iter, (void*)return_self},
     {Py_tp_iternext, (void*)coroutine_iternext},
-    {Py_tp_dealloc, (void*)coroutine_dealloc},
+    {Py_tp_dealloc, (void*)frame_object_dealloc},
     {Py_tp_repr, (void*)coroutine_repr},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
@@ -428,12 +433,7 @@ PyTypeObject* coroutine_type() {
 // ---------------------------------------------------------------------------
 // Async generators
 
-struct AsyncGenObject {
-    PyObject_HEAD
-    Frame frame;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* weakrefs;
+struct AsyncGenObject : FrameObject {
     bool step_in_progress;
 };
 
@@ -662,32 +662,17 @@ PyObject* agen_aclose(PyObject* self, PyObject*) {
     return s;
 }
 
-void agen_dealloc(PyObject* self) {
-    auto* g = (AsyncGenObject*)self;
-    if (g->weakrefs) PyObject_ClearWeakRefs(self);
-    // Dropped unfinished: destroying the frame runs its destructors.
-    g->frame.finish();
-    g->frame.~Frame();
-    Py_CLEAR(g->name);
-    Py_CLEAR(g->qualname);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* agen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", ((AsyncGenObject*)self)->qualname, self);
 }
 
-PyObject* get_ag_name(PyObject* self, void*) { return Py_NewRef(((AsyncGenObject*)self)->name); }
-PyObject* get_ag_qualname(PyObject* self, void*) { return Py_NewRef(((AsyncGenObject*)self)->qualname); }
 PyObject* get_ag_running(PyObject* self, void*) {
     return PyBool_FromLong(((AsyncGenObject*)self)->step_in_progress);
 }
 
 PyGetSetDef agen_getset[] = {
-    {"__name__", get_ag_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_ag_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"ag_running", get_ag_running, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, nullptr, nullptr},
     {"ag_code", get_none, nullptr, nullptr, nullptr},
@@ -702,14 +687,14 @@ PyMethodDef agen_methods[] = {
 };
 
 PyMemberDef agen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(AsyncGenObject, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot agen_slots[] = {
     {Py_am_aiter, (void*)return_self},
     {Py_am_anext, (void*)agen_anext},
-    {Py_tp_dealloc, (void*)agen_dealloc},
+    {Py_tp_dealloc, (void*)frame_object_dealloc},
     {Py_tp_repr, (void*)agen_repr},
     {Py_tp_getset, agen_getset},
     {Py_tp_methods, agen_methods},

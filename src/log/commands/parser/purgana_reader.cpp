@@ -5,6 +5,7 @@
 // Values are copied as the YAML load gives them. Reading one step is allowed
 // to fail: the step keeps what it had read, and is listed only once it has its
 // section number, so every listed record can be indexed.
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"
@@ -350,8 +351,7 @@ void define_purgana_reader(nb::handle base) {
 
 NB_MODULE(purgana_reader, m) {
     module = m;
-    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    nb::object base = reader_base::base_results_parser();
     m.attr("yaml") = core::import("yaml");
     m.attr("asyncio") = core::import("asyncio");
     m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");

@@ -1,6 +1,7 @@
 // RawReader: the reader of last resort. It reads no file and gives any job
 // archive a complete, empty result: job information from the reader's own
 // arguments, no tasks, every counter 0.
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"
@@ -72,8 +73,7 @@ void define_raw_reader(nb::handle base) {
 
 NB_MODULE(raw_reader, m) {
     module = m;
-    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    nb::object base = reader_base::base_results_parser();
     m.attr("BaseResultsParser") = base;
     m.attr("getpass") = core::import("getpass");
     define_raw_reader(base);

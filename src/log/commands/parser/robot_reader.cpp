@@ -7,6 +7,7 @@
 // needs "first child named X" or "children named X", which it finds by one
 // pass over an element's children, with the same results as those path
 // queries. A whole job is read from the tree's nodes directly (see NodeTree).
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"
@@ -854,8 +855,7 @@ void define_robot_reader(nb::handle base) {
 NB_MODULE(robot_reader, m) {
     module = m;
     init_names();
-    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    nb::object base = reader_base::base_results_parser();
     m.attr("BaseResultsParser") = base;
     m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
     m.attr("logger") = core::logger(MODULE_NAME);

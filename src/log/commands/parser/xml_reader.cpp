@@ -5,6 +5,7 @@
 // with the GIL released), then, on the loop thread, stores the job
 // information, the job summary and one task entry per test script with its
 // section records in pre-order, and ends in the base reader's `parse()`.
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
@@ -545,8 +546,7 @@ NB_MODULE(xml_reader, m) {
   m.attr("asyncio") = core::import("asyncio");
   core::import("concurrent.futures");
   m.attr("concurrent") = core::import("concurrent");
-  nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-  if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+  nb::object base = reader_base::base_results_parser();
   m.attr("BaseResultsParser") = base;
   vyrex::xml::bind_tree_types<VeltaTag>(m);
   define_reader(base);

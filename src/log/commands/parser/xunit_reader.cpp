@@ -10,6 +10,7 @@
 // The document is parsed in a worker process of a pool made for the load; the
 // worker sends back the compact tree (see xml_tree.hpp) and the walk runs on
 // the loop thread.
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
@@ -828,8 +829,7 @@ NB_MODULE(xunit_reader, m) {
   m.attr("partial") = core::import_attr("functools", "partial");
   m.attr("timedelta") = core::import_attr("datetime", "timedelta");
   m.attr("ET") = core::import("xml.etree.ElementTree");
-  nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-  if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+  nb::object base = reader_base::base_results_parser();
   m.attr("BaseResultsParser") = base;
 
   vyrex::xml::bind_tree_types<XunitTag>(m);

@@ -4,6 +4,7 @@
 // `parse()` loads the document in a thread pool of its own, then fills the
 // results mapping on the loop thread with the walk of walk.cpp and ends in the
 // base reader's `parse()`, which indexes the sections.
+#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
@@ -179,8 +180,7 @@ NB_MODULE(yaml_reader, m) {
   m.attr("yaml") = core::import("yaml");
   m.attr("partial") = core::import_attr("functools", "partial");
   m.attr("datetime") = core::import_attr("datetime", "datetime");
-  nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-  if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+  nb::object base = reader_base::base_results_parser();
   m.attr("BaseResultsParser") = base;
   define_yaml_result_parser(base);
 }

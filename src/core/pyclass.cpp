@@ -116,7 +116,6 @@ Signature Signature::parse(const char* text) {
         sig.defaults.push_back(def);
         if (!keyword_only) sig.n_positional++;
     }
-    if (sig.names.size() > 64) raise(PyExc_SystemError, "too many parameters");
     return sig;
 }
 
@@ -187,7 +186,6 @@ struct Binder {
         size_t take = nargs < npos ? nargs : npos;
         for (size_t i = 0; i < take; ++i) {
             a.slot(i) = nb::borrow(args[i]);
-            a.given_ |= 1ull << i;
         }
         if (nargs > npos) {
             if (sig.varargs_name.empty()) {
@@ -226,7 +224,6 @@ struct Binder {
                     raise(PyExc_TypeError,
                           qn + "() got multiple values for argument '" + utf8(key) + "'");
                 a.slot(found) = nb::borrow(value);
-                a.given_ |= 1ull << found;
             }
         }
         std::vector<std::string> missing_pos, missing_kw;
@@ -504,18 +501,6 @@ nb::object super(nb::handle cls, nb::handle self) {
     return nb::steal(s);
 }
 
-void set_default(nb::handle function, const char* parameter, nb::handle value) {
-    if (!PyObject_TypeCheck(function.ptr(), function_type()))
-        raise(PyExc_TypeError, "not a C++ function");
-    FunctionData& fd = *((FunctionObject*)function.ptr())->data;
-    for (size_t i = 0; i < fd.sig.names.size(); ++i)
-        if (fd.sig.names[i] == parameter) {
-            fd.sig.defaults[i] = nb::borrow(value);
-            return;
-        }
-    raise(PyExc_SystemError, std::string("no parameter named ") + parameter);
-}
-
 // ---------------------------------------------------------------------------
 // Classes
 
@@ -559,13 +544,6 @@ ClassBuilder& ClassBuilder::def_async_gen(const char* name, const char* signatur
 ClassBuilder& ClassBuilder::def_static(const char* name, const char* signature, SyncImpl impl,
                                        const char* doc) {
     nb::object f = function(info(name, signature, doc), std::move(impl));
-    members_.emplace_back(name, nb::steal(PyStaticMethod_New(f.ptr())));
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::def_static_async(const char* name, const char* signature, AsyncImpl impl,
-                                             const char* doc) {
-    nb::object f = async_function(info(name, signature, doc), std::move(impl));
     members_.emplace_back(name, nb::steal(PyStaticMethod_New(f.ptr())));
     return *this;
 }

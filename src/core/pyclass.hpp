@@ -40,8 +40,6 @@ public:
     // *args and **kwargs of the signature (empty when the signature has none).
     nb::tuple varargs() const;
     nb::dict varkw() const;
-    // Whether the caller passed parameter i (as opposed to its default).
-    bool given(size_t i) const { return (given_ >> i) & 1u; }
 
 private:
     friend struct Binder;
@@ -56,7 +54,6 @@ private:
     size_t size_ = 0;
     nb::object varargs_;  // tuple, when the signature has *args
     nb::object varkw_;    // dict, when the signature has **kwargs
-    uint64_t given_ = 0;
     const std::vector<std::string>* names_ = nullptr;
 };
 
@@ -86,10 +83,6 @@ nb::object def_async(nb::handle module, const char* name, const char* signature,
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
 
-// A default value that no literal in a signature can express: a function's
-// defaults can be replaced after creation with set_default().
-void set_default(nb::handle function, const char* parameter, nb::handle value);
-
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {},
@@ -104,8 +97,6 @@ public:
                                 const char* doc = nullptr);
     ClassBuilder& def_static(const char* name, const char* signature, SyncImpl impl,
                              const char* doc = nullptr);
-    ClassBuilder& def_static_async(const char* name, const char* signature, AsyncImpl impl,
-                                   const char* doc = nullptr);
     ClassBuilder& def_classmethod(const char* name, const char* signature, SyncImpl impl,
                                   const char* doc = nullptr);
     // A property; `getter` gets Args (self), `setter` gets Args (self, value).

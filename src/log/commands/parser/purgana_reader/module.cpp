@@ -5,6 +5,7 @@
 // results mapping with the walk of walk.cpp and ends in the base reader's
 // `parse()`, which indexes the sections.
 #include "core/aio.hpp"
+#include "core/alias_bound.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
@@ -36,6 +37,7 @@ nb::object get_yaml_data(core::Args& a) {
         throw;
     }
     stream.attr("close")();
+    core::check_alias_expansion(data, RESULT_FILE);  // before any walk of its aliases
     return data;
 }
 

@@ -5,6 +5,7 @@
 // results mapping on the loop thread with the walk of walk.cpp and ends in the
 // base reader's `parse()`, which indexes the sections.
 #include "core/aio.hpp"
+#include "core/alias_bound.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
@@ -54,13 +55,16 @@ nb::object get_json_data(core::Args &a) {
 }
 
 // Only the safe loaders: the document is data and must never build objects.
+// A document that its aliases would blow up is refused before any walk.
 nb::object get_yaml_data(core::Args &a) {
   nb::object yaml = global("yaml");
-  return report_of(load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
+  nb::object document = load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
     if (nb::hasattr(yaml, "CLoader"))
       return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
     return yaml.attr("safe_load")(f);
-  }));
+  });
+  core::check_alias_expansion(document, "results.yaml");
+  return report_of(document);
 }
 
 bool exists(nb::handle path) { return core::truthy(global("os").attr("path").attr("exists")(path)); }

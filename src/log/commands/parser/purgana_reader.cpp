@@ -7,6 +7,7 @@
 // section number, so every listed record can be indexed.
 #include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
+#include "core/alias_bound.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/reader_records.hpp"
 
@@ -286,6 +287,7 @@ nb::object get_yaml_data(core::Args& a) {
         throw;
     }
     stream.attr("close")();
+    core::check_alias_expansion(data, RESULT_FILE);  // before any walk of its aliases
     return data;
 }
 

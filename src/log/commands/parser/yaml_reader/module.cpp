@@ -6,6 +6,7 @@
 // base reader's `parse()`, which indexes the sections.
 #include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
+#include "core/alias_bound.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
 
@@ -55,13 +56,16 @@ nb::object get_json_data(core::Args &a) {
 }
 
 // Only the safe loaders: the document is data and must never build objects.
+// A document that its aliases would blow up is refused before any walk.
 nb::object get_yaml_data(core::Args &a) {
   nb::object yaml = global("yaml");
-  return report_of(load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
+  nb::object document = load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
     if (nb::hasattr(yaml, "CLoader"))
       return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
     return yaml.attr("safe_load")(f);
-  }));
+  });
+  core::check_alias_expansion(document, "results.yaml");
+  return report_of(document);
 }
 
 nb::object or_none(nb::handle h) { return h ? nb::borrow(h) : nb::none(); }

@@ -8,6 +8,7 @@
 #include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/robot_reader/names.hpp"
@@ -45,14 +46,6 @@ nb::object get_root(core::Args& a) {
     return etree.attr("parse")(path, parser);
 }
 
-// Holds the cyclic garbage collector off while it lives.
-struct GcPause {
-    int was_enabled = PyGC_Disable();
-    ~GcPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-
 core::Async parse(core::Args a) {
     nb::object self = nb::borrow(a[0]);
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
@@ -61,7 +54,7 @@ core::Async parse(core::Args a) {
     {
         // Tens of thousands of records, none of them garbage: spare the
         // collector the repeated walks over them.
-        GcPause pause;
+        core::CollectorPause pause;
         parse_job_info(self, document, K->robot);
         parse_job(self, document);
         parse_job_summary(self, document);

@@ -7,7 +7,7 @@
 #include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 #include "log/commands/parser/common/xml_tree_types.hpp"
@@ -19,7 +19,7 @@
 namespace vyrex::xml_reader {
 namespace {
 
-namespace py = vyrex::xml::py;
+namespace py = core::py;
 using vyrex::xml::Ref;
 using vyrex::xml::to_str;
 
@@ -42,7 +42,7 @@ core::Async parse(core::Args a) {
   nb::handle self = a[0];
   nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
   nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
-  py::GcPause pause;
+  core::CollectorPause pause;
   self.attr("_parse_job_info")(document);
   self.attr("_parse_job_summary")(document);
   self.attr("_parse_job")(document);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <initializer_list>

@@ -60,7 +60,7 @@ core::Async parse(core::Args a) {
       nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
   nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
 
-  py::GcPause pause;
+  core::CollectorPause pause;
   char *bytes;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();

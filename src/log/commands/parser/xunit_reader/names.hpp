@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace vyrex::xunit_reader {
 
-namespace py = vyrex::xml::py;
+namespace py = core::py;
 
 // Module-lifetime references (never released: the module is never unloaded).
 extern nb::handle module, TestResult, TestCase, TestSuite, XunitReader;

@@ -8,6 +8,7 @@
 #include "core/alias_bound.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-using vyrex::yaml_reader::CollectorPause;
+using core::CollectorPause;
 using vyrex::yaml_reader::Walk;
 
 nb::handle module;

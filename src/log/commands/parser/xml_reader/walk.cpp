@@ -14,7 +14,7 @@ using vyrex::xml::to_str;
 
 namespace {
 
-nb::handle module;
+core::Kept module;
 
 nb::object global(const char *name) { return core::global(module, name); }
 

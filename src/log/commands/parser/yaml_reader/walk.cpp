@@ -1,5 +1,6 @@
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
+#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyops.hpp"
 #include "log/commands/parser/yaml_reader/fields.hpp"
@@ -92,7 +93,7 @@ const Names &names() {
   return *n;
 }
 
-nb::handle reader_module;
+core::Kept reader_module;
 
 nb::object module_global(nb::handle name) {
   PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(reader_module.ptr()), name.ptr());

@@ -6,6 +6,7 @@
 // core/textfile.hpp); only the page is turned into text.
 #include "archive.hpp"
 
+#include "core/paths.hpp"
 #include "core/saturate.hpp"
 
 #include <algorithm>
@@ -108,18 +109,21 @@ bool ignored(nb::handle path) {
     return false;
 }
 
-// A link back to the folder being listed or to one above it would make the
-// listing endless: such a folder gets its record but is not descended into.
-bool loops_back(nb::handle entry, nb::handle listed, nb::handle root) {
+// A folder reached through a link gets its record but is descended into only
+// when it resolves inside the served directory (a link to "/" would list the
+// whole file system) and is not the listed folder or one above it (the
+// listing would never end).
+bool descends(nb::handle entry, nb::handle listed, nb::handle root) {
     nb::object os_path = global("os").attr("path");
-    if (!core::truthy(os_path.attr("islink")(entry))) return false;
+    if (!core::truthy(os_path.attr("islink")(entry))) return true;
+    if (!core::resolves_inside(entry, root)) return false;
     nb::object target = os_path.attr("realpath")(entry);
     nb::object folder = nb::borrow(listed);
     for (;;) {
-        if (target.equal(os_path.attr("realpath")(folder))) return true;
-        if (folder.equal(root)) return false;
+        if (target.equal(os_path.attr("realpath")(folder))) return false;
+        if (folder.equal(root)) return true;
         nb::object parent = folder.attr("parent");
-        if (parent.equal(folder)) return false;
+        if (parent.equal(folder)) return true;
         folder = parent;
     }
 }
@@ -129,7 +133,7 @@ core::Async listdir(core::Args a) {
     nb::object root = self.attr("dir");
     const bool has_folder = core::truthy(folder);
     nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
-    if (!folds_inside(listed, root))
+    if (!folds_inside(listed, root) || !core::resolves_inside(listed, root))
         core::raise(PyExc_ValueError,
                     nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
 
@@ -151,7 +155,7 @@ core::Async listdir(core::Args a) {
         record["parent_id"] = parent_id;
         record["item_path"] = nb::str(path.attr("relative_to")(root).attr("as_posix")());
         records.append(record);
-        if (!is_dir || loops_back(path, listed, root)) continue;
+        if (!is_dir || !descends(path, listed, root)) continue;
         nb::object sub = has_folder ? os.attr("path").attr("join")(os.attr("fspath")(folder), name)
                                     : nb::borrow(name);
         nb::object listing = self.attr("listdir")(nb::arg("folder") = sub, nb::arg("_depth") = depth + nb::int_(1),
@@ -170,7 +174,8 @@ core::Async read_file(core::Args a) {
     nb::object path = nb::str(root / nb::borrow(filename));
     nb::dict answer;
     answer["file_name"] = filename;
-    if (folds_inside(path, root)) {
+    // A name that climbs out and a link that points out get the same answer.
+    if (folds_inside(path, root) && core::resolves_inside(path, root)) {
         nb::object type = global("mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
         bool readable = type.is_none();
         if (!readable) {

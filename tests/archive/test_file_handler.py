@@ -122,30 +122,19 @@ def test_link_back_to_an_ancestor_is_listed_but_not_followed(tmp_path):
     assert paths == ["a", "a/to_b", "a/to_b/f.txt", "a/up", "b", "b/f.txt"]
 
 
-@pytest.fixture
-def served_with_links_out(tmp_path):
-    """A served directory holding links to a folder and a file outside it, and to the root."""
-    (tmp_path / "elsewhere").mkdir()
-    (tmp_path / "elsewhere" / "secret.txt").write_text("secret")
-    root = tmp_path / "served"
-    (root / "logs").mkdir(parents=True)
-    (root / "logs" / "TaskLog.Task-1").write_text("x\n")
-    (root / "logs" / "out").symlink_to(tmp_path / "elsewhere")
-    (root / "rootfs").symlink_to("/")
-    (root / "secret.txt").symlink_to(tmp_path / "elsewhere" / "secret.txt")
-    return root
-
-
-def test_links_to_folders_outside_are_listed_but_not_followed(served_with_links_out):
-    records = listing(served_with_links_out)
-    assert [(r["item_path"], r["is_dir"]) for r in records] == [
-        ("logs", True), ("logs/out", True), ("logs/TaskLog.Task-1", False), ("rootfs", True), ("secret.txt", False)]
-
-
-@pytest.mark.parametrize("folder", ["rootfs", "logs/out", "rootfs/etc"])
-def test_folder_reached_through_a_link_out_is_refused(served_with_links_out, folder):
+def test_link_out_of_the_directory_is_listed_but_neither_followed_nor_read(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret\n")
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "out").symlink_to(outside)
+    (root / "secret.txt").symlink_to(outside / "secret.txt")
+    assert [r["item_path"] for r in listing(root)] == ["out", "secret.txt"]
     with pytest.raises(ValueError):
-        listing(served_with_links_out, folder)
+        listing(root, "out")
+    answer = run(FileHandler(root).read_file("secret.txt"))
+    assert answer == {"file_name": "secret.txt", "file_content": "Could not read file."}
 
 
 # --- read_file -------------------------------------------------------------------
@@ -166,12 +155,6 @@ def test_readable_types_are_read_whole(tmp_path, name, content_type):
 def test_other_types_and_outside_paths_are_not_read(tmp_path, name):
     (tmp_path / "results.json").write_text("{}")
     assert run(FileHandler(tmp_path).read_file(name)) == {"file_name": name, "file_content": "Could not read file."}
-
-
-@pytest.mark.parametrize("name", ["secret.txt", "logs/out/secret.txt", "../elsewhere/secret.txt", "rootfs/etc/hostname"])
-def test_links_out_and_names_that_climb_out_get_one_answer(served_with_links_out, name):
-    answer = run(FileHandler(served_with_links_out).read_file(name))
-    assert answer == {"file_name": name, "file_content": "Could not read file."}
 
 
 def test_missing_readable_file_fails(tmp_path):

@@ -10,6 +10,7 @@
 #include "core/pool.hpp"
 #include "core/py.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace vyrex::reader {

@@ -30,7 +30,8 @@ class Async;
 class AsyncGen;
 
 // The bound arguments of one call, in declaration order. Owns its
-// references, so a coroutine may keep it for its whole life.
+// references, and a coroutine's also the function they were bound for (which
+// owns the parameter names), so a coroutine may keep it for its whole life.
 class Args {
 public:
     Args() = default;
@@ -40,6 +41,8 @@ public:
     // *args and **kwargs of the signature (empty when the signature has none).
     nb::tuple varargs() const;
     nb::dict varkw() const;
+    // Visit the objects held (tp_traverse of the objects that keep an Args).
+    int traverse(visitproc visit, void* arg) const;
 
 private:
     friend struct Binder;
@@ -55,6 +58,7 @@ private:
     nb::object varargs_;  // tuple, when the signature has *args
     nb::object varkw_;    // dict, when the signature has **kwargs
     const std::vector<std::string>* names_ = nullptr;
+    nb::object owner_;    // the function whose signature names_ points into
 };
 
 using SyncImpl = std::function<nb::object(Args&)>;

@@ -23,19 +23,6 @@ nb::object safe_parser(nb::handle etree) {
     return etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
 }
 
-// Shuts the call's pool down on every way out.
-struct PoolShutdown {
-    nb::object pool;
-    ~PoolShutdown() {
-        if (!pool.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(pool.ptr());
-        if (pending) core::restore_exception(pending);
-    }
-};
-
 // Which messages belong to the section record.
 class MessageFilter {
 public:
@@ -108,13 +95,18 @@ core::Async get_robot_log_content(core::Args a) {
     nb::object loop = core::running_loop();
     nb::object etree = import_etree();
 
+    // The call's own pool is shut down on every way out, the frame's closing included.
+    nb::object pool = core::global(module, "ThreadPoolExecutor")();
     nb::object tree;
-    {
-        PoolShutdown pool{core::global(module, "ThreadPoolExecutor")()};
+    try {
         nb::object parse = core::global(module, "partial")(etree.attr("parse"), path,
                                                            nb::arg("parser") = safe_parser(etree));
-        tree = co_await loop.attr("run_in_executor")(pool.pool, parse);
+        tree = co_await loop.attr("run_in_executor")(pool, parse);
+    } catch (...) {
+        pool.attr("shutdown")(true);
+        throw;
     }
+    pool.attr("shutdown")(true);
 
     nb::list rows;
     MessageFilter filter(self, record);

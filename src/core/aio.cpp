@@ -1,4 +1,5 @@
 #include "core/aio.hpp"
+#include "core/module.hpp"
 
 #include <structmember.h>
 
@@ -240,10 +241,10 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
     Py_VISIT(error);
     Py_VISIT(yielded);
     for (size_t i = 0; i < n_params; ++i) {
-        if (params[i].args) {
-            if (int r = params[i].args->traverse(visit, arg)) return r;
+        if (args_mask & (1u << i)) {
+            if (int r = static_cast<const Args*>(params[i])->traverse(visit, arg)) return r;
         } else {
-            Py_VISIT(params[i].object->ptr());
+            Py_VISIT(static_cast<const nb::object*>(params[i])->ptr());
         }
     }
     return 0;
@@ -591,15 +592,7 @@ PyType_Slot coroutine_slots[] = {
 PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
 
-PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
-        if (!type) raise_current();
-        register_abc(type, "Coroutine");
-    }
-    return type;
-}
+PyTypeObject* coroutine_type() { return shared_types().coroutine; }
 
 // ---------------------------------------------------------------------------
 // Async generators
@@ -819,14 +812,7 @@ PyType_Slot step_slots[] = {
 PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, step_slots};
 
-PyTypeObject* async_gen_step_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&step_spec);
-        if (!type) raise_current();
-    }
-    return type;
-}
+PyTypeObject* async_gen_step_type() { return shared_types().async_gen_step; }
 
 // The asyncgen hooks in force at the first iteration: firstiter is called
 // now, finalizer when the generator is dropped unfinished.
@@ -980,15 +966,7 @@ PyType_Slot agen_slots[] = {
 PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, agen_slots};
 
-PyTypeObject* async_gen_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&agen_spec);
-        if (!type) raise_current();
-        register_abc(type, "AsyncGenerator");
-    }
-    return type;
-}
+PyTypeObject* async_gen_type() { return shared_types().async_gen; }
 
 // A new frame object; steals nothing, raises on failure (then the caller
 // still owns the frame).
@@ -1008,6 +986,17 @@ Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase
 }
 
 }  // namespace
+
+void create_bridge_types(SharedTypes& types) {
+    types.coroutine = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
+    if (!types.coroutine) raise_current();
+    register_abc(types.coroutine, "Coroutine");
+    types.async_gen = (PyTypeObject*)PyType_FromSpec(&agen_spec);
+    if (!types.async_gen) raise_current();
+    register_abc(types.async_gen, "AsyncGenerator");
+    types.async_gen_step = (PyTypeObject*)PyType_FromSpec(&step_spec);
+    if (!types.async_gen_step) raise_current();
+}
 
 PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname) {
     PyTypeObject* tp = coroutine_type();

@@ -42,6 +42,7 @@
 
 #include "core/pyclass.hpp"
 
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -55,6 +56,13 @@ namespace core {
 struct PromiseBase;
 template <class R>
 class ExecutorAwaiter;
+
+template <class A>
+inline constexpr bool is_executor_awaiter_v = false;
+template <class R>
+inline constexpr bool is_executor_awaiter_v<ExecutorAwaiter<R>> = true;
+template <class A>
+concept is_executor_awaiter = is_executor_awaiter_v<std::remove_cvref_t<A>>;
 
 // Awaiting a Python awaitable from a C++ coroutine.
 class PyAwaiter {
@@ -90,19 +98,18 @@ struct PromiseBase {
     PyObject* error = nullptr;          // exception that left the body (owned)
     PyObject* yielded = nullptr;        // co_yield value, async generators (owned)
 
-    // The body's parameters (their copies in the frame), for the collector.
-    static constexpr size_t max_params = 6;
-    struct Param {
-        const nb::object* object = nullptr;
-        const Args* args = nullptr;
-    };
-    Param params[max_params];
-    size_t n_params = 0;
+    // The body's parameters that hold Python objects (their copies in the
+    // frame), for the collector.
+    static constexpr size_t max_params = 8;
+    const void* params[max_params];
+    unsigned char n_params = 0;
+    unsigned char args_mask = 0;  // bit i: params[i] is an Args, else an nb::object
 
     PromiseBase() = default;
     template <class... P>
     explicit PromiseBase(P&... params_in) {
-        static_assert(sizeof...(P) <= max_params, "too many parameters for a coroutine body");
+        static_assert((held_param<P>() + ... + 0) <= max_params,
+                      "a coroutine body keeps at most 8 parameters that hold Python objects");
         (note_param(params_in), ...);
     }
 
@@ -111,6 +118,11 @@ struct PromiseBase {
     void unhandled_exception() noexcept;
 
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
+    template <class A>
+        requires std::derived_from<std::remove_cvref_t<A>, PyAwaiter> && (!is_executor_awaiter<A>)
+    A&& await_transform(A&& awaiter) noexcept {
+        return std::forward<A>(awaiter);
+    }
     template <class R>
     ExecutorAwaiter<R>& await_transform(ExecutorAwaiter<R>& awaiter) noexcept {
         return awaiter;
@@ -134,12 +146,19 @@ struct PromiseBase {
 
 private:
     template <class T>
+    static constexpr bool held_param() {
+        using U = std::remove_cv_t<T>;
+        return std::is_same_v<U, Args> || std::is_base_of_v<nb::object, U>;
+    }
+    template <class T>
     void note_param(T& p) {
         using U = std::remove_cv_t<T>;
-        if constexpr (std::is_same_v<U, Args>)
-            params[n_params++].args = &p;
-        else if constexpr (std::is_base_of_v<nb::object, U>)
-            params[n_params++].object = &p;
+        if constexpr (std::is_same_v<U, Args>) {
+            args_mask |= (unsigned char)(1u << n_params);
+            params[n_params++] = &p;
+        } else if constexpr (std::is_base_of_v<nb::object, U>) {
+            params[n_params++] = static_cast<const nb::object*>(&p);
+        }
     }
 };
 

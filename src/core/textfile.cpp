@@ -1,5 +1,7 @@
 #include "core/textfile.hpp"
 
+#include "core/saturate.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,8 +52,11 @@ public:
         return int64_t(st.st_size);
     }
 
-    // Up to `size` bytes at `pos`; fewer only at the end of the file.
+    // Up to `size` bytes at `pos`; fewer only at the end of the file. A
+    // position near the largest offset reads nothing rather than asking the
+    // system for a range that ends past it.
     size_t read_at(char* buffer, size_t size, int64_t pos) const {
+        size = size_t(std::min<uint64_t>(size, uint64_t(std::numeric_limits<int64_t>::max() - pos)));
         size_t done = 0;
         while (done < size) {
             ssize_t n = ::pread(fd_, buffer + done, size - done, pos + int64_t(done));
@@ -271,7 +276,7 @@ LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64
     const bool validate = charset == Charset::utf8;
     // The scan ends with the line holding the byte at `stop_at`: with it the
     // bytes read exceed `bound`.
-    const int64_t stop_at = bound > 0 ? start + bound : std::numeric_limits<int64_t>::max();
+    const int64_t stop_at = bound > 0 ? saturating_add(start, bound) : std::numeric_limits<int64_t>::max();
     bool line_open = false;  // bytes read since the last "\n"
     std::vector<char> block(kBlock);
     int64_t pos = start;
@@ -352,7 +357,7 @@ TailStart tail_start(const std::string& path, int64_t start, int64_t line_offset
     TailStart tail;
     tail.lines = scan.count;
     tail.bad = std::move(scan.bad);
-    tail.start_line = std::max<int64_t>(scan.count - 1 - line_offset, 0);
+    tail.start_line = std::max<int64_t>(saturating_sub(scan.count - 1, line_offset), 0);
     if (scan.count == 0) {
         tail.start_bytes = start;
         return tail;

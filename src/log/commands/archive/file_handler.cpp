@@ -6,6 +6,8 @@
 // core/textfile.hpp); only the page is turned into text.
 #include "archive.hpp"
 
+#include "core/saturate.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <sys/stat.h>
@@ -191,8 +193,8 @@ core::Async read_file(core::Args a) {
 
 core::Async read_bytes(core::Args a) {
     std::string path = path_text(a[1]);
-    int64_t log_start = to_int64(a[2]), log_size = to_int64(a[3]);
-    int64_t offset = to_int64(a[4]), limit = to_int64(a[5]);
+    int64_t log_start = to_int64(a[2]), log_size = core::saturating_int64(a[3]);
+    int64_t offset = core::saturating_int64(a[4]), limit = core::saturating_int64(a[5]);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     struct Page {
@@ -202,18 +204,22 @@ core::Async read_bytes(core::Args a) {
     auto job = core::in_executor([=] {
         Page p{log_size > 0 ? log_size : tf::file_size(path), {}};
         if (offset >= p.count) return p;
-        int64_t begin = log_start + offset, end;
+        // Saturated sums: a huge offset or limit stays past the end of the file
+        // instead of wrapping into the slice.
+        int64_t begin = core::saturating_add(log_start, offset), end;
         if (offset == 0 && limit == 0) {
-            end = log_start + p.count;
+            end = core::saturating_add(log_start, p.count);
         } else {
-            int64_t length = offset + limit > p.count ? p.count - offset : limit;
-            end = length < 0 ? -1 : begin + length;  // a negative limit reads to the end of the file
+            int64_t length = limit > core::saturating_sub(p.count, offset) ? p.count - offset : limit;
+            end = length < 0 ? -1 : core::saturating_add(begin, length);  // a negative limit reads to the end of the file
         }
         p.bytes = tf::read_page(path, begin, end, charset);
         return p;
     });
     Page page = co_await job;
-    co_return page_answer(nb::int_(page.count), decode(page.bytes, encoding));
+    // A size given past the 64-bit range is answered as given.
+    nb::object count = log_size > 0 ? nb::steal(PyNumber_Index(a[3].ptr())) : nb::int_(page.count);
+    co_return page_answer(count, decode(page.bytes, encoding));
 }
 
 // --- read_lines -------------------------------------------------------------
@@ -246,7 +252,7 @@ core::Async read_lines(core::Args a) {
     std::string path = path_text(a[1]);
     Py_ssize_t begin, end;
     page_bounds(a[2], a[3], begin, end);
-    int64_t log_start = to_int64(a[4]), log_size = to_int64(a[5]);
+    int64_t log_start = to_int64(a[4]), log_size = core::saturating_int64(a[5]);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     auto job = core::in_executor([=]() mutable {

@@ -7,6 +7,7 @@
 // again instead of ending the tail. The child belongs to the tail: it is
 // stopped on every way out, also when the consumer drops the generator.
 #include "archive.hpp"
+#include "core/saturate.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ nb::object escape(core::Args& a) {
 core::Async get_tail_start(core::Args a) {
     nb::handle self = a[0], start_bytes = a[2];
     std::string path = path_text(self.attr("dir") / nb::borrow(a[1]));
-    int64_t start = to_int64(start_bytes), line_offset = to_int64(a[3]);
+    int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(a[3]);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });

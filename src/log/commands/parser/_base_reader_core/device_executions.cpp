@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "execution_scan.hpp"
 #include "slice_reader.hpp"
+#include "core/saturate.hpp"
 
 namespace vyrex::base_reader {
 namespace {
@@ -218,8 +219,10 @@ core::Async scan_executions(nb::object self) {
         core::raise_current();
     }
     if (escapes_archive(archive, logfile)) raise_no_logfile(self);
-    auto log_start = nb::cast<std::int64_t>(self.attr(n.log_start));
-    auto log_size = nb::cast<std::int64_t>(self.attr(n.log_size));
+    // A start past the 64-bit range fails as the interpreter's seek does.
+    std::int64_t log_start = PyLong_AsLongLong(self.attr(n.log_start).ptr());
+    if (log_start == -1 && PyErr_Occurred()) core::raise_current();
+    std::int64_t log_size = core::saturating_int64(self.attr(n.log_size));
     if (log_start < 0) core::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(logfile.ptr()));
     if (!encoded.is_valid()) core::raise_current();

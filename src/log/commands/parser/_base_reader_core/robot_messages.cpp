@@ -1,6 +1,7 @@
 // The Robot Framework messages of a section, for results read from output.xml,
 // which have no task log to slice.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
 
 namespace vyrex::base_reader {
 namespace {
@@ -92,21 +93,11 @@ core::Async get_robot_log_content(core::Args a) {
     nb::object dir = self.attr(names().archive).attr(names().dir);
     nb::object path = nb::str(nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(),
                                                             nb::str("output.xml").ptr())));
-    nb::object loop = core::running_loop();
     nb::object etree = import_etree();
 
-    // The call's own pool is shut down on every way out, the frame's closing included.
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
-    nb::object tree;
-    try {
-        nb::object parse = core::global(module, "partial")(etree.attr("parse"), path,
-                                                           nb::arg("parser") = safe_parser(etree));
-        tree = co_await loop.attr("run_in_executor")(pool, parse);
-    } catch (...) {
-        pool.attr("shutdown")(true);
-        throw;
-    }
-    pool.attr("shutdown")(true);
+    nb::object parse = core::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
+    nb::object tree = co_await reader::load_in_pool(pool, parse);
 
     nb::list rows;
     MessageFilter filter(self, record);

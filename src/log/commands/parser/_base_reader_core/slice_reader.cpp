@@ -1,8 +1,11 @@
 #include "slice_reader.hpp"
 
+#include "core/saturate.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 #include <vector>
 
@@ -23,15 +26,19 @@ int read_slice_lines(const std::string& path, std::int64_t log_start, std::int64
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return errno;
     const bool bounded = log_size > 0;
-    const std::int64_t bound = log_start + log_size;  // absolute offset of the last byte's successor
+    const std::int64_t bound = core::saturating_add(log_start, log_size);  // absolute offset of the last byte's successor
 
     std::vector<char> buffer(kBlockSize);
     std::size_t fill = 0;
     std::int64_t buffer_pos = log_start;  // file offset of buffer[0]
     while (true) {
         if (fill == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a block
-        ssize_t got = ::pread(file.fd, buffer.data() + fill, buffer.size() - fill,
-                              static_cast<off_t>(buffer_pos + static_cast<std::int64_t>(fill)));
+        // Nothing lies past the largest offset; asking for a range that ends
+        // beyond it is an error of the system rather than the end of the file.
+        const std::int64_t at = buffer_pos + static_cast<std::int64_t>(fill);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            buffer.size() - fill, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - at)));
+        ssize_t got = want ? ::pread(file.fd, buffer.data() + fill, want, static_cast<off_t>(at)) : 0;
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -1,0 +1,271 @@
+// vyrex.log.commands.archive_catalog: the result archives the local viewer can
+// show, found on this machine and catalogued under result ids.
+//
+// The catalog gives every archive path one `Archive` and one id for the life
+// of the catalog, lists archives newest first page by page, and parses an
+// archive on demand. Two parses of one archive must never overlap (both
+// unpack into the same directory and both own the same flag file), so every
+// parse the catalog starts runs under that archive's own event-loop lock.
+// A page never holds two locks at once, so waits cannot form a circle.
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace vyrex::archive_catalog {
+namespace {
+
+constexpr const char* kModule = "vyrex.log.commands.archive_catalog";
+
+nb::handle module;
+
+nb::object global(const char* name) { return core::global(module, name); }
+
+// str(obj), through the interpreter.
+nb::str text(nb::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) core::raise_current();
+    return nb::steal<nb::str>(s);
+}
+
+// --- discovery ----------------------------------------------------------------
+
+struct Found {
+    double mtime;
+    nb::object path;
+};
+
+// Appends every match of `pattern` below `root`, in the order the search yields them.
+void search(const nb::object& root, const nb::str& pattern, nb::list& files) {
+    for (nb::handle path : root.attr("glob")(pattern)) files.append(path);
+}
+
+// The modification time of `path`, or nothing when the path went away after
+// discovery found it: an archive deleted in between is simply not listed.
+std::optional<double> mtime_of(nb::handle path) {
+    try {
+        return nb::cast<double>(path.attr("stat")().attr("st_mtime"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return std::nullopt;
+    }
+}
+
+nb::object find_all_archives(core::Args& a) {
+    bool liveview = core::truthy(a[0]);
+    bool reverse = core::truthy(a[1]);
+    nb::str folder_name(liveview ? "runinfo" : "archive");
+    nb::str conf_folder_name(liveview ? "runinfo.directory" : "runinfo.archive");
+    nb::str file_pattern(liveview ? "**/reporter.sock" : "**/*.zip");
+
+    nb::object user = global("getpass").attr("getuser")();
+    nb::object shared_root = global("VENV_PATH") / nb::str("users") / user / folder_name;
+    nb::object user_root = global("USER_ARCHIVES_DIRECTORY") / folder_name;
+
+    nb::list files;
+    if (core::truthy(shared_root.attr("exists")())) search(shared_root, file_pattern, files);
+    if (core::truthy(user_root.attr("exists")())) search(user_root, file_pattern, files);
+    nb::object section = global("cfg").attr("get")("runzel", nb::dict());
+    nb::object configured = section.attr("get")(conf_folder_name);
+    if (core::truthy(configured)) search(global("pathlib").attr("Path")(configured), file_pattern, files);
+
+    if (nb::len(files) == 0) {
+        nb::object message = nb::str("No {} file was found under the following directories:\n{}\n{}")
+                                 .format(folder_name, text(shared_root), text(user_root));
+        global("logger").attr("info")(message);
+        return nb::list();
+    }
+
+    std::vector<Found> found;
+    found.reserve(nb::len(files));
+    for (nb::handle path : files) {
+        nb::object shown = liveview ? nb::object(path.attr("parent")) : nb::borrow(path);
+        if (auto mtime = mtime_of(shown)) found.push_back({*mtime, shown});
+    }
+    // Stable in both directions: equal times keep the order of discovery.
+    std::stable_sort(found.begin(), found.end(), [reverse](const Found& x, const Found& y) {
+        return reverse ? x.mtime > y.mtime : x.mtime < y.mtime;
+    });
+    nb::list result;
+    for (const Found& f : found) result.append(f.path);
+    return result;
+}
+
+// --- the catalog ----------------------------------------------------------------
+
+nb::str result_id(nb::handle number) {
+    long long n = nb::cast<long long>(number);
+    char text[32];
+    std::snprintf(text, sizeof text, "LOG%07lld", n);
+    return nb::str(text);
+}
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0];
+    self.attr("archive_index") = nb::dict();
+    self.attr("rev_archive_lookup") = nb::dict();
+    self.attr("cur_index") = nb::int_(1);
+    self.attr("_parse_locks") = nb::dict();
+    self.attr("index_archives")();
+    return nb::none();
+}
+
+nb::object index_archives(core::Args& a) {
+    nb::handle self = a[0];
+    nb::object archives = global("find_all_archives")(nb::arg("reverse") = false);
+    nb::object add = self.attr("add_archive");
+    for (nb::handle path : archives) add(path);
+    return nb::none();
+}
+
+nb::object add_archive(core::Args& a) {
+    nb::handle self = a[0], archive = a[1];
+    nb::object lookup = self.attr("rev_archive_lookup");
+    if (PySequence_Contains(lookup.ptr(), archive.ptr()) == 1) return lookup[archive];
+    if (PyErr_Occurred()) core::raise_current();
+
+    nb::object cur_index = self.attr("cur_index");
+    nb::str id = result_id(cur_index);
+    nb::object made = global("Archive")(archive);
+    self.attr("archive_index")[id] = made;
+    lookup[archive] = id;
+    self.attr("_parse_locks")[id] = global("asyncio").attr("Lock")();
+    self.attr("cur_index") = cur_index + nb::int_(1);
+    return id;
+}
+
+core::Async archive_exists(core::Args a) {
+    int found = PySequence_Contains(a[0].attr("archive_index").ptr(), a[1].ptr());
+    if (found < 0) core::raise_current();
+    co_return nb::bool_(found == 1);
+}
+
+core::Async get_archive(core::Args a) { co_return a[0].attr("archive_index")[a[1]]; }
+
+// The parse lock of `id`; an archive put into the index by hand gets one on first use.
+nb::object parse_lock(nb::handle self, nb::handle id) {
+    return self.attr("_parse_locks").attr("setdefault")(id, global("asyncio").attr("Lock")());
+}
+
+// Awaits `archive.parse_archive()` holding `lock`, released however the parse ends.
+core::Async locked_parse(nb::object lock, nb::object archive) {
+    co_await lock.attr("acquire")();
+    try {
+        co_await archive.attr("parse_archive")();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    co_return nb::none();
+}
+
+nb::object parse_step(nb::handle lock, nb::handle archive) {
+    return core::make_coroutine(locked_parse(nb::borrow(lock), nb::borrow(archive)), "locked_parse",
+                                "ArchiveCatalog.locked_parse");
+}
+
+core::Async get_results(core::Args a) {
+    nb::handle self = a[0], id = a[1];
+    nb::object archive = co_await self.attr("get_archive")(id);
+    co_await parse_step(parse_lock(self, id), archive);
+    co_return archive.attr("results");
+}
+
+// The errored entry of an archive that has no results to show.
+nb::dict errored_entry(nb::handle id, nb::handle archive) {
+    nb::dict entry;
+    entry["result_id"] = id;
+    entry["archive_location"] = text(archive.attr("file"));
+    entry["status"] = nb::str("errored");
+    return entry;
+}
+
+// The overview of a parsed archive; an overview that cannot be built (a
+// broken cached result, results without `meta`) marks only this archive as
+// errored, the rest of the page is still served.
+nb::object entry_of(nb::handle id, nb::handle archive) {
+    nb::object results = archive.attr("results");
+    if (!core::truthy(results)) return errored_entry(id, archive);
+    try {
+        nb::object entry = results.attr("get_overview")();
+        entry["result_id"] = id;
+        entry["status"] = nb::str("completed");
+        return entry;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global("logger").attr("debug")(nb::str("Overview of {} could not be built").format(id),
+                                       nb::arg("exc_info") = e.value());
+        return errored_entry(id, archive);
+    }
+}
+
+core::Async get_archives(core::Args a) {
+    nb::handle self = a[0], offset = a[2], limit = a[3];
+    nb::object index = self.attr("archive_index");
+    nb::object newest_first = nb::steal(PySequence_List(index.attr("items")().ptr()));
+    if (!newest_first.is_valid()) core::raise_current();
+    if (PyList_Reverse(newest_first.ptr()) < 0) core::raise_current();
+    nb::int_ count(nb::len(newest_first));
+
+    // The interpreter's own slicing rules: non-integers and negative bounds
+    // fail here, before any parse starts; huge bounds just end at the catalog.
+    nb::object stop = offset + limit;
+    int past_end = PyObject_RichCompareBool(stop.ptr(), count.ptr(), Py_GT);
+    if (past_end < 0) core::raise_current();
+    if (past_end) stop = count;
+    nb::list page(core::import_attr("itertools", "islice")(newest_first, offset, stop));
+
+    nb::list steps;
+    for (nb::handle pair : page) steps.append(parse_step(parse_lock(self, pair[0]), pair[1]));
+    // A failed parse is not an error of the page: its archive lists as errored
+    // (or as its last successful parse), so the outcomes are dropped.
+    co_await global("asyncio").attr("gather")(*steps, nb::arg("return_exceptions") = true);
+
+    nb::list results;
+    for (nb::handle pair : page) results.append(entry_of(pair[0], pair[1]));
+    nb::dict answer;
+    answer["count"] = count;
+    answer["results"] = results;
+    co_return answer;
+}
+
+void define_catalog() {
+    core::ClassBuilder b(module, "ArchiveCatalog", {},
+                         "The result archives of this machine under result ids, listed newest first.");
+    b.def("__init__", "self", init);
+    b.def("index_archives", "self", index_archives);
+    b.def_async("archive_exists", "self, archive_uuid", archive_exists);
+    b.def("add_archive", "self, archive", add_archive);
+    b.def_async("get_results", "self, archive_uuid", get_results);
+    b.def_async("get_archive", "self, archive_uuid", get_archive);
+    b.def_async("get_archives", "self, filters=None, offset=0, limit=10", get_archives);
+    b.finish();
+}
+
+void import_into_module(nb::module_& m) {
+    for (const char* name : {"asyncio", "getpass", "logging", "pathlib"}) m.attr(name) = core::import(name);
+    m.attr("Archive") = core::import_attr("vyrex.log.commands.archive", "Archive");
+    m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
+    nb::object settings = core::import("vyrex.log.commands.settings");
+    m.attr("VENV_PATH") = settings.attr("VENV_PATH");
+    m.attr("USER_ARCHIVES_DIRECTORY") = settings.attr("USER_ARCHIVES_DIRECTORY");
+    m.attr("logger") = core::logger(kModule);
+}
+
+}  // namespace
+}  // namespace vyrex::archive_catalog
+
+NB_MODULE(archive_catalog, m) {
+    using namespace vyrex::archive_catalog;
+    module = m;
+    import_into_module(m);
+    core::def(m, "find_all_archives", "liveview=False, reverse=True", find_all_archives,
+              "The result archives (or, for the live view, the run-info directories) of this machine, newest "
+              "first unless `reverse` is false.");
+    define_catalog();
+}

@@ -1,0 +1,294 @@
+// vyrex.log.commands.parser.live: the section handler, which turns a running
+// job's reporter events and its testsuite tree into the flat live section
+// records the viewer sends to the browser.
+//
+// Records are built key by key in the order the browser shows them; a key
+// written twice keeps the place of its first writing. The task table (task
+// log path -> task id) is the only shared state: reporter events use it on the
+// event-loop thread while testsuite walks fill it from worker threads, so
+// every single access to it holds the table lock, and nothing else does.
+#include "core/py.hpp"
+
+#include <mutex>
+
+namespace {
+
+nb::handle module;
+
+constexpr const char* kModuleName = "vyrex.log.commands.parser.live";
+constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
+
+// --- small Python operations -------------------------------------------------
+
+nb::object check(PyObject* result) {
+    if (!result) core::raise_current();
+    return nb::steal(result);
+}
+
+// mapping[key]
+nb::object item(nb::handle mapping, const char* key) { return check(PyObject_GetItem(mapping.ptr(), nb::str(key).ptr())); }
+
+// mapping.get(key, fallback)
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// getattr(obj, name, None): an optional attribute that is missing reads as None.
+nb::object optional_attr(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
+
+bool equals(nb::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0) core::raise_current();
+    return r == 1;
+}
+
+nb::object text_form(nb::handle value) { return check(PyObject_Str(value.ptr())); }
+
+nb::object lower(nb::handle text) { return text.attr("lower")(); }
+
+// "{} {}".format(id, name): the name of a step carries its own id.
+nb::object step_name(nb::handle id, nb::handle name) { return nb::str("{} {}").attr("format")(id, name); }
+
+nb::object process_datetime(nb::handle dt) {
+    if (!core::truthy(dt)) return nb::none();
+    return dt.attr("strftime")(kTimeFormat);
+}
+
+// A fresh `logs` mapping covering a whole task log.
+nb::dict whole_log(nb::handle logfile) {
+    nb::dict logs;
+    logs["file"] = logfile;
+    logs["begin"] = 0;
+    logs["size"] = -1;
+    return logs;
+}
+
+// Sets result, result_reason and result_data from a result object.
+void put_result(nb::dict& record, nb::handle result) {
+    record["result"] = text_form(result.attr("value"));
+    record["result_reason"] = result.attr("reason");
+    record["result_data"] = result.attr("data");
+}
+
+// --- the handler ---------------------------------------------------------------
+
+struct SectionHandler {
+    nb::dict tasks;
+    std::mutex table_lock;
+
+    // Holds the table lock for one access. The lock is never awaited with the
+    // interpreter lock held, so a walk thread holding it can always finish.
+    struct Held {
+        std::mutex& m;
+        explicit Held(std::mutex& m_) : m(m_) {
+            if (!m.try_lock()) {
+                nb::gil_scoped_release unlocked;
+                m.lock();
+            }
+        }
+        ~Held() { m.unlock(); }
+    };
+
+    void register_task(nb::handle logfile, nb::handle task_id) {
+        Held held(table_lock);
+        tasks[logfile] = task_id;
+    }
+
+    // The id registered for `log_file`; never fails (a path that cannot be a
+    // key has no entry either).
+    nb::object task_of(nb::handle log_file) {
+        Held held(table_lock);
+        PyObject* value = PyDict_GetItemWithError(tasks.ptr(), log_file.ptr());
+        if (!value) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        return nb::borrow(value);
+    }
+
+    // log_file, log_start, log_size from a `logs` mapping, then the task id.
+    void put_logs(nb::dict& record, nb::handle logs) {
+        nb::object log_file = item(logs, "file");
+        record["log_file"] = log_file;
+        record["log_start"] = get(logs, "begin", nb::int_(0));
+        record["log_size"] = get(logs, "size", nb::int_(-1));
+        nb::object task_id = task_of(log_file);
+        if (task_id.is_valid()) record["task_id"] = task_id;
+    }
+
+    void put_xref(nb::dict& record, nb::handle xref) {
+        record["source_file"] = get(xref, "file", nb::str(""));
+        record["source_line"] = get(xref, "line", nb::int_(0));
+    }
+
+    nb::dict event_record(nb::handle section) {
+        nb::dict record;
+        record["event"] = item(section, "event");
+        record["id"] = text_form(item(section, "seq_num"));
+        nb::object parent_id = get(section, "parent_seq_num", nb::none());
+        if (PyLong_Check(parent_id.ptr())) parent_id = text_form(parent_id);
+        record["parent_id"] = parent_id;
+        nb::object section_type = lower(item(section, "type"));
+        record["section_type"] = section_type;
+        record["section_name"] = item(section, "name");
+        record["fullid"] = get(section, "fullid", nb::none());
+        if (equals(section_type, "step"))
+            record["section_name"] = step_name(item(section, "id"), record["section_name"]);
+
+        nb::object starttime = get(section, "starttime", nb::none());
+        if (core::truthy(starttime)) record["start_time"] = process_datetime(starttime);
+        record["result"] = nb::str("");
+        nb::object result = get(section, "result", nb::none());
+        if (!result.is_none()) put_result(record, result);
+        nb::object stoptime = get(section, "stoptime", nb::none());
+        if (core::truthy(stoptime)) {
+            record["stop_time"] = process_datetime(stoptime);
+            record["run_time"] = item(section, "runtime");
+        } else {
+            record["result"] = nb::str("running");
+        }
+        nb::object xref = get(section, "xref", nb::none());
+        if (core::truthy(xref)) put_xref(record, xref);
+        nb::object logfile = get(section, "logfile", nb::none());
+        if (core::truthy(logfile)) record["logfile"] = logfile;
+
+        nb::object event = record["event"];
+        if (equals(event, "start_task") || equals(event, "stop_task")) {
+            nb::object task_log = item(section, "logfile");
+            register_task(task_log, record["id"]);
+            record["log_file"] = task_log;
+            record["log_start"] = 0;
+            record["log_size"] = -1;
+        }
+        nb::object logs = get(section, "logs", nb::none());
+        if (core::truthy(logs)) put_logs(record, logs);
+        return record;
+    }
+
+    nb::dict parse_section(nb::handle section) {
+        try {
+            return event_record(section);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::handle tb = e.traceback();
+            nb::object lines = core::global(module, "traceback")
+                                   .attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+            // No interpreter frame shows where the event failed: say it first.
+            nb::object text = nb::str("SectionHandler.parse_section could not read a reporter event:\n") +
+                              nb::str("").attr("join")(lines);
+            core::global(module, "logger").attr("debug")(text);
+            nb::dict error;
+            error["error"] = text_form(e.value());
+            error["section"] = text_form(section);
+            return error;
+        }
+    }
+
+    // Start and stop of a tree node: start_time, result (with its reason and
+    // data), stop_time and run_time, or "running".
+    void put_times_and_result(nb::dict& record, nb::handle node, bool result_first) {
+        nb::object starttime = node.attr("starttime");
+        if (!result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
+        record["result"] = nb::str("");
+        nb::object result = optional_attr(node, "result");
+        if (!result.is_none()) put_result(record, result);
+        if (result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
+        nb::object stoptime = node.attr("stoptime");
+        if (!stoptime.is_none()) {
+            record["stop_time"] = process_datetime(stoptime);
+            record["run_time"] = node.attr("runtime");
+        } else {
+            record["result"] = nb::str("running");
+        }
+    }
+
+    nb::list parse_testsuite(nb::handle testsuite) {
+        nb::list records;
+        if (!core::truthy(testsuite)) return records;
+        nb::dict record;
+        record["id"] = text_form(testsuite.attr("seq_num"));
+        nb::object fullid = testsuite.attr("fullid");
+        if (core::truthy(fullid)) record["fullid"] = fullid;
+        record["section_name"] = testsuite.attr("name");
+        record["parent_id"] = nb::none();
+        record["section_type"] = lower(testsuite.attr("type"));
+        put_times_and_result(record, testsuite, true);
+        records.append(record);
+
+        for (nb::handle task : testsuite.attr("tasks")) {
+            nb::object seq_num = task.attr("seq_num");
+            nb::object logfile = task.attr("logfile");
+            register_task(logfile, seq_num);
+            task.attr("logs") = whole_log(logfile);
+            records.attr("extend")(parse_testsuite_section(task, record));
+        }
+        return records;
+    }
+
+    nb::list parse_testsuite_section(nb::handle section, nb::handle parent) {
+        if (Py_EnterRecursiveCall(" while walking a testsuite tree")) core::raise_current();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+
+        nb::list records;
+        nb::dict record;
+        record["id"] = text_form(section.attr("seq_num"));
+        nb::object fullid = section.attr("fullid");
+        if (core::truthy(fullid)) record["fullid"] = fullid;
+        record["parent_id"] = parent["id"];
+        nb::object section_type = lower(section.attr("type"));
+        record["section_type"] = section_type;
+        record["section_name"] = section.attr("name");
+        if (equals(section_type, "step"))
+            record["section_name"] = step_name(section.attr("id"), record["section_name"]);
+        put_times_and_result(record, section, false);
+        nb::object xref = optional_attr(section, "xref");
+        if (!xref.is_none()) put_xref(record, xref);
+        nb::object logfile = optional_attr(section, "logfile");
+        if (!logfile.is_none()) record["logfile"] = logfile;
+        nb::object logs = optional_attr(section, "logs");
+        if (!logs.is_none()) put_logs(record, logs);
+        records.append(record);
+
+        nb::object processors = optional_attr(section, "processors");
+        if (!processors.is_none())
+            for (nb::handle key : processors)
+                for (nb::handle processor : processors[key])
+                    records.attr("extend")(parse_testsuite_section(processor, record));
+        nb::object plugins = optional_attr(section, "plugins");
+        if (!plugins.is_none())
+            for (nb::handle key : plugins)
+                for (nb::handle plugin : plugins[key]) {
+                    plugin.attr("logs") = whole_log(plugin.attr("logfile"));
+                    records.attr("extend")(parse_testsuite_section(plugin, record));
+                }
+        if (nb::hasattr(section, "sections"))
+            for (nb::handle child : section.attr("sections"))
+                records.attr("extend")(parse_testsuite_section(child, record));
+        return records;
+    }
+};
+
+}  // namespace
+
+NB_MODULE(live, m) {
+    module = m;
+    m.attr("logging") = core::import("logging");
+    m.attr("traceback") = core::import("traceback");
+    m.attr("logger") = core::logger(kModuleName);
+
+    nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),
+                               "Turns reporter events and the testsuite tree of a running job into live section "
+                               "records, and keeps the table of task logs.")
+        .def(nb::init<>())
+        .def_rw("tasks", &SectionHandler::tasks, "Task log path -> id of the task writing it.")
+        .def("parse_section", &SectionHandler::parse_section, nb::arg("section"),
+             "The live section record of one reporter event, or an error record when it cannot be read.")
+        .def("parse_testsuite", &SectionHandler::parse_testsuite, nb::arg("testsuite").none(),
+             "The records of the whole testsuite tree, depth first, the testsuite's own first.")
+        .def("parse_testsuite_section", &SectionHandler::parse_testsuite_section, nb::arg("section").none(),
+             nb::arg("parent"), "The records of one node and everything below it, depth first.")
+        .def_static("_process_datetime", &process_datetime, nb::arg("dt").none(),
+                    "`dt` as \"%Y-%m-%dT%H:%M:%S\", or None when it is false.");
+}

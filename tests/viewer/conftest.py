@@ -1,0 +1,71 @@
+"""Fixtures of the viewer tests: job archives in the search roots of this machine."""
+import json
+import os
+import zipfile
+
+import pytest
+
+from vyrex.configuration import Configuration
+from vyrex.log.commands import archive_catalog
+
+TIMES = {"starttime": "2024-01-02 03:04:05", "stoptime": "2024-01-02 03:04:09", "runtime": 4.0}
+
+
+def native_results(name, host="hostA", log_text_size=0):
+    """A native results document of one task with one section over its task log."""
+    return {"report": {
+        "name": name, "id": f"{name}-id", "submitter": "ada", "host": host,
+        "summary": {"passed": 1}, **TIMES,
+        "tasks": [{
+            "id": "Task-1", "name": "check", "type": "Task", "summary": {"passed": 1},
+            "logfile": "TaskLog.Task-1", **TIMES,
+            "sections": [{"type": "Section", "name": "setup", **TIMES,
+                          "logs": {"file": "TaskLog.Task-1", "begin": 0, "size": log_text_size}}],
+        }],
+    }}
+
+
+def make_archive(path, name=None, results=True, mtime=None, extra=None):
+    """A job archive at `path`: a native results document and a task log.
+    `results=False` writes an archive that no reader can read."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    log = "hello world\n"
+    with zipfile.ZipFile(path, "w") as zf:
+        if results is True:
+            zf.writestr("results.json", json.dumps(native_results(name or path.stem, log_text_size=len(log))))
+            zf.writestr("TaskLog.Task-1", log)
+        elif results is not False:
+            zf.writestr("results.json", results)
+        for member, content in (extra or {}).items():
+            zf.writestr(member, content)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+    return path
+
+
+class Roots:
+    """The search roots of discovery, moved into a temporary directory."""
+
+    def __init__(self, base, monkeypatch):
+        self.venv = base / "venv"
+        self.user_dir = base / "home"
+        self.monkeypatch = monkeypatch
+        self.config = Configuration()
+        monkeypatch.setattr(archive_catalog, "VENV_PATH", self.venv)
+        monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", self.user_dir)
+        monkeypatch.setattr(archive_catalog, "cfg", self.config)
+        monkeypatch.setattr(archive_catalog.getpass, "getuser", lambda: "ada")
+
+    def shared(self, kind="archive"):
+        return self.venv / "users" / "ada" / kind
+
+    def user(self, kind="archive"):
+        return self.user_dir / kind
+
+    def configure(self, key, directory):
+        self.config.setdefault("runzel", {})[key] = str(directory)
+
+
+@pytest.fixture
+def roots(tmp_path, monkeypatch):
+    return Roots(tmp_path, monkeypatch)

@@ -1,7 +1,7 @@
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 namespace vyrex::xml {
+
+namespace py = core::py;
 
 // --- expat, as the interpreter's pyexpat module exports it --------------------
 //

@@ -737,12 +737,11 @@ nb::object running_loop() { return import_attr("asyncio", "get_running_loop")();
 namespace detail {
 
 nb::object executor_job(std::function<void()> job) {
-    return function({"executor_job", ""}, [job = std::move(job)](Args&) -> nb::object {
+    return function({"executor_job", ""}, [job = std::move(job)]() {
         {
             nb::gil_scoped_release nogil;
             job();
         }
-        return nb::none();
     });
 }
 

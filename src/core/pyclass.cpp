@@ -676,13 +676,11 @@ nb::object ClassBuilder::finish() {
     auto members = std::make_shared<std::vector<std::pair<std::string, nb::object>>>(std::move(members_));
     std::string module_name = module_name_, name = name_;
     const char* doc = doc_;
-    nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](Args& a) -> nb::object {
-        nb::handle ns = a[0];
+    nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](nb::handle ns) {
         ns["__module__"] = nb::str(module_name.c_str());
         ns["__qualname__"] = nb::str(name.c_str());
         if (doc) ns["__doc__"] = nb::str(doc);
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
-        return nb::none();
     });
     nb::object cls = import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
     nb::setattr(module_, name_.c_str(), cls);

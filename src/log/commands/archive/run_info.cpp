@@ -6,7 +6,7 @@
 // character or a "\r\n" that arrives split over two reads is put together
 // again instead of ending the tail. The child belongs to the tail: it is
 // stopped on every way out, also when the consumer drops the generator.
-#include "archive.hpp"
+#include "log/commands/archive/archive.hpp"
 #include "core/saturate.hpp"
 
 #include <cerrno>
@@ -20,23 +20,21 @@ namespace {
 namespace tf = core::textfile;
 
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
-    global("FileHandler").attr("__init__")(self, a[1]);
+void init(nb::handle self, nb::handle runinfo_dir) {
+    global("FileHandler").attr("__init__")(self, runinfo_dir);
     self.attr("socketpath") = nb::str(self.attr("dir") / nb::str("reporter.sock"));
-    return nb::none();
 }
 
-nb::object escape(core::Args& a) {
-    nb::object text = nb::borrow(a[1]);
+nb::object escape(nb::handle, nb::object text) {
     for (nb::handle pair : global("ESCAPE_STD")) text = text.attr("replace")(pair[0], pair[1]);
     return text;
 }
 
-core::Async get_tail_start(core::Args a) {
-    nb::handle self = a[0], start_bytes = a[2];
-    std::string path = path_text(self.attr("dir") / nb::borrow(a[1]));
-    int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(a[3]);
+core::Async get_tail_start(nb::object self, nb::object filename, nb::object start_bytes, nb::object line_offset_arg) {
+    // Converted here rather than as typed parameters: a wrong value fails the
+    // awaited call, as it always has.
+    std::string path = path_text(self.attr("dir") / filename);
+    int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(line_offset_arg);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });
@@ -165,11 +163,10 @@ void set_non_blocking(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::raise_os_error(errno, "pipe of tail");
 }
 
-core::AsyncGen tailing_file(core::Args a) {
-    nb::handle self = a[0];
-    nb::object path = nb::str(self.attr("dir") / nb::borrow(a[1]));
+core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes) {
+    nb::object path = nb::str(self.attr("dir") / filename);
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
-    nb::object from = nb::str("+{}").format(nb::borrow(a[2]) + nb::int_(1));
+    nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));
     nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
     nb::object pipe = global("PIPE");
     TailChild child{global("Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe),

@@ -3,7 +3,8 @@ import os
 
 import pytest
 
-pytest.importorskip("vyrex.log.commands.logs", reason="the live view service is not built", exc_type=ImportError)
+pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
+                    exc_type=ImportError)
 pytest.importorskip("selenium", reason="selenium is not installed (the test extra)")
 
 from browser import chromium, sample_archive  # noqa: E402,F401

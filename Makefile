@@ -1,4 +1,4 @@
-# The two commands of the README, plus a quick incremental build for development.
+# The commands of the README, plus a quick incremental build for development.
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
@@ -6,7 +6,7 @@ TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 
 SAMPLE := build/sample
 
-.PHONY: test dev venv view clean
+.PHONY: test dev venv view bench clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -30,6 +30,13 @@ view: $(PY)
 	$(PY) -m pip install -q .
 	$(PY) tools/sample_job.py $(SAMPLE)
 	$(VENV)/bin/vyrex logs view $(SAMPLE)/sample-nightly.zip --port 8080
+
+# Every benchmark at a size that runs in a few minutes, then one table of ratios
+# against targets. picologging is a baseline of the logging bench only, never a
+# dependency of the package.
+bench: dev
+	$(PY) -m pip install -q picologging==0.9.3
+	$(PY) bench/run_all.py
 
 clean:
 	rm -rf build $(VENV)

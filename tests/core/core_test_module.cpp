@@ -299,8 +299,10 @@ NB_MODULE(_vyrex_core_test, m) {
                   return nb::make_tuple(text, count, ratio, flag, nb::len(items), maybe ? nb::cast(*maybe) : nb::none());
               });
     core::def(m, "register_mismatch", "kind", register_mismatch);
-    core::def(m, "load_in_pool", "make_pool, load",
-              [](nb::handle make_pool, nb::handle load) { return core::load_in_pool(make_pool, load); });
+    core::def_async(m, "load_in_pool", "make_pool, load", [](nb::object make_pool, nb::object load) -> core::Async {
+        nb::object document = co_await core::load_in_pool(make_pool(), load);
+        co_return document;
+    });
     core::def(m, "with_collector_paused", "fn", [](nb::handle fn) -> nb::object {
         core::CollectorPause pause;
         return fn();

@@ -67,7 +67,9 @@ core::Async parse(nb::object self) {
   nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
   nb::list suites = parse_root(self, {doc, 0});
   organize_result(self, root, suites, nb::str("xunit"));
-  co_return core::super(XunitReader, self).attr("parse")();
+  nb::object parsed = core::super(XunitReader, self).attr("parse")();
+  reader::settle_long_lived();
+  co_return parsed;
 }
 
 void define_xunit_reader(nb::handle base) {

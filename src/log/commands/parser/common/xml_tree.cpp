@@ -157,13 +157,19 @@ std::shared_ptr<Document> Document::deserialize(std::string_view data) {
   uint64_t counts[4];
   if (data.size() < sizeof counts) throw std::invalid_argument("truncated XML tree");
   std::memcpy(counts, data.data(), sizeof counts);
-  size_t need = sizeof counts + counts[0] * sizeof(Node) + counts[1] * sizeof(Attr) +
-                counts[2] * sizeof(Str) + counts[3];
-  if (data.size() != need) throw std::invalid_argument("truncated XML tree");
+  // Counts that do not fit the data are refused before anything is sized by them.
+  const uint64_t sizes[4] = {sizeof(Node), sizeof(Attr), sizeof(Str), 1};
+  uint64_t left = data.size() - sizeof counts;
+  for (int i = 0; i < 4; ++i) {
+    if (counts[i] > left / sizes[i]) throw std::invalid_argument("truncated XML tree");
+    left -= counts[i] * sizes[i];
+  }
+  if (left != 0) throw std::invalid_argument("truncated XML tree");
   auto doc = std::make_shared<Document>();
   const char *p = data.data() + sizeof counts;
   auto take = [&p](auto &vec, uint64_t count) {
     vec.resize(count);
+    if (count == 0) return;  // an empty vector may have no storage to copy into
     std::memcpy(vec.data(), p, count * sizeof(vec[0]));
     p += count * sizeof(vec[0]);
   };

@@ -38,23 +38,6 @@ struct ArchiveLock {
     }
 };
 
-// Holds an ArchiveLock until it goes out of scope, however the frame ends.
-struct Held {
-    ArchiveLock* lock = nullptr;
-    nb::object keep;  // keeps the lock's Python object alive
-    ~Held() {
-        if (!lock) return;
-        // Cleanup may run while an error is being raised: keep it aside.
-        PyObject* pending = core::fetch_exception();
-        try {
-            lock->release();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("releasing an archive lock");
-        }
-        if (pending) core::restore_exception(pending);
-    }
-};
-
 // --- file_flag --------------------------------------------------------------
 
 // Creates the flag file, or renews the times of one already there.
@@ -69,7 +52,7 @@ void remove_flag(const nb::object& path) {
 }
 
 core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb::object func) {
-    Held held;
+    ArchiveLock* held = nullptr;
     nb::object lock_object = nb::getattr(self, "_lock", nb::none());
     if (nb::isinstance<ArchiveLock>(lock_object)) {
         ArchiveLock& lock = nb::cast<ArchiveLock&>(lock_object);
@@ -92,21 +75,28 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
         }
         lock.owner = task;
         ++lock.depth;
-        held.lock = &lock;
-        held.keep = lock_object;
+        held = &lock;  // lock_object keeps it alive
     }
 
-    nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
-    touch(flag);
+    // Released on every way out, the frame's closing included; a failure to
+    // release takes the place of the method's, as in a `finally`.
     nb::object result;
     try {
-        nb::object call = func(self, **kwargs.attr("copy")());
-        result = co_await call;
+        nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
+        touch(flag);
+        try {
+            nb::object call = func(self, **kwargs.attr("copy")());
+            result = co_await call;
+        } catch (...) {
+            remove_flag(flag);  // a failure here takes the place of the method's
+            throw;
+        }
+        remove_flag(flag);
     } catch (...) {
-        remove_flag(flag);  // a failure here takes the place of the method's
+        if (held) held->release();
         throw;
     }
-    remove_flag(flag);
+    if (held) held->release();
     co_return result;
 }
 
@@ -123,25 +113,6 @@ nb::object file_flag(nb::object flag_name) {
 
 // --- zip handling -----------------------------------------------------------
 
-// Closes a zip file when it goes out of scope, however the frame ends.
-struct ZipCloser {
-    nb::object zip;
-    void close() {
-        nb::object z = std::move(zip);
-        if (z.is_valid()) z.attr("close")();
-    }
-    ~ZipCloser() {
-        if (!zip.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        try {
-            close();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("closing a job archive");
-        }
-        if (pending) core::restore_exception(pending);
-    }
-};
-
 nb::object open_zip(nb::handle self) {
     return global("zipfile").attr("ZipFile")(nb::str(self.attr("file")));
 }
@@ -153,12 +124,17 @@ nb::object file_name(nb::handle self) {
 core::Async extract_archive(nb::object self) {
     if (core::truthy(self.attr("_uncompressed"))) co_return nb::none();
     nb::object loop = global("asyncio").attr("get_running_loop")();
-    ZipCloser zip{open_zip(self)};
-    debug(nb::str("extract all {}").format(file_name(self)));
-    nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.zip.attr("extractall"), self.attr("dir"));
-    co_await extraction;
-    self.attr("_uncompressed") = true;
-    zip.close();
+    nb::object zip = open_zip(self);
+    try {
+        debug(nb::str("extract all {}").format(file_name(self)));
+        nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.attr("extractall"), self.attr("dir"));
+        co_await extraction;
+        self.attr("_uncompressed") = true;
+    } catch (...) {
+        zip.attr("close")();
+        throw;
+    }
+    zip.attr("close")();
     co_return nb::none();
 }
 
@@ -236,32 +212,37 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
         }
     }
 
-    ZipCloser zip{open_zip(self)};
-    nb::list names = nb::borrow<nb::list>(zip.zip.attr("namelist")());
+    nb::object zip = open_zip(self);
     bool parsed = false;
-    if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
-        for (nb::handle key : keys(global("FILE2PARSER"))) {
-            if (!core::truthy((dir / key).attr("exists")())) continue;
-            nb::object attempt = reader_attempt(self, key, kwargs);
-            nb::object ok = co_await attempt;
-            if ((parsed = core::truthy(ok))) break;
-        }
-    } else {
-        debug(nb::str("unzip to cached_directory: {}").format(dir));
-        nb::object loop = global("asyncio").attr("get_running_loop")();
-        for (nb::handle key : keys(global("FILE2PARSER"))) {
-            if (!contains(names, key)) continue;
-            if (!core::truthy((dir / key).attr("exists")())) {
-                nb::object extract = global("partial")(zip.zip.attr("extract"), key, dir);
-                nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
-                co_await extraction;
+    try {
+        nb::list names = nb::borrow<nb::list>(zip.attr("namelist")());
+        if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
+            for (nb::handle key : keys(global("FILE2PARSER"))) {
+                if (!core::truthy((dir / key).attr("exists")())) continue;
+                nb::object attempt = reader_attempt(self, key, kwargs);
+                nb::object ok = co_await attempt;
+                if ((parsed = core::truthy(ok))) break;
             }
-            nb::object attempt = reader_attempt(self, key, kwargs);
-            nb::object ok = co_await attempt;
-            if ((parsed = core::truthy(ok))) break;
+        } else {
+            debug(nb::str("unzip to cached_directory: {}").format(dir));
+            nb::object loop = global("asyncio").attr("get_running_loop")();
+            for (nb::handle key : keys(global("FILE2PARSER"))) {
+                if (!contains(names, key)) continue;
+                if (!core::truthy((dir / key).attr("exists")())) {
+                    nb::object extract = global("partial")(zip.attr("extract"), key, dir);
+                    nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
+                    co_await extraction;
+                }
+                nb::object attempt = reader_attempt(self, key, kwargs);
+                nb::object ok = co_await attempt;
+                if ((parsed = core::truthy(ok))) break;
+            }
         }
+    } catch (...) {
+        zip.attr("close")();
+        throw;
     }
-    zip.close();
+    zip.attr("close")();
     if (!parsed) raise_not_parsed(self);
 
     if (core::truthy(result_store) && core::truthy(self.attr("results")))

@@ -7,6 +7,7 @@
 // log path -> task id) is the only shared state: reporter events use it on the
 // event-loop thread while testsuite walks fill it from worker threads, so
 // every single access to it holds the table lock, and nothing else does.
+#include "core/module.hpp"
 #include "core/py.hpp"
 
 #include <mutex>
@@ -273,6 +274,7 @@ struct SectionHandler {
 }  // namespace
 
 NB_MODULE(live, m) {
+    core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section records the viewer shows.");
     module = m;
     m.attr("logging") = core::import("logging");
     m.attr("traceback") = core::import("traceback");

@@ -23,33 +23,8 @@ inline nb::object base_results_parser() {
     return base;
 }
 
-// Awaits one job run in a pool of its own (a core::PoolGuard): the pool is
-// shut down, waiting for its worker, after the result and on every other way
-// out (a failure of the job, a cancelled task, the awaiting coroutine dropped
-// unfinished).
-class PoolLoad : public core::PyAwaiter {
-public:
-    PoolLoad(std::unique_ptr<core::PoolGuard> pool, nb::handle future)
-        : core::PyAwaiter(future), pool_(std::move(pool)) {}
-
-    nb::object await_resume() {
-        nb::object result = core::PyAwaiter::await_resume();
-        pool_->shutdown();
-        return result;
-    }
-
-private:
-    std::unique_ptr<core::PoolGuard> pool_;
-};
-
-// co_await load_in_pool(pool, job, args...): job(*args) run in `pool` by the
-// running loop; its result, once the pool is shut down.
-template <class... Args>
-PoolLoad load_in_pool(nb::object pool, nb::handle job, Args&&... args) {
-    auto guard = std::make_unique<core::PoolGuard>(std::move(pool));
-    nb::object future = guard->run(job, std::forward<Args>(args)...);
-    return PoolLoad(std::move(guard), future);
-}
+// The pool guard of every reader's load (see core/pool.hpp).
+using core::load_in_pool;
 
 // Where a reader's job information has `job` (the suite name again): right
 // after `archive_location`, or just before `meta_info`.

@@ -372,7 +372,26 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
 
 }  // namespace
 
-bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs) {
+namespace {
+
+PyObject* const* field_keys() {
+    static PyObject* const* keys = [] {
+        auto* k = new PyObject*[Fields::N];
+        for (int i = 0; i < Fields::N; ++i) k[i] = intern(FIELD_NAMES[i]).ptr();
+        return k;
+    }();
+    return keys;
+}
+
+}  // namespace
+
+nb::object base_fields_template() {
+    nb::dict fields;
+    for (int i = 0; i < FIELD_COUNT; ++i) fields[nb::handle(field_keys()[i])] = nb::none();
+    return std::move(fields);
+}
+
+bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into) {
     if (!orig().enabled || nargs < 7 || nargs > 9) return false;
     // LogRecord.__init__ itself may have been replaced.
     PyObject* init = PyObject_GetAttr(orig().LogRecord.ptr(), NORIK_NAME("__init__").ptr());
@@ -384,15 +403,12 @@ bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_Clear();
         return false;
     }
-    // Plain attribute writes, as the constructor's own: a fresh record keeps
-    // its attributes in the class's shared-key layout.
-    static PyObject* const* keys = [] {
-        auto* k = new PyObject*[Fields::N];
-        for (int i = 0; i < Fields::N; ++i) k[i] = intern(FIELD_NAMES[i]).ptr();
-        return k;
-    }();
-    for (int i = 0; i < FIELD_COUNT; ++i)
-        if (PyObject_SetAttr(self.ptr(), keys[i], f.values[i]) < 0) core::raise_current();
+    PyObject* const* keys = field_keys();
+    for (int i = 0; i < FIELD_COUNT; ++i) {
+        // Into the caller's mapping, or as the constructor writes them: plain attribute writes.
+        int r = into ? PyDict_SetItem(into, keys[i], f.values[i]) : PyObject_SetAttr(self.ptr(), keys[i], f.values[i]);
+        if (r < 0) core::raise_current();
+    }
     return true;
 }
 
@@ -437,7 +453,7 @@ void setup_base_record() {
         if (!ours.is_valid()) core::raise_current();
         std::vector<PyObject*> items;
         for (nb::handle h : sample_args) items.push_back(h.ptr());
-        bool done = init_base_record(ours, items.data(), (Py_ssize_t)items.size());
+        bool done = init_base_record(ours, items.data(), (Py_ssize_t)items.size(), nullptr);
         nb::object theirs_dict = theirs.attr("__dict__"), ours_dict = ours.attr("__dict__");
         bool same = done && nb::list(theirs_dict).equal(nb::list(ours_dict));
         if (same)

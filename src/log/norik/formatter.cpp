@@ -219,8 +219,17 @@ void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::
 
 // The parsed format of a formatter whose style is the standard percent style
 // and may be filled natively; null otherwise.
-std::shared_ptr<LineFormat> native_format(nb::handle self, nb::object& defaults) {
-    nb::object style = nb::getattr(self, NORIK_NAME("_style"), nb::none());
+nb::object style_of(const PlainAttrs& self) {
+    try {
+        return self[NORIK_NAME("_style")];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return nb::none();
+    }
+}
+
+std::shared_ptr<LineFormat> native_format(const PlainAttrs& self, nb::object& defaults) {
+    nb::object style = style_of(self);
     if (Py_TYPE(style.ptr()) != (PyTypeObject*)state().PercentStyle.ptr()) return nullptr;
     nb::object fmt = style.attr(NORIK_NAME("_fmt"));
     if (!PyUnicode_Check(fmt.ptr())) return nullptr;
@@ -310,13 +319,18 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
     return text;
 }
 
-nb::object format_time(nb::handle self, nb::handle record) {
-    nb::object datefmt = self.attr(NORIK_NAME("datefmt"));
+nb::object format_time(const PlainAttrs& formatter, const PlainAttrs& rec) {
+    nb::handle self = formatter.object(), record = rec.object();
+    nb::object datefmt = formatter[NORIK_NAME("datefmt")];
     if (type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr() || !core::truthy(datefmt))
         return self.attr(NORIK_NAME("formatTime"))(record, datefmt);
-    nb::object created = record.attr(NORIK_NAME("created"));
-    nb::object converter = self.attr(NORIK_NAME("converter"));
-    if (is_our_converter(self, converter)) {
+    nb::object created = rec[NORIK_NAME("created")];
+    // The class's own converter, unless the instance was given another.
+    bool own_converter = is_plain_formatter(self) &&
+                         !PyDict_Contains(instance_dict(self).ptr(), NORIK_NAME("converter").ptr()) &&
+                         type_attr(self, NORIK_NAME("converter")).ptr() == state().norik_converter.ptr();
+    nb::object converter = own_converter ? nb::object() : self.attr(NORIK_NAME("converter"));
+    if (own_converter || is_our_converter(self, converter)) {
         nb::object when = global("get_time")(created);
         nb::object stamp = native_timestamp(datefmt, when);
         if (stamp.is_valid()) return stamp;
@@ -327,9 +341,10 @@ nb::object format_time(nb::handle self, nb::handle record) {
     return strftime(datefmt, converter(created));
 }
 
-bool uses_time(nb::handle self) {
+bool uses_time(const PlainAttrs& formatter) {
+    nb::handle self = formatter.object();
     if (type_attr(self, NORIK_NAME("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
-        nb::object style = nb::getattr(self, NORIK_NAME("_style"), nb::none());
+        nb::object style = style_of(formatter);
         if (Py_TYPE(style.ptr()) == (PyTypeObject*)state().PercentStyle.ptr()) {
             nb::object fmt = style.attr(NORIK_NAME("_fmt"));
             if (PyUnicode_Check(fmt.ptr())) return line_format(fmt)->uses_time;
@@ -371,15 +386,16 @@ MessageMode message_mode(nb::handle self) {
 }  // namespace
 
 // record.getMessage(): str(msg), merged with args when there are any.
-nb::object get_message(nb::handle record) {
+nb::object get_message(const PlainAttrs& rec) {
+    nb::handle record = rec.object();
     if (type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
         PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), NORIK_NAME("getMessage").ptr());
         if (!got) core::raise_current();
         return nb::steal(got);
     }
-    nb::object msg = record.attr(NORIK_NAME("msg"));
+    nb::object msg = rec[NORIK_NAME("msg")];
     if (!PyUnicode_CheckExact(msg.ptr())) msg = core::str(msg);
-    nb::object args = record.attr(NORIK_NAME("args"));
+    nb::object args = rec[NORIK_NAME("args")];
     if (!core::truthy(args)) return msg;
     PyObject* merged = PyNumber_Remainder(msg.ptr(), args.ptr());
     if (!merged) core::raise_current();
@@ -387,15 +403,17 @@ nb::object get_message(nb::handle record) {
 }
 
 void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
-    nb::object message = get_message(record);
-    if (uses_time(self)) nb::setattr(record, NORIK_NAME("asctime"), format_time(self, record));
+    PlainAttrs rec(record, is_plain_record(record));
+    PlainAttrs formatter(self, is_plain_formatter(self));
+    nb::object message = get_message(rec);
+    if (uses_time(formatter)) nb::setattr(record, NORIK_NAME("asctime"), format_time(formatter, rec));
 
-    nb::object exc_info = record.attr(NORIK_NAME("exc_info"));
-    if (core::truthy(exc_info) && !core::truthy(record.attr(NORIK_NAME("exc_text"))))
+    nb::object exc_info = rec[NORIK_NAME("exc_info")];
+    if (core::truthy(exc_info) && !core::truthy(rec[NORIK_NAME("exc_text")]))
         nb::setattr(record, NORIK_NAME("exc_text"), call_method1(self, "formatException", exc_info));
-    nb::object exc_text = record.attr(NORIK_NAME("exc_text"));
+    nb::object exc_text = rec[NORIK_NAME("exc_text")];
     if (core::truthy(exc_text)) message = append_block(message, exc_text);
-    nb::object stack_info = record.attr(NORIK_NAME("stack_info"));
+    nb::object stack_info = rec[NORIK_NAME("stack_info")];
     if (core::truthy(stack_info)) message = append_block(message, call_method1(self, "formatStack", stack_info));
     nb::setattr(record, state().s_message, message);
 
@@ -405,7 +423,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
     nb::object defaults;
     std::shared_ptr<LineFormat> fmt;
     if (mode != MessageMode::python) {
-        fmt = native_format(self, defaults);
+        fmt = native_format(formatter, defaults);
         if (!fmt) mode = MessageMode::python;
     }
     static const nb::handle newline = intern("\n");
@@ -466,6 +484,7 @@ void define_norik_formatter() {
     state().norik_converter = nb::object(dict["converter"]).release();
     state().norik_format = nb::object(dict["format"]).release();
     NorikLogFormatter_cls = cls.release();
+    state().plain_formatters.push_back((PyTypeObject*)NorikLogFormatter_cls.ptr());
     state().NorikLogFormatter = NorikLogFormatter_cls;
 }
 
@@ -481,12 +500,15 @@ void define_screen_formatter() {
         return nb::none();
     });
     ScreenFormatter_cls = b.finish().release();
+    state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());
 }
 
 nb::object define_fixed(const char* name, std::initializer_list<nb::handle> bases, const char* message_format) {
     core::ClassBuilder b(state().module, name, bases);
     b.attr("MESSAGE_FORMAT", nb::str(message_format));
-    return b.finish();
+    nb::object cls = b.finish();
+    state().plain_formatters.push_back((PyTypeObject*)cls.ptr());
+    return cls;
 }
 
 }  // namespace

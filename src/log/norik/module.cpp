@@ -47,6 +47,35 @@ nb::object global(const char* name) {
     return state().module.attr(key);
 }
 
+PlainAttrs::PlainAttrs(nb::handle obj, bool plain) : obj_(obj) {
+    if (!plain) return;
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) core::raise_current();
+    dict_ = nb::steal(d);
+}
+
+nb::object PlainAttrs::operator[](nb::handle name) const {
+    if (dict_.is_valid()) {
+        PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) core::raise_current();
+    }
+    PyObject* v = PyObject_GetAttr(obj_.ptr(), name.ptr());
+    if (!v) core::raise_current();
+    return nb::steal(v);
+}
+
+bool is_plain_record(nb::handle record) {
+    PyTypeObject* t = Py_TYPE(record.ptr());
+    return t == (PyTypeObject*)state().NorikLogRecord.ptr() || t == (PyTypeObject*)state().NorikLogRecordPart.ptr();
+}
+
+bool is_plain_formatter(nb::handle formatter) {
+    for (PyTypeObject* t : state().plain_formatters)
+        if (Py_TYPE(formatter.ptr()) == t) return true;
+    return false;
+}
+
 nb::object type_attr(nb::handle obj, nb::handle name) {
     PyObject* r = PyObject_GetAttr((PyObject*)Py_TYPE(obj.ptr()), name.ptr());
     if (!r) {

@@ -29,6 +29,10 @@ struct State {
     // this module's classes and the functions the fast paths recognise
     nb::handle Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
     nb::handle NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
+    // The module's formatter and handler classes, whose instances keep their
+    // settings in plain attributes (no descriptor of those names in the class).
+    std::vector<PyTypeObject*> plain_formatters;
+    nb::handle TaskLogHandler;
     nb::handle norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
     // cached texts
     nb::handle s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
@@ -55,9 +59,12 @@ void define_screen_handler();
 void define_tasklog_handler();
 
 // The standard record's fields set natively on `self` from the record
-// factory's positional arguments; false when nothing was set and the
-// interpreter's LogRecord.__init__ has to run.
-bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs);
+// factory's positional arguments, or stored in the dict `into` (which holds
+// base_fields_template()'s keys) when it is given; false when nothing was set
+// and the interpreter's LogRecord.__init__ has to run.
+bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into);
+// A dict of the standard fields' names in the constructor's order, values none.
+nb::object base_fields_template();
 // Takes the interpreter's objects the native record fields stand in for and
 // checks the native fields against the interpreter's on one record.
 void setup_base_record();
@@ -98,6 +105,22 @@ private:
     const Piece& piece(size_t i) const { return i < INLINE_PIECES ? inline_pieces_[i] : more_pieces_[i - INLINE_PIECES]; }
     const char* ascii() const { return more_ascii_.empty() ? inline_ascii_ : more_ascii_.data(); }
 };
+
+// Attribute reads of an object whose class defines no descriptor for the
+// names read: straight from its __dict__, by attribute lookup when the name
+// is not there (class attributes) or for any other class.
+class PlainAttrs {
+public:
+    PlainAttrs(nb::handle obj, bool plain);
+    nb::object operator[](nb::handle name) const;
+    nb::handle object() const { return obj_; }
+
+private:
+    nb::handle obj_;
+    nb::object dict_;
+};
+bool is_plain_record(nb::handle record);
+bool is_plain_formatter(nb::handle formatter);
 
 // Hot-path entry points shared between the files.
 nb::object tags_str(nb::handle tags);

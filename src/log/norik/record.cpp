@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "core/module.hpp"
 
@@ -195,6 +196,21 @@ nb::object formatted(nb::handle value) {
 
 // "{seqnum}.{index}/{total}"
 nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total) {
+    if (PyLong_CheckExact(seqnum.ptr()) && PyLong_CheckExact(index.ptr()) && PyLong_CheckExact(total.ptr())) {
+        // format() of an int is its decimal text.
+        TextBuffer out;
+        auto number = [&](nb::handle n) {
+            PyObject* text = PyObject_Str(n.ptr());
+            if (!text) core::raise_current();
+            out.add(nb::steal(text));
+        };
+        number(seqnum);
+        out.add_ascii(".", 1);
+        number(index);
+        out.add_ascii("/", 1);
+        number(total);
+        return out.finish();
+    }
     nb::object s = formatted(seqnum), i = formatted(index), t = formatted(total);
     PyObject* r = PyUnicode_FromFormat("%U.%U/%U", s.ptr(), i.ptr(), t.ptr());
     if (!r) core::raise_current();
@@ -202,7 +218,15 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
 }
 
 void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
-    if (PyDict_Update(instance_dict(self).ptr(), instance_dict(record).ptr()) < 0) core::raise_current();
+    nb::object own = instance_dict(self);
+    nb::object parent = instance_dict(record);
+    if (PyDict_GET_SIZE(own.ptr()) == 0 && PyDict_CheckExact(parent.ptr())) {
+        // A fresh part takes a copy of the parent's attributes as its own __dict__.
+        nb::object copy = nb::steal(PyDict_Copy(parent.ptr()));
+        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
+    } else if (PyDict_Update(own.ptr(), parent.ptr()) < 0) {
+        core::raise_current();
+    }
     nb::object parent_seqnum = record.attr(state().s_seqnum);
     if (more_than_one(index))
         nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
@@ -238,34 +262,23 @@ nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssi
 // ---------------------------------------------------------------------------
 // NorikLogRecord
 
-void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
-    // LogRecord.__init__(self, *args, **kwargs), natively when nothing it relies on was replaced.
-    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    bool no_keywords = PyDict_GET_SIZE(kwargs.ptr()) == 0;
-    if (!no_keywords || !init_base_record(self, PySequence_Fast_ITEMS(args.ptr()), n)) {
-        PyObject* r;
-        if (n < 15 && no_keywords) {
-            PyObject* stack[16];
-            stack[0] = self.ptr();
-            for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-            r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
-        } else {
-            nb::list all;
-            all.append(self);
-            for (nb::handle h : args) all.append(h);
-            r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
-        }
-        if (!r) core::raise_current();
-        Py_DECREF(r);
+// Makes `fields` the attributes of `self`: its __dict__ when it has none yet
+// (a fresh record), else merged in as attribute writes would merge them.
+void install_fields(nb::handle self, nb::handle fields) {
+    nb::object current = instance_dict(self);
+    if (PyDict_GET_SIZE(current.ptr()) == 0) {
+        if (PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0) core::raise_current();
+    } else if (PyDict_Update(current.ptr(), fields.ptr()) < 0) {
+        core::raise_current();
     }
-    auto get = [&](nb::handle key) -> nb::object {
-        PyObject* v = PyObject_GetAttr(self.ptr(), key.ptr());
-        if (!v) core::raise_current();
-        return nb::steal(v);
-    };
-    auto set = [&](nb::handle key, nb::handle value) {
-        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
-    };
+}
+
+// The names NorikLogRecord sets after the standard ones, in order.
+const char* const OWN_FIELDS[] = {"seqnum", "hostname", "tags", "norik_appname", "norik_sev", "norik_msgname"};
+
+// The record's own fields, read and written through `get` and `set`.
+template <class Get, class Set>
+void init_own_fields(Get get, Set set) {
     nb::object process = get(state().s_process);
     set(state().s_seqnum, next_seqnum(process));
     set(NORIK_NAME("hostname"), hostname());
@@ -290,6 +303,84 @@ void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
     set(NORIK_NAME("norik_appname"), app);
     set(NORIK_NAME("norik_sev"), severity_of(levelname));
     set(NORIK_NAME("norik_msgname"), msgname == Py_None ? levelname : nb::handle(msgname));
+}
+
+// A fresh record of the module's own class, natively: every field goes into
+// one dict copied from a template of the final key order, which becomes the
+// record's __dict__. False when the general path has to run.
+bool init_plain_record(nb::handle self, nb::handle args) {
+    static core::Kept templ;
+    if (!templ.is_valid()) {
+        nb::object t = base_fields_template();
+        for (const char* name : OWN_FIELDS) PyDict_SetItem(t.ptr(), intern(name).ptr(), Py_None);
+        templ = t;
+    }
+    nb::object fields = nb::steal(PyDict_Copy(templ.ptr()));
+    if (!fields.is_valid()) core::raise_current();
+    if (!init_base_record(self, PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()), fields.ptr()))
+        return false;
+    size_t done = 0;  // own fields set so far, in OWN_FIELDS order
+    try {
+        init_own_fields(
+            [&](nb::handle key) -> nb::object {
+                PyObject* v = PyDict_GetItemWithError(fields.ptr(), key.ptr());
+                if (!v) core::raise_current();
+                return nb::borrow(v);
+            },
+            [&](nb::handle key, nb::handle value) {
+                if (PyDict_SetItem(fields.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+                ++done;
+            });
+    } catch (nb::python_error&) {
+        // As with the constructor run step by step, the fields set before the
+        // failure stay set.
+        PyObject* exc = core::fetch_exception();
+        for (size_t i = done; i < std::size(OWN_FIELDS); ++i) {
+            if (PyDict_DelItem(fields.ptr(), intern(OWN_FIELDS[i]).ptr()) < 0) PyErr_Clear();
+        }
+        try {
+            install_fields(self, fields);
+        } catch (nb::python_error&) {
+        }
+        core::restore_exception(exc);
+        core::raise_current();
+    }
+    install_fields(self, fields);
+    return true;
+}
+
+void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    bool no_keywords = PyDict_GET_SIZE(kwargs.ptr()) == 0;
+    if (no_keywords && Py_TYPE(self.ptr()) == (PyTypeObject*)state().NorikLogRecord.ptr() &&
+        init_plain_record(self, args))
+        return;
+    // LogRecord.__init__(self, *args, **kwargs), natively when nothing it relies on was replaced.
+    if (!no_keywords || !init_base_record(self, PySequence_Fast_ITEMS(args.ptr()), n, nullptr)) {
+        PyObject* r;
+        if (n < 15 && no_keywords) {
+            PyObject* stack[16];
+            stack[0] = self.ptr();
+            for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+            r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
+        } else {
+            nb::list all;
+            all.append(self);
+            for (nb::handle h : args) all.append(h);
+            r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
+        }
+        if (!r) core::raise_current();
+        Py_DECREF(r);
+    }
+    init_own_fields(
+        [&](nb::handle key) -> nb::object {
+            PyObject* v = PyObject_GetAttr(self.ptr(), key.ptr());
+            if (!v) core::raise_current();
+            return nb::steal(v);
+        },
+        [&](nb::handle key, nb::handle value) {
+            if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+        });
 }
 
 void define_record() {

@@ -24,16 +24,21 @@ nb::object format_for(nb::handle handler, nb::handle record) {
 }
 
 // StreamHandler.flush: under the handler lock, flush the stream when there is one.
-void flush_for(nb::handle handler) {
+// The task-log handler keeps its settings in plain attributes; the screen
+// handler's stream is a property.
+bool is_plain_handler(nb::handle handler) { return Py_TYPE(handler.ptr()) == (PyTypeObject*)state().TaskLogHandler.ptr(); }
+
+void flush_for(const PlainAttrs& h) {
+    nb::handle handler = h.object();
     if (type_attr(handler, NORIK_NAME("flush")).ptr() != state().StreamHandler_flush.ptr()) {
         handler.attr(NORIK_NAME("flush"))();
         return;
     }
-    nb::object lock = handler.attr(NORIK_NAME("lock"));
+    nb::object lock = h[NORIK_NAME("lock")];
     bool locked = core::truthy(lock);
     if (locked) lock.attr(NORIK_NAME("acquire"))();
     try {
-        nb::object stream = handler.attr(NORIK_NAME("stream"));
+        nb::object stream = h[NORIK_NAME("stream")];
         if (core::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) stream.attr(NORIK_NAME("flush"))();
     } catch (...) {
         if (locked) lock.attr(NORIK_NAME("release"))();
@@ -58,12 +63,13 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
 
 void stream_emit(nb::handle handler, nb::handle record) {
     try {
+        PlainAttrs h(handler, is_plain_handler(handler));
         // With the module's own format, the lines and the terminator are
         // built as one text: one write per record, whatever its line count.
         nb::object formatter;
         bool own_format = type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
         if (own_format) {
-            formatter = handler.attr(NORIK_NAME("formatter"));
+            formatter = h[NORIK_NAME("formatter")];
             if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
             own_format = type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
         }
@@ -71,8 +77,8 @@ void stream_emit(nb::handle handler, nb::handle record) {
         if (own_format) {
             TextBuffer out;
             format_into(out, formatter, record);
-            nb::object stream = handler.attr(NORIK_NAME("stream"));
-            nb::object terminator = handler.attr(NORIK_NAME("terminator"));
+            nb::object stream = h[NORIK_NAME("stream")];
+            nb::object terminator = h[NORIK_NAME("terminator")];
             if (PyUnicode_CheckExact(terminator.ptr())) {
                 out.add(terminator);
                 text = out.finish();
@@ -90,7 +96,7 @@ void stream_emit(nb::handle handler, nb::handle record) {
             if (!text.is_valid()) core::raise_current();
             call1(nb::object(stream.attr(NORIK_NAME("write"))), text);
         }
-        flush_for(handler);
+        flush_for(h);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
         e.restore();
@@ -114,10 +120,11 @@ namespace {
 struct HandlerLock {
     nb::handle handler;
     nb::object lock;  // set when the base methods are bypassed
-    explicit HandlerLock(nb::handle h) : handler(h) {
+    explicit HandlerLock(const PlainAttrs& attrs) : handler(attrs.object()) {
+        nb::handle h = handler;
         if (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
             type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr()) {
-            nb::object l = h.attr(NORIK_NAME("lock"));
+            nb::object l = attrs[NORIK_NAME("lock")];
             if (core::truthy(l)) {
                 l.attr(NORIK_NAME("acquire"))();
                 lock = l;
@@ -145,7 +152,8 @@ struct HandlerLock {
 nb::object handle_record(nb::handle handler, nb::handle record_in) {
     nb::object record = nb::borrow(record_in);
     nb::object rv;
-    nb::object filters = handler.attr(NORIK_NAME("filters"));
+    PlainAttrs h(handler, is_plain_handler(handler));
+    nb::object filters = h[NORIK_NAME("filters")];
     if (type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr() && PyList_CheckExact(filters.ptr()) &&
         PyList_GET_SIZE(filters.ptr()) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -162,7 +170,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
 #endif
     }
     if (!core::truthy(rv)) return rv;
-    HandlerLock lock(handler);
+    HandlerLock lock(h);
     nb::object emit = type_attr(handler, NORIK_NAME("emit"));
     if (emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
         stream_emit(handler, record);

@@ -343,6 +343,7 @@ void define_tasklog_handler() {
     nb::object cls = b.finish();
     state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]).release();
     TaskLogHandler_cls = cls.release();
+    state().TaskLogHandler = TaskLogHandler_cls;
 }
 
 }  // namespace norik

@@ -465,20 +465,19 @@ nb::handle ScreenFormatter_cls;
 
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
-    b.def("__init__", "self, *args, **kwargs", [](core::Args& a) -> nb::object {
+    b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::object init = core::import_attr("logging", "Formatter").attr(NORIK_NAME("__init__"));
-        nb::list args;
-        args.append(a[0]);
-        for (nb::handle h : a.varargs()) args.append(h);
-        PyObject* r = PyObject_Call(init.ptr(), nb::tuple(args).ptr(), a.varkw().ptr());
+        nb::list all;
+        all.append(self);
+        for (nb::handle h : args) all.append(h);
+        PyObject* r = PyObject_Call(init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
         if (!r) core::raise_current();
         Py_DECREF(r);
         nb::object logging = global("logging");
         logging.attr(NORIK_NAME("setLogRecordFactory"))(global("NorikLogRecord"));
-        return nb::none();
     });
-    b.def("converter", "self, seconds", [](core::Args& a) -> nb::object { return converter_impl(a[1]); });
-    b.def("format", "self, record", [](core::Args& a) -> nb::object { return format_record(a[0], a[1]); });
+    b.def("converter", "self, seconds", [](nb::handle, nb::handle seconds) { return converter_impl(seconds); });
+    b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
     nb::object cls = b.finish();
     nb::object dict = cls.attr(NORIK_NAME("__dict__"));
     state().norik_converter = nb::object(dict["converter"]).release();
@@ -492,12 +491,10 @@ void define_screen_formatter() {
     core::ClassBuilder b(state().module, "ScreenFormatter", {NorikLogFormatter_cls});
     b.attr("TIMESTAMP_FORMAT", nb::str("%Y-%m-%dT%H:%M:%S"));
     b.attr("MESSAGE_FORMAT", nb::str("%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(message)s"));
-    b.def("__init__", "self", [](core::Args& a) -> nb::object {
-        nb::handle self = a[0];
+    b.def("__init__", "self", [](nb::handle self) {
         core::super(ScreenFormatter_cls, self)
             .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
                               nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
-        return nb::none();
     });
     ScreenFormatter_cls = b.finish().release();
     state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());

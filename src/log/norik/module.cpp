@@ -135,7 +135,7 @@ nb::dict severity_map() {
     return map;
 }
 
-nb::object close_managed_handlers(core::Args&) {
+nb::object close_managed_handlers() {
     nb::object module = nb::borrow(state().module);
     nb::object sys = core::global(module, "sys");
     for (nb::handle handler : core::global(module, "managed_handlers").attr("values")()) {

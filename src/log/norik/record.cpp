@@ -180,8 +180,8 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 
 void define_tags() {
     core::ClassBuilder b(state().module, "NorikLogTags", {nb::handle((PyObject*)&PyDict_Type)});
-    b.def("__str__", "self", [](core::Args& a) -> nb::object { return tags_str(a[0]); });
-    b.def("copy", "self", [](core::Args& a) -> nb::object { return tags_copy(a[0]); });
+    b.def("__str__", "self", [](nb::handle self) { return tags_str(self); });
+    b.def("copy", "self", [](nb::handle self) { return tags_copy(self); });
     state().NorikLogTags = b.finish().release();
 }
 
@@ -241,10 +241,10 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
 
 void define_part() {
     core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::import_attr("logging", "LogRecord")});
-    b.def("__init__", "self, record, message, index, total", [](core::Args& a) -> nb::object {
-        init_part(a[0], a[1], a[2], a[3], a[4]);
-        return nb::none();
-    });
+    b.def("__init__", "self, record, message, index, total",
+          [](nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
+              init_part(self, record, message, index, total);
+          });
     state().NorikLogRecordPart = b.finish().release();
 }
 
@@ -387,8 +387,8 @@ void define_record() {
     core::ClassBuilder b(state().module, "NorikLogRecord", {core::import_attr("logging", "LogRecord")});
     b.def("__init__", "self, *args, **kwargs",
           [](nb::handle self, nb::args args, nb::kwargs kwargs) { init_record(self, args, kwargs); });
-    b.def("__iter__", "self", [](core::Args& a) -> nb::object {
-        PyObject* it = PyObject_GetIter(record_items(a[0]).ptr());
+    b.def("__iter__", "self", [](nb::handle self) -> nb::object {
+        PyObject* it = PyObject_GetIter(record_items(self).ptr());
         if (!it) core::raise_current();
         return nb::steal(it);
     });

@@ -183,35 +183,32 @@ namespace {
 
 nb::handle ScreenHandler_cls;
 
-nb::object screen_init(core::Args& a) {
-    nb::handle self = a[0];
+nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) {
     core::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
-    nb::setattr(self, NORIK_NAME("stream"), a[1]);
-    nb::setattr(self, NORIK_NAME("coloured"), a[2]);
+    nb::setattr(self, NORIK_NAME("stream"), stream);
+    nb::setattr(self, NORIK_NAME("coloured"), coloured);
     return nb::none();
 }
 
-nb::object screen_stream(core::Args& a) {
-    nb::object stream = nb::getattr(a[0], "_stream", nb::none());
+nb::object screen_stream(nb::handle self) {
+    nb::object stream = nb::getattr(self, "_stream", nb::none());
     if (!stream.is_none()) return stream;
     return global("sys").attr(NORIK_NAME("stdout"));
 }
 
-nb::object set_screen_stream(core::Args& a) {
-    nb::setattr(a[0], "_stream", a[1]);
+nb::object set_screen_stream(nb::handle self, nb::handle value) {
+    nb::setattr(self, "_stream", value);
     return nb::none();
 }
 
-nb::object set_screen_coloured(core::Args& a) {
-    nb::handle self = a[0];
-    nb::setattr(self, NORIK_NAME("_coloured"), a[1]);
-    const char* cls = core::truthy(a[1]) ? "ColouredScreenFormatter" : "ScreenFormatter";
+nb::object set_screen_coloured(nb::handle self, nb::handle value) {
+    nb::setattr(self, NORIK_NAME("_coloured"), value);
+    const char* cls = core::truthy(value) ? "ColouredScreenFormatter" : "ScreenFormatter";
     self.attr(NORIK_NAME("setFormatter"))(core::global(state().module, cls)());
     return nb::none();
 }
 
-nb::object screen_str(core::Args& a) {
-    nb::handle self = a[0];
+nb::object screen_str(nb::handle self) {
     nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(NORIK_NAME("__name__"));
     nb::object stream_name = self.attr(NORIK_NAME("stream")).attr(NORIK_NAME("name"));
     return nb::str("< {} - {} >").format(cls_name, core::str(stream_name));
@@ -226,14 +223,11 @@ void define_screen_handler() {
     b.def("__init__", "self, stream=None, coloured=True", screen_init);
     b.property("stream", screen_stream, set_screen_stream);
     b.property(
-        "coloured", [](core::Args& a) -> nb::object { return nb::getattr(a[0], "_coloured", nb::none()); },
+        "coloured", [](nb::handle self) -> nb::object { return nb::getattr(self, "_coloured", nb::none()); },
         set_screen_coloured);
     b.def("__str__", "self", screen_str);
-    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
-    b.def("emit", "self, record", [](core::Args& a) -> nb::object {
-        stream_emit(a[0], a[1]);
-        return nb::none();
-    });
+    b.def("handle", "self, record", [](nb::handle self, nb::handle record) { return handle_record(self, record); });
+    b.def("emit", "self, record", [](nb::handle self, nb::handle record) { stream_emit(self, record); });
     nb::object cls = b.finish();
     state().screen_emit = nb::object(cls.attr("__dict__")["emit"]).release();
     ScreenHandler_cls = cls.release();

@@ -41,8 +41,7 @@ nb::object open_file(nb::handle name, nb::handle mode, nb::handle encoding) {
 // ---------------------------------------------------------------------------
 // File handling
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0], logfile = a[1];
+nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encoding, nb::handle coloured) {
     nb::object path = os_path();
     if (core::truthy(logfile)) {
         nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
@@ -54,29 +53,27 @@ nb::object init(core::Args& a) {
     nb::list history;
     history.append(self.attr("logfile"));
     nb::setattr(self, "history", history);
-    nb::setattr(self, "mode", a[2]);
-    nb::setattr(self, "encoding", a[3]);
+    nb::setattr(self, "mode", mode);
+    nb::setattr(self, "encoding", encoding);
     core::import_attr("logging", "StreamHandler").attr("__init__")(self, self.attr("_open")());
     self.attr("set_name")(task_name(self.attr("logfile")));
     nb::setattr(self, "forked_log_pattern", nb::str("{parent}:pid-{pid}"));
     nb::setattr(self, "_on_fork_logfile", nb::none());
     nb::setattr(self, "_consolidate_forked_logs", nb::bool_(false));
-    nb::setattr(self, "coloured", a[4]);
+    nb::setattr(self, "coloured", coloured);
     return nb::none();
 }
 
-nb::object set_coloured(core::Args& a) {
-    nb::handle self = a[0];
-    nb::setattr(self, "_coloured", a[1]);
-    const char* cls = core::truthy(a[1]) ? "ColouredTaskLogFormatter" : "TaskLogFormatter";
+nb::object set_coloured(nb::handle self, nb::handle value) {
+    nb::setattr(self, "_coloured", value);
+    const char* cls = core::truthy(value) ? "ColouredTaskLogFormatter" : "TaskLogFormatter";
     self.attr("setFormatter")(core::global(state().module, cls)());
     return nb::none();
 }
 
 // A name that starts with the home marker is opened in the user's home even
 // when it reached `logfile` through a join with an unexpanded `logdir`.
-nb::object open_logfile(core::Args& a) {
-    nb::handle self = a[0];
+nb::object open_logfile(nb::handle self) {
     nb::object logfile = self.attr("logfile");
     nb::object name = core::truthy(logfile) ? os_path().attr("expanduser")(logfile) : os_mod().attr("devnull");
     return open_file(name, self.attr("mode"), self.attr("encoding"));
@@ -84,8 +81,7 @@ nb::object open_logfile(core::Args& a) {
 
 // The new file is opened before the old one is let go: when the open fails,
 // the handler keeps writing to its old file and the error reaches the caller.
-nb::object change_file(core::Args& a) {
-    nb::handle self = a[0], logfile = a[1];
+nb::object change_file(nb::handle self, nb::handle logfile) {
     Locked lock(self);
     if (core::truthy(self.attr("stream"))) self.attr("flush")();
     nb::object path = os_path();
@@ -114,8 +110,7 @@ nb::object change_file(core::Args& a) {
     return nb::none();
 }
 
-nb::object close(core::Args& a) {
-    nb::handle self = a[0];
+nb::object close(nb::handle self) {
     Locked lock(self);
     nb::object stream = self.attr("stream");
     if (core::truthy(stream)) {
@@ -142,12 +137,11 @@ void copy_and_close(nb::handle source, nb::handle target) {
     source.attr("close")();
 }
 
-nb::object concatenate_log(core::Args& a) {
-    nb::handle self = a[0], logfile = a[1];
+nb::object concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     Locked lock(self);
     nb::object source = core::import_attr("builtins", "open")(logfile);
     copy_and_close(source, self.attr("stream"));
-    if (core::truthy(a[2])) os_mod().attr("remove")(logfile);
+    if (core::truthy(delete_)) os_mod().attr("remove")(logfile);
     return nb::none();
 }
 
@@ -163,10 +157,9 @@ nb::object registry_key_of(nb::handle self) {
     return nb::object();
 }
 
-nb::object fork_registered(core::Args& a) { return nb::bool_(registry_key_of(a[0]).is_valid()); }
+nb::object fork_registered(nb::handle self) { return nb::bool_(registry_key_of(self).is_valid()); }
 
-nb::object enable_forked(core::Args& a) {
-    nb::handle self = a[0];
+nb::object enable_forked(nb::handle self, nb::handle consolidate) {
     if (!core::truthy(self.attr("forkRegistered"))) {
         nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
         mp_util().attr("register_after_fork")(self, cls.attr("forked"));
@@ -174,12 +167,12 @@ nb::object enable_forked(core::Args& a) {
     } else {
         logger().attr("debug")("Forked tasklog generation is already enabled");
     }
-    nb::setattr(self, "_consolidate_forked_logs", a[1]);
+    nb::setattr(self, "_consolidate_forked_logs", consolidate);
     return nb::none();
 }
 
-nb::object disable_forked(core::Args& a) {
-    nb::object key = registry_key_of(a[0]);
+nb::object disable_forked(nb::handle self) {
+    nb::object key = registry_key_of(self);
     if (key.is_valid()) {
         nb::object registry = mp_util().attr("_afterfork_registry");
         if (PyObject_DelItem(registry.ptr(), key.ptr()) < 0) core::raise_current();
@@ -190,8 +183,7 @@ nb::object disable_forked(core::Args& a) {
     return nb::none();
 }
 
-nb::object forked(core::Args& a) {
-    nb::handle instance = a[0];
+nb::object forked(nb::handle instance) {
     nb::object parent_logfile = instance.attr("logfile");
     if (!core::truthy(parent_logfile)) return nb::none();
     nb::object os = os_mod();
@@ -236,8 +228,7 @@ void tell_reporter(nb::handle self, nb::handle logfile, nb::handle parent_logfil
     (void)self;
 }
 
-nb::object forked_finalizer(core::Args& a) {
-    nb::handle self = a[0], parent_logfile = a[1];
+nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle delete_) {
     PyObject* text = PyNumber_Remainder(nb::str("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
     if (!text) core::raise_current();
     logger().attr("info")(nb::steal(text));
@@ -261,7 +252,7 @@ nb::object forked_finalizer(core::Args& a) {
         throw;
     }
     target.attr("close")();
-    if (core::truthy(a[2])) {
+    if (core::truthy(delete_)) {
         tell_reporter(self, logfile, parent_logfile, size);
         os_mod().attr("remove")(logfile);
     }
@@ -270,8 +261,7 @@ nb::object forked_finalizer(core::Args& a) {
 
 // The block of next_fork_logfile: the name and consolidation setting for the
 // children started inside it, restored however the block ends.
-nb::object block_enter(core::Args& a) {
-    nb::handle block = a[0];
+nb::object block_enter(nb::handle block) {
     nb::object handler = block.attr("handler");
     nb::object current = handler.attr("_consolidate_forked_logs");
     nb::setattr(block, "current_consolidate_opt", current);
@@ -285,8 +275,7 @@ nb::object block_enter(core::Args& a) {
     return nb::none();
 }
 
-nb::object block_exit(core::Args& a) {
-    nb::handle block = a[0];
+nb::object block_exit(nb::handle block, nb::handle, nb::handle, nb::handle) {
     nb::object handler = block.attr("handler");
     nb::setattr(handler, "_on_fork_logfile", nb::none());
     nb::setattr(handler, "_consolidate_forked_logs", block.attr("current_consolidate_opt"));
@@ -296,12 +285,12 @@ nb::object block_exit(core::Args& a) {
 
 void define_fork_block() {
     core::ClassBuilder b(state().module, "_ForkLogfileBlock");
-    b.def("__init__", "self, handler, logfile, consolidate", [](core::Args& a) -> nb::object {
-        nb::setattr(a[0], "handler", a[1]);
-        nb::setattr(a[0], "logfile", a[2]);
-        nb::setattr(a[0], "consolidate", a[3]);
-        return nb::none();
-    });
+    b.def("__init__", "self, handler, logfile, consolidate",
+          [](nb::handle self, nb::handle handler, nb::handle logfile, nb::handle consolidate) {
+              nb::setattr(self, "handler", handler);
+              nb::setattr(self, "logfile", logfile);
+              nb::setattr(self, "consolidate", consolidate);
+          });
     b.def("__enter__", "self", block_enter);
     b.def("__exit__", "self, exc_type, exc_value, traceback", block_exit);
     ForkLogfileBlock_cls = b.finish().release();
@@ -318,25 +307,23 @@ void define_tasklog_handler() {
                          "confuse the legacy results-analysis tool Velta.");
     b.def("__init__", "self, logfile, mode='a', encoding=None, coloured=False", init);
     b.property(
-        "coloured", [](core::Args& a) -> nb::object { return nb::getattr(a[0], "_coloured", nb::none()); },
+        "coloured", [](nb::handle self) -> nb::object { return nb::getattr(self, "_coloured", nb::none()); },
         set_coloured);
     b.def("changeFile", "self, logfile", change_file);
     b.def("_open", "self", open_logfile);
     b.def("close", "self", close);
     b.def("concatenateLog", "self, logfile, delete=True", concatenate_log);
-    b.def("handle", "self, record", [](core::Args& a) -> nb::object { return handle_record(a[0], a[1]); });
-    b.def("emit", "self, record", [](core::Args& a) -> nb::object {
-        stream_emit(a[0], a[1]);
-        return nb::none();
-    });
+    b.def("handle", "self, record", [](nb::handle self, nb::handle record) { return handle_record(self, record); });
+    b.def("emit", "self, record", [](nb::handle self, nb::handle record) { stream_emit(self, record); });
     b.def("enableForked", "self, consolidate=False", enable_forked);
     b.def("disableForked", "self", disable_forked);
     b.property("forkRegistered", fork_registered);
-    b.def("next_fork_logfile", "self, logfile, consolidate=None", [](core::Args& a) -> nb::object {
-        return nb::handle(ForkLogfileBlock_cls)(a[0], a[1], a[2]);
+    b.def("next_fork_logfile", "self, logfile, consolidate=None",
+          [](nb::handle self, nb::handle logfile, nb::handle consolidate) -> nb::object {
+        return nb::handle(ForkLogfileBlock_cls)(self, logfile, consolidate);
     });
-    b.def("consolidate_next_forked_logfile", "self", [](core::Args& a) -> nb::object {
-        return a[0].attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
+    b.def("consolidate_next_forked_logfile", "self", [](nb::handle self) -> nb::object {
+        return self.attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
     });
     b.def_static("forked", "instance", forked);
     b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);

@@ -19,7 +19,7 @@ test: $(PY)
 
 # Incremental rebuild into the venv (keeps the CMake build directory).
 dev: $(PY)
-	$(PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0
+	$(PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
 	$(PY) -m pip install -q --no-build-isolation $(TESTBUILD) '.[test]'
 
 clean:

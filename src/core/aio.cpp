@@ -1,4 +1,5 @@
 #include "core/aio.hpp"
+#include "core/module.hpp"
 
 #include <structmember.h>
 
@@ -420,15 +421,7 @@ PyType_Slot coroutine_slots[] = {
 PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0, Py_TPFLAGS_DEFAULT,
                               coroutine_slots};
 
-PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
-        if (!type) raise_current();
-        register_abc(type, "Coroutine");
-    }
-    return type;
-}
+PyTypeObject* coroutine_type() { return shared_types().coroutine; }
 
 // ---------------------------------------------------------------------------
 // Async generators
@@ -623,14 +616,7 @@ PyType_Slot step_slots[] = {
 PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0, Py_TPFLAGS_DEFAULT,
                          step_slots};
 
-PyTypeObject* async_gen_step_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&step_spec);
-        if (!type) raise_current();
-    }
-    return type;
-}
+PyTypeObject* async_gen_step_type() { return shared_types().async_gen_step; }
 
 PyObject* make_step(PyObject* gen, StepMode mode, PyObject* value) {
     PyTypeObject* tp = async_gen_step_type();
@@ -704,15 +690,7 @@ PyType_Slot agen_slots[] = {
 
 PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0, Py_TPFLAGS_DEFAULT, agen_slots};
 
-PyTypeObject* async_gen_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&agen_spec);
-        if (!type) raise_current();
-        register_abc(type, "AsyncGenerator");
-    }
-    return type;
-}
+PyTypeObject* async_gen_type() { return shared_types().async_gen; }
 
 template <class Obj>
 Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, const std::string& name,
@@ -729,6 +707,17 @@ Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase
 }
 
 }  // namespace
+
+void create_bridge_types(SharedTypes& types) {
+    types.coroutine = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
+    if (!types.coroutine) raise_current();
+    register_abc(types.coroutine, "Coroutine");
+    types.async_gen = (PyTypeObject*)PyType_FromSpec(&agen_spec);
+    if (!types.async_gen) raise_current();
+    register_abc(types.async_gen, "AsyncGenerator");
+    types.async_gen_step = (PyTypeObject*)PyType_FromSpec(&step_spec);
+    if (!types.async_gen_step) raise_current();
+}
 
 nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname) {
     auto h = body.release();

@@ -5,19 +5,6 @@
 
 namespace core {
 
-// A parsed parameter list: positional-or-keyword names first, then
-// keyword-only ones; *args and **kwargs by name.
-struct Signature {
-    std::vector<std::string> names;
-    std::vector<nb::object> name_objects;  // the same names as interned str
-    std::vector<nb::object> defaults;  // invalid handle: no default
-    int n_positional = 0;
-    int n_posonly = 0;
-    std::string varargs_name, varkw_name;
-
-    static Signature parse(const char* text);
-};
-
 enum class FunctionKind { sync, coroutine, async_gen };
 
 struct FunctionData {

@@ -2,6 +2,7 @@
 
 #include "core/aio.hpp"
 #include "core/function_object.hpp"
+#include "core/module.hpp"
 
 #include <cstring>
 #include <structmember.h>
@@ -179,6 +180,7 @@ struct Binder {
         const std::string& qn = fd.qualname;
         Args a;
         a.names_ = &sig.names;
+        a.qualname_ = &fd.qualname;
         size_t n = sig.names.size();
         a.size_ = n;
         if (n > Args::inline_size) a.overflow_.resize(n - Args::inline_size);
@@ -244,6 +246,98 @@ struct Binder {
         return a;
     }
 };
+
+// ---------------------------------------------------------------------------
+// Typed bodies
+
+namespace detail {
+
+void wrong_type(const Args& a, size_t slot, const char* expected, nb::handle value) {
+    raise(PyExc_TypeError, a.qualname() + "() argument '" + a.name(slot) + "' must be " + expected + ", not " +
+                               Py_TYPE(value.ptr())->tp_name);
+}
+
+std::int64_t to_int64(nb::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) raise_current();
+    long long n = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) raise_current();
+    return n;
+}
+
+double to_double(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    return d;
+}
+
+std::string to_string(const Args& a, size_t slot, nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) wrong_type(a, slot, "str", value);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) raise_current();
+    return std::string(text, (size_t)size);
+}
+
+namespace {
+
+[[noreturn]] void mismatch(const std::string& qualname, const char* signature, const std::string& why) {
+    raise(PyExc_TypeError, qualname + ": the C++ parameters do not match the signature (" +
+                               (signature ? signature : "") + "): " + why);
+}
+
+}  // namespace
+
+std::vector<int> plan_params(const std::string& qualname, const char* signature, const Signature& sig,
+                             const std::vector<ParamKind>& kinds) {
+    // The C++ parameters follow the signature's order: the positional
+    // parameters, *args, the keyword-only parameters, **kwargs.
+    std::vector<int> plan;
+    size_t named = 0;
+    bool seen_varargs = false, seen_varkw = false;
+    for (size_t j = 0; j < kinds.size(); ++j) {
+        if (seen_varkw) mismatch(qualname, signature, "**kwargs must be the last parameter");
+        switch (kinds[j]) {
+            case ParamKind::varargs:
+                if (sig.varargs_name.empty()) mismatch(qualname, signature, "nb::args without *args");
+                if (seen_varargs) mismatch(qualname, signature, "nb::args twice");
+                if (named != (size_t)sig.n_positional)
+                    mismatch(qualname, signature,
+                             "nb::args must follow the " + std::to_string(sig.n_positional) +
+                                 " positional parameters");
+                seen_varargs = true;
+                plan.push_back(from_varargs);
+                break;
+            case ParamKind::varkw:
+                if (sig.varkw_name.empty()) mismatch(qualname, signature, "nb::kwargs without **kwargs");
+                seen_varkw = true;
+                plan.push_back(from_varkw);
+                break;
+            case ParamKind::named:
+                if (named == (size_t)sig.n_positional && !sig.varargs_name.empty() && !seen_varargs)
+                    mismatch(qualname, signature, "nb::args must stand for *" + sig.varargs_name);
+                plan.push_back((int)named++);
+                break;
+        }
+    }
+    if (named != sig.names.size())
+        mismatch(qualname, signature,
+                 "the signature names " + std::to_string(sig.names.size()) + " parameter" +
+                     (sig.names.size() == 1 ? "" : "s") + " besides *args and **kwargs, the body takes " +
+                     std::to_string(named));
+    if (!sig.varargs_name.empty() && !seen_varargs)
+        mismatch(qualname, signature, "*" + sig.varargs_name + " needs an nb::args parameter");
+    if (!sig.varkw_name.empty() && !seen_varkw)
+        mismatch(qualname, signature, "**" + sig.varkw_name + " needs an nb::kwargs parameter");
+    return plan;
+}
+
+void bad_default(const std::string& qualname, const std::string& name, const char* signature) {
+    mismatch(qualname, signature, "the default of '" + name + "' does not convert to its C++ type");
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // The function type
@@ -382,14 +476,7 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        type = (PyTypeObject*)PyType_FromSpec(&function_spec);
-        if (!type) raise_current();
-    }
-    return type;
-}
+PyTypeObject* function_type() { return shared_types().function; }
 
 // Code flags as the interpreter defines them.
 constexpr int CO_OPTIMIZED_ = 0x0001, CO_NEWLOCALS_ = 0x0002, CO_VARARGS_ = 0x0004,
@@ -464,6 +551,11 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
 
 }  // namespace
 
+void create_function_type(SharedTypes& types) {
+    types.function = (PyTypeObject*)PyType_FromSpec(&function_spec);
+    if (!types.function) raise_current();
+}
+
 nb::object function(const FunctionInfo& info, SyncImpl impl) {
     return make_function(info, FunctionKind::sync, std::move(impl), {}, {});
 }
@@ -476,11 +568,9 @@ nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl) {
     return make_function(info, FunctionKind::async_gen, {}, {}, std::move(impl));
 }
 
-namespace {
 std::string module_name(nb::handle module) {
     return nb::cast<std::string>(module.attr("__name__"));
 }
-}  // namespace
 
 nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl, const char* doc) {
     nb::object f = function({name, signature, doc, name, module_name(module)}, std::move(impl));
@@ -491,6 +581,13 @@ nb::object def(nb::handle module, const char* name, const char* signature, SyncI
 nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
                      const char* doc) {
     nb::object f = async_function({name, signature, doc, name, module_name(module)}, std::move(impl));
+    nb::setattr(module, name, f);
+    return f;
+}
+
+nb::object def_async_gen(nb::handle module, const char* name, const char* signature, AsyncGenImpl impl,
+                         const char* doc) {
+    nb::object f = async_gen_function({name, signature, doc, name, module_name(module)}, std::move(impl));
     nb::setattr(module, name, f);
     return f;
 }

@@ -14,14 +14,50 @@
 // `core::ClassBuilder` makes a class with Python bases through
 // `types.new_class`, so metaclasses (EnumMeta, ABCMeta) see the namespace
 // exactly as they would for a class statement, in definition order.
+//
+// Typed bodies. A body takes one C++ parameter per signature parameter, in
+// the order the signature lists them, as nanobind's own `def` does:
+//
+//     b.def("read", "self, logfile, log_start=0, *args, **kwargs",
+//           [](nb::handle self, nb::object logfile, std::int64_t log_start,
+//              nb::args args, nb::kwargs kwargs) -> nb::object { ... });
+//
+// `nb::args` stands for *args and `nb::kwargs` for **kwargs. Each value is
+// converted once, after binding:
+//   nb::handle / nb::object     the bound object itself
+//   nb::str, nb::dict, ...      checked with isinstance; TypeError
+//                               "f() argument 'x' must be str, not int"
+//   std::int64_t (integers)     operator.index(x), with the interpreter's
+//                               TypeError / OverflowError
+//   double                      float(x) as the interpreter converts numbers
+//   bool                        bool(x): the interpreter's truth value
+//   std::string                 a str, as UTF-8
+//   std::optional<T>            None, or what T accepts
+//   T&, T*                      an instance of a nanobind-bound class
+// Registration checks the parameters against the signature when the function
+// is made (at import): their number, where *args and **kwargs stand, and that
+// every default converts to its parameter's type. A mismatch raises TypeError
+// there, never at a call. Coroutine and async generator bodies outlive the
+// call, so their parameters must own their values (nb::object, not
+// nb::handle, references or pointers); that is checked at compile time.
+//
+// The older form, a body taking `core::Args&` (or `core::Args` for async
+// bodies) and reading arguments by position, still works.
 #pragma once
 
 #include "core/py.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -34,12 +70,18 @@ class AsyncGen;
 class Args {
 public:
     Args() = default;
+    // An empty binding that only names the parameters (for error texts).
+    Args(const std::vector<std::string>& names, const std::string& qualname)
+        : names_(&names), qualname_(&qualname) {}
     nb::handle operator[](size_t i) const { return slot(i); }
     nb::handle operator[](std::string_view name) const;
     size_t size() const { return size_; }
     // *args and **kwargs of the signature (empty when the signature has none).
     nb::tuple varargs() const;
     nb::dict varkw() const;
+    // For error texts: the parameter's name and the function's __qualname__.
+    const std::string& name(size_t i) const { return (*names_)[i]; }
+    const std::string& qualname() const { return *qualname_; }
 
 private:
     friend struct Binder;
@@ -55,6 +97,20 @@ private:
     nb::object varargs_;  // tuple, when the signature has *args
     nb::object varkw_;    // dict, when the signature has **kwargs
     const std::vector<std::string>* names_ = nullptr;
+    const std::string* qualname_ = nullptr;
+};
+
+// A parsed parameter list: positional-or-keyword names first, then
+// keyword-only ones; *args and **kwargs by name.
+struct Signature {
+    std::vector<std::string> names;
+    std::vector<nb::object> name_objects;  // the same names as interned str
+    std::vector<nb::object> defaults;      // invalid handle: no default
+    int n_positional = 0;
+    int n_posonly = 0;
+    std::string varargs_name, varkw_name;
+
+    static Signature parse(const char* text);
 };
 
 using SyncImpl = std::function<nb::object(Args&)>;
@@ -74,11 +130,258 @@ nb::object function(const FunctionInfo& info, SyncImpl impl);
 nb::object async_function(const FunctionInfo& info, AsyncImpl impl);
 nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl);
 
+
+// ---------------------------------------------------------------------------
+// Typed bodies: conversion of the bound arguments and the registration check.
+
+namespace detail {
+
+template <class S>
+struct signature_traits {};
+template <class R, class... A>
+struct signature_traits<R (*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <class R, class C, class... A>
+struct signature_traits<R (C::*)(A...) const> : signature_traits<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct signature_traits<R (C::*)(A...)> : signature_traits<R (*)(A...)> {};
+
+// Result and parameter types of a function, function pointer or object with
+// one (non-template) call operator; empty for anything else.
+template <class F, class = void>
+struct callable_traits {};
+template <class F>
+struct callable_traits<F, std::void_t<decltype(&F::operator())>> : signature_traits<decltype(&F::operator())> {};
+template <class R, class... A>
+struct callable_traits<R (*)(A...), void> : signature_traits<R (*)(A...)> {};
+template <class R, class... A>
+struct callable_traits<R(A...), void> : signature_traits<R (*)(A...)> {};
+
+template <class F>
+concept has_traits = requires { typename callable_traits<F>::params; };
+
+// The older form: a body reading `core::Args` by position.
+template <class F>
+concept args_body = std::is_invocable_v<std::remove_cvref_t<F>&, Args&> ||
+                    std::is_invocable_v<std::remove_cvref_t<F>&, Args&&>;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Where a C++ parameter's value comes from.
+enum class ParamKind { named, varargs, varkw };
+
+template <class T>
+constexpr ParamKind param_kind() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, nb::args>)
+        return ParamKind::varargs;
+    else if constexpr (std::is_same_v<U, nb::kwargs>)
+        return ParamKind::varkw;
+    else
+        return ParamKind::named;
+}
+
+// A parameter a coroutine may keep: it owns its value.
+template <class T>
+constexpr bool owning_param() {
+    using U = std::remove_cv_t<T>;
+    return !std::is_reference_v<T> && !std::is_pointer_v<U> && !std::is_same_v<U, nb::handle> &&
+           !std::is_same_v<U, std::string_view>;
+}
+
+[[noreturn]] void wrong_type(const Args& a, size_t slot, const char* expected, nb::handle value);
+std::int64_t to_int64(nb::handle value);
+double to_double(nb::handle value);
+std::string to_string(const Args& a, size_t slot, nb::handle value);
+
+template <class I>
+I to_integer(nb::handle value) {
+    std::int64_t n = to_int64(value);
+    if constexpr (!std::is_same_v<I, std::int64_t>) {
+        if (n < (std::int64_t)std::numeric_limits<I>::min() ||
+            (n > 0 && (std::uint64_t)n > (std::uint64_t)std::numeric_limits<I>::max()))
+            raise(PyExc_OverflowError, "Python int too large to convert to C integer");
+    }
+    return (I)n;
+}
+
+// One bound argument (`slot` of `a`) as the C++ parameter type T.
+template <class T>
+decltype(auto) convert(const Args& a, size_t slot, nb::handle value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, nb::handle>) {
+        return value;
+    } else if constexpr (std::is_same_v<U, nb::object>) {
+        return nb::borrow(value);
+    } else if constexpr (is_optional<U>::value) {
+        if (value.is_none()) return U();
+        return U(convert<typename U::value_type>(a, slot, value));
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return truthy(value);
+    } else if constexpr (std::is_integral_v<U>) {
+        return to_integer<U>(value);
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return (U)to_double(value);
+    } else if constexpr (std::is_same_v<U, std::string>) {
+        return to_string(a, slot, value);
+    } else if constexpr (std::is_base_of_v<nb::handle, U>) {
+        if (!U::check_(value)) wrong_type(a, slot, U::Name.text, value);
+        return nb::borrow<U>(value);
+    } else if constexpr (std::is_pointer_v<U> || std::is_lvalue_reference_v<T>) {
+        using Bound = std::remove_cvref_t<std::remove_pointer_t<U>>;
+        Bound* p = nullptr;
+        if (!nb::try_cast<Bound*>(value, p, false) || !p) {
+            nb::handle bound = nb::type<Bound>();
+            wrong_type(a, slot, bound.is_valid() ? nb::type_name(bound).c_str() : "object", value);
+        }
+        if constexpr (std::is_pointer_v<U>)
+            return p;
+        else
+            return static_cast<T>(*p);
+    } else {
+        U out{};
+        if (!nb::try_cast<U>(value, out)) wrong_type(a, slot, "the declared type", value);
+        return out;
+    }
+}
+
+// For C++ parameter j: the index of its bound argument, or one of these.
+constexpr int from_varargs = -1, from_varkw = -2;
+
+// Checks the C++ parameters against the signature and returns where each one
+// takes its value from. Raises TypeError (at registration) on a mismatch.
+std::vector<int> plan_params(const std::string& qualname, const char* signature, const Signature& sig,
+                             const std::vector<ParamKind>& kinds);
+[[noreturn]] void bad_default(const std::string& qualname, const std::string& name, const char* signature);
+
+template <class... A, size_t... J>
+void check_defaults(const std::string& qualname, const char* signature, const Signature& sig,
+                    const std::vector<int>& plan, std::index_sequence<J...>) {
+    Args probe(sig.names, qualname);  // names the parameters in conversion errors
+    auto check = [&]<class T>(int slot) {
+        if (slot < 0 || !sig.defaults[(size_t)slot].is_valid()) return;
+        try {
+            (void)convert<T>(probe, (size_t)slot, sig.defaults[(size_t)slot]);
+        } catch (nb::python_error&) {
+            bad_default(qualname, sig.names[(size_t)slot], signature);
+        }
+    };
+    (check.template operator()<A>(plan[J]), ...);
+}
+
+template <class T>
+decltype(auto) take(Args& a, int slot) {
+    if constexpr (param_kind<T>() == ParamKind::varargs)
+        return nb::borrow<nb::args>(a.varargs());
+    else if constexpr (param_kind<T>() == ParamKind::varkw)
+        return nb::borrow<nb::kwargs>(a.varkw());
+    else
+        return convert<T>(a, (size_t)slot, a[(size_t)slot]);
+}
+
+template <class R>
+nb::object to_python(R&& r) {
+    using U = std::remove_cvref_t<R>;
+    if constexpr (std::is_base_of_v<nb::handle, U>)
+        return r.is_valid() ? nb::borrow(r) : nb::none();
+    else
+        return nb::cast(std::forward<R>(r));
+}
+
+template <class F, class... A, size_t... J>
+auto call_typed(F& f, Args& a, const std::array<int, sizeof...(A)>& plan, std::index_sequence<J...>) {
+    return f(take<A>(a, plan[J])...);
+}
+
+// Makes the Args-taking implementation for a typed body, after checking it.
+template <class Impl, bool Async, class F, class... A>
+Impl typed_impl(const FunctionInfo& info, F f, std::tuple<A...>*) {
+    if constexpr (Async)
+        static_assert((owning_param<A>() && ...),
+                      "coroutine and async generator bodies outlive the call: take nb::object, "
+                      "not nb::handle, references or pointers");
+    std::string qualname = info.qualname.empty() ? info.name : info.qualname;
+    Signature sig = Signature::parse(info.signature);
+    std::vector<int> plan = plan_params(qualname, info.signature, sig, {param_kind<A>()...});
+    check_defaults<A...>(qualname, info.signature, sig, plan, std::index_sequence_for<A...>());
+    std::array<int, sizeof...(A)> slots{};
+    for (size_t j = 0; j < sizeof...(A); ++j) slots[j] = plan[j];
+    using R = typename callable_traits<F>::result;
+    if constexpr (Async) {
+        return [f = std::move(f), slots](Args a) mutable -> R {
+            return call_typed<F, A...>(f, a, slots, std::index_sequence_for<A...>());
+        };
+    } else {
+        return [f = std::move(f), slots](Args& a) mutable -> nb::object {
+            if constexpr (std::is_void_v<R>) {
+                call_typed<F, A...>(f, a, slots, std::index_sequence_for<A...>());
+                return nb::none();
+            } else {
+                return to_python(call_typed<F, A...>(f, a, slots, std::index_sequence_for<A...>()));
+            }
+        };
+    }
+}
+
+template <class Impl, bool Async, class F>
+Impl typed(const FunctionInfo& info, F&& f) {
+    using Params = typename callable_traits<std::remove_cvref_t<F>>::params;
+    using Fn = std::conditional_t<std::is_function_v<std::remove_reference_t<F>>,
+                                  std::add_pointer_t<std::remove_reference_t<F>>, std::remove_cvref_t<F>>;
+    return typed_impl<Impl, Async, Fn>(info, Fn(std::forward<F>(f)), (Params*)nullptr);
+}
+
+}  // namespace detail
+
+// A typed body: a callable with C++ parameters (see the top of this file).
+template <class F>
+concept typed_body = detail::has_traits<std::remove_cvref_t<F>> && !detail::args_body<F>;
+
+template <typed_body F>
+nb::object function(const FunctionInfo& info, F&& f) {
+    return function(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+}
+template <typed_body F>
+nb::object async_function(const FunctionInfo& info, F&& f) {
+    return async_function(info, detail::typed<AsyncImpl, true>(info, std::forward<F>(f)));
+}
+template <typed_body F>
+nb::object async_gen_function(const FunctionInfo& info, F&& f) {
+    return async_gen_function(info, detail::typed<AsyncGenImpl, true>(info, std::forward<F>(f)));
+}
+
 // Module-level functions: created with the module's name and set on it.
 nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl,
                const char* doc = nullptr);
 nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
                      const char* doc = nullptr);
+nb::object def_async_gen(nb::handle module, const char* name, const char* signature, AsyncGenImpl impl,
+                         const char* doc = nullptr);
+std::string module_name(nb::handle module);
+
+template <typed_body F>
+nb::object def(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+    FunctionInfo info{name, signature, doc, name, module_name(module)};
+    return def(module, name, signature, detail::typed<SyncImpl, false>(info, std::forward<F>(f)), doc);
+}
+template <typed_body F>
+nb::object def_async(nb::handle module, const char* name, const char* signature, F&& f,
+                     const char* doc = nullptr) {
+    FunctionInfo info{name, signature, doc, name, module_name(module)};
+    return def_async(module, name, signature, detail::typed<AsyncImpl, true>(info, std::forward<F>(f)), doc);
+}
+template <typed_body F>
+nb::object def_async_gen(nb::handle module, const char* name, const char* signature, F&& f,
+                         const char* doc = nullptr) {
+    FunctionInfo info{name, signature, doc, name, module_name(module)};
+    return def_async_gen(module, name, signature, detail::typed<AsyncGenImpl, true>(info, std::forward<F>(f)),
+                         doc);
+}
 
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
@@ -102,6 +405,47 @@ public:
     // A property; `getter` gets Args (self), `setter` gets Args (self, value).
     ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = {},
                            const char* doc = nullptr);
+
+    // The same with typed bodies.
+    template <typed_body F>
+    ClassBuilder& def(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+        return def(name, signature, detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)),
+                   doc);
+    }
+    template <typed_body F>
+    ClassBuilder& def_async(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+        return def_async(name, signature,
+                         detail::typed<AsyncImpl, true>(info(name, signature, doc), std::forward<F>(f)), doc);
+    }
+    template <typed_body F>
+    ClassBuilder& def_async_gen(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+        return def_async_gen(name, signature,
+                             detail::typed<AsyncGenImpl, true>(info(name, signature, doc), std::forward<F>(f)),
+                             doc);
+    }
+    template <typed_body F>
+    ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+        return def_static(name, signature,
+                          detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)), doc);
+    }
+    template <typed_body F>
+    ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+        return def_classmethod(name, signature,
+                               detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)),
+                               doc);
+    }
+    // A property: the getter takes (self), the setter (self, value).
+    template <typed_body G>
+    ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
+        return property(name, detail::typed<SyncImpl, false>(info(name, "self", doc), std::forward<G>(getter)),
+                        SyncImpl(), doc);
+    }
+    template <typed_body G, typed_body S>
+    ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+        return property(name, detail::typed<SyncImpl, false>(info(name, "self", doc), std::forward<G>(getter)),
+                        detail::typed<SyncImpl, false>(info(name, "self, value", nullptr), std::forward<S>(setter)),
+                        doc);
+    }
     // A plain class attribute (in an Enum: a member).
     ClassBuilder& attr(const char* name, nb::handle value);
     // A class keyword such as metaclass=...

@@ -1,12 +1,18 @@
 // A test-only module exercising the core: a logging.Handler subclass with C++
 // methods, coroutines and async generators on the async bridge.
 #include "core/aio.hpp"
+#include "core/module.hpp"
+#include "core/pool.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
+
+#include <optional>
+#include <string>
 
 namespace {
 
-nb::handle module;
-nb::object RecordingHandler;
+core::Kept module;
+core::Kept RecordingHandler;
 
 // Appends `text` to `log` (a Python list) when it goes out of scope, however
 // the frame that holds it ends.
@@ -21,54 +27,55 @@ struct Cleanup {
 void define_recording_handler() {
     nb::object logging = core::import("logging");
     core::ClassBuilder b(module, "RecordingHandler", {logging.attr("Handler")}, "Keeps formatted records.");
-    b.def("__init__", "self, level=0, *, tag='rec'", [](core::Args& a) -> nb::object {
-        core::super(RecordingHandler, a[0]).attr("__init__")(a[1]);
-        a[0].attr("records") = nb::list();
-        a[0].attr("tag") = a["tag"];
-        return nb::none();
+    b.def("__init__", "self, level=0, *, tag='rec'", [](nb::handle self, nb::object level, nb::str tag) {
+        core::super(RecordingHandler, self).attr("__init__")(level);
+        self.attr("records") = nb::list();
+        self.attr("tag") = tag;
     });
-    b.def("emit", "self, record", [](core::Args& a) -> nb::object {
-        nb::object text = a[0].attr("format")(a[1]);
-        a[0].attr("records").attr("append")(text);
-        return nb::none();
+    b.def("emit", "self, record", [](nb::handle self, nb::handle record) {
+        nb::object text = self.attr("format")(record);
+        self.attr("records").attr("append")(text);
     });
-    b.def("format", "self, record", [](core::Args& a) -> nb::object {
+    b.def("format", "self, record", [](nb::handle self, nb::handle record) -> nb::object {
         // The base class formats; we prefix our tag.
-        nb::object text = core::super(RecordingHandler, a[0]).attr("format")(a[1]);
-        return nb::str("{}: {}").format(a[0].attr("tag"), text);
+        nb::object text = core::super(RecordingHandler, self).attr("format")(record);
+        return nb::str("{}: {}").format(self.attr("tag"), text);
     });
     b.property(
-        "count", [](core::Args& a) -> nb::object { return nb::int_(nb::len(nb::object(a[0].attr("records")))); },
-        [](core::Args& a) -> nb::object {
-            if (nb::cast<int>(a[1]) != 0) core::raise(PyExc_ValueError, "count can only be reset to 0");
-            a[0].attr("records") = nb::list();
-            return nb::none();
+        "count", [](nb::handle self) { return nb::len(nb::object(self.attr("records"))); },
+        [](nb::handle self, std::int64_t value) {
+            if (value != 0) core::raise(PyExc_ValueError, "count can only be reset to 0");
+            self.attr("records") = nb::list();
         },
         "Number of records kept.");
-    b.def_static("describe", "level", [](core::Args& a) -> nb::object {
-        return core::import_attr("logging", "getLevelName")(a[0]);
+    b.def_static("describe", "level", [](nb::object level) -> nb::object {
+        return core::import_attr("logging", "getLevelName")(level);
     });
-    b.def_classmethod("make", "cls, tag", [](core::Args& a) -> nb::object {
-        return a[0](nb::arg("tag") = a[1]);
+    b.def_classmethod("make", "cls, tag", [](nb::handle cls, nb::object tag) -> nb::object {
+        return cls(nb::arg("tag") = tag);
     });
+    b.def("window", "self, start=0, size=None, *, strict=False",
+          [](nb::handle, std::int64_t start, std::optional<std::int64_t> size, bool strict) {
+              return nb::make_tuple(start, size ? nb::object(nb::int_(*size)) : nb::none(), strict);
+          });
     RecordingHandler = b.finish();
 }
 
-core::Async double_later(core::Args a) {
+core::Async double_later(nb::object, std::int64_t value) {
     co_await core::import_attr("asyncio", "sleep")(0);
-    co_return nb::int_(nb::cast<long long>(a[1]) * 2);
+    co_return nb::int_(value * 2);
 }
 
-core::Async compute(core::Args a) {
+core::Async compute(nb::object self, std::int64_t n) {
     co_await core::import_attr("asyncio", "sleep")(0);
-    long long n = nb::cast<long long>(a[1]);
-    long long total = co_await core::in_executor([n] {
+    auto job = [n] {
         long long s = 0;
         for (long long i = 1; i <= n; ++i) s += i;
         return s;
-    });
+    };
+    long long total = co_await core::in_executor(std::move(job));
     // Through self, so a subclass or a patch of double_later is honoured.
-    nb::object doubled = co_await a[0].attr("double_later")(total);
+    nb::object doubled = co_await self.attr("double_later")(total);
     co_return doubled;
 }
 
@@ -76,64 +83,103 @@ void define_worker() {
     core::ClassBuilder b(module, "Worker");
     b.def_async("double_later", "self, value", double_later);
     b.def_async("compute", "self, n", compute, "Sum 1..n in an executor, then double it.");
-    b.def_async("__aenter__", "self", [](core::Args a) -> core::Async {
-        a[0].attr("entered") = true;
-        co_return a[0];
+    b.def_async("__aenter__", "self", [](nb::object self) -> core::Async {
+        self.attr("entered") = true;
+        co_return self;
     });
-    b.def_async("__aexit__", "self, *exc", [](core::Args a) -> core::Async {
-        a[0].attr("exited") = a.varargs();
+    b.def_async("__aexit__", "self, *exc", [](nb::object self, nb::args exc) -> core::Async {
+        self.attr("exited") = exc;
         co_return nb::bool_(false);
+    });
+    // The older form, reading the arguments by position, still binds.
+    b.def_async("legacy", "self, value", [](core::Args a) -> core::Async {
+        co_return nb::make_tuple("legacy", a[1]);
     });
     b.finish();
 }
 
-core::Async guarded_sleep(core::Args a) {
-    Cleanup guard{nb::borrow(a[1]), "cleanup"};
-    co_await core::import_attr("asyncio", "sleep")(a[0]);
-    a[1].attr("append")("finished");
+core::Async guarded_sleep(nb::object delay, nb::object log) {
+    Cleanup guard{log, "cleanup"};
+    co_await core::import_attr("asyncio", "sleep")(delay);
+    log.attr("append")("finished");
     co_return nb::none();
 }
 
-core::Async await_it(core::Args a) {
-    nb::object r = co_await a[0];
+core::Async await_it(nb::object awaitable) {
+    nb::object r = co_await awaitable;
     co_return r;
 }
 
-core::Async catch_it(core::Args a) {
+core::Async catch_it(nb::object awaitable) {
     try {
-        co_await a[0];
+        co_await awaitable;
     } catch (nb::python_error& e) {
         co_return nb::make_tuple(e.type(), nb::str(e.value()));
     }
     co_return nb::none();
 }
 
-core::Async fail_cpp(core::Args a) {
+core::Async fail_cpp(std::string kind) {
     co_await core::import_attr("asyncio", "sleep")(0);
-    std::string kind = nb::cast<std::string>(a[0]);
     if (kind == "key") core::raise(PyExc_KeyError, "missing");
     if (kind == "runtime") throw std::runtime_error("plain C++ failure");
     if (kind == "executor") {
-        co_await core::in_executor([]() -> int {
-            throw core::py_exception(PyExc_FileNotFoundError, "no such log");
-        });
+        auto job = []() -> int { throw core::py_exception(PyExc_FileNotFoundError, "no such log"); };
+        co_await core::in_executor(std::move(job));
     }
     co_return nb::none();
 }
 
-core::AsyncGen countdown(core::Args a) {
-    Cleanup guard{nb::borrow(a[1]), "cleanup"};
-    for (long long i = nb::cast<long long>(a[0]); i > 0; --i) {
+core::AsyncGen countdown(std::int64_t n, nb::object log) {
+    Cleanup guard{log, "cleanup"};
+    for (std::int64_t i = n; i > 0; --i) {
         co_await core::import_attr("asyncio", "sleep")(0);
         co_yield nb::int_(i);
     }
 }
 
-core::Async sleep_loop(core::Args a) {
+core::Async sleep_loop(std::int64_t n) {
     nb::object sleep = core::import_attr("asyncio", "sleep");
-    long long n = nb::cast<long long>(a[0]);
-    for (long long i = 0; i < n; ++i) co_await sleep(0);
+    for (std::int64_t i = 0; i < n; ++i) co_await sleep(0);
     co_return nb::none();
+}
+
+// Registers a body whose C++ parameters do not fit its signature; the
+// registration itself must fail.
+nb::object register_mismatch(const std::string& kind) {
+    core::FunctionInfo info{"probe", nullptr, nullptr, "probe", "_vyrex_core_test"};
+    auto object_body = [](nb::handle, nb::handle) { return nb::none(); };
+    if (kind == "count") {
+        info.signature = "self";
+        return core::function(info, object_body);
+    }
+    if (kind == "no varargs") {
+        info.signature = "a, *rest";
+        return core::function(info, object_body);
+    }
+    if (kind == "varargs misplaced") {
+        info.signature = "a, *rest, b";
+        return core::function(info, [](nb::handle, nb::handle, nb::args) { return nb::none(); });
+    }
+    if (kind == "kwargs without **") {
+        info.signature = "a";
+        return core::function(info, [](nb::handle, nb::kwargs) { return nb::none(); });
+    }
+    if (kind == "default type") {
+        info.signature = "a, n=None";
+        return core::function(info, [](nb::handle, std::int64_t) { return nb::none(); });
+    }
+    if (kind == "async count") {
+        info.signature = "a, b";
+        return core::async_function(info, [](nb::object) -> core::Async { co_return nb::none(); });
+    }
+    return core::function(info, object_body);
+}
+
+// Walks `depth` levels down, each one guarded as a Python call would be.
+std::int64_t nest(std::int64_t depth) {
+    core::RecursionGuard guard(" while nesting");
+    return depth <= 0 ? 0 : 1 + nest(depth - 1);
 }
 
 }  // namespace
@@ -147,10 +193,22 @@ NB_MODULE(_vyrex_core_test, m) {
     core::def_async(m, "catch_it", "awaitable", catch_it);
     core::def_async(m, "fail_cpp", "kind", fail_cpp);
     core::def_async(m, "sleep_loop", "n", sleep_loop);
-    nb::setattr(m, "countdown",
-                core::async_gen_function({"countdown", "n, log", nullptr, "countdown", "_vyrex_core_test"},
-                                         countdown));
-    core::def(m, "signature_probe", "a, b=1, *args, c='x', d, **kw", [](core::Args& a) -> nb::object {
-        return nb::make_tuple(a[0], a[1], a.varargs(), a[2], a[3], a.varkw());
+    core::def_async_gen(m, "countdown", "n, log", countdown);
+    core::def(m, "signature_probe", "a, b=1, *args, c='x', d, **kw",
+              [](nb::object a, nb::object b, nb::args args, nb::object c, nb::object d, nb::kwargs kw) {
+                  return nb::make_tuple(a, b, args, c, d, kw);
+              });
+    core::def(m, "typed_probe", "text, count, ratio, flag, items, maybe=None",
+              [](std::string text, int count, double ratio, bool flag, nb::list items,
+                 std::optional<std::string> maybe) {
+                  return nb::make_tuple(text, count, ratio, flag, nb::len(items), maybe ? nb::cast(*maybe) : nb::none());
+              });
+    core::def(m, "register_mismatch", "kind", register_mismatch);
+    core::def(m, "load_in_pool", "make_pool, load",
+              [](nb::handle make_pool, nb::handle load) { return core::load_in_pool(make_pool, load); });
+    core::def(m, "with_collector_paused", "fn", [](nb::handle fn) -> nb::object {
+        core::CollectorPause pause;
+        return fn();
     });
+    core::def(m, "nest", "depth", nest);
 }

@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-_core_test = pytest.importorskip("_vyrex_core_test")
+import _vyrex_core_test as _core_test
 
 
 def test_coroutine_awaits_sleep_executor_and_another_coroutine():

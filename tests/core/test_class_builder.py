@@ -1,10 +1,11 @@
+import asyncio
 import inspect
 import logging
 import pickle
 
 import pytest
 
-_core_test = pytest.importorskip("_vyrex_core_test")
+import _vyrex_core_test as _core_test
 RecordingHandler = _core_test.RecordingHandler
 
 
@@ -84,3 +85,55 @@ def test_signature_is_visible_to_inspect():
 
 def test_functions_pickle_by_reference():
     assert pickle.loads(pickle.dumps(_core_test.signature_probe)) is _core_test.signature_probe
+
+
+def test_typed_parameters_convert_the_bound_arguments():
+    assert _core_test.typed_probe("t", True, 2, [], [1, 2]) == ("t", 1, 2.0, False, 2, None)
+    assert _core_test.typed_probe("t", 3, 0.5, "yes", [], maybe="m") == ("t", 3, 0.5, True, 0, "m")
+    handler = RecordingHandler()
+    assert handler.window() == (0, None, False)
+    assert handler.window(2, 5, strict=1) == (2, 5, True)
+    assert str(inspect.signature(RecordingHandler.window)) == "(self, start=0, size=None, *, strict=False)"
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((1, 2, 3.0, True, []), TypeError, "typed_probe() argument 'text' must be str, not int"),
+        (("t", "2", 3.0, True, []), TypeError, "'str' object cannot be interpreted as an integer"),
+        (("t", 2**40, 3.0, True, []), OverflowError, "Python int too large to convert to C integer"),
+        (("t", 2, "x", True, []), TypeError, "must be real number, not str"),
+        (("t", 2, 3.0, True, ()), TypeError, "typed_probe() argument 'items' must be list, not tuple"),
+        (("t", 2, 3.0, True, [], 5), TypeError, "typed_probe() argument 'maybe' must be str, not int"),
+    ],
+)
+def test_typed_parameters_reject_wrong_types(args, error, message):
+    with pytest.raises(error) as info:
+        _core_test.typed_probe(*args)
+    assert message in str(info.value)
+
+
+def test_typed_setter_and_coroutine_parameters():
+    handler = RecordingHandler()
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        handler.count = "0"
+    handler.count = 0
+    assert asyncio.run(_core_test.Worker().compute(4)) == 20
+    assert asyncio.run(_core_test.Worker().legacy(7)) == ("legacy", 7)
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("count", "(self): the signature names 1 parameter besides *args and **kwargs, the body takes 2"),
+        ("no varargs", "(a, *rest): nb::args must stand for *rest"),
+        ("varargs misplaced", "(a, *rest, b): nb::args must stand for *rest"),
+        ("kwargs without **", "(a): nb::kwargs without **kwargs"),
+        ("default type", "(a, n=None): the default of 'n' does not convert to its C++ type"),
+        ("async count", "(a, b): the signature names 2 parameters besides *args and **kwargs, the body takes 1"),
+    ],
+)
+def test_mismatched_parameters_fail_when_the_function_is_made(kind, message):
+    with pytest.raises(TypeError) as info:
+        _core_test.register_mismatch(kind)
+    assert str(info.value) == "probe: the C++ parameters do not match the signature " + message

@@ -69,3 +69,30 @@ class Roots:
 @pytest.fixture
 def roots(tmp_path, monkeypatch):
     return Roots(tmp_path, monkeypatch)
+
+
+HOST = "hostA"
+
+
+def task_line(seq, time, message):
+    return f"{seq}: {HOST}: 2024-01-02T{time}: %SCRIPT-6-INFO: %[pid=7][pname=MainProcess]: {message}\n"
+
+
+def sectioned_job(path, name="nightly", mtime=None):
+    """A job archive whose task log has two sections, the second with one
+    device execution; returns the path and the section texts."""
+    setup = task_line(1, "03:04:05", "setup starts") + task_line(2, "03:04:06", "setup done")
+    check = (task_line(3, "03:04:07", "+++ R1: executing command 'show clock' +++")
+             + "Thu Jan  2 03:04:07 UTC 2024\n"
+             + "".join(task_line(4 + i, "03:04:08", f"check line {i}") for i in range(30)))
+    sections = []
+    offset = 0
+    for section_name, text in (("setup", setup), ("check", check)):
+        sections.append({"type": "Section", "name": section_name, "result": "passed", **TIMES,
+                         "logs": {"file": "TaskLog.Task-1", "begin": offset, "size": len(text)}})
+        offset += len(text)
+    document = native_results(name)
+    document["report"]["tasks"][0]["sections"] = sections
+    make_archive(path, results=json.dumps(document), mtime=mtime,
+                 extra={"TaskLog.Task-1": setup + check, "extra/notes.txt": "notes\n"})
+    return path, setup, check

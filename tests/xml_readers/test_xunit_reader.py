@@ -342,6 +342,7 @@ class RecordingPool(concurrent.futures.ProcessPoolExecutor):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.jobs, self.shut = [], []
+        self.context = kwargs.get("mp_context")
         RecordingPool.made.append(self)
 
     def submit(self, fn, *args, **kwargs):
@@ -369,6 +370,8 @@ def test_document_is_parsed_in_a_process_pool_of_its_own(archive_with, recording
     [(fn, args)] = pool.jobs
     assert fn is xr._load_document and args == (str(archive.dir / "xunit.xml"),)
     assert pool.shut == [True]
+    # The loop's process has threads: its worker must not be a fork of it.
+    assert pool.context.get_start_method() in ("forkserver", "spawn")
 
 
 @pytest.mark.parametrize("name, text, error", [

@@ -1,7 +1,10 @@
 """Command-line skeleton of the framework: commands with subcommands, and the
 ``vyrex`` entry point."""
 import argparse
+import logging
 import sys
+
+logger = logging.getLogger(__name__)
 
 
 class Subcommand:
@@ -12,9 +15,13 @@ class Subcommand:
     usage = None
     description = None
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, prog=None, **kwargs):
+        prog = prog or self.name
+        usage = self.usage.format(prog=prog) if self.usage else None
+        # Descriptions are laid out by hand (examples, lists): keep their lines.
         self.parser = argparse.ArgumentParser(
-            prog=self.name, usage=self.usage, description=self.description, add_help=True)
+            prog=prog, usage=usage, description=self.description, add_help=True,
+            formatter_class=argparse.RawDescriptionHelpFormatter)
 
     def parse_args(self, argv):
         return self.parser.parse_args(argv)
@@ -41,7 +48,7 @@ class CommandWithSubcommands:
             names = ", ".join(self.subcommands)
             print(f"usage: vyrex {self.name} {{{names}}} ...", file=sys.stderr)
             return 2
-        sub = self.subcommands[argv[0]]()
+        sub = self.subcommands[argv[0]](prog=f"vyrex {self.name} {argv[0]}")
         args = sub.parse_args(argv[1:])
         return sub.run(args)
 
@@ -69,4 +76,12 @@ def main(argv=None):
     if not argv or argv[0] not in COMMANDS:
         print("usage: vyrex {%s} ..." % ",".join(COMMANDS), file=sys.stderr)
         return 2
-    return COMMANDS[argv[0]]().main(argv[1:])
+    try:
+        return COMMANDS[argv[0]]().main(argv[1:])
+    except KeyboardInterrupt:
+        return 130
+    except Exception as exc:
+        # The traceback is a diagnostic; the user sees the message.
+        logger.debug("vyrex %s failed", argv[0], exc_info=True)
+        print(f"vyrex {argv[0]}: error: {exc}", file=sys.stderr)
+        return 1

@@ -1,1 +1,4 @@
-from vyrex.log.commands._liveview_core import LiveViewSIO  # noqa: F401  (the live view under its package name)
+"""Makes the live view service importable as ``vyrex.log.commands.liveview``."""
+from vyrex.log.commands._liveview_core import LiveViewSIO
+
+__all__ = ["LiveViewSIO"]

@@ -9,6 +9,7 @@ VENV_PATH = Path(os.environ.get("VYREX_VENV_PATH", sys.prefix))
 USER_ARCHIVES_DIRECTORY = Path(
     os.environ.get("VYREX_USER_ARCHIVES_DIRECTORY", str(Path.home() / ".vyrex" / "archives")))
 
+# The viewer's messages go to the console once, through the root handler.
 LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
@@ -22,11 +23,14 @@ LOGGING = {
             "level": "INFO",
         },
     },
+    "root": {
+        "handlers": ["console"],
+        "level": "WARNING",
+    },
     "loggers": {
         "vyrex.log.commands": {
-            "handlers": ["console"],
             "level": "INFO",
-            "propagate": False,
+            "propagate": True,
         },
     },
 }

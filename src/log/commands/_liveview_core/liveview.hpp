@@ -4,15 +4,14 @@
 #pragma once
 
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 #include <functional>
 
 namespace vyrex::liveview {
 
-extern nb::handle module;
-// The class, kept for the life of the process (cooperative super() calls).
-extern nb::handle LiveViewSIO;
+extern core::Kept module;
 
 inline constexpr const char* kNamespace = "/liveview";
 inline constexpr const char* kDefaultLog = "TaskLog.Task-1";
@@ -37,9 +36,9 @@ void require_path_inside(nb::handle self, nb::handle path, nb::handle shown);
 
 // --- the tail registry (tails.cpp) -----------------------------------------------
 
-nb::object start_tailing(core::Args& a);
-nb::object check_stop(core::Args& a);
-core::Async liveview_stop_tailing(core::Args a);
+nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name);
+nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name);
+core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object message);
 // Wakes the running tails registered under these keys so that they look at
 // their records now rather than at their next chunk.
 void wake_tails(nb::handle self, nb::handle event_name, nb::handle name, nb::handle sid);
@@ -58,22 +57,23 @@ struct Followed {
 core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object event_name, nb::object stream,
                    std::function<nb::dict(nb::handle)> chunk_message, Followed* out);
 
-core::Async liveview_tasklog(core::Args a);
-core::Async liveview_readfile(core::Args a);
-core::Async liveview_section_log(core::Args a);
+core::Async liveview_tasklog(nb::object self, nb::object sid, nb::object message);
+core::Async liveview_readfile(nb::object self, nb::object sid, nb::object message);
+core::Async liveview_section_log(nb::object self, nb::object sid, nb::object message);
 
 // --- the rest of the service ------------------------------------------------------
 
-nb::object init(core::Args& a);
-core::Async connect_and_subscribe(core::Args a);
-core::Async unsubscribe_and_disconnect(core::Args a);
-core::Async print_section(core::Args a);
-core::Async liveview_files(core::Args a);
-core::Async get_testsuite_impl(core::Args a);
-core::Async liveview_get_testsuite(core::Args a);
-core::Async liveview(core::Args a);
-core::Async disconnect_request(core::Args a);
-core::Async connect(core::Args a);
-nb::object disconnect(core::Args& a);
+void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url,
+          nb::kwargs kwargs);
+core::Async connect_and_subscribe(nb::object self, nb::object app);
+core::Async unsubscribe_and_disconnect(nb::object self, nb::object app);
+core::Async print_section(nb::object self, nb::object section);
+core::Async liveview_files(nb::object self, nb::object sid, nb::object message);
+core::Async get_testsuite_impl(nb::object self);
+core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object message);
+core::Async liveview(nb::object self, nb::object sid, nb::object message);
+core::Async disconnect_request(nb::object self, nb::object sid);
+core::Async connect(nb::object self, nb::object sid, nb::object environ);
+void disconnect(nb::handle self, nb::handle sid);
 
 }  // namespace vyrex::liveview

@@ -2,6 +2,8 @@
 // opens nothing outside the run-info directory.
 #include "log/commands/_liveview_core/liveview.hpp"
 
+#include "core/paths.hpp"
+
 namespace vyrex::liveview {
 
 nb::object emit_to(nb::handle self, nb::handle sid, nb::handle message) {
@@ -30,12 +32,7 @@ void debug_traceback(const nb::python_error& e) {
 }
 
 void require_path_inside(nb::handle self, nb::handle path, nb::handle shown) {
-    nb::object os_path = global("os").attr("path");
-    nb::object root = os_path.attr("realpath")(self.attr("runinfo_dir"));
-    nb::object resolved = os_path.attr("realpath")(path);
-    if (resolved.equal(root)) return;
-    nb::object prefix = root + nb::str(os_path.attr("sep"));
-    if (core::truthy(resolved.attr("startswith")(prefix))) return;
+    if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
     core::raise(PyExc_PermissionError,
                 nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(shown))));
 }

@@ -6,8 +6,7 @@
 
 namespace vyrex::liveview {
 
-nb::handle module;
-nb::handle LiveViewSIO;
+core::Kept module;
 
 namespace {
 
@@ -66,7 +65,10 @@ void define_live_view() {
         throw;
     }
     quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    LiveViewSIO = cls.release();
+    // The class is not kept beyond its module: through its base it would keep
+    // the web framework's module state alive to the end of the process, and
+    // with it every application that state caches.
+    (void)cls;
 }
 
 }  // namespace
@@ -76,6 +78,8 @@ void define_live_view() {
 NB_MODULE(_liveview_core, m) {
     using namespace vyrex::liveview;
     module = m;
+    core::set_doc(m, "The live view of a running job: LiveViewSIO serves its sections, files and log tails over "
+                     "Socket.IO in the namespace \"/liveview\".");
     import_into_module(m);
     define_constants(m);
     define_live_view();

@@ -66,9 +66,7 @@ core::Async search_archive(nb::object self, nb::object* found) {
 
 }  // namespace
 
-core::Async print_section(core::Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::handle section = a[1];
+core::Async print_section(nb::object self, nb::object section) {
     nb::object record = self.attr("section_handler").attr("parse_section")(section);
     nb::object sending = broadcast(self, "liveview", message("section", record));
     co_await sending;

@@ -32,8 +32,7 @@ nb::object allowed_origins(nb::handle displayed_url) {
     if (displayed.is_none()) return nb::none();
     core::FunctionInfo info{"allowed_origin", "origin, environ=None", nullptr, "LiveViewSIO.allowed_origin",
                             "vyrex.log.commands._liveview_core"};
-    return core::function(info, [displayed](core::Args& a) -> nb::object {
-        nb::handle origin = a[0], environ = a[1];
+    return core::function(info, [displayed](nb::object origin, nb::object environ) -> nb::object {
         if (origin.equal(displayed)) return nb::bool_(true);
         if (environ.is_none()) return nb::bool_(false);
         nb::object scheme = environ.attr("get")("wsgi.url_scheme"), host = environ.attr("get")("HTTP_HOST");
@@ -53,8 +52,7 @@ nb::object background_done(nb::handle self, const char* what) {
     std::string text = what;
     nb::object futures = self.attr("_startup_futures");
     core::FunctionInfo info{"done", "future", nullptr, "LiveViewSIO.background_done", "vyrex.log.commands._liveview_core"};
-    return core::function(info, [text, futures](core::Args& a) -> nb::object {
-        nb::handle future = a[0];
+    return core::function(info, [text, futures](nb::object future) -> nb::object {
         futures.attr("discard")(future);
         if (core::truthy(future.attr("cancelled")())) return nb::none();
         nb::object error = future.attr("exception")();
@@ -73,10 +71,10 @@ void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
 
 }  // namespace
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0], runinfo_dir = a[1], keep_alive = a[2], displayed_url = a[3];
-    core::super(LiveViewSIO, self).attr("__init__")(**a.varkw());
-    if (!core::truthy(runinfo_dir)) return nb::none();
+void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url,
+          nb::kwargs kwargs) {
+    core::super(global("LiveViewSIO"), self).attr("__init__")(**kwargs);
+    if (!core::truthy(runinfo_dir)) return;
 
     self.attr("runinfo_dir") = runinfo_dir;
     self.attr("keep_alive") = keep_alive;
@@ -98,11 +96,9 @@ nb::object init(core::Args& a) {
     nb::object sio = self.attr("sio");
     for (const char* event : {"liveview", "disconnect_request", "connect", "disconnect"})
         sio.attr("on")(event, nb::arg("handler") = self.attr(event), nb::arg("namespace") = kNamespace);
-    return nb::none();
 }
 
-core::Async connect_and_subscribe(core::Args a) {
-    nb::handle self = a[0];
+core::Async connect_and_subscribe(nb::object self, nb::object) {
     nb::object client = global("ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
     self.attr("reportclient") = client;
     client.attr("connect")();
@@ -112,8 +108,7 @@ core::Async connect_and_subscribe(core::Args a) {
     co_return nb::none();
 }
 
-core::Async unsubscribe_and_disconnect(core::Args a) {
-    nb::handle self = a[0];
+core::Async unsubscribe_and_disconnect(nb::object self, nb::object) {
     nb::object client = self.attr("reportclient");
     client.attr("subscribed") = false;
     client.attr("close")();
@@ -126,28 +121,24 @@ core::Async unsubscribe_and_disconnect(core::Args a) {
     co_return nb::none();
 }
 
-core::Async connect(core::Args a) {
-    nb::object sending = emit_to(a[0], a[1], message("connect_successfully", nb::str("Connected")));
+core::Async connect(nb::object self, nb::object sid, nb::object) {
+    nb::object sending = emit_to(self, sid, message("connect_successfully", nb::str("Connected")));
     co_await sending;
     co_return nb::none();
 }
 
-core::Async disconnect_request(core::Args a) {
+core::Async disconnect_request(nb::object self, nb::object sid) {
     // Session ids belong to one namespace: name it, or the server looks in "/".
-    nb::object leaving = a[0].attr("sio").attr("disconnect")(a[1], nb::arg("namespace") = kNamespace);
+    nb::object leaving = self.attr("sio").attr("disconnect")(sid, nb::arg("namespace") = kNamespace);
     co_await leaving;
     co_return nb::none();
 }
 
-nb::object disconnect(core::Args& a) {
-    end_session_tails(a[0], a[1]);
-    return nb::none();
-}
+void disconnect(nb::handle self, nb::handle sid) { end_session_tails(self, sid); }
 
 // --- testsuite snapshot and file list ---------------------------------------------------
 
-core::Async get_testsuite_impl(core::Args a) {
-    nb::handle self = a[0];
+core::Async get_testsuite_impl(nb::object self) {
     nb::object loop = core::running_loop();
     nb::object exploring = loop.attr("run_in_executor")(nb::none(), global("Explorer"), self.attr("reportclient"));
     nb::object testsuite = co_await exploring;
@@ -157,20 +148,18 @@ core::Async get_testsuite_impl(core::Args a) {
     co_return sections;
 }
 
-core::Async liveview_get_testsuite(core::Args a) {
-    nb::handle self = a[0];
+core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) {
     nb::object walking = self.attr("get_testsuite_impl")();
     nb::object sections = co_await walking;
     nb::dict data;
     data["event"] = "get_testsuite";
     data["sections"] = sections;
-    nb::object sending = emit_to(self, a[1], message("get_testsuite", data));
+    nb::object sending = emit_to(self, sid, message("get_testsuite", data));
     co_await sending;
     co_return nb::none();
 }
 
-core::Async liveview_files(core::Args a) {
-    nb::handle self = a[0], sid = a[1];
+core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
     while (core::truthy(self.attr("reportclient").attr("_socket"))) {
         nb::object listing = self.attr("runinfo_handler").attr("listdir")();
         nb::object files = co_await listing;
@@ -194,8 +183,7 @@ const char* const kCommands[][2] = {
 
 }  // namespace
 
-core::Async liveview(core::Args a) {
-    nb::handle self = a[0], sid = a[1], request = a[2];
+core::Async liveview(nb::object self, nb::object sid, nb::object request) {
     nb::object cmd = request.attr("get")("cmd");
     std::optional<nb::python_error> failure;
     try {

@@ -78,8 +78,7 @@ void end_session_tails(nb::handle self, nb::handle sid) {
 
 // --- the registry ------------------------------------------------------------------------
 
-nb::object start_tailing(core::Args& a) {
-    nb::handle self = a[0], sid = a[1], name = a[2], event_name = a[3];
+nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
     nb::dict record;
     record["stop_tailing"] = false;
     nb::object level2 = self.attr("tailing_records").attr("setdefault")(event_name, nb::dict());
@@ -88,8 +87,7 @@ nb::object start_tailing(core::Args& a) {
     return nb::none();
 }
 
-nb::object check_stop(core::Args& a) {
-    nb::handle self = a[0], sid = a[1], name = a[2], event_name = a[3];
+nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
     nb::object level3 = records_under(self, event_name, name);
     if (!core::truthy(level3)) return nb::bool_(false);
     int has = PySequence_Contains(level3.ptr(), sid.ptr());
@@ -99,8 +97,7 @@ nb::object check_stop(core::Args& a) {
     return level3.attr("pop")(sid);
 }
 
-core::Async liveview_stop_tailing(core::Args a) {
-    nb::handle self = a[0], sid = a[1], message = a[2];
+core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object message) {
     // A stop that names nothing stoppable is dropped without an answer.
     try {
         nb::object data = message.attr("get")("data");
@@ -228,9 +225,7 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
 }
 
 // "tasklog" and "readfile": one algorithm, two names.
-core::Async tail_file(core::Args a, const char* event, const char* name_key) {
-    nb::object self = nb::borrow(a[0]), sid = nb::borrow(a[1]);
-    nb::handle request = a[2];
+core::Async tail_file(nb::object self, nb::object sid, nb::object request, const char* event, const char* name_key) {
     nb::object name = contains(request, "data") ? nb::object(request["data"]) : nb::str(kDefaultLog);
     require_inside(self, name);
     self.attr("_start_tailing")(sid, name, event);
@@ -260,9 +255,13 @@ core::Async tail_file(core::Args a, const char* event, const char* name_key) {
 
 }  // namespace
 
-core::Async liveview_tasklog(core::Args a) { return tail_file(std::move(a), "tasklog", "task_name"); }
+core::Async liveview_tasklog(nb::object self, nb::object sid, nb::object message) {
+    return tail_file(std::move(self), std::move(sid), std::move(message), "tasklog", "task_name");
+}
 
-core::Async liveview_readfile(core::Args a) { return tail_file(std::move(a), "readfile", "filename"); }
+core::Async liveview_readfile(nb::object self, nb::object sid, nb::object message) {
+    return tail_file(std::move(self), std::move(sid), std::move(message), "readfile", "filename");
+}
 
 // --- the section log -------------------------------------------------------------------
 
@@ -272,9 +271,8 @@ bool is_page_request(nb::handle section) { return contains(section, "limit") || 
 
 }  // namespace
 
-core::Async liveview_section_log(core::Args a) {
-    nb::object self = nb::borrow(a[0]), sid = nb::borrow(a[1]);
-    nb::object section = a[2].attr("get")("data");
+core::Async liveview_section_log(nb::object self, nb::object sid, nb::object message) {
+    nb::object section = message.attr("get")("data");
     nb::object section_id = nb::str(section.attr("get")("id"));
     nb::object filename = section.attr("get")("log_file");
     nb::object result = section.attr("get")("result");

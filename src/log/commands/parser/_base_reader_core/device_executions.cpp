@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "banner_match.hpp"
 #include "core/utf8.hpp"
 #include "execution_scan.hpp"
 #include "slice_reader.hpp"
@@ -29,19 +30,35 @@ TextEncoding default_encoding() {
     return {kind, name};
 }
 
-// The banner patterns, read from Pattern when a scan starts. Called from the
-// scanning thread, so every call takes the GIL.
+// The banner patterns, read from Pattern when a scan starts. Patterns that
+// are still the ones Pattern compiled are matched natively, without the GIL;
+// a pattern put there by a caller is asked itself, with the GIL taken by the
+// scanning thread.
 struct Patterns {
     nb::object config_ping, command, ping_ip;
+    bool native_banner = false, native_ping_ip = false;
+
+    static bool is_compiled(nb::handle pattern, const char* text) {
+        nb::object compiled = core::global(module, "re").attr("compile")(text);
+        return pattern.type().is(compiled.type()) && pattern.equal(compiled);
+    }
 
     static std::shared_ptr<Patterns> current() {
         nb::object pattern = core::global(module, "Pattern");
-        return std::make_shared<Patterns>(Patterns{pattern.attr("pattern_config_ping"),
-                                                   pattern.attr("pattern_command"),
-                                                   pattern.attr("pattern_ping_ip")});
+        auto patterns = std::make_shared<Patterns>(Patterns{pattern.attr("pattern_config_ping"),
+                                                            pattern.attr("pattern_command"),
+                                                            pattern.attr("pattern_ping_ip")});
+        patterns->native_banner = is_compiled(patterns->config_ping, banner::kConfigPing) &&
+                                  is_compiled(patterns->command, banner::kCommand);
+        patterns->native_ping_ip = is_compiled(patterns->ping_ip, banner::kPingIp);
+        return patterns;
     }
 
     std::optional<Groups> banner(std::string_view message) const {
+        if (native_banner && banner::matchable(message)) {
+            if (auto groups = banner::match_config_ping(message)) return groups;
+            return banner::match_command(message);
+        }
         nb::gil_scoped_acquire gil;
         nb::str text(message.data(), message.size());
         nb::object match = config_ping.attr("match")(text);
@@ -58,6 +75,7 @@ struct Patterns {
     }
 
     std::optional<std::string> target_ip(std::string_view line) const {
+        if (native_ping_ip && banner::matchable(line)) return banner::match_ping_ip(line);
         nb::gil_scoped_acquire gil;
         nb::object match = ping_ip.attr("match")(nb::str(line.data(), line.size()));
         if (match.is_none()) return std::nullopt;
@@ -203,13 +221,20 @@ core::Async scan_executions(nb::object self) {
     if (is_robot_results(meta)) {
         nb::object page = co_await self.attr("get_robot_log_content")(0, -1);
         nb::list lines = message_lines(page);
-        ExecutionScan scan(rules);
+        // The scan runs off the loop, like the scan of a task log.
+        auto job = [text = joined_lines(lines), rules] {
+            ExecutionScan scan(rules);
+            scan.feed(text);
+            return scan.finish();
+        };
+        auto scanning = core::in_executor(std::move(job));
+        std::vector<ScannedExecution> found;
         try {
-            scan.feed(joined_lines(lines));
+            found = co_await scanning;
         } catch (const HostMissing&) {
             raise_host_error(host);
         }
-        co_return make_executions(self, scan.finish(), lines);
+        co_return make_executions(self, found, lines);
     }
 
     nb::object logfile = self.attr(n.logfile);

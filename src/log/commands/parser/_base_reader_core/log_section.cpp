@@ -11,45 +11,6 @@ namespace {
 
 nb::object LogSection;
 
-// `dir / log_file` as the platform's path rules write it (repeated and "."
-// components dropped, no trailing separator), or nothing when log_file is
-// absolute or climbs out of dir with "..": such a log is not the archive's.
-std::optional<std::string> join_inside(std::string_view dir, std::string_view log_file) {
-    if (!log_file.empty() && log_file.front() == '/') return std::nullopt;
-    std::vector<std::string_view> parts;
-    parts.reserve(16);
-    auto split_into = [&parts](std::string_view text) {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('/', start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view part = text.substr(start, end - start);
-            if (!part.empty() && part != ".") parts.push_back(part);
-            start = end + 1;
-        }
-    };
-    split_into(dir);
-    size_t dir_parts = parts.size();
-    split_into(log_file);
-    long depth = 0;
-    for (size_t i = dir_parts; i < parts.size(); ++i) {
-        depth += parts[i] == ".." ? -1 : 1;
-        if (depth < 0) return std::nullopt;
-    }
-    std::string path;
-    if (!dir.empty() && dir.front() == '/') {
-        // Exactly two leading separators are kept, as POSIX allows them a meaning.
-        bool two = dir.size() >= 2 && dir[1] == '/' && (dir.size() == 2 || dir[2] != '/');
-        path = two ? "//" : "/";
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i && !path.empty() && path.back() != '/') path += '/';
-        path.append(parts[i]);
-    }
-    if (path.empty()) path = ".";
-    return path;
-}
-
 // os.fspath(dir). Every section of a job shares one directory object, and a
 // path object answers through Python code, so the last answer is kept; only
 // for texts and paths, which cannot change, and with the object held so that
@@ -78,7 +39,7 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
         const char* dir_text = PyUnicode_AsUTF8AndSize(dir.ptr(), &dir_size);
         const char* file_text = dir_text ? PyUnicode_AsUTF8AndSize(log_file.ptr(), &file_size) : nullptr;
         if (file_text) {
-            auto joined = join_inside({dir_text, (size_t)dir_size}, {file_text, (size_t)file_size});
+            auto joined = core::join_inside({dir_text, (size_t)dir_size}, {file_text, (size_t)file_size});
             if (!joined) return nb::str("");
             return nb::str(joined->data(), joined->size());
         }

@@ -77,12 +77,8 @@ nb::object concat(nb::handle text, const char* suffix) {
 }
 
 bool escapes_archive(nb::handle archive, nb::handle logfile) {
-    nb::object realpath = core::import_attr("os.path", "realpath");
-    nb::object dir = realpath(archive.attr(names().dir));
-    nb::object path = realpath(logfile);
-    if (path.equal(dir)) return true;  // the directory itself is no log
-    nb::object prefix = core::truthy(dir.attr("endswith")("/")) ? dir : concat(dir, "/");
-    return !core::truthy(path.attr("startswith")(prefix));
+    // The directory itself is no log.
+    return !core::resolves_inside(logfile, archive.attr(names().dir), core::DirItself::outside);
 }
 
 }  // namespace vyrex::base_reader

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/aio.hpp"
+#include "core/paths.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
 

@@ -1,4 +1,5 @@
 // Pattern: the banner lines that announce a device execution in a task log.
+#include "banner_match.hpp"
 #include "module.hpp"
 
 namespace vyrex::base_reader {
@@ -6,11 +7,9 @@ namespace vyrex::base_reader {
 void define_pattern() {
     nb::object compile = core::global(module, "re").attr("compile");
     core::ClassBuilder b(module, "Pattern", {}, "Regular expressions of device banner lines.");
-    b.attr("pattern_command",
-           compile(R"(^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)"));
-    b.attr("pattern_config_ping",
-           compile(R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)"));
-    b.attr("pattern_ping_ip", compile(R"(^Target IP address: (?P<ip>[\d\.]+)$)"));
+    b.attr("pattern_command", compile(banner::kCommand));
+    b.attr("pattern_config_ping", compile(banner::kConfigPing));
+    b.attr("pattern_ping_ip", compile(banner::kPingIp));
     b.finish();
 }
 

@@ -1,6 +1,7 @@
 // The Robot Framework messages of a section, for results read from output.xml,
 // which have no task log to slice.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
 
 namespace vyrex::base_reader {
 namespace {
@@ -22,19 +23,6 @@ nb::object import_etree() {
 nb::object safe_parser(nb::handle etree) {
     return etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
 }
-
-// Shuts the call's pool down on every way out.
-struct PoolShutdown {
-    nb::object pool;
-    ~PoolShutdown() {
-        if (!pool.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "O", Py_True);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(pool.ptr());
-        if (pending) core::restore_exception(pending);
-    }
-};
 
 // Which messages belong to the section record.
 class MessageFilter {
@@ -105,16 +93,11 @@ core::Async get_robot_log_content(core::Args a) {
     nb::object dir = self.attr(names().archive).attr(names().dir);
     nb::object path = nb::str(nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(),
                                                             nb::str("output.xml").ptr())));
-    nb::object loop = core::running_loop();
     nb::object etree = import_etree();
 
-    nb::object tree;
-    {
-        PoolShutdown pool{core::global(module, "ThreadPoolExecutor")()};
-        nb::object parse = core::global(module, "partial")(etree.attr("parse"), path,
-                                                           nb::arg("parser") = safe_parser(etree));
-        tree = co_await loop.attr("run_in_executor")(pool.pool, parse);
-    }
+    nb::object pool = core::global(module, "ThreadPoolExecutor")();
+    nb::object parse = core::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
+    nb::object tree = co_await reader::load_in_pool(pool, parse);
 
     nb::list rows;
     MessageFilter filter(self, record);

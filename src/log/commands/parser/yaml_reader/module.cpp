@@ -4,12 +4,12 @@
 // `parse()` loads the document in a thread pool of its own, then fills the
 // results mapping on the loop thread with the walk of walk.cpp and ends in the
 // base reader's `parse()`, which indexes the sections.
-#include "log/commands/parser/reader_base.hpp"
 #include "core/aio.hpp"
-#include "core/pyclass.hpp"
+#include "core/alias_bound.hpp"
 #include "core/py.hpp"
-
-#include "walk.hpp"
+#include "core/pyclass.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/yaml_reader/walk.hpp"
 
 #include <memory>
 #include <type_traits>
@@ -55,53 +55,40 @@ nb::object get_json_data(core::Args &a) {
 }
 
 // Only the safe loaders: the document is data and must never build objects.
+// A document that its aliases would blow up is refused before any walk.
 nb::object get_yaml_data(core::Args &a) {
   nb::object yaml = global("yaml");
-  return report_of(load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
+  nb::object document = load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
     if (nb::hasattr(yaml, "CLoader"))
       return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
     return yaml.attr("safe_load")(f);
-  }));
+  });
+  core::check_alias_expansion(document, "results.yaml");
+  return report_of(document);
 }
-
-nb::object or_none(nb::handle h) { return h ? nb::borrow(h) : nb::none(); }
 
 bool exists(nb::handle path) { return core::truthy(global("os").attr("path").attr("exists")(path)); }
 
-// The load runs in a pool made for this call; leaving the pool waits for its
-// worker, also when the load failed or the awaiting task was cancelled.
+// The load runs in a pool made for this call, shut down on every way out.
 core::Async parse(core::Args a) {
   CollectorPause pause;
   nb::handle self = a[0];
-  nb::object loop = global("asyncio").attr("get_running_loop")();
+  const char *loader = nullptr;
+  if (exists(document_path(self, "results.json")))
+    loader = "get_json_data";
+  else if (exists(document_path(self, "results.yaml")))
+    loader = "get_yaml_data";
+  else
+    core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+  nb::object load = global("partial")(self.attr(loader));
+  // The document comes back beside the future rather than as its result: the
+  // loop holds on to a finished future for a while, and the document should
+  // go as soon as the records are built.
+  auto loaded = std::make_shared<nb::object>();
+  nb::object job = nb::cpp_function([loaded, load] { *loaded = load(); });
   nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
-  pool.attr("__enter__")();
-  nb::object report;
-  try {
-    const char *loader = nullptr;
-    if (exists(document_path(self, "results.json")))
-      loader = "get_json_data";
-    else if (exists(document_path(self, "results.yaml")))
-      loader = "get_yaml_data";
-    else
-      core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-    nb::object load = global("partial")(self.attr(loader));
-    // The document comes back beside the future rather than as its result: the
-    // loop holds on to a finished future for a while, and the document should
-    // go as soon as the records are built.
-    auto loaded = std::make_shared<nb::object>();
-    nb::object job = nb::cpp_function([loaded, load] { *loaded = load(); });
-    nb::object loading = loop.attr("run_in_executor")(pool, job);
-    co_await loading;
-    report = std::move(*loaded);
-  } catch (nb::python_error &e) {
-    pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
-    throw;
-  } catch (...) {
-    pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    throw;
-  }
-  pool.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  co_await vyrex::reader::load_in_pool(pool, job);
+  nb::object report = std::move(*loaded);
 
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
@@ -180,7 +167,7 @@ NB_MODULE(yaml_reader, m) {
   m.attr("yaml") = core::import("yaml");
   m.attr("partial") = core::import_attr("functools", "partial");
   m.attr("datetime") = core::import_attr("datetime", "datetime");
-  nb::object base = reader_base::base_results_parser();
+  nb::object base = vyrex::reader::base_results_parser();
   m.attr("BaseResultsParser") = base;
   define_yaml_result_parser(base);
 }

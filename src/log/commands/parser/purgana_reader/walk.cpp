@@ -1,27 +1,24 @@
-// PurganaReader: turns the results of a device-clean run
-// (`CleanResultsDetails.yaml`) into the results mapping: one task entry per
-// clean task, with a task record, a record per device and a record per step.
+// The walk of the device-clean reader: from the loaded
+// `CleanResultsDetails.yaml` to the results mapping, one task entry per clean
+// task, with a task record, a record per device and a record per step.
 //
 // Values are copied as the YAML load gives them. Reading one step is allowed
 // to fail: the step keeps what it had read, and is listed only once it has its
 // section number, so every listed record can be indexed.
-#include "log/commands/parser/reader_base.hpp"
-#include "core/aio.hpp"
-#include "core/pyclass.hpp"
-#include "log/commands/parser/reader_records.hpp"
+#include "log/commands/parser/purgana_reader/walk.hpp"
 
+#include "log/commands/parser/common/records.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
+
+namespace vyrex::purgana_reader {
 namespace {
 
-constexpr const char* RESULT_FILE = "CleanResultsDetails.yaml";
 constexpr const char* FALLBACK_TASK = "__dummy_testbed";
 
-nb::handle module;
-nb::handle PurganaReader;  // kept for the life of the process
-
-using reader_records::check;
-using reader_records::new_summary;
-using reader_records::next_number;
-using reader_records::parents_below;
+using reader::check;
+using reader::new_summary;
+using reader::next_number;
+using reader::parents_below;
 
 // data[key], as the interpreter indexes it (KeyError, TypeError...).
 nb::object item(nb::handle data, const char* key) {
@@ -50,6 +47,8 @@ void contained(F&& f) {
 // ---------------------------------------------------------------------------
 // Summaries and job information
 
+}  // namespace
+
 nb::dict parse_summary(nb::handle summary_element) {
     nb::dict summary = new_summary();
     summary["pass"] = item(summary_element, "pass");
@@ -58,6 +57,7 @@ nb::dict parse_summary(nb::handle summary_element) {
     summary["applicable_tasks"] = nb::object(summary["total_tasks"]);
     return summary;
 }
+
 
 nb::dict parse_script_summary(nb::handle task) {
     nb::dict summary = new_summary();
@@ -70,9 +70,11 @@ nb::dict parse_script_summary(nb::handle task) {
     return summary;
 }
 
+
 void parse_job_summary(nb::handle self, nb::handle data) {
     self.attr("results")["summary"] = parse_summary(item(data, "summary"));
 }
+
 
 void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     nb::dict meta;
@@ -91,15 +93,10 @@ void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     meta["testbed"] = contains(initinfo, "testbed_name") ? item(initinfo, "testbed_name") : nb::str("");
     meta["kyl_tree"] = "";
     meta["exec_host"] = item(initinfo, "host");
-    meta["archive_location"] = reader_records::text(self.attr("archive").attr("file"));
-    meta["related_id"] = self.attr("related_id");
-    meta["component"] = self.attr("component");
-    meta["branch"] = self.attr("branch");
-    meta["created_by"] = self.attr("created_by");
-    meta["job"] = nb::object(meta["suite_name"]);
-    meta["meta_info"] = self.attr("meta_info");
+    reader::add_reader_fields(meta, self, reader::JobKey::before_meta_info);
     self.attr("results")["meta"] = meta;
 }
+
 
 nb::dict parse_script_info(nb::handle task_name) {
     nb::dict meta;
@@ -108,6 +105,8 @@ nb::dict parse_script_info(nb::handle task_name) {
     meta["path"] = "";
     return meta;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Task, device and step records
@@ -125,8 +124,10 @@ void add_log_position(nb::dict& record, nb::handle content) {
 void number(nb::dict& record, nb::handle self) {
     nb::object n = next_number(self);
     record["sequence_number"] = n;
-    record["id"] = reader_records::text(n);
+    record["id"] = reader::text(n);
 }
+
+}  // namespace
 
 nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle section_type) {
     nb::dict info;
@@ -139,6 +140,7 @@ nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle se
     info["source_line"] = 0;
     return info;
 }
+
 
 // One step, read as far as it goes: the first error ends the reading and the
 // record keeps the keys stored before it.
@@ -168,6 +170,8 @@ nb::dict parse_step_info(nb::handle self, nb::handle element, nb::handle parent)
     return info;
 }
 
+namespace {
+
 // Steps come from outside and may be malformed: a step is listed only once it
 // has its number (a record without `id` could not be indexed), and a `steps`
 // value that cannot be walked ends the steps of that device.
@@ -184,6 +188,8 @@ void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list
         if (PyErr_Occurred()) core::raise_current();
     });
 }
+
+}  // namespace
 
 nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
@@ -202,6 +208,7 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
     parse_steps(self, element, record, records);
     return records;
 }
+
 
 nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     nb::list records;
@@ -235,6 +242,8 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     return records;
 }
 
+namespace {
+
 // The tasks: the document's `tasks`, or else the whole document as one task
 // named after the testbed.
 nb::object task_scope(nb::handle data) {
@@ -250,6 +259,8 @@ nb::object task_scope(nb::handle data) {
     scope[name] = data;
     return scope;
 }
+
+}  // namespace
 
 void parse_job(nb::handle self, nb::handle data) {
     nb::object scope = task_scope(data);
@@ -268,94 +279,5 @@ void parse_job(nb::handle self, nb::handle data) {
     if (PyErr_Occurred()) core::raise_current();
 }
 
-// ---------------------------------------------------------------------------
-// Loading
 
-nb::object get_yaml_data(core::Args& a) {
-    nb::object dir = core::import_attr("pathlib", "Path")(a[0].attr("archive").attr("dir"));
-    nb::object path = check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr()));
-    nb::object yaml = core::global(module, "yaml");
-    // The fast loader when the library has it; both build plain data only.
-    nb::object loader = nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
-    nb::object stream = core::import_attr("builtins", "open")(path);
-    nb::object data;
-    try {
-        data = yaml.attr("load")(stream, nb::arg("Loader") = loader);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return data;
-}
-
-core::Async parse(core::Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::object loop = core::running_loop();
-    nb::object pool = core::global(module, "ThreadPoolExecutor")();
-    nb::object data;
-    try {
-        data = co_await loop.attr("run_in_executor")(pool, self.attr("get_yaml_data"));
-    } catch (...) {
-        pool.attr("shutdown")(true);
-        throw;
-    }
-    pool.attr("shutdown")(true);
-    parse_job_info(self, data, nb::str("purgana"));
-    parse_job(self, data);
-    parse_job_summary(self, data);
-    co_return core::super(PurganaReader, self).attr("parse")();
-}
-
-// ---------------------------------------------------------------------------
-// The class
-
-void define_purgana_reader(nb::handle base) {
-    core::ClassBuilder b(module, "PurganaReader", {base}, "Reads the results of a device-clean run.");
-    b.def("get_yaml_data", "self", get_yaml_data);
-    b.def_async("parse", "self", parse);
-    b.def("_parse_job_summary", "self, element", [](core::Args& a) -> nb::object {
-        parse_job_summary(a[0], a[1]);
-        return nb::none();
-    });
-    b.def("_parse_summary", "self, summary_element",
-          [](core::Args& a) -> nb::object { return parse_summary(a[1]); });
-    b.def("_parse_job_info", "self, dataMap, _format", [](core::Args& a) -> nb::object {
-        parse_job_info(a[0], a[1], a[2]);
-        return nb::none();
-    });
-    b.def("_parse_job", "self, dataMap", [](core::Args& a) -> nb::object {
-        parse_job(a[0], a[1]);
-        return nb::none();
-    });
-    b.def("_parse_script_info", "self, script", [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
-    b.def("_parse_script", "self, task_id, task",
-          [](core::Args& a) -> nb::object { return parse_script(a[0], a[1], a[2]); });
-    b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
-          [](core::Args& a) -> nb::object {
-              return parse_section(a[0], a[1], a[2], a[3], nb::str("testcase"), a[4]);
-          });
-    b.def("_parse_section",
-          "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
-          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], a[2], a[4], a[5], a[6]); });
-    b.def("_parse_step_info", "self, step_id, element, parent_dict",
-          [](core::Args& a) -> nb::object { return parse_step_info(a[0], a[2], a[3]); });
-    b.def("_parse_init_info", "self, device_id, element, section_type='testsection'",
-          [](core::Args& a) -> nb::object { return parse_init_info(a[1], a[2], a[3]); });
-    b.def("_parse_script_summary", "self, element",
-          [](core::Args& a) -> nb::object { return parse_script_summary(a[1]); });
-    PurganaReader = b.finish().release();
-}
-
-}  // namespace
-
-NB_MODULE(purgana_reader, m) {
-    module = m;
-    nb::object base = reader_base::base_results_parser();
-    m.attr("yaml") = core::import("yaml");
-    m.attr("asyncio") = core::import("asyncio");
-    m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
-    m.attr("partial") = core::import_attr("functools", "partial");
-    m.attr("BaseResultsParser") = base;
-    define_purgana_reader(base);
-}
+}  // namespace vyrex::purgana_reader

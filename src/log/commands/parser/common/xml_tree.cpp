@@ -1,7 +1,7 @@
-#include "xml_tree.hpp"
+#include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
-#include "pyops.hpp"
+#include "log/commands/parser/common/pyops.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,13 @@
-// RawReader: the reader of last resort. It reads no file and gives any job
-// archive a complete, empty result: job information from the reader's own
-// arguments, no tasks, every counter 0.
-#include "log/commands/parser/reader_base.hpp"
+// vyrex.log.commands.parser.raw_reader: the reader of last resort. It reads
+// no file and gives any job archive a complete, empty result: job information
+// from the reader's own arguments, no tasks, every counter 0.
 #include "core/aio.hpp"
+#include "core/py.hpp"
 #include "core/pyclass.hpp"
-#include "log/commands/parser/reader_records.hpp"
+#include "log/commands/parser/common/records.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
 
+namespace vyrex::raw_reader {
 namespace {
 
 nb::handle module;
@@ -26,20 +28,14 @@ void parse_job_info(nb::handle self, nb::handle format) {
     meta["stop_time"] = nb::none();
     meta["kyl_tree"] = blank;
     meta["exec_host"] = blank;
-    meta["archive_location"] = reader_records::text(self.attr("archive").attr("file"));
-    meta["related_id"] = self.attr("related_id");
-    meta["component"] = self.attr("component");
-    meta["branch"] = self.attr("branch");
-    meta["created_by"] = self.attr("created_by");
-    meta["job"] = nb::object(meta["suite_name"]);
-    meta["meta_info"] = self.attr("meta_info");
+    reader::add_reader_fields(meta, self, reader::JobKey::before_meta_info);
     self.attr("results")["meta"] = meta;
 }
 
 void parse_job(nb::handle self) { self.attr("results")["scripts"] = nb::list(); }
 
 void parse_job_summary(nb::handle self) {
-    self.attr("results")["summary"] = reader_records::zero_counters(
+    self.attr("results")["summary"] = reader::zero_counters(
         {"pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"});
 }
 
@@ -70,10 +66,12 @@ void define_raw_reader(nb::handle base) {
 }
 
 }  // namespace
+}  // namespace vyrex::raw_reader
 
 NB_MODULE(raw_reader, m) {
+    using namespace vyrex::raw_reader;
     module = m;
-    nb::object base = reader_base::base_results_parser();
+    nb::object base = vyrex::reader::base_results_parser();
     m.attr("BaseResultsParser") = base;
     m.attr("getpass") = core::import("getpass");
     define_raw_reader(base);

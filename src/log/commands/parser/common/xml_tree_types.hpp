@@ -10,7 +10,7 @@
 // copies such an element into a tree of its own.
 #pragma once
 
-#include "xml_tree.hpp"
+#include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-namespace reader_records {
+namespace vyrex::reader {
 
 inline nb::object check(PyObject* o) {
     if (!o) core::raise_current();
@@ -46,4 +46,4 @@ inline nb::list parents_below(nb::handle parents, nb::handle sequence_number) {
     return below;
 }
 
-}  // namespace reader_records
+}  // namespace vyrex::reader

@@ -1,0 +1,278 @@
+"""The log viewer's HTTP server: JSON routes over the archive catalog, the
+static front end, and the one event loop of ``vyrex logs view``.
+
+Every JSON answer carries ``_default_header``; a request that fails answers
+HTTP 400 with ``{"detail": <message>, "status": "error"}``.
+"""
+import asyncio
+import json
+import logging
+import os
+import signal
+import warnings
+from pathlib import Path
+
+from aiohttp import web
+
+from vyrex.log.commands.archive_catalog import ArchiveCatalog
+
+logger = logging.getLogger(__name__)
+
+# The viewer is one application object that several classes build up (this
+# server, the live view): aiohttp's advice against subclassing does not apply.
+warnings.filterwarnings("ignore", r"Inheritance class \w+ from web\.Application is discouraged",
+                        DeprecationWarning)
+
+STATIC_DIR = Path(__file__).with_name("static")
+
+# Page sizes a browser may ask for; larger asks are cut down to these.
+DEFAULT_LIST_LIMIT = 10
+MAX_LIST_LIMIT = 100
+DEFAULT_LOG_LINES = 500
+MAX_LOG_LINES = 10_000
+DEFAULT_LOG_BYTES = 256 * 1024
+MAX_LOG_BYTES = 4 * 1024 * 1024
+
+# How long a stopping server waits for open requests (live Socket.IO
+# connections never end on their own) before it cancels them.
+SHUTDOWN_TIMEOUT = 1.0
+
+
+class RequestError(Exception):
+    """A request the server cannot answer; its text goes to the browser."""
+
+
+def _dumps(data):
+    # Results hold what the readers read; anything JSON lacks is shown as text.
+    return json.dumps(data, default=str)
+
+
+def _int_param(request, name, default, maximum):
+    """A non-negative integer query parameter, cut down to `maximum`."""
+    text = request.query.get(name)
+    if text is None or text == "":
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise RequestError(f"{name} must be an integer, not {text!r}") from None
+    if value < 0:
+        raise RequestError(f"{name} must not be negative")
+    return min(value, maximum)
+
+
+class LogViewerServer(web.Application):
+    """The viewer's web application over an ``ArchiveCatalog``.
+
+    ``archive`` (an ``Archive``) and ``latest`` are consumed here; every other
+    keyword goes on to the next class, so that a live view behind this one
+    receives ``runinfo_dir`` and ``keep_alive``.
+    """
+
+    def __init__(self, archive=None, latest=False, **kwargs):
+        super().__init__(**kwargs)
+        self._default_header = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff"}
+        self.latest = latest
+        self.archives = ArchiveCatalog()
+        self._parsed = {}
+        if archive is not None:
+            self.archive = archive
+            self._register(archive)
+        self.middlewares.append(self._errors_as_json)
+        self._add_routes()
+
+    def _register(self, archive):
+        """Catalogues the archive handed over, so that the list is served with it."""
+        known = archive.file in self.archives.rev_archive_lookup
+        self.res_uuid = self.archives.add_archive(archive.file)
+        if not known:
+            # One Archive per path: the one this server owns, not a second copy.
+            self.archives.archive_index[self.res_uuid] = archive
+
+    # --- routes ------------------------------------------------------------------
+
+    def _add_routes(self):
+        r = self.router
+        r.add_get("/", self._index)
+        r.add_get("/viewer", self._viewer_state)
+        r.add_get("/results", self._results_list_route)
+        r.add_get("/results/{result_id}", self.result_overview)
+        r.add_get("/results/{result_id}/sections", self.result_sections)
+        r.add_get("/results/{result_id}/sections/{section_id}", self.section)
+        r.add_get("/results/{result_id}/sections/{section_id}/log", self.section_log)
+        r.add_get("/results/{result_id}/sections/{section_id}/executions", self.section_executions)
+        r.add_get("/results/{result_id}/sections/{section_id}/executions/{execute_id}", self.execution)
+        r.add_get("/results/{result_id}/files", self.archive_files)
+        r.add_get("/results/{result_id}/files/{path:.+}", self.archive_file)
+        if STATIC_DIR.is_dir():
+            r.add_static("/static/", STATIC_DIR, follow_symlinks=False)
+
+    def json(self, data, status=200):
+        return web.Response(text=_dumps(data), status=status, content_type="application/json",
+                            headers=self._default_header)
+
+    @web.middleware
+    async def _errors_as_json(self, request, handler):
+        try:
+            return await handler(request)
+        except web.HTTPException:
+            raise
+        except asyncio.CancelledError:
+            raise
+        except KeyError as exc:
+            logger.debug("Request %s failed", request.path, exc_info=True)
+            return self.json({"detail": f"Not found: {exc.args[0] if exc.args else ''}", "status": "error"},
+                             status=400)
+        except Exception as exc:
+            logger.debug("Request %s failed", request.path, exc_info=True)
+            return self.json({"detail": str(exc) or type(exc).__name__, "status": "error"}, status=400)
+
+    async def _index(self, request):
+        return web.FileResponse(STATIC_DIR / "index.html", headers={"Cache-Control": "no-store"})
+
+    async def _viewer_state(self, request):
+        live = getattr(self, "runinfo_dir", None)
+        return self.json({
+            "live": bool(live),
+            "job": live.name if live else None,
+            "result_id": getattr(self, "res_uuid", None) or None,
+            "latest": bool(self.latest),
+        })
+
+    async def _results_list_route(self, request):
+        # Through the object, so that a subclass's handler answers first.
+        return await self.results_list(request)
+
+    async def results_list(self, request):
+        offset = _int_param(request, "offset", 0, 2**62)
+        limit = _int_param(request, "limit", DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT)
+        page = await self.archives.get_archives(offset=offset, limit=limit)
+        return self.json(page)
+
+    async def _results(self, result_id):
+        """The parsed results of one archive, parsed once per server."""
+        if not await self.archives.archive_exists(result_id):
+            raise RequestError(f"Unknown result id {result_id}")
+        results = self._parsed.get(result_id)
+        if results is None:
+            results = await self.archives.get_results(result_id)
+            self._parsed[result_id] = results
+        return results
+
+    async def _section(self, request):
+        results = await self._results(request.match_info["result_id"])
+        section_id = request.match_info["section_id"]
+        section = results.get_section(section_id)
+        if section is None:
+            raise RequestError(f"Unknown section {section_id}")
+        return section
+
+    async def result_overview(self, request):
+        result_id = request.match_info["result_id"]
+        results = await self._results(result_id)
+        overview = results.get_overview()
+        overview["result_id"] = result_id
+        return self.json({"overview": overview, "tasks": results.get_task_names()})
+
+    async def result_sections(self, request):
+        results = await self._results(request.match_info["result_id"])
+        scripts = [{"meta": script.get("meta"), "summary": script.get("summary"),
+                    "sections": script.get("sections", [])} for script in results.scripts or []]
+        return self.json({"scripts": scripts})
+
+    async def section(self, request):
+        return self.json(dict((await self._section(request)).data))
+
+    async def section_log(self, request):
+        section = await self._section(request)
+        # Pages by bytes cost only the page, whatever the size of the log;
+        # pages by lines scan the section to count its lines.
+        by = request.query.get("by", "bytes")
+        offset = _int_param(request, "offset", 0, 2**62)
+        if by == "bytes":
+            limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
+            page = await section.read_logs(offset=offset, limit=limit)
+        elif by == "lines":
+            limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
+            page = await section.read_log_lines(offset=offset, limit=limit)
+        else:
+            raise RequestError(f"by must be 'bytes' or 'lines', not {by!r}")
+        return self.json({"offset": offset, "limit": limit, **page})
+
+    async def section_executions(self, request):
+        section = await self._section(request)
+        return self.json(await section.all_executions())
+
+    async def execution(self, request):
+        section = await self._section(request)
+        execute_id = request.match_info["execute_id"]
+        execution = await section.get_execution(execute_id)
+        if execution is None:
+            raise RequestError(f"Unknown execution {execute_id}")
+        return self.json({**execution.to_json(), **await execution.read_logs()})
+
+    async def archive_files(self, request):
+        result_id = request.match_info["result_id"]
+        await self._results(result_id)  # unpacks the archive
+        archive = await self.archives.get_archive(result_id)
+        return self.json(await archive.listdir())
+
+    async def archive_file(self, request):
+        result_id = request.match_info["result_id"]
+        await self._results(result_id)
+        archive = await self.archives.get_archive(result_id)
+        path = os.path.join(archive.dir, request.match_info["path"])
+        if not os.path.isfile(path):
+            raise RequestError(f"No such file: {request.match_info['path']}")
+        offset = _int_param(request, "offset", 0, 2**62)
+        limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
+        # The archive refuses paths that leave its directory.
+        page = await archive.read_bytes(path, 0, -1, offset, limit)
+        return self.json({"offset": offset, "limit": limit, **page})
+
+    # --- running -----------------------------------------------------------------
+
+    def serve(self, sock):
+        """Runs the viewer's one event loop, serving this application on
+        `sock` (bound and listening) until SIGINT or SIGTERM."""
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        try:
+            loop.run_until_complete(self._serve(sock))
+        finally:
+            try:
+                _cancel_all_tasks(loop)
+                loop.run_until_complete(loop.shutdown_asyncgens())
+                loop.run_until_complete(loop.shutdown_default_executor())
+            finally:
+                asyncio.set_event_loop(None)
+                loop.close()
+
+    async def _serve(self, sock):
+        loop = asyncio.get_running_loop()
+        stopping = asyncio.Event()
+        signals = (signal.SIGINT, signal.SIGTERM)
+        for signum in signals:
+            loop.add_signal_handler(signum, stopping.set)
+        runner = web.AppRunner(self, handle_signals=False, access_log=None, shutdown_timeout=SHUTDOWN_TIMEOUT)
+        try:
+            await runner.setup()  # start-up hooks
+            site = web.SockSite(runner, sock)
+            await site.start()
+            await stopping.wait()
+        finally:
+            for signum in signals:
+                loop.remove_signal_handler(signum)
+            await runner.cleanup()  # shutdown and clean-up hooks
+
+
+def _cancel_all_tasks(loop):
+    tasks = [task for task in asyncio.all_tasks(loop) if not task.done()]
+    for task in tasks:
+        task.cancel()
+    if tasks:
+        loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+    for task in tasks:
+        if not task.cancelled() and task.exception() is not None:
+            loop.call_exception_handler({"message": "unhandled exception during viewer shutdown",
+                                         "exception": task.exception(), "task": task})

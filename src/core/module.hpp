@@ -1,0 +1,77 @@
+// Module set-up: objects a module keeps for its whole life, and the types
+// every module shares.
+//
+// Module-lifetime objects. Whatever a module keeps beyond one call (its
+// classes, interned names, imported callables) is held in a `core::Kept` at
+// namespace scope, or in a struct of them. A Kept takes its reference once,
+// while the module initialises, and never releases it: static destructors
+// run after the interpreter has finalised, when releasing a reference would
+// touch freed memory. Kept has a trivial destructor, so no namespace-scope
+// object of a module ever calls into the interpreter at exit. Plain
+// `nb::object` variables at namespace scope are not used.
+//
+// Shared types. The function type of the class builder and the coroutine,
+// async generator and step types of the async bridge exist once per
+// interpreter: the `vyrex._core` module creates them when it is imported
+// and every other module takes them from there (`core::shared_types()`), so
+// `type(coro)` is the same `vyrex._core.coroutine` whichever module made the
+// coroutine. Modules reach `vyrex._core` only through the interpreter's
+// import. The modules are single-phase and serve one interpreter.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <type_traits>
+
+namespace core {
+
+// A reference kept for the life of the process.
+class Kept {
+public:
+    constexpr Kept() = default;
+    // Takes a new reference to `value` (the previous one, if any, is dropped).
+    Kept& operator=(nb::handle value) {
+        PyObject* old = ptr_;
+        ptr_ = Py_XNewRef(value.ptr());
+        Py_XDECREF(old);
+        return *this;
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    nb::handle get() const { return ptr_; }
+    operator nb::handle() const { return ptr_; }
+    PyObject* ptr() const { return ptr_; }
+    const nb::handle* operator->() const { return reinterpret_cast<const nb::handle*>(&ptr_); }
+    bool is_valid() const { return ptr_ != nullptr; }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+static_assert(sizeof(Kept) == sizeof(nb::handle) && std::is_trivially_destructible_v<Kept>);
+
+// An interned text kept for the life of the process (method and key names).
+nb::handle interned(const char* text);
+
+// The types that exist once per interpreter.
+struct SharedTypes {
+    unsigned size = sizeof(SharedTypes);  // guards against mixing builds
+    PyTypeObject* function = nullptr;
+    PyTypeObject* coroutine = nullptr;
+    PyTypeObject* async_gen = nullptr;
+    PyTypeObject* async_gen_step = nullptr;
+};
+
+// The shared types, imported from vyrex._core on first use.
+const SharedTypes& shared_types();
+
+// For vyrex._core only: creates the types into `types` and makes them the
+// ones this module's core uses.
+void create_shared_types(SharedTypes& types);
+void create_function_type(SharedTypes& types);  // pyclass.cpp
+void create_bridge_types(SharedTypes& types);   // aio.cpp
+
+// Sets the module docstring (every module says what it offers).
+void set_doc(nb::handle module, const char* doc);
+
+}  // namespace core

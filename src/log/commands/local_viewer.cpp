@@ -1,0 +1,62 @@
+// vyrex.log.commands.local_viewer: the one server class of `vyrex logs view`,
+// at once the viewer's HTTP server and the live view of a running job.
+//
+// While a live job has no finished archive yet there is no list to serve:
+// the archive list answers HTTP 400 until the live view records the result
+// id of the job's archive in `res_uuid`.
+#include "core/aio.hpp"
+#include "core/pyclass.hpp"
+
+namespace vyrex::local_viewer {
+namespace {
+
+nb::handle module;
+
+nb::object global(const char* name) { return core::global(module, name); }
+
+nb::object init(core::Args& a) {
+    nb::handle self = a[0];
+    core::super(global("LocalViewer"), self).attr("__init__")(**a.varkw());
+    return nb::none();
+}
+
+// `self.res_uuid`, or nothing when the object has no such attribute; any
+// other error of the lookup goes to the caller.
+nb::object result_id(nb::handle self) {
+    PyObject* value = PyObject_GetAttrString(self.ptr(), "res_uuid");
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::raise_current();
+    PyErr_Clear();
+    return nb::none();
+}
+
+core::Async results_list(core::Args a) {
+    nb::handle self = a[0], request = a[1];
+    if (core::truthy(result_id(self))) {
+        nb::object base_list = core::super(global("LocalViewer"), self).attr("results_list");
+        nb::object response = co_await base_list(request);
+        co_return response;
+    }
+    nb::dict answer;
+    answer["detail"] = "Job is still running, please try liveview with socket connetion";
+    answer["status"] = "running";
+    co_return global("web").attr("json_response")(answer, nb::arg("headers") = self.attr("_default_header"),
+                                                  nb::arg("status") = 400);
+}
+
+}  // namespace
+}  // namespace vyrex::local_viewer
+
+NB_MODULE(local_viewer, m) {
+    using namespace vyrex::local_viewer;
+    module = m;
+    m.attr("web") = core::import("aiohttp.web");
+    m.attr("LiveViewSIO") = core::import_attr("vyrex.log.commands.liveview", "LiveViewSIO");
+    m.attr("LogViewerServer") = core::import_attr("vyrex.log.commands.server", "LogViewerServer");
+
+    core::ClassBuilder b(m, "LocalViewer", {m.attr("LogViewerServer"), m.attr("LiveViewSIO")},
+                         "The viewer's server for a finished job's archive or a running job.");
+    b.def("__init__", "self, **kwargs", init);
+    b.def_async("results_list", "self, request", results_list);
+    b.finish();
+}

@@ -1,0 +1,418 @@
+// vyrex.log.commands.logs: the `vyrex logs` command. `view` serves a job
+// archive or a running job to a browser through the local viewer; `list` is
+// retired and only says so.
+//
+// Loading the module applies the package's logging configuration to the
+// whole process. Every module-level name is looked up when it is used, so
+// callers and tests that patch the module (its openers, its socket module,
+// the viewer class) are honoured.
+#include "core/pyclass.hpp"
+
+#include <string>
+
+namespace vyrex::logs {
+namespace {
+
+constexpr const char* kModule = "vyrex.log.commands.logs";
+
+// `_guess_ip` asks the system which interface the default route leaves by.
+// A UDP connect sends nothing; any address reached only through the default
+// route serves (this one is reserved for documentation).
+constexpr const char* kRouteProbeAddress = "198.51.100.1";
+
+nb::handle module;
+
+nb::object global(const char* name) { return core::global(module, name); }
+nb::object logger() { return global("logger"); }
+
+// str(obj) and `format % value`, through the interpreter.
+nb::str text(nb::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) core::raise_current();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str percent(const char* format, nb::handle value) {
+    PyObject* s = PyUnicode_Format(nb::str(format).ptr(), value.ptr());
+    if (!s) core::raise_current();
+    return nb::steal<nb::str>(s);
+}
+
+nb::object joined(nb::handle words) { return nb::str(" ").attr("join")(words); }
+
+// --- ViewSubcommand.__init__ ----------------------------------------------------
+
+nb::object view_init(core::Args& a) {
+    nb::handle self = a[0];
+    nb::object base_init = core::super(global("ViewSubcommand"), self).attr("__init__");
+    base_init(*a.varargs(), **a.varkw());
+
+    nb::object add = self.attr("parser").attr("add_argument");
+    nb::object str_type = nb::borrow((PyObject*)&PyUnicode_Type);
+    nb::object int_type = nb::borrow((PyObject*)&PyLong_Type);
+    nb::object cfg = global("cfg");
+
+    add("archive", nb::arg("nargs") = "?", nb::arg("type") = str_type,
+        nb::arg("metavar") = "[archive/runinfo_dir]",
+        nb::arg("help") = "Archive zip file or runinfo directory to open and view. ");
+    add("--latest", nb::arg("action") = "store_true", nb::arg("default") = false,
+        nb::arg("help") = "If provided, open last archive file, else, open result list page.");
+    add("--host", nb::arg("type") = str_type,
+        nb::arg("default") = cfg.attr("get")(global("CFG_LOGS_SERVER_HOST"), global("DEFAULT_LOGS_SERVER_HOST")),
+        nb::arg("metavar") = "[host]",
+        nb::arg("help") = percent("Host interface to bind to.\nDefault to: %s", global("DEFAULT_LOGS_SERVER_HOST")));
+    add("--port", nb::arg("type") = int_type,
+        nb::arg("default") = cfg.attr("get")(global("CFG_LOGS_SERVER_PORT"), global("DEFAULT_LOGS_SERVER_PORT")),
+        nb::arg("metavar") = "[port]",
+        nb::arg("help") = percent("Interface port to bind to.\n Default to: %s", global("DEFAULT_LOGS_SERVER_PORT")));
+    add("--hostname", nb::arg("type") = str_type, nb::arg("metavar") = "[hostname]",
+        nb::arg("help") = "Displayed hostname for logviewer/liveview.");
+    add("--displayed-url", nb::arg("dest") = "displayed_url", nb::arg("type") = str_type,
+        nb::arg("help") = "Displayed url for logviewer/liveview, for example, http://<hostname>:<port>");
+    add("--reuse-port", nb::arg("dest") = "reuse_port", nb::arg("action") = "store_true", nb::arg("default") = false,
+        nb::arg("help") = "Flag when set, reuses a TCL port in TIME_WAIT state");
+    add("--no-browser", nb::arg("dest") = "open_browser", nb::arg("action") = "store_false",
+        nb::arg("default") = true,
+        nb::arg("help") = "Flag to turn off the default behavior of opening a new browser window.");
+    add("--liveview", nb::arg("action") = "store_true", nb::arg("default") = false,
+        nb::arg("help") = "Flag to enable liveview.");
+    add("--callback-url", nb::arg("dest") = "callback_url", nb::arg("type") = str_type,
+        nb::arg("help") = "Specify orbello callback url for jenkins run.");
+    add("--callback-token", nb::arg("dest") = "callback_token", nb::arg("type") = str_type,
+        nb::arg("help") = "Specify orbello token for jenkins run.");
+    add("--job-uid", nb::arg("dest") = "job_uid", nb::arg("type") = str_type, nb::arg("default") = "",
+        nb::arg("help") = "Specify job_uid for orbello.");
+    add("--keepalive", nb::arg("action") = "store_true", nb::arg("default") = false,
+        nb::arg("help") = "Keep log viewer server alive after the run finishes.");
+    return nb::none();
+}
+
+// --- ViewSubcommand.run -----------------------------------------------------------
+
+// The archive or run-info directory to show: the one given, else the newest found.
+nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
+    nb::object given = args.attr("archive");
+    nb::object path;
+    if (core::truthy(given)) {
+        latest = nb::bool_(true);
+        path = given;
+    } else {
+        nb::object found = global("find_all_archives")(nb::arg("liveview") = args.attr("liveview"));
+        if (nb::len(found) == 0)
+            core::raise(PyExc_Exception, std::string("No ") + (liveview ? "runinfo" : "result archive") +
+                                             " file was found.");
+        path = found[0];
+    }
+    path = global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
+    if (!core::truthy(path.attr("exists")())) {
+        PyErr_SetObject(PyExc_FileNotFoundError, text(path).ptr());
+        core::raise_current();
+    }
+    return path;
+}
+
+nb::object view_run(core::Args& a) {
+    nb::handle self = a[0], args = a[1];
+    nb::object latest = args.attr("latest");
+    bool liveview = core::truthy(args.attr("liveview"));
+    nb::object path = chosen_path(args, liveview, latest);
+    logger().attr("info")(percent("Logfile: %s", path));
+
+    nb::object logging = global("logging");
+    logging.attr("getLogger")("aiohttp").attr("setLevel")(logging.attr("root").attr("level") + nb::int_(10));
+
+    nb::object host = text(args.attr("host"));
+    nb::object port = nb::steal(PyNumber_Long(nb::object(args.attr("port")).ptr()));
+    if (!port.is_valid()) core::raise_current();
+
+    nb::object socket = global("socket");
+    nb::object sock = socket.attr("socket")();
+    if (core::truthy(args.attr("reuse_port")))
+        sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+    sock.attr("bind")(nb::make_tuple(host, port));
+    sock.attr("listen")();
+
+    nb::object displayed_port = port;
+    if (port.equal(nb::int_(0))) displayed_port = sock.attr("getsockname")()[nb::int_(-1)];
+
+    nb::object url;
+    nb::object displayed_url = args.attr("displayed_url");
+    if (core::truthy(displayed_url)) {
+        url = displayed_url;
+    } else {
+        nb::object hostname = args.attr("hostname");
+        nb::object displayed_hostname =
+            core::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));
+        url = nb::str("http://{}:{}/").format(displayed_hostname, displayed_port);
+    }
+    nb::object info = logger().attr("info");
+    info(percent("\nView at: \n    %s", url));
+    info("\nPress Ctrl-C to exit");
+    info(nb::str(("\n" + std::string(80, '-') + "\n").c_str()));
+
+    bool open_browser = core::truthy(args.attr("open_browser"));
+    if (liveview) {
+        nb::object server = global("LocalViewer")(nb::arg("runinfo_dir") = path,
+                                                  nb::arg("keep_alive") = args.attr("keepalive"));
+        if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
+        if (core::truthy(args.attr("callback_url")))
+            self.attr("_post_host_port_to_orbello")(self.attr("_guess_ip")(), displayed_port,
+                                                    args.attr("callback_url"), args.attr("callback_token"),
+                                                    args.attr("job_uid"));
+        server.attr("serve")(nb::arg("sock") = sock);
+        return nb::none();
+    }
+    nb::object server = global("LocalViewer")(nb::arg("archive") = global("Archive")(path), nb::arg("latest") = latest);
+    if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
+    server.attr("serve")(nb::arg("sock") = sock);
+    sock.attr("close")();
+    info("Bye...");
+    return nb::none();
+}
+
+// --- browser, host and dashboard ----------------------------------------------------
+
+nb::object open_browser(core::Args& a) {
+    nb::handle url = a[1];
+    nb::object os = global("os");
+    nb::object configured = global("cfg").attr("get")(global("CFG_LOGS_BROWSER"), nb::none());
+    nb::object browser = os.attr("environ").attr("get")(global("BROWSER_ENV_VAR"), configured);
+
+    nb::object command = nb::none();
+    nb::object shutil = global("shutil");
+    if (core::truthy(browser)) {
+        command = global("shlex").attr("split")(browser);
+    } else if (global("platform").attr("system")().attr("lower")().equal(nb::str("darwin"))) {
+        nb::list words;
+        words.append(global("BROWSER_MACOS_DEFAULT"));
+        command = words;
+    } else if (nb::object wsl = global("WSL_BROWSER_DEFAULT"); core::truthy(shutil.attr("which")(wsl[0]))) {
+        // A fresh list per call: the URL is appended to it.
+        command = nb::steal(PySequence_List(wsl.ptr()));
+        if (!command.is_valid()) core::raise_current();
+    } else {
+        for (nb::handle opener : global("KNOWN_LINUX_BROWSER_OPENER")) {
+            if (core::truthy(shutil.attr("which")(opener))) {
+                command = global("shlex").attr("split")(opener);
+                break;
+            }
+        }
+        if (core::truthy(command) && !core::truthy(os.attr("environ").attr("get")(global("DISPLAY_ENV_VAR")))) {
+            logger().attr("warning")(
+                "Cannot automatically start your browser: X-forwarding is not enabled for your session. \n"
+                "Navigate to the above url manually in your preferred browser.");
+            return nb::none();
+        }
+    }
+
+    if (core::truthy(command)) {
+        command.attr("append")(url);
+        logger().attr("debug")(percent("Opening browser: %s", joined(command)));
+        try {
+            global("subprocess").attr("Popen")(command);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger().attr("error")(nb::str("Failed to open your browser using command: {},\nCaught Exception: {}")
+                                       .format(joined(command), text(e.value())));
+        }
+    } else {
+        logger().attr("warning")(
+            "Could not find browser executable to open the above url automatically. Refer to documentation for "
+            "proper settings and customizations.\nFor now, navigate to the url manually in your preferred "
+            "browser.");
+    }
+    return nb::none();
+}
+
+nb::object guess_hostname(core::Args& a) {
+    nb::handle host = a[1];
+    int local = PySequence_Contains(global("LOCALHOST_NAMES").ptr(), host.ptr());
+    if (local < 0) core::raise_current();
+    if (local) return nb::borrow(host);
+    try {
+        nb::object socket = global("socket");
+        nb::object hostname = socket.attr("getfqdn")(host);
+        socket.attr("gethostbyname")(hostname);
+        return hostname;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(host);
+    }
+}
+
+// Closes a socket however the caller leaves.
+struct SocketCloser {
+    nb::object sock;
+    ~SocketCloser() {
+        PyObject* pending = core::fetch_exception();
+        try {
+            sock.attr("close")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing the route probe");
+        }
+        if (pending) core::restore_exception(pending);
+    }
+};
+
+nb::object guess_ip(core::Args&) {
+    nb::object socket = global("socket");
+    SocketCloser probe{socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"))};
+    try {
+        probe.sock.attr("connect")(nb::make_tuple(kRouteProbeAddress, 1));
+        return probe.sock.attr("getsockname")()[0];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::str("127.0.0.1");
+    }
+}
+
+nb::object post_host_port(core::Args& a) {
+    nb::handle host = a[1], port = a[2], callback_url = a[3], callback_token = a[4], job_uid = a[5];
+    nb::dict headers;
+    if (core::truthy(callback_token)) headers["authorization"] = callback_token;
+    nb::dict json_data;
+    json_data["host"] = host;
+    json_data["port"] = port;
+    json_data["job_uid"] = job_uid;
+    logger().attr("info")(nb::str("Post data back to orbello: {}").format(json_data));
+    global("requests").attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers,
+                                    nb::arg("timeout") = 15);
+    return nb::none();
+}
+
+// --- ListSubcommand ---------------------------------------------------------------
+
+nb::object list_run(core::Args&) {
+    logger().attr("info")("'vyrex logs list' is deprecated. Please use 'vyrex logs view' instead to view results");
+    return nb::none();
+}
+
+// --- module set-up ------------------------------------------------------------------
+
+void import_into_module(nb::module_& m) {
+    for (const char* name : {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests",
+                             "subprocess"})
+        m.attr(name) = core::import(name);
+    nb::object cli = core::import("vyrex.cli.base");
+    m.attr("CommandWithSubcommands") = cli.attr("CommandWithSubcommands");
+    m.attr("Subcommand") = cli.attr("Subcommand");
+    m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
+    m.attr("LocalViewer") = core::import_attr("vyrex.log.commands.local_viewer", "LocalViewer");
+    m.attr("Archive") = core::import_attr("vyrex.log.commands.archive", "Archive");
+    m.attr("find_all_archives") = core::import_attr("vyrex.log.commands.archive_catalog", "find_all_archives");
+    m.attr("LOGGING") = core::import_attr("vyrex.log.commands.settings", "LOGGING");
+
+    // The upload subcommand exists only where the internal tools are installed.
+    try {
+        m.attr("UploadSubcommand") = core::import_attr("vyrex.norik.commands.upload", "UploadSubcommand");
+        m.attr("INTERNAL") = true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        m.attr("INTERNAL") = false;
+    }
+}
+
+void configure_logging(nb::module_& m) {
+    core::import("logging.config").attr("dictConfig")(m.attr("LOGGING"));
+    nb::object log = core::logger(kModule);
+    m.attr("logger") = log;
+    nb::object propagate = m.attr("LOGGING")["loggers"]["vyrex.log.commands"].attr("get")("propagate");
+    if (!core::truthy(propagate)) {
+        nb::object logging = m.attr("logging");
+        nb::object handler = logging.attr("StreamHandler")();
+        handler.attr("setLevel")(logging.attr("INFO"));
+        log.attr("addHandler")(handler);
+        m.attr("handler") = handler;
+    }
+}
+
+void define_constants(nb::module_& m) {
+    m.attr("CFG_LOGS_SERVER_HOST") = "logs.server.host";
+    m.attr("CFG_LOGS_SERVER_PORT") = "logs.server.port";
+    m.attr("CFG_LOGS_BROWSER") = "logs.browser";
+    m.attr("DEFAULT_LOGS_SERVER_HOST") = "localhost";
+    m.attr("DEFAULT_LOGS_SERVER_PORT") = 0;
+    nb::list openers;
+    for (const char* name : {"sensible-browser", "xdg-open", "x-www-browser", "gnome-open"}) openers.append(name);
+    m.attr("KNOWN_LINUX_BROWSER_OPENER") = openers;
+    nb::list local_names;
+    for (const char* name : {"localhost", "127.0.0.1"}) local_names.append(name);
+    m.attr("LOCALHOST_NAMES") = local_names;
+    m.attr("DISPLAY_ENV_VAR") = "DISPLAY";
+    m.attr("BROWSER_ENV_VAR") = "BROWSER";
+    m.attr("BROWSER_MACOS_DEFAULT") = "open";
+    m.attr("WSL_BROWSER_DEFAULT") = m.attr("shlex").attr("split")("cmd.exe /C start");
+}
+
+constexpr const char* kViewDescription =
+    "\n"
+    "Opens Vyrex generated archive zip files and host them through HTTP server.\n"
+    "\n"
+    "Behavior:\n"
+    "    - List all archives stored in standard known archive locations in reverse \n"
+    "      order on webpage.\n"
+    "    - Click to view detail results of an archive.\n"
+    "    - set environment variable $%s to your browser executable to force using\n"
+    "      your provided browser\n"
+    "    - if liveview is enabled, opens the lastest running job.\n"
+    "\n"
+    "Examples:\n"
+    "    # opens the archive list page\n"
+    "    $ vyrex logs view\n"
+    "\n"
+    "    # opens the last generated archive file\n"
+    "    $ vyrex logs view --latest\n"
+    "\n"
+    "    # open a specific archive file\n"
+    "    $ vyrex logs view /path/to/archive.zip\n"
+    "    ";
+
+void define_classes(nb::module_& m) {
+    {
+        core::ClassBuilder b(m, "ViewSubcommand", {m.attr("Subcommand")});
+        b.attr("name", nb::str("view"));
+        b.attr("help", nb::str("open and view log archives in browser"));
+        b.attr("usage", nb::str("{prog} [archive] [options]"));
+        b.attr("description", percent(kViewDescription, m.attr("BROWSER_ENV_VAR")));
+        b.def("__init__", "self, *args, **kwargs", view_init);
+        b.def("run", "self, args", view_run);
+        b.def("_post_host_port_to_orbello", "self, host, port, callback_url, callback_token, job_uid",
+              post_host_port);
+        b.def("_guess_ip", "self", guess_ip);
+        b.def("_guess_hostname", "self, host", guess_hostname);
+        b.def("_open_browser", "self, url", open_browser, "opens default web browser");
+        b.finish();
+    }
+    {
+        core::ClassBuilder b(m, "ListSubcommand", {m.attr("Subcommand")});
+        b.attr("name", nb::str("list"));
+        b.attr("help", nb::str("list all log archives"));
+        b.attr("description", nb::str("\nlist all archives stored in standard known archive locations.\n    "));
+        b.def("run", "self, args", list_run);
+        b.finish();
+    }
+    {
+        core::ClassBuilder b(m, "LogsCommand", {m.attr("CommandWithSubcommands")});
+        b.attr("name", nb::str("logs"));
+        b.attr("help", nb::str("command enabling log archive viewing in local browser"));
+        nb::list subcommands;
+        subcommands.append(m.attr("ViewSubcommand"));
+        subcommands.append(m.attr("ListSubcommand"));
+        if (core::truthy(m.attr("INTERNAL"))) subcommands.append(m.attr("UploadSubcommand"));
+        b.attr("SUBCOMMANDS", subcommands);
+        b.attr("SUBCMDS_ENTRYPOINT", nb::str(""));
+        b.finish();
+    }
+}
+
+}  // namespace
+}  // namespace vyrex::logs
+
+NB_MODULE(logs, m) {
+    using namespace vyrex::logs;
+    module = m;
+    import_into_module(m);
+    configure_logging(m);
+    define_constants(m);
+    define_classes(m);
+}

@@ -1,0 +1,139 @@
+// vyrex.log.commands.parser.robot_reader: turns a Robot Framework
+// `output.xml` into the results mapping.
+//
+// The document is parsed by lxml in a thread pool of its own (no entity
+// expanded, nothing fetched: the file comes from outside); the mapping is then
+// built on the loop thread by the walk of walk.cpp. The public lookup methods
+// (`_get_text`, `_get_attrib`) evaluate their path with XPath.
+#include "core/aio.hpp"
+#include "core/py.hpp"
+#include "core/pyclass.hpp"
+#include "log/commands/parser/common/records.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/robot_reader/names.hpp"
+#include "log/commands/parser/robot_reader/walk.hpp"
+
+namespace vyrex::robot_reader {
+namespace {
+
+constexpr const char* MODULE_NAME = "vyrex.log.commands.parser.robot_reader";
+constexpr const char* RESULT_FILE = "output.xml";
+
+nb::handle module;
+nb::handle RobotReader;  // kept for the life of the process
+
+using reader::check;
+
+// lxml is needed for Robot results only, so it is imported by the load.
+nb::object import_etree() {
+    try {
+        return core::import("lxml.etree");
+    } catch (nb::python_error&) {
+        core::global(module, "logger")
+            .attr("error")("Optional package 'lxml' is not found. \n"
+                           "To view robot result, please run 'pip install lxml'.");
+        throw;
+    }
+}
+
+nb::object get_root(core::Args& a) {
+    nb::object etree = import_etree();
+    nb::object dir = core::import_attr("pathlib", "Path")(a[0].attr("archive").attr("dir"));
+    nb::object path = reader::text(check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr())));
+    // The file comes from outside: no entity is expanded and nothing is fetched.
+    nb::object parser = etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
+    return etree.attr("parse")(path, parser);
+}
+
+// Holds the cyclic garbage collector off while it lives.
+struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+core::Async parse(core::Args a) {
+    nb::object self = nb::borrow(a[0]);
+    nb::object pool = core::global(module, "ThreadPoolExecutor")();
+    nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
+    nb::object reader;
+    {
+        // Tens of thousands of records, none of them garbage: spare the
+        // collector the repeated walks over them.
+        GcPause pause;
+        parse_job_info(self, document, K->robot);
+        parse_job(self, document);
+        parse_job_summary(self, document);
+        reader = core::super(RobotReader, self).attr("parse")();
+    }
+    co_return reader;
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+nb::object get_text(core::Args& a) {
+    nb::object found = a[1].attr("xpath")(a[2]);
+    if (!core::truthy(found)) return nb::borrow(a[3]);
+    nb::object text = found[0].attr("text");
+    if (text.is_none() || !core::truthy(text)) return nb::borrow(a[3]);
+    return text;
+}
+
+nb::object get_attrib(core::Args& a) {
+    nb::object found = a[1].attr("xpath")(a[2]);
+    if (!core::truthy(found)) return nb::borrow(a[4]);
+    nb::object value = found[0].attr("get")(a[3]);
+    if (value.is_none() || !core::truthy(value)) return nb::borrow(a[4]);
+    return value;
+}
+
+void define_robot_reader(nb::handle base) {
+    core::ClassBuilder b(module, "RobotReader", {base}, "Reads the results of a Robot Framework run (output.xml).");
+    b.def_async("parse", "self", parse);
+    b.def("get_root", "self", get_root);
+    b.def("_parse_job_info", "self, root_element, _format", [](core::Args& a) -> nb::object {
+        parse_job_info(a[0], a[1], a[2]);
+        return nb::none();
+    });
+    b.def("_parse_job", "self, root_element", [](core::Args& a) -> nb::object {
+        parse_job(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("_parse_job_summary", "self, element", [](core::Args& a) -> nb::object {
+        parse_job_summary(a[0], a[1]);
+        return nb::none();
+    });
+    b.def("_parse_summary", "self, element", [](core::Args& a) -> nb::object { return parse_summary(a[1]); });
+    b.def("_parse_script_summary", "self, element, id",
+          [](core::Args& a) -> nb::object { return parse_script_summary(a[1], a[2]); });
+    b.def("_parse_script_info", "self, script_element",
+          [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
+    b.def("_parse_script", "self, element", [](core::Args& a) -> nb::object { return parse_script(a[0], a[1]); });
+    b.def("_parse_testcase", "self, element, parent, parents",
+          [](core::Args& a) -> nb::object { return parse_testcase(a[0], a[1], a[2], a[3]); });
+    b.def("_parse_testsections", "self, element, parent, parents",
+          [](core::Args& a) -> nb::object { return parse_testsections(a[0], a[1], a[2], a[3]); });
+    b.def("_parse_section", "self, element, parent, section_type='testsection', parents=None",
+          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], a[2], a[3], a[4]); });
+    b.def("_parse_init_info", "self, element, section_type='testsection'",
+          [](core::Args& a) -> nb::object { return parse_init_info(a[1], a[2]); });
+    b.def("_get_text", "self, element, path, default=''", get_text);
+    b.def("_get_attrib", "self, element, path, attrib, default=''", get_attrib);
+    RobotReader = b.finish().release();
+}
+
+}  // namespace
+}  // namespace vyrex::robot_reader
+
+NB_MODULE(robot_reader, m) {
+    using namespace vyrex::robot_reader;
+    module = m;
+    init_walk();
+    nb::object base = vyrex::reader::base_results_parser();
+    m.attr("BaseResultsParser") = base;
+    m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("logger") = core::logger(MODULE_NAME);
+    define_robot_reader(base);
+}

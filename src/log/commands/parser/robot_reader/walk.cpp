@@ -1,0 +1,418 @@
+// The walk of the Robot reader: from the parsed output.xml to the results
+// mapping (job information, summaries, and per top-level suite a task entry
+// with its section records in pre-order). The walk only ever needs "first
+// child named X" or "children named X", which it finds by one pass over an
+// element's children, with the same results as those path queries.
+#include "log/commands/parser/robot_reader/walk.hpp"
+
+#include "log/commands/parser/common/records.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/robot_reader/names.hpp"
+#include "log/commands/parser/robot_reader/robot_time.hpp"
+#include "log/commands/parser/robot_reader/tree.hpp"
+
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace vyrex::robot_reader {
+
+using reader::new_summary;
+using reader::next_number;
+using reader::parents_below;
+
+namespace {
+
+constexpr const char* ROBOT_TIME_FORMAT = "%Y%m%d %H:%M:%S.%f";
+
+nb::handle py_strptime;  // datetime.datetime.strptime, kept for the life of the process
+
+nb::object text_of(const robot_time::Text& t) { return decode(t.data, t.size); }
+
+robot_time::Stamp convert_stamp(nb::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!s) core::raise_current();
+        if (auto stamp = robot_time::parse_canonical(std::string_view(s, static_cast<size_t>(n)))) return *stamp;
+    }
+    // Any other shape: the interpreter decides, and raises its own error.
+    nb::object dt = py_strptime(text, ROBOT_TIME_FORMAT);
+    return robot_time::Stamp{nb::cast<int>(dt.attr("year")),   nb::cast<int>(dt.attr("month")),
+                             nb::cast<int>(dt.attr("day")),    nb::cast<int>(dt.attr("hour")),
+                             nb::cast<int>(dt.attr("minute")), nb::cast<int>(dt.attr("second")),
+                             nb::cast<int>(dt.attr("microsecond"))};
+}
+
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+nb::object to_int(nb::handle text) { return check(PyNumber_Long(text.ptr())); }
+
+void count_from(nb::dict& summary, nb::handle stat) {
+    nb::object passes = to_int(required_attr(stat, K->pass));
+    nb::object fails = to_int(required_attr(stat, K->fail));
+    summary["pass"] = passes;
+    summary["fail"] = fails;
+}
+
+void total_up(nb::dict& summary) {
+    nb::object total = check(PyNumber_Add(nb::object(summary["pass"]).ptr(), nb::object(summary["fail"]).ptr()));
+    summary["total_tasks"] = total;
+    summary["applicable_tasks"] = total;
+}
+
+}  // namespace
+
+nb::dict parse_summary(nb::handle statistics) {
+    nb::dict summary = new_summary();
+    nb::object total = required_child(statistics, "total");
+    for_each_child(total, [&](nb::handle stat) {
+        nb::object text = check(PyObject_GetAttr(stat.ptr(), K->text.ptr()));
+        if (!is_text(text, K->all_tests)) return true;
+        count_from(summary, stat);
+        return false;
+    });
+    total_up(summary);
+    return summary;
+}
+
+
+nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
+    nb::dict summary = new_summary();
+    bool found = false;
+    for (nb::handle suite : children_named(statistics, "suite")) {
+        for_each_child(suite, [&](nb::handle stat) {
+            if (!has_tag(stat, "stat")) return true;
+            nb::object stat_id = required_attr(stat, K->id);
+            int equal = PyObject_RichCompareBool(stat_id.ptr(), id.ptr(), Py_EQ);
+            if (equal < 0) core::raise_current();
+            if (!equal) return true;
+            count_from(summary, stat);
+            found = true;
+            return false;
+        });
+        if (found) break;
+    }
+    total_up(summary);
+    return summary;
+}
+
+namespace {
+
+
+// What one pass over an element's children finds: its first `status` and
+// first `doc` child, and (when asked) its children named `keep`.
+template <class T>
+struct Scan {
+    typename T::Node status{};
+    typename T::Node doc{};
+    std::vector<typename T::Node> kept;
+};
+
+template <class T>
+Scan<T> scan(const typename T::Node& element, const char* keep = nullptr) {
+    Scan<T> s;
+    T::each_child(element, [&](const typename T::Node& child) {
+        if (!T::valid(s.status) && T::is(child, "status"))
+            s.status = child;
+        else if (!T::valid(s.doc) && T::is(child, "doc"))
+            s.doc = child;
+        else if (keep && T::is(child, keep))
+            s.kept.push_back(child);
+    });
+    return s;
+}
+
+template <class T>
+nb::object required(const typename T::Node& n, nb::handle name, const char* cname) {
+    nb::object value = T::attr(n, name, cname);
+    if (value.is_none()) {
+        PyErr_SetObject(PyExc_KeyError, name.ptr());
+        core::raise_current();
+    }
+    return value;
+}
+
+// The attribute when the element is there and the value is not empty, else "".
+template <class T>
+nb::object attr_or_empty(const typename T::Node& n, nb::handle name, const char* cname) {
+    if (!T::valid(n)) return K->empty;
+    nb::object value = T::attr(n, name, cname);
+    if (value.is_none() || !core::truthy(value)) return K->empty;
+    return value;
+}
+
+template <class T>
+robot_time::Stamp read_stamp(const typename T::Node& status, nb::handle name, const char* cname) {
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        std::string_view v;
+        std::string joined;
+        if (NodeTree::value_is(status, cname, v, joined))
+            if (auto stamp = robot_time::parse_canonical(v)) return *stamp;
+    }
+    return convert_stamp(attr_or_empty<T>(status, name, cname));
+}
+
+struct Times {
+    nb::object start_time, stop_time, run_time;
+};
+
+
+// Date-time texts of the `starttime` and `endtime` stamps of a `status`
+// element, and the duration between them.
+template <class T>
+Times read_times(const typename T::Node& status) {
+    robot_time::Stamp start = read_stamp<T>(status, K->starttime, "starttime");
+    Times t;
+    t.start_time = text_of(robot_time::datetime_text(start));
+    robot_time::Stamp stop = read_stamp<T>(status, K->endtime, "endtime");
+    t.stop_time = text_of(robot_time::datetime_text(stop));
+    t.run_time =
+        text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
+    return t;
+}
+
+template <class T>
+nb::object read_result(const typename T::Node& status) {
+    nb::object word = attr_or_empty<T>(status, K->status, "status");
+    if (is_text(word, K->PASS)) return K->passed;
+    if (is_text(word, K->FAIL)) return K->failed;
+    return word;
+}
+
+// ---------------------------------------------------------------------------
+// Section records
+
+template <class T>
+nb::dict parse_script_info(const typename T::Node& suite) {
+    nb::dict meta;
+    meta["task_id"] = required<T>(suite, K->id, "id");
+    meta["name"] = required<T>(suite, K->name, "name");
+    meta["path"] = required<T>(suite, K->source, "source");
+    return meta;
+}
+
+// Keys section_name .. source_line of a testcase or testsection record.
+template <class T>
+void add_init_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
+    nb::object name = required<T>(element, K->name, "name");
+    set(record, K->section_name, name);
+    nb::object id = T::attr(element, K->id, "id");
+    set(record, K->section_id, id.is_none() ? name : id);
+    set(record, K->section_type, section_type);
+    nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
+    set(record, K->description, description.is_none() || !core::truthy(description) ? K->empty : description);
+    set(record, K->log_file, K->empty);
+    set(record, K->log_start, K->zero);
+    set(record, K->log_size, K->zero);
+    set(record, K->source_file, K->empty);
+    set(record, K->source_line, K->zero);
+}
+
+template <class T>
+nb::dict parse_section(nb::handle self, const typename T::Node& element, const Scan<T>& s, nb::handle parent,
+                       nb::handle section_type, nb::handle parents) {
+    nb::dict record = new_record(K->section_template);
+    set(record, K->parent_id, parent);
+    Times t = read_times<T>(s.status);
+    set(record, K->start_time, t.start_time);
+    set(record, K->stop_time, t.stop_time);
+    set(record, K->run_time, t.run_time);
+    set(record, K->result, read_result<T>(s.status));
+    set(record, K->parents, parents);
+    nb::object number = next_number(self);
+    set(record, K->sequence_number, number);
+    set(record, K->key_id, reader::text(number));
+    add_init_info<T>(record, element, s, section_type);
+    return record;
+}
+
+// The records of the documented children of a test, into `out`. Every one of
+// them shares the one `parents` list.
+template <class T>
+void parse_testsections(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
+                        nb::list& out) {
+    T::each_child(test, [&](const typename T::Node& child) {
+        Scan<T> s = scan<T>(child);
+        if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, K->testsection, parents));
+    });
+}
+
+template <class T>
+void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
+                    nb::list& out) {
+    Scan<T> s = scan<T>(test);
+    nb::dict record = parse_section<T>(self, test, s, parent, K->testcase, parents);
+    out.append(record);
+    nb::object number = record[K->sequence_number];
+    nb::list below = parents_below(parents, number);
+    parse_testsections<T>(self, test, record[K->key_id], below, out);
+}
+
+template <class T>
+nb::list parse_script(nb::handle self, const typename T::Node& suite) {
+    nb::list records;
+    Scan<T> s = scan<T>(suite, "test");
+    nb::dict record = new_record(K->script_template);
+    Times t = read_times<T>(s.status);
+    set(record, K->start_time, t.start_time);
+    set(record, K->stop_time, t.stop_time);
+    set(record, K->run_time, t.run_time);
+    set(record, K->section_name, required<T>(suite, K->name, "name"));
+    set(record, K->section_id, required<T>(suite, K->id, "id"));
+    set(record, K->section_type, K->testscript);
+    set(record, K->log_file, K->empty);
+    set(record, K->log_start, K->zero);
+    set(record, K->log_size, K->zero);
+    set(record, K->result, read_result<T>(s.status));
+    set(record, K->description, K->empty);
+    set(record, K->parent_id, nb::none());
+    nb::list parents;
+    set(record, K->parents, parents);
+    set(record, K->source_file, required<T>(suite, K->source, "source"));
+    set(record, K->source_line, K->zero);
+    nb::object number = next_number(self);
+    set(record, K->sequence_number, number);
+    nb::object id = reader::text(number);
+    set(record, K->key_id, id);
+    records.append(record);
+    for (const auto& test : s.kept) parse_testcase<T>(self, test, id, parents_below(parents, number), records);
+    return records;
+}
+
+// ---------------------------------------------------------------------------
+// The job
+
+nb::object results_of(nb::handle self) { return check(PyObject_GetAttr(self.ptr(), K->results.ptr())); }
+
+}  // namespace
+
+void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
+    nb::object root = root_of(document);
+    std::vector<nb::object> suites = children_named(root, "suite");
+    nb::dict meta;
+    meta["suite_name"] = suites.empty() ? nb::object(K->empty) : attr_or(suites.front(), K->name, K->empty);
+    meta["result_id"] = self.attr("result_id");
+    meta["result_format"] = format;
+    meta["submitter"] = K->empty;
+    meta["testbed"] = K->empty;
+    // The first status of any top-level suite, in document order.
+    nb::object status;
+    for (const nb::object& suite : suites) {
+        status = first_child(suite, "status");
+        if (status.is_valid()) break;
+    }
+    Times t = read_times<PyTree>(status);
+    meta["start_time"] = t.start_time;
+    meta["stop_time"] = t.stop_time;
+    meta["run_time"] = t.run_time;
+    meta["kyl_tree"] = K->empty;
+    meta["exec_host"] = K->empty;
+    reader::add_reader_fields(meta, self, reader::JobKey::after_archive_location);
+    results_of(self)["meta"] = meta;
+}
+
+namespace {
+
+// The node behind an lxml element, when the element is one and its node
+// matches what the element API says of it; else null.
+const XmlNode* node_of(nb::handle element) {
+    // Only an element of lxml's own tree has a node behind it.
+    PyObject* etree = PyImport_GetModule(nb::str("lxml.etree").ptr());
+    if (!etree) {
+        if (PyErr_Occurred()) core::raise_current();
+        return nullptr;
+    }
+    nb::object element_type = nb::steal(etree).attr("_Element");
+    if (!PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr()))) return nullptr;
+    // A document type declaration may add attribute defaults: the element API knows them.
+    if (!element.attr("getroottree")().attr("docinfo").attr("internalDTD").is_none()) return nullptr;
+    const XmlNode* node = reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
+    nb::object tag = element.attr("tag");
+    if (!node || node->type != XML_ELEMENT_NODE || node->ns != nullptr || !PyUnicode_Check(tag.ptr()) ||
+        PyUnicode_CompareWithASCIIString(tag.ptr(), name_of(node)) != 0)
+        return nullptr;
+    return node;
+}
+
+template <class T>
+void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
+    nb::list scripts;
+    results_of(self)["scripts"] = scripts;
+    for (const auto& suite : suites) {
+        nb::dict entry;
+        entry["meta"] = parse_script_info<T>(suite);
+        entry["sections"] = parse_script<T>(self, suite);
+        entry["summary"] = parse_script_summary(statistics, required<T>(suite, K->id, "id"));
+        scripts.append(entry);
+    }
+}
+
+}  // namespace
+
+void parse_job(nb::handle self, nb::handle document) {
+    nb::object root = root_of(document);
+    if (const XmlNode* node = node_of(root)) {
+        std::vector<const XmlNode*> suites;
+        NodeTree::each_child(node, [&](const XmlNode* c) {
+            if (NodeTree::is(c, "suite")) suites.push_back(c);
+        });
+        nb::object statistics = required_child(root, "statistics");
+        nb::object first_number = self.attr("_sequence_number");
+        try {
+            TextCache cache;
+            text_cache = &cache;
+            struct Reset {
+                ~Reset() { text_cache = nullptr; }
+            } reset;
+            parse_scripts<NodeTree>(self, suites, statistics);
+            return;
+        } catch (NeedsPython&) {
+            self.attr("_sequence_number") = first_number;  // start again through the element API
+        }
+    }
+    std::vector<nb::object> suites = children_named(root, "suite");
+    nb::object statistics = required_child(root, "statistics");
+    parse_scripts<PyTree>(self, suites, statistics);
+}
+
+
+void parse_job_summary(nb::handle self, nb::handle document) {
+    nb::object statistics = required_child(root_of(document), "statistics");
+    results_of(self)["summary"] = parse_summary(statistics);
+}
+
+
+void init_walk() {
+    init_names();
+    py_strptime = nb::object(core::import_attr("datetime", "datetime").attr("strptime")).release();
+}
+
+// The reader's own methods, on any element through the element API.
+nb::dict parse_script_info(nb::handle element) { return parse_script_info<PyTree>(nb::borrow(element)); }
+nb::list parse_script(nb::handle self, nb::handle element) { return parse_script<PyTree>(self, nb::borrow(element)); }
+nb::list parse_testcase(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
+    nb::list out;
+    parse_testcase<PyTree>(self, nb::borrow(element), parent, parents, out);
+    return out;
+}
+nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
+    nb::list out;
+    parse_testsections<PyTree>(self, nb::borrow(element), parent, parents, out);
+    return out;
+}
+nb::dict parse_section(nb::handle self, nb::handle element, nb::handle parent, nb::handle section_type,
+                       nb::handle parents) {
+    nb::object e = nb::borrow(element);
+    return parse_section<PyTree>(self, e, scan<PyTree>(e), parent, section_type, parents);
+}
+nb::dict parse_init_info(nb::handle element, nb::handle section_type) {
+    nb::dict info;
+    nb::object e = nb::borrow(element);
+    add_init_info<PyTree>(info, e, scan<PyTree>(e), section_type);
+    return info;
+}
+
+}  // namespace vyrex::robot_reader

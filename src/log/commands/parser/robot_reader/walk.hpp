@@ -1,0 +1,25 @@
+// The walk of the Robot reader: see walk.cpp. Each function is the reader
+// method of the same name.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace vyrex::robot_reader {
+
+// The names and templates of the walk; once, when the module loads.
+void init_walk();
+
+void parse_job_info(nb::handle self, nb::handle document, nb::handle format);
+void parse_job(nb::handle self, nb::handle document);
+void parse_job_summary(nb::handle self, nb::handle document);
+nb::dict parse_summary(nb::handle statistics);
+nb::dict parse_script_summary(nb::handle statistics, nb::handle id);
+nb::dict parse_script_info(nb::handle element);
+nb::list parse_script(nb::handle self, nb::handle element);
+nb::list parse_testcase(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents);
+nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents);
+nb::dict parse_section(nb::handle self, nb::handle element, nb::handle parent, nb::handle section_type,
+                       nb::handle parents);
+nb::dict parse_init_info(nb::handle element, nb::handle section_type);
+
+}  // namespace vyrex::robot_reader

@@ -1,0 +1,149 @@
+// vyrex.log.commands.parser.xunit_reader: the reader of xUnit results
+// (xunit.xml).
+//
+// The reader does not count outcomes itself: every test case of the document
+// becomes a `TestCase` seeded with the outcome that the document records,
+// every suite a `TestSuite`, and replaying a suite into a `TestResult` lets
+// the interpreter's unit-test result classes count and collect the cases
+// (model.cpp, walk.cpp). The summaries are read off those result objects
+// (records.cpp).
+//
+// The document is parsed in a worker process of a pool made for the load; the
+// worker sends back the compact tree (see xml_tree.hpp) and the walk runs on
+// the loop thread.
+#include "core/aio.hpp"
+#include "core/py.hpp"
+#include "core/pyclass.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/common/xml_tree.hpp"
+#include "log/commands/parser/common/xml_tree_types.hpp"
+#include "log/commands/parser/xunit_reader/model.hpp"
+#include "log/commands/parser/xunit_reader/names.hpp"
+#include "log/commands/parser/xunit_reader/records.hpp"
+#include "log/commands/parser/xunit_reader/walk.hpp"
+
+#include <string>
+
+namespace vyrex::xunit_reader {
+
+struct XunitTag {};
+
+namespace {
+
+using vyrex::xml::Document;
+
+// The start method of the worker: a fork server where the platform has one
+// (workers fork from a small, single-threaded server process), else a fresh
+// interpreter. Forking this process, which runs the event loop and other
+// threads, could copy a lock held by another thread.
+nb::object worker_context() {
+  nb::object mp = global("multiprocessing");
+  nb::object methods = mp.attr("get_all_start_methods")();
+  return mp.attr("get_context")(py::contains(methods, nb::str("forkserver")) ? "forkserver" : "spawn");
+}
+
+// Runs in the pool's worker process: parse the file and send the tree back.
+nb::object load_document(core::Args &a) {
+  std::shared_ptr<Document> doc = vyrex::xml::load(a[0]);
+  std::string data = doc->serialize();
+  return nb::bytes(data.data(), data.size());
+}
+
+Ref ref_of(nb::handle element) { return vyrex::xml::resolve<XunitTag>(element); }
+
+core::Async parse(core::Args a) {
+  nb::handle self = a[0];
+  nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+  // One job only, so one worker, in a process started afresh rather than
+  // forked from this one, which has threads.
+  nb::object pool = global("concurrent").attr("futures").attr("ProcessPoolExecutor")(
+      nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
+  nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
+
+  py::GcPause pause;
+  char *bytes;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
+  std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
+  nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
+  nb::list suites = parse_root(self, {doc, 0});
+  organize_result(self, root, suites, nb::str("xunit"));
+  co_return core::super(XunitReader, self).attr("parse")();
+}
+
+void define_xunit_reader(nb::handle base) {
+  core::ClassBuilder b(module, "XunitReader", {base}, "Reads xUnit results (xunit.xml) into the results mapping.");
+  b.attr("TC_CLASS", TestCase);
+  b.attr("TS_CLASS", TestSuite);
+  b.attr("TR_CLASS", TestResult);
+  b.def("get_root", "self", [](core::Args &a) -> nb::object {
+    nb::object path = global("os").attr("path").attr("join")(py::str(a[0].attr("archive").attr("dir")), "xunit.xml");
+    return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
+  });
+  b.def_async("parse", "self", parse);
+  b.def("parse_root", "self, root", [](core::Args &a) -> nb::object {
+    return parse_root(a[0], ref_of(a[1]));
+  });
+  b.def("parse_testsuite", "self, root", [](core::Args &a) -> nb::object {
+    return parse_testsuite(a[0], ref_of(a[1]));
+  });
+  b.def("parse_testcase", "self, el, ts", [](core::Args &a) -> nb::object {
+    parse_testcase(a[0], ref_of(a[1]), a[2]);
+    return nb::none();
+  });
+  b.def("parse_properties", "self, el, ts", [](core::Args &a) -> nb::object {
+    parse_properties(a[0], ref_of(a[1]), a[2]);
+    return nb::none();
+  });
+  b.def("organize_result", "self, root, test_suites_obj, _format", [](core::Args &a) -> nb::object {
+    organize_result(a[0], a[1], a[2], a[3]);
+    return nb::none();
+  });
+  b.def("_organize_summary", "self, root, test_suites_obj",
+        [](core::Args &a) -> nb::object { return organize_summary(a[1], a[2]); });
+  b.def("_organize_meta", "self, root, test_suites_obj, _format",
+        [](core::Args &a) -> nb::object { return organize_meta(a[0], a[1], a[2], a[3]); });
+  b.def("_organize_scripts", "self, test_suites_obj", [](core::Args &a) -> nb::object {
+    organize_scripts(a[0], a[1]);
+    return nb::none();
+  });
+  b.def("_parse_script_meta", "self, script",
+        [](core::Args &a) -> nb::object { return parse_script_meta(a[0], a[1]); });
+  b.def("_parse_script_sections", "self, script",
+        [](core::Args &a) -> nb::object { return parse_script_sections(a[0], a[1]); });
+  b.def("_parse_script_summary", "self, script",
+        [](core::Args &a) -> nb::object { return parse_script_summary(a[1]); });
+  b.def("_init_summary", "self", [](core::Args &) -> nb::object { return init_summary(); });
+  XunitReader = b.finish().release();
+}
+
+}  // namespace
+}  // namespace vyrex::xunit_reader
+
+NB_MODULE(xunit_reader, m) {
+  using namespace vyrex::xunit_reader;
+  module = m;
+  m.attr("os") = core::import("os");
+  m.attr("math") = core::import("math");
+  m.attr("asyncio") = core::import("asyncio");
+  nb::object unittest = core::import("unittest");
+  m.attr("unittest") = unittest;
+  core::import("concurrent.futures");
+  m.attr("concurrent") = core::import("concurrent");
+  m.attr("multiprocessing") = core::import("multiprocessing");
+  m.attr("partial") = core::import_attr("functools", "partial");
+  m.attr("timedelta") = core::import_attr("datetime", "timedelta");
+  m.attr("ET") = core::import("xml.etree.ElementTree");
+  nb::object base = vyrex::reader::base_results_parser();
+  m.attr("BaseResultsParser") = base;
+
+  vyrex::xml::bind_tree_types<XunitTag>(m);
+  core::def(m, "to_timedelta", "val", [](core::Args &a) -> nb::object { return to_timedelta(a[0]); },
+            "Whole seconds of a number or numeric text as a timedelta; None for None and NaN.");
+  define_test_result(unittest);
+  define_test_case(unittest);
+  define_test_suite(unittest);
+  define_xunit_reader(base);
+  core::def(m, "_load_document", "path", load_document,
+            "Parse an xUnit file and return its tree in transferable form (runs in a worker process).");
+}

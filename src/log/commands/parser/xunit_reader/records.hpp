@@ -1,0 +1,18 @@
+// The results mapping of the xUnit reader: see records.cpp. Each function is
+// the reader method of the same name; `suites` is [(suite, result), ...].
+#pragma once
+
+#include "core/py.hpp"
+
+namespace vyrex::xunit_reader {
+
+nb::dict init_summary();
+void organize_result(nb::handle self, nb::handle root, nb::handle suites, nb::handle format);
+nb::object organize_summary(nb::handle root, nb::handle suites);
+nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb::handle format);
+void organize_scripts(nb::handle self, nb::handle suites);
+nb::object parse_script_meta(nb::handle self, nb::handle script);
+nb::object parse_script_sections(nb::handle self, nb::handle script);
+nb::object parse_script_summary(nb::handle script);
+
+}  // namespace vyrex::xunit_reader

@@ -1,0 +1,132 @@
+"""The viewer's HTTP server: JSON routes over the catalog and its errors."""
+import asyncio
+
+import pytest
+from aiohttp.test_utils import TestClient, TestServer
+
+from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.server import LogViewerServer
+
+from conftest import make_archive, sectioned_job
+
+
+def serve_and(app, scenario):
+    """Runs `scenario(client)` against `app` on a test server."""
+
+    async def main():
+        async with TestClient(TestServer(app)) as client:
+            return await scenario(client)
+
+    return asyncio.run(main())
+
+
+async def get_json(client, path, status=200, **params):
+    response = await client.get(path, params=params)
+    assert response.status == status, await response.text()
+    assert response.headers["Cache-Control"] == "no-store"
+    return await response.json()
+
+
+@pytest.fixture
+def job(roots, tmp_path):
+    make_archive(roots.user() / "older.zip", mtime=1000)
+    return sectioned_job(tmp_path / "nightly.zip")
+
+
+def test_the_archive_handed_over_is_listed_first_and_served(job):
+    path, setup, check = job
+    archive = Archive(path)
+    app = LogViewerServer(archive=archive, latest=True)
+    assert app.res_uuid == "LOG0000002" and app.archives.archive_index["LOG0000002"] is archive
+
+    async def scenario(client):
+        state = await get_json(client, "/viewer")
+        assert state == {"live": False, "job": None, "result_id": "LOG0000002", "latest": True}
+        page = await get_json(client, "/results")
+        assert page["count"] == 2
+        assert [(e["result_id"], e["status"]) for e in page["results"]] == [
+            ("LOG0000002", "completed"), ("LOG0000001", "completed")]
+        assert (await get_json(client, "/results", offset=1, limit=5))["results"][0]["result_id"] == "LOG0000001"
+
+        result = await get_json(client, "/results/LOG0000002")
+        assert result["overview"]["result_id"] == "LOG0000002"
+        assert result["overview"]["suite_name"] == "nightly"
+        assert [t["task_id"] for t in result["tasks"]] == ["Task-1"]
+        scripts = (await get_json(client, "/results/LOG0000002/sections"))["scripts"]
+        names = [s["section_name"] for s in scripts[0]["sections"]]
+        assert names[-2:] == ["setup", "check"]
+        check_id = scripts[0]["sections"][-1]["id"]
+
+        section = await get_json(client, f"/results/LOG0000002/sections/{check_id}")
+        assert section["section_name"] == "check"
+        page = await get_json(client, f"/results/LOG0000002/sections/{check_id}/log", offset=0, limit=40)
+        assert page["file_content"] == check[:40] and page["count"] == len(check)
+        lines = await get_json(client, f"/results/LOG0000002/sections/{check_id}/log", by="lines",
+                               offset=1, limit=2)
+        assert lines["file_content"] == "".join(check.splitlines(True)[1:3])
+
+        executions = await get_json(client, f"/results/LOG0000002/sections/{check_id}/executions")
+        assert [(e["device"], e["execute_type"], e["title"]) for e in executions] == [
+            ("R1", "execute", "show clock")]
+        execution = await get_json(client, f"/results/LOG0000002/sections/{check_id}/executions/"
+                                           f"{executions[0]['execute_id']}")
+        assert execution["file_content"].startswith(check.splitlines(True)[0])
+
+        files = await get_json(client, "/results/LOG0000002/files")
+        assert "TaskLog.Task-1" in [f["file_name"] for f in files]
+        notes = await get_json(client, "/results/LOG0000002/files/extra/notes.txt")
+        assert notes["file_content"] == "notes\n"
+
+    serve_and(app, scenario)
+
+
+@pytest.mark.parametrize("path, params, detail", [
+    ("/results/LOG0000099", {}, "Unknown result id LOG0000099"),
+    ("/results/LOG0000002/sections/999", {}, "Unknown section 999"),
+    ("/results", {"limit": "ten"}, "limit must be an integer, not 'ten'"),
+    ("/results", {"offset": "-3"}, "offset must not be negative"),
+    ("/results/LOG0000002/files/../../../etc/passwd", {}, None),
+    ("/results/LOG0000002/files/missing.txt", {}, "No such file: missing.txt"),
+])
+def test_errors_answer_400_with_a_detail(job, path, params, detail):
+    app = LogViewerServer(archive=Archive(job[0]), latest=False)
+
+    async def scenario(client):
+        response = await client.get(path, params=params)
+        if detail is None:  # the router may refuse the path before any handler
+            assert response.status in (400, 404)
+            return
+        assert response.status == 400
+        assert await response.json() == {"detail": detail, "status": "error"}
+
+    serve_and(app, scenario)
+
+
+def test_a_file_outside_the_archive_is_refused(job, tmp_path):
+    archive = Archive(job[0])
+    app = LogViewerServer(archive=archive)
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret\n")
+
+    async def scenario(client):
+        await get_json(client, "/results/LOG0000002/files")  # unpacks the archive
+        (archive.dir / "leak.txt").symlink_to(secret)
+        answer = await get_json(client, "/results/LOG0000002/files/leak.txt", status=400)
+        assert answer["status"] == "error" and "secret" not in answer["detail"]
+
+    serve_and(app, scenario)
+
+
+def test_huge_page_asks_are_cut_down(job):
+    app = LogViewerServer(archive=Archive(job[0]))
+
+    async def scenario(client):
+        page = await get_json(client, "/results", limit=str(10**30))
+        assert page["count"] == 2 and len(page["results"]) == 2
+        scripts = (await get_json(client, "/results/LOG0000002/sections"))["scripts"]
+        section_id = scripts[0]["sections"][-1]["id"]
+        log = await get_json(client, f"/results/LOG0000002/sections/{section_id}/log",
+                             offset=str(10**30), limit=str(10**30))
+        assert log["file_content"] == ""
+
+    serve_and(app, scenario)

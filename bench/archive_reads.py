@@ -11,6 +11,12 @@ each against plain Python doing the same reads in this process (open, seek,
 read, line iteration) and against `wc -l` on the same file. Peak memory is the
 growth of the process's resident set during the operation (VmHWM, reset before
 each run), so it covers C++ allocations too.
+
+Targets: the two whole-file operations at most 2x `wc -l`; the 64 KiB page,
+which costs nothing like a scan of the file, at most 2x the plain Python read
+of the same page (best of 200 calls each); peak memory under 64 MB.
+
+    python bench/archive_reads.py [size in MB]
 """
 import asyncio
 import collections
@@ -21,6 +27,8 @@ import tempfile
 import time
 
 from vyrex.log.commands.archive import FileHandler, RunInfoFileHandler
+
+import benchlib
 
 SIZE_MB = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
 REPEAT = 3
@@ -73,6 +81,7 @@ def py_read_lines(path, offset, limit, log_start=0):
 
 
 def py_read_bytes(path, log_start, size):
+    """The same page as text: seek to a byte offset, read `size` bytes, decode them."""
     with open(path, "rb") as f:
         f.seek(log_start)
         return f.read(size).decode("utf-8", errors="ignore")
@@ -92,10 +101,10 @@ def _vm(field):
     return 0
 
 
-def measure(fn):
-    """Best time of REPEAT runs and the peak resident growth of one run."""
+def measure(fn, repeat=REPEAT):
+    """Best time of `repeat` runs and the peak resident growth of one run."""
     best = float("inf")
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         start = time.perf_counter()
         result = fn()
         best = min(best, time.perf_counter() - start)
@@ -122,7 +131,9 @@ def main():
     ours = lambda coro_fn: (lambda: loop.run_until_complete(coro_fn()))
 
     wc_time, _, total_lines = measure(lambda: wc_l(path))
-    middle = size // 2
+    with open(path, "rb") as f:  # the page starts at a line start in the middle of the file
+        f.seek(size // 2)
+        middle = size // 2 + len(f.readline())
     cases = [
         ("get_tail_start from 0", ours(lambda: handler.get_tail_start(path)), lambda: py_tail_start(path)),
         ("read_lines last 100", ours(lambda: files.read_lines(path, total_lines - 100, 100)),
@@ -135,15 +146,28 @@ def main():
     print(f"task log: {size / 2**20:.0f} MB, {total_lines} lines")
     print(header)
     print("-" * len(header))
+    peak, results = 0, []
     for name, ours_fn, py_fn in cases:
-        t_ours, m_ours, r_ours = measure(ours_fn)
-        t_py, m_py, r_py = measure(py_fn)
+        repeat = 200 if name.startswith("read_bytes") else REPEAT
+        t_ours, m_ours, r_ours = measure(ours_fn, repeat)
+        t_py, m_py, r_py = measure(py_fn, repeat)
+        peak = max(peak, m_ours)
         if name.startswith("read_lines"):
             assert r_ours == r_py, "pages differ"
         if name.startswith("get_tail_start"):
             assert r_ours == r_py, (r_ours, r_py)
         print(f"{name:<24}{t_ours * 1e3:>10.2f}{t_py * 1e3:>11.2f}{t_ours / t_py:>9.2f}{wc_time * 1e3:>10.2f}"
               f"{t_ours / wc_time:>9.2f}{m_ours / 2**20:>14.1f}{m_py / 2**20:>12.1f}")
+        if name.startswith("read_bytes"):
+            assert r_ours["file_content"] == r_py, "pages differ"
+            results.append(("archive_read_bytes", "plain Python read of the same 64 KiB page", t_ours / t_py,
+                            "<= 2.0x"))
+        else:
+            key = "archive_tail_start" if name.startswith("get_tail_start") else "archive_read_lines"
+            results.append((key, f"wc -l of the {size / 2**20:.0f} MB file", t_ours / wc_time, "<= 2.0x"))
+    results.append(("archive_reads_memory", "64 MB of peak memory", peak / 2**20 / 64, "<= 1.0x"))
+    for row in results:
+        benchlib.result(*row)
     loop.close()
     os.unlink(path)
     os.rmdir(directory)

@@ -1,52 +1,103 @@
-"""Cost of awaiting from a C++ coroutine against the same loop in `async def`.
+"""Cost of the async bridge against the same code written as `async def`.
 
-Runs N awaits of asyncio.sleep(0) both ways on one event loop and prints the
-times and their ratio (target: C++ at most 1.3x Python).
+Two rows, each timed both ways on one event loop, the two sides interleaved
+(one run of each in turn, best of the runs kept) under the same collector
+setting:
+
+- "await sleep(0)": a coroutine that awaits asyncio.sleep(0) N times, so every
+  await goes out to the event loop and back;
+- "non-suspending await": N awaits of `await_it(ready)` (a wrapper that
+  returns `await x`) on an awaitable that is already done, so nothing ever
+  suspends and the time is the wrapper's own cost: creating the coroutine,
+  binding its argument, running it to the end and freeing it. This is the
+  bridge's overhead over `async def`; the target is at most 1.3x.
+
+    python bench/async_bridge.py [N]
+
+The last line is machine-readable:
+    RESULT bench=async_bridge baseline=<baseline> ratio=<x> target=<=1.3
 """
 import asyncio
+import gc
 import sys
 import time
 import tracemalloc
 
 import _vyrex_core_test as core_test
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+RUNS = 5
+TARGET = 1.3
 
 
-async def python_loop(n):
+async def python_sleep_loop(n):
     sleep = asyncio.sleep
     for _ in range(n):
         await sleep(0)
 
 
-def timed(factory, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        loop = asyncio.new_event_loop()
-        try:
-            start = time.perf_counter()
-            loop.run_until_complete(factory(N))
-            best = min(best, time.perf_counter() - start)
-        finally:
-            loop.close()
-    return best
+async def python_await_it(x):
+    return await x
 
 
-def peak(factory):
+def awaiting_loop(await_it):
+    """N non-suspending awaits of `await_it(ready)`, from an `async def` loop."""
+
+    async def loop_body(n):
+        ready = asyncio.get_running_loop().create_future()
+        ready.set_result(1)
+        total = 0
+        for _ in range(n):
+            total += await await_it(ready)
+        assert total == n
+    return loop_body
+
+
+ROWS = [
+    ("await sleep(0)", python_sleep_loop, core_test.sleep_loop),
+    ("non-suspending await", awaiting_loop(python_await_it), awaiting_loop(core_test.await_it)),
+]
+
+
+def run_once(factory, n):
+    loop = asyncio.new_event_loop()
+    try:
+        start = time.perf_counter()
+        loop.run_until_complete(factory(n))
+        return time.perf_counter() - start
+    finally:
+        loop.close()
+
+
+def interleaved(python, bridged, n):
+    """Best time of each side, the runs alternating so both see the same machine state."""
+    best_py = best_cpp = float("inf")
+    for _ in range(RUNS):
+        best_py = min(best_py, run_once(python, n))
+        best_cpp = min(best_cpp, run_once(bridged, n))
+    return best_py, best_cpp
+
+
+def peak_kib(factory, n):
     tracemalloc.start()
-    asyncio.run(factory(N // 10))
+    asyncio.run(factory(n))
     _, top = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    return top
+    return top / 1024
 
 
 def main():
-    py = timed(python_loop)
-    cpp = timed(core_test.sleep_loop)
-    print(f"{'awaits of sleep(0)':<22}{'time (s)':>10}{'peak KiB':>10}")
-    print(f"{'async def':<22}{py:>10.3f}{peak(python_loop) / 1024:>10.1f}")
-    print(f"{'C++ coroutine':<22}{cpp:>10.3f}{peak(core_test.sleep_loop) / 1024:>10.1f}")
-    print(f"ratio C++/Python: {cpp / py:.2f} (N={N})")
+    gc.collect()
+    print(f"N={N}, best of {RUNS} interleaved runs per side")
+    print(f"{'row':<22}{'async def (s)':>14}{'bridge (s)':>12}{'ratio':>8}{'peak KiB py/bridge':>22}")
+    ratios = {}
+    for name, python, bridged in ROWS:
+        py, cpp = interleaved(python, bridged, N)
+        ratios[name] = cpp / py
+        peaks = f"{peak_kib(python, N // 10):.1f}/{peak_kib(bridged, N // 10):.1f}"
+        print(f"{name:<22}{py:>14.3f}{cpp:>12.3f}{cpp / py:>8.2f}{peaks:>22}")
+    ratio = ratios["non-suspending await"]
+    print(f"RESULT bench=async_bridge baseline=async_def_non_suspending_await ratio={ratio:.2f} target=<={TARGET}")
 
 
 if __name__ == "__main__":

@@ -1,106 +1,172 @@
-"""Records per second through a logger into a task-log file.
+"""Records per second through a logger into a log file: the task-log handler against the standard library.
 
 Times N single-line and N three-line INFO records through one logger with
-(a) `TaskLogHandler` writing a file and (b) the standard `logging.FileHandler`
-with the standard `Formatter("%(asctime)s: %(name)s: %(levelname)s:
-%(message)s")`, both in this process, where importing the module has made
-every record a `NorikLogRecord`. For context, (c) is (b) with the standard
-`LogRecord` factory put back, as in a process that never imported the module.
-Prints records and output lines per second, the ratios and the peak memory of
-each run.
 
-Targets: (a) at least as fast as (b) for single-line records although it
-writes more fields; for three-line records (a) writes a full header on every
-line and should reach 1.5x (b) per output line.
+  ours      `TaskLogHandler` writing a file, records made by the module's record factory;
+  stdlib    `logging.FileHandler` with `Formatter("%(asctime)s: %(name)s: %(levelname)s: %(message)s")`
+            and plain `logging.LogRecord` records, what a user of the standard library runs;
+  pico      picologging's own logger, `FileHandler` and `Formatter` with the same format, a
+            logging library written in C++ (a benchmark-only dependency; the row is left out
+            when it is not installed: `make bench` installs it).
 
-    python bench/logging_throughput.py [N]
+The three sides run interleaved in one process (each round runs every side once, best
+of the rounds counts). Every side writes the same number of output lines; ours writes
+a full header on each line of a three-line record, the others one header per record,
+so the ratio per output line equals the ratio of the times. Memory is the growth of
+the resident set of a fresh process from before the handler is made to after its N
+records, measured per side in its own process.
+
+Targets: ours >= 1.5x stdlib for single-line records, >= 2.0x stdlib per output line
+for three-line records, >= 0.5x picologging.
+
+    python bench/logging_throughput.py [--records N] [--rounds R]
 """
+import argparse
+import gc
 import logging
 import os
 import sys
 import tempfile
 import time
 
-from vyrex.log.norik import NorikLogRecord, TaskLogHandler
+import benchlib
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-REPEAT = 3
-CASES = [("single-line", "step %d of the job: checking neighbour state on all devices", 1),
-         ("three-line", "step %d of the job\n  neighbour 10.0.0.1 is up\n  neighbour 10.0.0.2 is up", 3)]
-
-
-def clear_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+FORMAT = "%(asctime)s: %(name)s: %(levelname)s: %(message)s"
+LOGGER = "vyrex.quorra.bench"
+CASES = {
+    "single-line": ("step %d of the job: checking neighbour state on all devices", 1),
+    "three-line": ("step %d of the job\n  neighbour 10.0.0.1 is up\n  neighbour 10.0.0.2 is up", 3),
+}
 
 
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith("VmHWM"):
-                return int(row.split()[1]) / 1024
-    return 0.0
+def have_picologging():
+    try:
+        import picologging  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
-def standard_handler(path, factory=NorikLogRecord):
-    handler = logging.FileHandler(path)
-    handler.setFormatter(logging.Formatter("%(asctime)s: %(name)s: %(levelname)s: %(message)s"))
-    return handler, factory
+def make_side(side, path):
+    """(logger, handler) of one side, ready to log INFO records into `path`."""
+    if side == "pico":
+        import picologging
 
+        logger = picologging.getLogger(LOGGER + ".pico")
+        handler = picologging.FileHandler(path)
+        handler.setFormatter(picologging.Formatter(FORMAT))
+        level = picologging.INFO
+    else:
+        from vyrex.log.norik import NorikLogRecord, TaskLogHandler
 
-def standard_process(path):
-    return standard_handler(path, logging.LogRecord)
-
-
-def our_handler(path):
-    return TaskLogHandler(path), NorikLogRecord
-
-
-def run(make, path, message, n):
-    """Best time of REPEAT runs of n records, and the peak memory."""
-    handler, factory = make(path)
-    logging.setLogRecordFactory(factory)
-    logger = logging.getLogger("vyrex.quorra.bench")
+        if side == "ours":
+            handler = TaskLogHandler(path)
+            logging.setLogRecordFactory(NorikLogRecord)
+        else:
+            handler = logging.FileHandler(path)
+            handler.setFormatter(logging.Formatter(FORMAT))
+        logger = logging.getLogger(LOGGER + "." + side)
+        level = logging.INFO
     logger.handlers[:] = [handler]
     logger.propagate = False
-    logger.setLevel(logging.INFO)
-    for i in range(1000):  # warm up
-        logger.info(message, i)
-    best = float("inf")
-    clear_peak()
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        for i in range(n):
-            logger.info(message, i)
-        best = min(best, time.perf_counter() - start)
-        handler.stream.truncate(0)
-    peak = peak_mb()
-    handler.close()
-    logger.handlers[:] = []
-    return best, peak
+    logger.setLevel(level)
+    return logger, handler
+
+
+def select(side):
+    """Puts the process-wide record factory in the state the side runs with."""
+    if side == "stdlib":
+        logging.setLogRecordFactory(logging.LogRecord)
+    elif side == "ours":
+        from vyrex.log.norik import NorikLogRecord
+
+        logging.setLogRecordFactory(NorikLogRecord)
+
+
+def log_n(logger, message, n):
+    info = logger.info
+    start = time.perf_counter()
+    for i in range(n):
+        info(message, i)
+    return time.perf_counter() - start
+
+
+def memory_child(side, case, n):
+    """In a fresh process: resident growth of one side over n records."""
+    message, _ = CASES[case]
+    with tempfile.TemporaryDirectory() as tmp:
+        import vyrex.log.norik  # noqa: F401  (the import every side pays)
+
+        if side == "pico":
+            import picologging  # noqa: F401
+        gc.collect()
+        before = benchlib.tree_rss()
+        logger, handler = make_side(side, os.path.join(tmp, "log"))
+        select(side)
+        log_n(logger, message, n)
+        gc.collect()
+        growth = benchlib.tree_rss() - before
+        handler.close()
+    benchlib.report_child(growth=growth)
 
 
 def main():
-    rows = []
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, default=100_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--memory", nargs=2, metavar=("SIDE", "CASE"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory:
+        memory_child(*args.memory, args.records)
+        return
+
+    sides = ["ours", "stdlib"] + (["pico"] if have_picologging() else [])
+    n = args.records
+    times = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for case, message, lines in CASES:
-            ours, ours_peak = run(our_handler, os.path.join(tmp, "TaskLog.ours"), message, N)
-            base, base_peak = run(standard_handler, os.path.join(tmp, "std.log"), message, N)
-            plain, plain_peak = run(standard_process, os.path.join(tmp, "plain.log"), message, N)
-            rows.append((case, "(a) TaskLogHandler", ours, lines, ours_peak))
-            rows.append((case, "(b) stdlib handler", base, lines, base_peak))
-            rows.append((case, "(c) (b), std records", plain, lines, plain_peak))
-            rows.append((case, "ratio (a)/(b)", base / ours, None, None))
-            rows.append((case, "ratio (a)/(c)", plain / ours, None, None))
+        for case, (message, _) in CASES.items():
+            handlers = {side: make_side(side, os.path.join(tmp, f"{case}.{side}.log")) for side in sides}
+            for side, (logger, _) in handlers.items():  # warm up
+                select(side)
+                log_n(logger, message, 2000)
+            for _ in range(args.rounds):
+                for side, (logger, handler) in handlers.items():
+                    select(side)
+                    gc.collect()
+                    elapsed = log_n(logger, message, n)
+                    times[case, side] = min(times.get((case, side), float("inf")), elapsed)
+                    handler.stream.seek(0)
+                    handler.stream.truncate(0)
+            for _, handler in handlers.values():
+                handler.close()
+    from vyrex.log.norik import NorikLogRecord
+
     logging.setLogRecordFactory(NorikLogRecord)
-    print(f"{N} records per run, best of {REPEAT}")
-    print(f"{'case':<12} {'handler':<22} {'time s':>8} {'records/s':>11} {'lines/s':>11} {'peak MB':>8}")
-    for case, name, value, lines, peak in rows:
-        if lines is None:
-            print(f"{case:<12} {name:<22} {'':>8} {value:>11.2f}x")
-        else:
-            print(f"{case:<12} {name:<22} {value:>8.3f} {N / value:>11,.0f} {N * lines / value:>11,.0f} "
-                  f"{peak:>8.1f}")
+    growth = {(case, side): benchlib.run_child(__file__, "--records", n, "--memory", side, case)["growth"]
+              for case in CASES for side in sides}
+
+    names = {"ours": "TaskLogHandler", "stdlib": "stdlib FileHandler", "pico": "picologging FileHandler"}
+    print(f"{n:,} records per run, best of {args.rounds} interleaved rounds; Python {sys.version.split()[0]}")
+    print(f"{'case':<12} {'side':<24} {'time s':>8} {'records/s':>11} {'lines/s':>11} {'ours x':>7} "
+          f"{'growth KiB':>11}")
+    for case, (_, lines) in CASES.items():
+        for side in sides:
+            t = times[case, side]
+            speedup = t / times[case, "ours"]
+            print(f"{case:<12} {names[side]:<24} {t:>8.3f} {n / t:>11,.0f} {n * lines / t:>11,.0f} "
+                  f"{speedup:>7.2f} {growth[case, side] / 1024:>11,.0f}")
+    print("(ours x: how many times faster ours is than the side; growth: resident set of a fresh process "
+          "from before the handler to after its records)")
+    base = "stdlib FileHandler+Formatter, plain records"
+    benchlib.result("logging_single_line", base, times["single-line", "stdlib"] / times["single-line", "ours"],
+                    ">= 1.5x")
+    benchlib.result("logging_three_line", base + ", per output line",
+                    times["three-line", "stdlib"] / times["three-line", "ours"], ">= 2.0x")
+    if "pico" in sides:
+        benchlib.result("logging_single_line_pico", "picologging FileHandler",
+                        times["single-line", "pico"] / times["single-line", "ours"], ">= 0.5x")
+        benchlib.result("logging_three_line_pico", "picologging FileHandler, per output line",
+                        times["three-line", "pico"] / times["three-line", "ours"], ">= 0.5x")
 
 
 if __name__ == "__main__":

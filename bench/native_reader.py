@@ -5,10 +5,19 @@ Generates a job archive whose results document holds 100,000 section records
 process, `Archive.parse_archive()` on the zip against `json.load` of the same
 `results.json`, and the same for `results.yaml` against PyYAML's CSafeLoader.
 A second row per document times the reader alone (`YamlResultParser.parse()`
-on the unpacked document: no zip, no archive bookkeeping). Peak memory is
-measured in a separate, untimed pass with tracemalloc.
+on the unpacked document: no zip, no archive bookkeeping).
 
-    python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3]
+Our load pauses the collector while it builds the results, so each baseline is
+timed both as a user calls it (collector running) and with the collector
+paused around it; the ratio and the target are judged against the paused one.
+The sides run interleaved, median of the rounds. Peak Python heap is measured
+in a separate, untimed pass with tracemalloc.
+
+The YAML document holds --yaml-scale of the JSON's records (default 0.2, 20,000
+records: CSafeLoader takes minutes on the full size). Targets: parse_archive at
+most 1.6x json.load and at most 1.2x CSafeLoader, both with the collector paused.
+
+    python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250]
 """
 import argparse
 import asyncio
@@ -22,6 +31,8 @@ import zipfile
 from pathlib import Path
 
 import yaml
+
+import benchlib
 
 from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser.yaml_reader import YamlResultParser
@@ -129,15 +140,32 @@ def run_reader(plain, zip_path):
     return asyncio.run(YamlResultParser(UnpackedArchive(plain.parent, zip_path)).parse())
 
 
-def measure(fn, repeat):
-    times = []
+def paused(fn):
+    """`fn` with the collector paused around it, as our load does."""
+
+    def run():
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return fn()
+        finally:
+            if enabled:
+                gc.enable()
+
+    return run
+
+
+def measure_interleaved(fns, repeat):
+    """Median time of each function, one call of each per round."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
+        for i, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            result = fn()
+            times[i].append(time.perf_counter() - start)
+            del result
+    return [statistics.median(t) for t in times]
 
 
 def peak(fn):
@@ -153,35 +181,39 @@ def peak(fn):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--yaml-scale", type=float, default=1.0,
+    parser.add_argument("--yaml-scale", type=float, default=0.2,
                         help="fraction of the tasks for the YAML document (CSafeLoader is slow)")
+    parser.add_argument("--tasks", type=int, default=TASKS, help="tasks of the JSON document, 400 records each")
     args = parser.parse_args()
 
     rows = []
     with tempfile.TemporaryDirectory(prefix="vyrex-bench.") as tmp:
         scratch = Path(tmp)
         for kind, baseline, name, target, tasks in [
-            ("json", load_json, "json.load", 1.6, TASKS),
-            ("yaml", load_yaml, "yaml CSafeLoader", 1.2, max(1, int(TASKS * args.yaml_scale))),
+            ("json", load_json, "json.load", 1.6, args.tasks),
+            ("yaml", load_yaml, "yaml CSafeLoader", 1.2, max(1, int(args.tasks * args.yaml_scale))),
         ]:
             plain, zip_path, records = write_archive(scratch, kind, tasks)
-            base = measure(lambda: baseline(plain), args.repeat)
+            ours = [("Archive.parse_archive", lambda: run_ours(zip_path, scratch)),
+                    ("YamlResultParser.parse", lambda: run_reader(plain, zip_path))]
+            base_gc, base, *ours_times = measure_interleaved(
+                [lambda: baseline(plain), paused(lambda: baseline(plain))] + [fn for _, fn in ours], args.repeat)
             base_peak = peak(lambda: baseline(plain))
-            for ours_name, ours_fn in [
-                ("Archive.parse_archive", lambda: run_ours(zip_path, scratch)),
-                ("YamlResultParser.parse", lambda: run_reader(plain, zip_path)),
-            ]:
-                ours = measure(ours_fn, args.repeat)
-                rows.append((f"results.{kind}", records, name, base, ours_name, ours, target,
+            for (ours_name, ours_fn), ours_time in zip(ours, ours_times):
+                rows.append((f"results.{kind}", records, name, base_gc, base, ours_name, ours_time, target,
                              base_peak, peak(ours_fn)))
 
-    header = ("document", "records", "baseline", "baseline s", "ours", "ours s", "ratio",
-              "target", "baseline peak MiB", "ours peak MiB")
+    print(f"median of {args.repeat} interleaved rounds; ratio against the baseline with the collector paused")
+    header = ("document", "records", "baseline", "baseline s (gc on)", "baseline s (gc paused)", "ours",
+              "ours s", "ratio", "ratio vs gc on", "target", "baseline heap MiB", "ours heap MiB")
     print(" | ".join(header))
-    for doc, records, name, base, ours_name, ours, target, base_peak, our_peak in rows:
-        print(f"{doc} | {records:,} | {name} | {base:.3f} | {ours_name} | {ours:.3f} | "
-              f"{ours / base:.2f}x | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
-
+    for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
+        print(f"{doc} | {records:,} | {name} | {base_gc:.3f} | {base:.3f} | {ours_name} | {ours:.3f} | "
+              f"{ours / base:.2f}x | {ours / base_gc:.2f}x | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
+    for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
+        if ours_name == "Archive.parse_archive":
+            benchlib.result(f"native_{doc.split('.')[1]}", f"{name} {records:,} records, collector paused",
+                            ours / base, f"<= {target}x")
 
 if __name__ == "__main__":
     main()

@@ -3,25 +3,26 @@
 Generates an output.xml of 20,000 tests with 5 documented keywords each, then
 times `lxml.etree.parse` of it and a whole `Archive.parse_archive()` of a zip
 that holds it (the reader alone, on an object with `dir` and `file`, when the
-archive module is not built), in one process. Each step starts with the freed
-heap handed back to the system (unless --warm-heap); peak memory is the growth
-of the resident set while it runs.
+archive module is not built). Every timed step runs in a fresh interpreter, the
+two sides alternating, so neither inherits the other's heap; after one untimed
+run of each (which also unpacks the document and warms the page cache) the best
+of the rounds counts. Peak memory is the growth of the resident set of the step's
+process and its workers while it runs. Target: at most 2x the time of lxml.
 
-    python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R] [--warm-heap]
+    python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R]
 """
 import argparse
 import asyncio
-import ctypes
 import gc
-import os
 import tempfile
-import threading
 import time
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
 
 from lxml import etree
+
+import benchlib
 
 
 def generate(path, tests, keywords):
@@ -59,48 +60,15 @@ def generate(path, tests, keywords):
                   '</suite>\n</statistics>\n<errors>\n</errors>\n</robot>\n')
 
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def release_free_memory():
-    """Hands freed heap memory back to the system, so that every step starts from the same heap."""
+def measure(step):
+    """(seconds, peak resident growth in bytes of this process and its workers) of one call of `step`."""
     gc.collect()
-    try:
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):  # not glibc
-        pass
-
-
-def measure(step, trim=True):
-    """(seconds, peak resident growth in bytes) of one call of `step`."""
-    if trim:
-        release_free_memory()
-    else:
-        gc.collect()
-    base = rss()
-    peak = base
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            peak = max(peak, rss())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
-    try:
+    with benchlib.PeakRSS() as mem:
         start = time.perf_counter()
         result = step()
         elapsed = time.perf_counter() - start
-    finally:
-        done.set()
-        sampler.join()
-    peak = max(peak, rss())
     del result
-    return elapsed, peak - base
+    return elapsed, mem.growth
 
 
 def ours(workdir, xml_path):
@@ -134,30 +102,49 @@ def ours(workdir, xml_path):
     return "RobotReader.parse()", run
 
 
+def child(side, workdir):
+    xml_path = Path(workdir) / "output.xml"
+    if side == "lxml":
+        name, step = "lxml.etree.parse", lambda: etree.parse(str(xml_path))
+    else:
+        name, step = ours(workdir, xml_path)
+    elapsed, growth = measure(step)
+    benchlib.report_child(name=name, time=elapsed, growth=growth)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tests", type=int, default=20000)
     parser.add_argument("--keywords", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--warm-heap", action="store_true",
-                        help="keep freed memory between steps (favours the baseline, which parses on this thread)")
+    parser.add_argument("--child", nargs=2, metavar=("SIDE", "WORKDIR"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        child(*args.child)
+        return
 
     with tempfile.TemporaryDirectory() as workdir:
         xml_path = Path(workdir) / "output.xml"
         generate(xml_path, args.tests, args.keywords)
         size = xml_path.stat().st_size
-        name, run_ours = ours(workdir, xml_path)
-        trim = not args.warm_heap
-        baseline = min((measure(lambda: etree.parse(str(xml_path)), trim) for _ in range(args.rounds)),
-                       key=lambda r: r[0])
-        mine = min((measure(run_ours, trim) for _ in range(args.rounds)), key=lambda r: r[0])
+        ours(workdir, xml_path)  # writes the job zip
+        runs = {"lxml": [], "ours": []}
+        for round_ in range(args.rounds + 1):
+            for side in runs:
+                got = benchlib.run_child(__file__, "--child", side, workdir)
+                if round_:  # the first round only warms up
+                    runs[side].append(got)
+        baseline = min(runs["lxml"], key=lambda r: r["time"])
+        mine = min(runs["ours"], key=lambda r: r["time"])
 
     print(f"output.xml: {args.tests} tests x {args.keywords} keywords, {size / 1e6:.1f} MB; "
-          f"best of {args.rounds}, {'warm' if args.warm_heap else 'trimmed'} heap")
-    print(f"{'step':<28}{'time (s)':>10}{'ratio':>8}{'peak RSS (MB)':>16}")
-    print(f"{'lxml.etree.parse':<28}{baseline[0]:>10.3f}{1:>8.2f}{baseline[1] / 1e6:>16.1f}")
-    print(f"{name:<28}{mine[0]:>10.3f}{mine[0] / baseline[0]:>8.2f}{mine[1] / 1e6:>16.1f}")
+          f"best of {args.rounds}, each run in a fresh process")
+    print(f"{'step':<28}{'time (s)':>10}{'ratio':>8}{'peak RSS growth (MB)':>22}")
+    print(f"{baseline['name']:<28}{baseline['time']:>10.3f}{1:>8.2f}{baseline['growth'] / 1e6:>22.1f}")
+    print(f"{mine['name']:<28}{mine['time']:>10.3f}{mine['time'] / baseline['time']:>8.2f}"
+          f"{mine['growth'] / 1e6:>22.1f}")
+    benchlib.result("robot_reader", f"lxml.etree.parse {args.tests:,} tests, fresh processes",
+                    mine["time"] / baseline["time"], "<= 2.0x")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,13 @@
 Generates an xunit.xml with 50,000 test cases and a ResultsDetails.xml with
 50,000 sections, then times, in this one process, `Archive.parse_archive()` of
 a job archive holding each file (already unpacked, so no extraction is timed)
-against `xml.etree.ElementTree.parse` of the same file. Prints one table with
-the best of several runs, the ratio reader / ElementTree, and the peak Python
-heap of one run of each (tracemalloc).
+against `xml.etree.ElementTree.parse` of the same file, the two sides
+interleaved. Prints one table with the best of several runs, the ratio reader /
+ElementTree, and the peak resident memory of one run of each, measured in a
+fresh process: the growth of the resident set of that process and of every
+worker process it starts (the xUnit reader parses in a one-worker process
+pool), sampled while the run lasts. Targets: the xUnit reader at most 2x
+ElementTree; the legacy reader has none of its own and is reported.
 
     python bench/xml_readers.py [--repeat N]
 """
@@ -17,13 +21,14 @@ import shutil
 import sys
 import tempfile
 import time
-import tracemalloc
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
 
 from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
+
+import benchlib
 
 CASES = 50_000
 SECTIONS = 50_000
@@ -118,31 +123,41 @@ def parse_archive(zip_path, unzip_root):
     return archive.results
 
 
-def best_time(fn, repeat):
-    best = float("inf")
+def best_times(fns, repeat):
+    """Best time of each function, one call of each per round."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
+        for i, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            result = fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+            del result
     return best
 
 
-def peak_heap(fn):
+def memory_child(side, zip_path, unzip_root, file_path):
+    """In a fresh process: peak resident growth of one run, worker processes included."""
+    step = (lambda: ET.parse(file_path)) if side == "ET" else (lambda: parse_archive(Path(zip_path), Path(unzip_root)))
     gc.collect()
-    tracemalloc.start()
-    result = fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    with benchlib.PeakRSS() as mem:
+        result = step()
     del result
-    return peak
+    benchlib.report_child(growth=mem.growth)
+
+
+def peak_rss(side, zip_path, unzip_root, file_path):
+    return benchlib.run_child(__file__, "--memory", side, zip_path, unzip_root, file_path)["growth"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--memory", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory:
+        memory_child(*args.memory)
+        return
 
     root = Path(tempfile.mkdtemp(prefix="xml_readers_bench."))
     try:
@@ -156,21 +171,26 @@ def main():
             assert type(reader).__name__ == expected, type(reader)
             sections = sum(len(t["sections"]) for t in reader.results["scripts"])
             del reader
-            baseline = best_time(lambda: ET.parse(file_path), args.repeat)
-            ours = best_time(lambda: parse_archive(zip_path, unzip_root), args.repeat)
+            baseline, ours = best_times([lambda: ET.parse(file_path), lambda: parse_archive(zip_path, unzip_root)],
+                                        args.repeat)
             rows.append((label, os.path.getsize(file_path), sections, baseline, ours,
-                         peak_heap(lambda: ET.parse(file_path)), peak_heap(lambda: parse_archive(zip_path, unzip_root))))
+                         peak_rss("ET", zip_path, unzip_root, file_path),
+                         peak_rss("ours", zip_path, unzip_root, file_path)))
 
-        print(f"Python {sys.version.split()[0]}, best of {args.repeat} runs")
+        print(f"Python {sys.version.split()[0]}, best of {args.repeat} interleaved runs")
         header = (f"{'file':38} {'size MB':>8} {'records':>8} {'ET.parse s':>11} {'parse_archive s':>16} "
-                  f"{'ratio':>6} {'ET heap MB':>11} {'reader heap MB':>15}")
+                  f"{'ratio':>6} {'ET RSS MB':>10} {'reader RSS MB':>14}")
         print(header)
         print("-" * len(header))
         for label, size, sections, baseline, ours, base_mem, our_mem in rows:
             print(f"{label:38} {size / 1e6:8.1f} {sections:8d} {baseline:11.3f} {ours:16.3f} "
-                  f"{ours / baseline:6.2f} {base_mem / 1e6:11.1f} {our_mem / 1e6:15.1f}")
-        print("(heap: peak Python heap of one run, tracemalloc; the readers' parsed tree is native memory "
-              "outside it, about the size of the file)")
+                  f"{ours / baseline:6.2f} {base_mem / 1e6:10.1f} {our_mem / 1e6:14.1f}")
+        print("(RSS: peak growth of the resident set of a fresh process and its worker processes during one run)")
+        for label, size, sections, baseline, ours, base_mem, our_mem in rows:
+            if label.startswith("xunit"):
+                benchlib.result("xunit_reader", f"ET.parse {sections:,} cases", ours / baseline, "<= 2.0x")
+            else:
+                benchlib.result("legacy_xml_reader", f"ET.parse {sections:,} sections", ours / baseline, "none")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

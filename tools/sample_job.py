@@ -102,7 +102,7 @@ def write_sample(directory):
     try:
         sections = [
             log.section("connect", _connect),
-            log.section("verify_device", lambda log: log.logger.info("Verifying R1"),
+            log.section("verify_device", lambda log: log.logger.info("Verifying R1"), result="failed",
                         children=[lambda log: log.section("show_version", _show_version),
                                   lambda log: log.section("interfaces", _interfaces, result="failed")]),
             log.section("teardown", _teardown),

@@ -74,9 +74,10 @@ PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
 
 enum class Step { next, yield, ret, error };
 
-// Resume the frame: first pass `value` or `exc` to what it awaits, then run
-// it until it needs the event loop (next), yields (yield), ends (ret) or
-// fails (error, with the Python error set). `out` gets a new reference.
+// Resume the frame: first pass `value` or `exc` to what it awaits (or raise
+// `exc` at the co_yield where it waits), then run it until it needs the event
+// loop (next), yields (yield), ends (ret) or fails (error, with the Python
+// error set). `out` gets a new reference.
 Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject* exc, PyObject** out) {
     for (;;) {
         if (p.awaiting) {
@@ -111,6 +112,25 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
             return Step::yield;
         }
     }
+}
+
+// A StopIteration (or, from an async generator, StopAsyncIteration) leaving
+// the body would be taken for the end of iteration by whoever drives us: it
+// becomes RuntimeError, chained to the original, as the interpreter does.
+void replace_stop_error(bool async_gen) {
+    const char* message;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        message = async_gen ? "async generator raised StopIteration" : "coroutine raised StopIteration";
+    else if (async_gen && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
+        message = "async generator raised StopAsyncIteration";
+    else
+        return;
+    PyObject* cause = fetch_exception();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyObject* exc = fetch_exception();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    restore_exception(exc);
 }
 
 // The exception instance for throw(typ[, val[, tb]]).
@@ -201,9 +221,33 @@ nb::object PyAwaiter::await_resume() {
     return nb::steal(std::exchange(p.resume_value, nullptr));
 }
 
+void YieldAwaiter::await_resume() const {
+    if (promise->resume_exc) {
+        restore_exception(std::exchange(promise->resume_exc, nullptr));
+        throw nb::python_error();
+    }
+}
+
 void PromiseBase::unhandled_exception() noexcept {
     set_error_from_current_exception();
     error = fetch_exception();
+}
+
+int PromiseBase::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(awaiting);
+    Py_VISIT(resume_value);
+    Py_VISIT(resume_exc);
+    Py_VISIT(result);
+    Py_VISIT(error);
+    Py_VISIT(yielded);
+    for (size_t i = 0; i < n_params; ++i) {
+        if (args_mask & (1u << i)) {
+            if (int r = static_cast<const Args*>(params[i])->traverse(visit, arg)) return r;
+        } else {
+            Py_VISIT(static_cast<const nb::object*>(params[i])->ptr());
+        }
+    }
+    return 0;
 }
 
 PromiseBase::~PromiseBase() {
@@ -213,6 +257,49 @@ PromiseBase::~PromiseBase() {
     Py_XDECREF(result);
     Py_XDECREF(error);
     Py_XDECREF(yielded);
+}
+
+// Frame memory: a few freed blocks per size class are kept for the next
+// call, per thread (frames are made and freed with the GIL, on any thread).
+namespace {
+
+constexpr size_t kFrameGrain = 64, kFrameClasses = 16, kFramesKept = 16;
+
+struct FrameCache {
+    void* blocks[kFrameClasses][kFramesKept];
+    size_t count[kFrameClasses] = {};
+    ~FrameCache() {
+        for (size_t c = 0; c < kFrameClasses; ++c)
+            for (size_t i = 0; i < count[c]; ++i) ::operator delete(blocks[c][i]);
+    }
+};
+
+thread_local FrameCache frame_cache;
+
+size_t frame_class(size_t size) { return (size + kFrameGrain - 1) / kFrameGrain - 1; }
+
+}  // namespace
+
+void* PromiseBase::operator new(size_t size) {
+    size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        FrameCache& cache = frame_cache;
+        if (cache.count[c]) return cache.blocks[c][--cache.count[c]];
+        return ::operator new((c + 1) * kFrameGrain);
+    }
+    return ::operator new(size);
+}
+
+void PromiseBase::operator delete(void* p, size_t size) noexcept {
+    size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        FrameCache& cache = frame_cache;
+        if (cache.count[c] < kFramesKept) {
+            cache.blocks[c][cache.count[c]++] = p;
+            return;
+        }
+    }
+    ::operator delete(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,12 +314,12 @@ struct Frame {
     bool running = false;
 
     bool alive() const { return bool(h); }
+    // Destroys the frame: the destructors of what is alive in it run.
     void finish() {
-        if (h) {
-            h.destroy();
-            h = {};
-            p = nullptr;
-        }
+        if (!h) return;
+        auto old = std::exchange(h, {});
+        p = nullptr;
+        old.destroy();
     }
 };
 
@@ -240,30 +327,104 @@ struct Frame {
 struct FrameObject {
     PyObject_HEAD
     Frame frame;
+    bool is_async_gen;
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
 };
 
+struct CoroutineObject : FrameObject {};
+
+struct AsyncGenObject : FrameObject {
+    bool step_in_progress;
+    bool hooks_inited;
+    PyObject* finalizer;  // the asyncgen finalizer hook in force at the first iteration
+};
+
+PyTypeObject* coroutine_type();
+PyTypeObject* async_gen_type();
+
+// Destroys a frame from a destructor or the collector: whatever error is
+// being raised meanwhile is kept aside, so the frame's destructors run with a
+// clear error indicator, and an error they leave is reported, not lost.
+void drop_frame(PyObject* self, Frame& f) {
+    if (!f.alive() || f.running) return;
+    PyObject* pending = fetch_exception();
+    f.finish();
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (pending) restore_exception(pending);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*);
+PyObject* async_gen_close_now(AsyncGenObject* g);
+
+// tp_finalize: what the interpreter does for a coroutine or an async
+// generator that is dropped (or found in a garbage cycle) unfinished.
+void frame_object_finalize(PyObject* self) {
+    auto* o = (FrameObject*)self;
+    Frame& f = o->frame;
+    if (!f.alive()) return;
+    PyObject* pending = fetch_exception();
+    bool is_coroutine = !o->is_async_gen;
+    PyObject* r = nullptr;
+    if (!is_coroutine && ((AsyncGenObject*)self)->finalizer) {
+        // The event loop closes it (asyncio schedules aclose()).
+        PyObject* finalizer = std::exchange(((AsyncGenObject*)self)->finalizer, nullptr);
+        r = PyObject_CallOneArg(finalizer, self);
+        Py_DECREF(finalizer);
+    } else if (is_coroutine && !f.started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", o->qualname) == 0)
+            r = Py_NewRef(Py_None);
+    } else if (is_coroutine) {
+        r = coroutine_close(self, nullptr);
+    } else {
+        r = async_gen_close_now((AsyncGenObject*)self);
+    }
+    if (r)
+        Py_DECREF(r);
+    else if (PyErr_Occurred())
+        PyErr_WriteUnraisable(self);
+    if (pending) restore_exception(pending);
+}
+
 void frame_object_dealloc(PyObject* self) {
     auto* o = (FrameObject*)self;
+    PyObject_GC_UnTrack(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
-    // Dropped unfinished: destroying the frame runs its destructors.
-    o->frame.finish();
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    drop_frame(self, o->frame);
     o->frame.~Frame();
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
+    if (o->is_async_gen) Py_CLEAR(((AsyncGenObject*)self)->finalizer);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
 
+int frame_object_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = (FrameObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    if (o->frame.alive())
+        if (int r = o->frame.p->traverse(visit, arg)) return r;
+    if (o->is_async_gen) Py_VISIT(((AsyncGenObject*)self)->finalizer);
+    return 0;
+}
+
+int frame_object_clear(PyObject* self) {
+    auto* o = (FrameObject*)self;
+    drop_frame(self, o->frame);
+    if (o->is_async_gen) Py_CLEAR(((AsyncGenObject*)self)->finalizer);
+    return 0;
+}
+
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->qualname); }
 
-struct CoroutineObject : FrameObject {};
-
-PyTypeObject* coroutine_type();
+// ---------------------------------------------------------------------------
+// Coroutines
 
 // One step of a coroutine: send `value` or throw `exc`.
 PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc, PyObject** out) {
@@ -282,8 +443,10 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
     }
     if (!f.started) {
         if (exc) {
+            // Raised where the body would begin: it never runs.
             f.finish();
             restore_exception(Py_NewRef(exc));
+            replace_stop_error(false);
             return PYGEN_ERROR;
         }
         if (value && value != Py_None) {
@@ -305,6 +468,7 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
         case Step::error:
             break;
     }
+    replace_stop_error(false);
     f.finish();
     return PYGEN_ERROR;
 }
@@ -339,6 +503,10 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* coroutine_close(PyObject* self, PyObject*) {
     auto* co = (CoroutineObject*)self;
     Frame& f = co->frame;
+    if (f.running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
     if (!f.alive()) Py_RETURN_NONE;
     if (!f.started) {
         f.finish();
@@ -349,7 +517,6 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     PyObject* r = nullptr;
     PySendResult st = coroutine_step(co, nullptr, exc, &r);
     Py_DECREF(exc);
-    f.finish();
     if (st == PYGEN_NEXT) {
         Py_DECREF(r);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -390,6 +557,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_co_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -411,6 +579,9 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iter, (void*)return_self},
     {Py_tp_iternext, (void*)coroutine_iternext},
     {Py_tp_dealloc, (void*)frame_object_dealloc},
+    {Py_tp_finalize, (void*)frame_object_finalize},
+    {Py_tp_traverse, (void*)frame_object_traverse},
+    {Py_tp_clear, (void*)frame_object_clear},
     {Py_tp_repr, (void*)coroutine_repr},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
@@ -418,17 +589,13 @@ PyType_Slot coroutine_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0, Py_TPFLAGS_DEFAULT,
-                              coroutine_slots};
+PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
 
 PyTypeObject* coroutine_type() { return shared_types().coroutine; }
 
 // ---------------------------------------------------------------------------
 // Async generators
-
-struct AsyncGenObject : FrameObject {
-    bool step_in_progress;
-};
 
 enum class StepMode { send, thrown, close };
 
@@ -441,52 +608,68 @@ struct AsyncGenStepObject {
     int state;         // 0: not started, 1: iterating, 2: done
 };
 
-PyTypeObject* async_gen_type();
 PyTypeObject* async_gen_step_type();
 
 void step_done(AsyncGenStepObject* s) {
-    if (s->state == 1) s->gen->step_in_progress = false;
+    if (s->state == 1 && s->gen) s->gen->step_in_progress = false;
     s->state = 2;
 }
 
+const char* already_running(StepMode mode) {
+    switch (mode) {
+        case StepMode::send: return "anext(): asynchronous generator is already running";
+        case StepMode::thrown: return "athrow(): asynchronous generator is already running";
+        case StepMode::close: break;
+    }
+    return "aclose(): asynchronous generator is already running";
+}
+
+// One step of the generator for the awaitable `s`: send `value` or throw
+// `exc` (throw() of the awaitable, which reaches the generator even before
+// the awaitable's own first step).
 PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* exc, PyObject** out) {
     AsyncGenObject* g = s->gen;
-    Frame& f = g->frame;
-    if (s->state == 2) {
+    if (s->state == 2 || !g) {
         PyErr_SetString(PyExc_RuntimeError,
                         s->mode == StepMode::send ? "cannot reuse already awaited __anext__()/asend()"
                                                   : "cannot reuse already awaited aclose()/athrow()");
         return PYGEN_ERROR;
     }
+    Frame& f = g->frame;
+    if (f.running) {
+        PyErr_SetString(PyExc_ValueError, "async generator already executing");
+        return PYGEN_ERROR;
+    }
     if (s->state == 0) {
         if (g->step_in_progress) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            s->mode == StepMode::send ? "anext(): asynchronous generator is already running"
-                                                      : "athrow(): asynchronous generator is already running");
-            s->state = 2;
+            PyErr_SetString(PyExc_RuntimeError, already_running(s->mode));
+            if (s->mode != StepMode::send) s->state = 2;
             return PYGEN_ERROR;
         }
         // The first step takes the value or exception given to asend/athrow/aclose.
-        if (s->mode == StepMode::send) {
-            value = s->value;
-        } else {
-            exc = s->value;
+        if (!exc) {
+            if (s->mode == StepMode::send) {
+                if (!value || value == Py_None) value = s->value;
+            } else {
+                if (value && value != Py_None) {
+                    PyErr_SetString(PyExc_RuntimeError, "can't send non-None value to a just-started coroutine");
+                    return PYGEN_ERROR;
+                }
+                exc = s->value;
+            }
         }
         if (!f.alive()) {
             s->state = 2;
-            if (s->mode == StepMode::close) {
+            if (s->mode != StepMode::send) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
-            }
-            if (s->mode == StepMode::thrown) {
-                restore_exception(Py_NewRef(exc));
-                return PYGEN_ERROR;
             }
             PyErr_SetNone(PyExc_StopAsyncIteration);
             return PYGEN_ERROR;
         }
         if (!f.started) {
-            if (s->mode != StepMode::send) {
+            if (exc) {
+                // Raised where the body would begin: it never runs.
                 f.finish();
                 s->state = 2;
                 if (s->mode == StepMode::close) {
@@ -494,6 +677,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
                     return PYGEN_RETURN;
                 }
                 restore_exception(Py_NewRef(exc));
+                replace_stop_error(true);
                 return PYGEN_ERROR;
             }
             if (value && value != Py_None) {
@@ -535,6 +719,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         case Step::error:
             break;
     }
+    replace_stop_error(true);
     step_done(s);
     f.finish();
     if (s->mode == StepMode::close &&
@@ -567,16 +752,8 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
     PyObject* exc = exception_from(typ, val, tb);
     if (!exc) return nullptr;
-    auto* s = (AsyncGenStepObject*)self;
     PyObject* r = nullptr;
-    PySendResult st;
-    if (s->state == 0) {
-        // Thrown in before the first step: the generator sees it right away.
-        s->state = 2;
-        restore_exception(exc);
-        return nullptr;
-    }
-    st = async_gen_step(s, nullptr, exc, &r);
+    PySendResult st = async_gen_step((AsyncGenStepObject*)self, nullptr, exc, &r);
     Py_DECREF(exc);
     return send_result_to_object(st, r);
 }
@@ -588,12 +765,29 @@ PyObject* step_close(PyObject* self, PyObject*) {
 
 void step_dealloc(PyObject* self) {
     auto* s = (AsyncGenStepObject*)self;
+    PyObject_GC_UnTrack(self);
     step_done(s);
     Py_CLEAR(s->gen);
     Py_CLEAR(s->value);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+int step_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* s = (AsyncGenStepObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT((PyObject*)s->gen);
+    Py_VISIT(s->value);
+    return 0;
+}
+
+int step_clear(PyObject* self) {
+    auto* s = (AsyncGenStepObject*)self;
+    step_done(s);
+    Py_CLEAR(s->gen);
+    Py_CLEAR(s->value);
+    return 0;
 }
 
 PyMethodDef step_methods[] = {
@@ -609,16 +803,49 @@ PyType_Slot step_slots[] = {
     {Py_tp_iter, (void*)return_self},
     {Py_tp_iternext, (void*)step_iternext},
     {Py_tp_dealloc, (void*)step_dealloc},
+    {Py_tp_traverse, (void*)step_traverse},
+    {Py_tp_clear, (void*)step_clear},
     {Py_tp_methods, step_methods},
     {0, nullptr},
 };
 
-PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0, Py_TPFLAGS_DEFAULT,
-                         step_slots};
+PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, step_slots};
 
 PyTypeObject* async_gen_step_type() { return shared_types().async_gen_step; }
 
+// The asyncgen hooks in force at the first iteration: firstiter is called
+// now, finalizer when the generator is dropped unfinished.
+bool init_hooks(AsyncGenObject* g) {
+    if (g->hooks_inited) return true;
+    g->hooks_inited = true;
+    PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
+    if (!get_hooks) return true;
+    PyObject* hooks = PyObject_CallNoArgs(get_hooks);
+    if (!hooks) return false;
+    PyObject* firstiter = PySequence_GetItem(hooks, 0);
+    PyObject* finalizer = firstiter ? PySequence_GetItem(hooks, 1) : nullptr;
+    Py_DECREF(hooks);
+    if (!finalizer) {
+        Py_XDECREF(firstiter);
+        return false;
+    }
+    if (finalizer != Py_None)
+        g->finalizer = finalizer;
+    else
+        Py_DECREF(finalizer);
+    bool ok = true;
+    if (firstiter != Py_None) {
+        PyObject* r = PyObject_CallOneArg(firstiter, (PyObject*)g);
+        ok = r != nullptr;
+        Py_XDECREF(r);
+    }
+    Py_DECREF(firstiter);
+    return ok;
+}
+
 PyObject* make_step(PyObject* gen, StepMode mode, PyObject* value) {
+    if (!init_hooks((AsyncGenObject*)gen)) return nullptr;
     PyTypeObject* tp = async_gen_step_type();
     auto* s = (AsyncGenStepObject*)tp->tp_alloc(tp, 0);
     if (!s) return nullptr;
@@ -648,6 +875,45 @@ PyObject* agen_aclose(PyObject* self, PyObject*) {
     return s;
 }
 
+// Closing without an event loop (no finalizer hook), as the interpreter
+// closes a dropped generator: GeneratorExit where the frame waits, whatever
+// step was in progress; a frame that awaits or yields instead fails to close.
+PyObject* async_gen_close_now(AsyncGenObject* g) {
+    Frame& f = g->frame;
+    if (!f.alive() || f.running) Py_RETURN_NONE;
+    if (!f.started) {
+        f.finish();
+        Py_RETURN_NONE;
+    }
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) return nullptr;
+    PyObject* r = nullptr;
+    f.running = true;
+    Step st = drive(f.h, *f.p, nullptr, exc, &r);
+    f.running = false;
+    g->step_in_progress = false;
+    Py_DECREF(exc);
+    switch (st) {
+        case Step::next:
+        case Step::yield:
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            return nullptr;
+        case Step::ret:
+            f.finish();
+            return r;
+        case Step::error:
+            break;
+    }
+    replace_stop_error(true);
+    f.finish();
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
 PyObject* agen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", ((AsyncGenObject*)self)->qualname, self);
 }
@@ -655,11 +921,17 @@ PyObject* agen_repr(PyObject* self) {
 PyObject* get_ag_running(PyObject* self, void*) {
     return PyBool_FromLong(((AsyncGenObject*)self)->step_in_progress);
 }
+PyObject* get_ag_await(PyObject* self, void*) {
+    Frame& f = ((AsyncGenObject*)self)->frame;
+    if (f.alive() && f.p->awaiting) return Py_NewRef(f.p->awaiting);
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef agen_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"ag_running", get_ag_running, nullptr, nullptr, nullptr},
+    {"ag_await", get_ag_await, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, nullptr, nullptr},
     {"ag_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -681,6 +953,9 @@ PyType_Slot agen_slots[] = {
     {Py_am_aiter, (void*)return_self},
     {Py_am_anext, (void*)agen_anext},
     {Py_tp_dealloc, (void*)frame_object_dealloc},
+    {Py_tp_finalize, (void*)frame_object_finalize},
+    {Py_tp_traverse, (void*)frame_object_traverse},
+    {Py_tp_clear, (void*)frame_object_clear},
     {Py_tp_repr, (void*)agen_repr},
     {Py_tp_getset, agen_getset},
     {Py_tp_methods, agen_methods},
@@ -688,21 +963,25 @@ PyType_Slot agen_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0, Py_TPFLAGS_DEFAULT, agen_slots};
+PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, agen_slots};
 
 PyTypeObject* async_gen_type() { return shared_types().async_gen; }
 
+// A new frame object; steals nothing, raises on failure (then the caller
+// still owns the frame).
 template <class Obj>
-Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, const std::string& name,
-                        const std::string& qualname) {
+Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, PyObject* name,
+                        PyObject* qualname) {
     auto* o = (Obj*)tp->tp_alloc(tp, 0);
     if (!o) raise_current();
     new (&o->frame) Frame();
     o->frame.h = h;
     o->frame.p = p;
-    o->name = PyUnicode_FromString(name.c_str());
-    o->qualname = PyUnicode_FromString(qualname.c_str());
+    o->name = Py_NewRef(name);
+    o->qualname = Py_NewRef(qualname);
     o->weakrefs = nullptr;
+    o->is_async_gen = false;
     return o;
 }
 
@@ -719,17 +998,42 @@ void create_bridge_types(SharedTypes& types) {
     if (!types.async_gen_step) raise_current();
 }
 
-nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname) {
+PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname) {
+    PyTypeObject* tp = coroutine_type();
     auto h = body.release();
-    auto* co = alloc_frame_object<CoroutineObject>(coroutine_type(), h, &h.promise(), name, qualname);
-    return nb::steal((PyObject*)co);
+    try {
+        return (PyObject*)alloc_frame_object<CoroutineObject>(tp, h, &h.promise(), name, qualname);
+    } catch (...) {
+        h.destroy();
+        throw;
+    }
+}
+
+PyObject* new_async_gen(AsyncGen&& body, PyObject* name, PyObject* qualname) {
+    PyTypeObject* tp = async_gen_type();
+    auto h = body.release();
+    AsyncGenObject* g;
+    try {
+        g = alloc_frame_object<AsyncGenObject>(tp, h, &h.promise(), name, qualname);
+    } catch (...) {
+        h.destroy();
+        throw;
+    }
+    g->is_async_gen = true;
+    g->step_in_progress = false;
+    g->hooks_inited = false;
+    g->finalizer = nullptr;
+    return (PyObject*)g;
+}
+
+nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname) {
+    nb::str n(name.c_str()), q(qualname.c_str());
+    return nb::steal(new_coroutine(std::move(body), n.ptr(), q.ptr()));
 }
 
 nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::string& qualname) {
-    auto h = body.release();
-    auto* g = alloc_frame_object<AsyncGenObject>(async_gen_type(), h, &h.promise(), name, qualname);
-    g->step_in_progress = false;
-    return nb::steal((PyObject*)g);
+    nb::str n(name.c_str()), q(qualname.c_str());
+    return nb::steal(new_async_gen(std::move(body), n.ptr(), q.ptr()));
 }
 
 nb::object running_loop() { return import_attr("asyncio", "get_running_loop")(); }
@@ -737,12 +1041,11 @@ nb::object running_loop() { return import_attr("asyncio", "get_running_loop")();
 namespace detail {
 
 nb::object executor_job(std::function<void()> job) {
-    return function({"executor_job", ""}, [job = std::move(job)](Args&) -> nb::object {
+    return function({"executor_job", ""}, [job = std::move(job)]() {
         {
             nb::gil_scoped_release nogil;
             job();
         }
-        return nb::none();
     });
 }
 

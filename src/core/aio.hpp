@@ -14,26 +14,37 @@
 // surfaces at the `co_await` as nb::python_error, unwinding C++ frames; if the
 // body lets it escape, the coroutine raises the same exception with its
 // traceback. A C++ exception escaping the body becomes the matching Python
-// exception (see core::set_error_from_current_exception).
+// exception (see core::set_error_from_current_exception). A StopIteration
+// escaping a coroutine body, or a StopAsyncIteration escaping an async
+// generator body, becomes RuntimeError, as in `async def`.
 //
 // A function returning `core::AsyncGen` is an async generator body: `co_yield`
-// hands a value to the consumer. Closing the generator (aclose) raises
-// GeneratorExit at its suspension point; dropping it unfinished destroys the
-// frame, which runs the destructors of everything alive in it, so cleanup
-// belongs in destructors (RAII) to run on every way out.
+// hands a value to the consumer. athrow() and aclose() raise their exception
+// (GeneratorExit for aclose) at the `co_yield` where the generator waits.
 //
-// `co_await core::in_executor(f)` runs pure C++ `f` in an executor thread with
-// the GIL released and resumes with its result (or its exception).
+// The objects behave like the interpreter's own: re-entering one that runs
+// raises ValueError ("... already executing"); they take part in cyclic
+// garbage collection (the body's parameters are traversed); an async
+// generator calls the asyncgen hooks (so asyncio finalises it at loop
+// shutdown); a coroutine dropped unstarted warns that it was never awaited.
+// One dropped while suspended is closed first: GeneratorExit is raised where
+// it waits, so `catch (...) { cleanup(); throw; }` runs on every way out, as a
+// `finally` would. The frame always runs with the interpreter's error
+// indicator clear (a pending error is kept aside and put back), and a
+// failure while closing a dropped object is reported as unraisable. Cleanup
+// in destructors of the body's locals must not throw.
 //
-// GCC 12 destroys a lambda temporary with non-trivial captures twice when it
-// is written inside the co_await expression itself. Name the job first:
-//     auto job = [path] { return read(path); };
-//     auto text = co_await core::in_executor(std::move(job));
+// `auto job = core::in_executor(f); auto r = co_await job;` runs pure C++ `f`
+// in an executor thread with the GIL released and resumes with its result (or
+// its exception). The awaiter must be named: GCC 12 destroys temporaries of a
+// co_await expression twice, so awaiting the call directly does not compile.
 #pragma once
 
 #include "core/pyclass.hpp"
 
+#include <concepts>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -43,6 +54,15 @@
 namespace core {
 
 struct PromiseBase;
+template <class R>
+class ExecutorAwaiter;
+
+template <class A>
+inline constexpr bool is_executor_awaiter_v = false;
+template <class R>
+inline constexpr bool is_executor_awaiter_v<ExecutorAwaiter<R>> = true;
+template <class A>
+concept is_executor_awaiter = is_executor_awaiter_v<std::remove_cvref_t<A>>;
 
 // Awaiting a Python awaitable from a C++ coroutine.
 class PyAwaiter {
@@ -61,13 +81,37 @@ private:
     PromiseBase* promise_ = nullptr;
 };
 
+// What `co_yield` waits on: resumed by the next step, it raises the exception
+// that athrow()/aclose() brought, right at the yield.
+struct YieldAwaiter {
+    PromiseBase* promise;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const;
+};
+
 struct PromiseBase {
     PyObject* awaiting = nullptr;       // iterator we delegate to (owned)
     PyObject* resume_value = nullptr;   // what the awaited object returned (owned)
-    PyObject* resume_exc = nullptr;     // what it raised (owned)
+    PyObject* resume_exc = nullptr;     // what it raised, or what was thrown in (owned)
     PyObject* result = nullptr;         // co_return value (owned)
     PyObject* error = nullptr;          // exception that left the body (owned)
     PyObject* yielded = nullptr;        // co_yield value, async generators (owned)
+
+    // The body's parameters that hold Python objects (their copies in the
+    // frame), for the collector.
+    static constexpr size_t max_params = 8;
+    const void* params[max_params];
+    unsigned char n_params = 0;
+    unsigned char args_mask = 0;  // bit i: params[i] is an Args, else an nb::object
+
+    PromiseBase() = default;
+    template <class... P>
+    explicit PromiseBase(P&... params_in) {
+        static_assert((held_param<P>() + ... + 0) <= max_params,
+                      "a coroutine body keeps at most 8 parameters that hold Python objects");
+        (note_param(params_in), ...);
+    }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -75,17 +119,53 @@ struct PromiseBase {
 
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
     template <class A>
-        requires std::derived_from<std::remove_cvref_t<A>, PyAwaiter>
+        requires std::derived_from<std::remove_cvref_t<A>, PyAwaiter> && (!is_executor_awaiter<A>)
     A&& await_transform(A&& awaiter) noexcept {
         return std::forward<A>(awaiter);
     }
+    template <class R>
+    ExecutorAwaiter<R>& await_transform(ExecutorAwaiter<R>& awaiter) noexcept {
+        return awaiter;
+    }
+    template <class R>
+    ExecutorAwaiter<R>& await_transform(ExecutorAwaiter<R>&& awaiter) noexcept {
+        static_assert(sizeof(R) == 0,
+                      "name the awaiter first: `auto job = core::in_executor(f); co_await job;` "
+                      "(GCC 12 destroys temporaries of a co_await expression twice)");
+        return awaiter;
+    }
+
+    // Visit the Python objects the frame holds (tp_traverse).
+    int traverse(visitproc visit, void* arg) const;
+
+    // Bodies are created and freed once per call: reuse their memory.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
 
     ~PromiseBase();
+
+private:
+    template <class T>
+    static constexpr bool held_param() {
+        using U = std::remove_cv_t<T>;
+        return std::is_same_v<U, Args> || std::is_base_of_v<nb::object, U>;
+    }
+    template <class T>
+    void note_param(T& p) {
+        using U = std::remove_cv_t<T>;
+        if constexpr (std::is_same_v<U, Args>) {
+            args_mask |= (unsigned char)(1u << n_params);
+            params[n_params++] = &p;
+        } else if constexpr (std::is_base_of_v<nb::object, U>) {
+            params[n_params++] = static_cast<const nb::object*>(&p);
+        }
+    }
 };
 
 class Async {
 public:
     struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
         Async get_return_object() {
             return Async(std::coroutine_handle<promise_type>::from_promise(*this));
         }
@@ -110,12 +190,13 @@ private:
 class AsyncGen {
 public:
     struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
         AsyncGen get_return_object() {
             return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
         }
-        std::suspend_always yield_value(nb::handle value) noexcept {
+        YieldAwaiter yield_value(nb::handle value) noexcept {
             yielded = value.inc_ref().ptr();
-            return {};
+            return {this};
         }
         void return_void() noexcept {}
     };
@@ -136,6 +217,9 @@ private:
 // Python objects made from C++ coroutines (for code that builds them by hand).
 nb::object make_coroutine(Async&& body, const std::string& name, const std::string& qualname);
 nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::string& qualname);
+// The same with name and qualname as str objects (borrowed), for the call path.
+PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname);
+PyObject* new_async_gen(AsyncGen&& body, PyObject* name, PyObject* qualname);
 
 // asyncio.get_running_loop()
 nb::object running_loop();
@@ -168,7 +252,8 @@ private:
 
 // Run `f` in `executor` (None: the running loop's default executor) with the
 // GIL released. `f` must not touch Python objects; it reports failures by
-// throwing (core::py_exception keeps the Python type and text).
+// throwing (core::py_exception keeps the Python type and text). The result is
+// awaited from a named variable (see the top of this file).
 template <class F>
 auto in_executor(F f, nb::handle executor = nb::none()) {
     using R = std::invoke_result_t<F&>;

@@ -9,6 +9,7 @@ enum class FunctionKind { sync, coroutine, async_gen };
 
 struct FunctionData {
     std::string name, qualname, module;
+    nb::object name_object, qualname_object;  // the same as str, for each coroutine made
     Signature sig;
     FunctionKind kind = FunctionKind::sync;
     SyncImpl sync;

@@ -1,52 +1,55 @@
-// A pool made for one blocking job, shut down on every way out.
+// Load in a pool made for one job, and shut the pool down on every way out.
 //
 // Readers load their documents off the event loop in an executor made for
-// the call. `PoolGuard` owns that executor: `shutdown()` ends it on the normal
-// path (raising what shutdown raises), and the destructor ends it on every
-// other way out (an exception, a cancellation, the coroutine dropped
-// unfinished), waiting for the worker. An exception in flight is kept across
-// that shutdown; a failing shutdown there is reported as unraisable.
+// that one load. `co_await core::load_in_pool(pool, job, args...)` runs
+// job(*args) in `pool` through the running loop and owns the pool from then
+// on: it is shut down, waiting for its worker, after the result, after a
+// failure of the job or of the await (a cancelled task included), and when
+// the awaiting coroutine is dropped unfinished. An exception in flight is
+// kept across that last shutdown; a shutdown failing there is reported as
+// unraisable.
 //
 //     core::Async parse(nb::object self) {
-//         nb::object document;
-//         {
-//             core::PoolGuard pool(core::global(module, "ThreadPoolExecutor")());
-//             nb::object loading = pool.run(self.attr("get_root"));
-//             document = co_await loading;
-//             pool.shutdown();
-//         }
+//         nb::object pool = core::global(module, "ThreadPoolExecutor")();  // patchable
+//         nb::object document = co_await core::load_in_pool(pool, self.attr("get_root"));
 //         ...
 //     }
-//
-// `core::load_in_pool(make_pool, load)` is the whole pattern as one awaitable.
 #pragma once
 
 #include "core/aio.hpp"
 
+#include <utility>
+
 namespace core {
 
-class PoolGuard {
-public:
-    explicit PoolGuard(nb::object pool) : pool_(std::move(pool)) {}
-    PoolGuard(const PoolGuard&) = delete;
-    PoolGuard& operator=(const PoolGuard&) = delete;
-    ~PoolGuard();
+// pool.shutdown(wait=True)
+inline void shut_down(nb::handle pool) { pool.attr("shutdown")(nb::arg("wait") = true); }
 
-    // loop.run_in_executor(pool, fn, *args): the future to await.
-    template <class... A>
-    nb::object run(nb::handle fn, A&&... args) {
-        return running_loop().attr("run_in_executor")(pool_, fn, std::forward<A>(args)...);
-    }
-    // pool.shutdown(wait=True), once.
-    void shutdown();
-    nb::handle pool() const { return pool_; }
+// The awaiter of load_in_pool.
+class PoolLoad : public PyAwaiter {
+public:
+    PoolLoad(nb::object pool, nb::handle future) : PyAwaiter(future), pool_(std::move(pool)) {}
+    PoolLoad(PoolLoad&&) = default;
+    ~PoolLoad();
+
+    nb::object await_resume();
 
 private:
     nb::object pool_;
 };
 
-// await load_in_pool(make_pool, load): runs load() in make_pool() and shuts
-// that pool down on every way out; the result is load()'s.
-nb::object load_in_pool(nb::handle make_pool, nb::handle load);
+// co_await load_in_pool(pool, job, args...): job(*args) run in `pool` by the
+// running loop; its result, once the pool is shut down.
+template <class... A>
+PoolLoad load_in_pool(nb::object pool, nb::handle job, A&&... args) {
+    nb::object future;
+    try {
+        future = running_loop().attr("run_in_executor")(pool, job, std::forward<A>(args)...);
+    } catch (...) {
+        shut_down(pool);
+        throw;
+    }
+    return PoolLoad(std::move(pool), future);
+}
 
 }  // namespace core

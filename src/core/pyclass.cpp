@@ -137,6 +137,14 @@ nb::dict Args::varkw() const {
     return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : nb::dict();
 }
 
+int Args::traverse(visitproc visit, void* arg) const {
+    for (size_t i = 0; i < size_; ++i) Py_VISIT(slot(i).ptr());
+    Py_VISIT(varargs_.ptr());
+    Py_VISIT(varkw_.ptr());
+    Py_VISIT(owner_.ptr());
+    return 0;
+}
+
 namespace {
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -245,6 +253,14 @@ struct Binder {
         }
         return a;
     }
+
+    // Arguments a coroutine keeps: they hold on to the function too.
+    static Args bind_kept(PyObject* function, const FunctionData& fd, PyObject* const* args, size_t nargs,
+                          PyObject* kwnames) {
+        Args a = bind(fd, args, nargs, kwnames);
+        a.owner_ = nb::borrow(function);
+        return a;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -349,16 +365,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const FunctionData& fd = *fo->data;
     size_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        Args a = Binder::bind(fd, args, nargs, kwnames);
         switch (fd.kind) {
             case FunctionKind::sync: {
+                Args a = Binder::bind(fd, args, nargs, kwnames);
                 nb::object r = fd.sync(a);
                 return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
             }
             case FunctionKind::coroutine:
-                return make_coroutine(fd.async(std::move(a)), fd.name, fd.qualname).release().ptr();
+                return new_coroutine(fd.async(Binder::bind_kept(self, fd, args, nargs, kwnames)),
+                                     fd.name_object.ptr(), fd.qualname_object.ptr());
             case FunctionKind::async_gen:
-                return make_async_gen(fd.async_gen(std::move(a)), fd.name, fd.qualname).release().ptr();
+                return new_async_gen(fd.async_gen(Binder::bind_kept(self, fd, args, nargs, kwnames)),
+                                     fd.name_object.ptr(), fd.qualname_object.ptr());
         }
     } catch (...) {
         set_error_from_current_exception();
@@ -518,6 +536,8 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     auto data = std::make_unique<FunctionData>();
     data->name = info.name;
     data->qualname = info.qualname.empty() ? info.name : info.qualname;
+    data->name_object = nb::str(data->name.c_str());
+    data->qualname_object = nb::str(data->qualname.c_str());
     data->module = info.module;
     data->sig = Signature::parse(info.signature);
     data->kind = kind;
@@ -676,13 +696,11 @@ nb::object ClassBuilder::finish() {
     auto members = std::make_shared<std::vector<std::pair<std::string, nb::object>>>(std::move(members_));
     std::string module_name = module_name_, name = name_;
     const char* doc = doc_;
-    nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](Args& a) -> nb::object {
-        nb::handle ns = a[0];
+    nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](nb::handle ns) {
         ns["__module__"] = nb::str(module_name.c_str());
         ns["__qualname__"] = nb::str(name.c_str());
         if (doc) ns["__doc__"] = nb::str(doc);
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
-        return nb::none();
     });
     nb::object cls = import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
     nb::setattr(module_, name_.c_str(), cls);

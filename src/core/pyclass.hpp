@@ -66,7 +66,8 @@ class Async;
 class AsyncGen;
 
 // The bound arguments of one call, in declaration order. Owns its
-// references, so a coroutine may keep it for its whole life.
+// references, and a coroutine's also the function they were bound for (which
+// owns the parameter names), so a coroutine may keep it for its whole life.
 class Args {
 public:
     Args() = default;
@@ -82,6 +83,8 @@ public:
     // For error texts: the parameter's name and the function's __qualname__.
     const std::string& name(size_t i) const { return (*names_)[i]; }
     const std::string& qualname() const { return *qualname_; }
+    // Visit the objects held (tp_traverse of the objects that keep an Args).
+    int traverse(visitproc visit, void* arg) const;
 
 private:
     friend struct Binder;
@@ -98,6 +101,7 @@ private:
     nb::object varkw_;    // dict, when the signature has **kwargs
     const std::vector<std::string>* names_ = nullptr;
     const std::string* qualname_ = nullptr;
+    nb::object owner_;    // the function whose data names_ and qualname_ point into
 };
 
 // A parsed parameter list: positional-or-keyword names first, then

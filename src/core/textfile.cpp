@@ -383,4 +383,42 @@ TailStart tail_start(const std::string& path, int64_t start, int64_t line_offset
     return tail;
 }
 
+void scan_slice_blocks(const std::string& path, int64_t start, int64_t bound,
+                       const std::function<bool(std::string_view)>& on_block) {
+    check_position(start);
+    File file(path);
+    // The slice ends with the line holding the byte at `stop_at`, as in scan_lines.
+    const int64_t stop_at = bound > 0 ? saturating_add(start, bound) : std::numeric_limits<int64_t>::max();
+    std::vector<char> buffer(kBlock);
+    size_t fill = 0;        // bytes in the buffer: a line carried over, then what was read
+    int64_t pos = start;    // file offset of buffer[0]
+    for (;;) {
+        if (fill == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+        size_t want = buffer.size() - fill;
+        size_t n = file.read_at(buffer.data() + fill, want, pos + int64_t(fill));
+        fill += n;
+        const char* data = buffer.data();
+        size_t end = fill;
+        bool last = n < want;  // fewer bytes only at the end of the file
+        if (stop_at - pos < int64_t(fill)) {
+            size_t from = size_t(std::max<int64_t>(stop_at - pos, 0));
+            if (const void* nl = std::memchr(data + from, '\n', fill - from)) {
+                end = size_t(static_cast<const char*>(nl) - data) + 1;
+                last = true;
+            }
+        }
+        if (last) {
+            if (end > 0) on_block(std::string_view(data, end));
+            return;
+        }
+        const void* nl = memrchr(data, '\n', fill);
+        if (!nl) continue;
+        size_t whole = size_t(static_cast<const char*>(nl) - data) + 1;
+        if (!on_block(std::string_view(data, whole))) return;
+        std::memmove(buffer.data(), data + whole, fill - whole);
+        fill -= whole;
+        pos += int64_t(whole);
+    }
+}
+
 }  // namespace core::textfile

@@ -22,8 +22,10 @@
 #include "core/py.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace core::textfile {
 
@@ -74,5 +76,14 @@ struct TailStart {
 };
 
 TailStart tail_start(const std::string& path, int64_t start, int64_t line_offset, Charset charset);
+
+// The lines of the slice that `scan_lines` reads (from byte `start`, up to
+// and including the line with which the bytes read exceed `bound`; to the end
+// of the file when `bound` <= 0), handed to `on_block` in consecutive blocks
+// of whole lines, for scans that keep no page. Only the last block may end
+// without "\n"; a line longer than a block is handed whole. Stops early when
+// `on_block` returns false. Bytes are not validated: the scan decides.
+void scan_slice_blocks(const std::string& path, int64_t start, int64_t bound,
+                       const std::function<bool(std::string_view)>& on_block);
 
 }  // namespace core::textfile

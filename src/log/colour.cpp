@@ -2,16 +2,18 @@
 // formatters that paint a record's message by the colours named on the record
 // or by its level. Only the message is painted; the painted (or plain) text is
 // left in the record's `coloured_message` for the line format to use.
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 #include <string>
 
+namespace vyrex::colour {
 namespace {
 
-nb::handle module;
-// Classes needed by the methods below; kept for the life of the process.
-PyObject* ColourizingFormatter = nullptr;
-PyObject* ColouredLogLevelFormatter = nullptr;
+core::Kept module;
+// Classes needed by the methods below.
+core::Kept ColourizingFormatter;
+core::Kept ColouredLogLevelFormatter;
 
 const char* const ESC = "\x1b";
 
@@ -29,20 +31,18 @@ nb::object concat(nb::handle a, nb::handle b) {
 // ---------------------------------------------------------------------------
 // Palette
 
-nb::object apply(core::Args& a) {
-    return concat(concat(a[0].attr("value"), a[1]), reset_text());
+nb::object apply(nb::handle self, nb::handle msg) {
+    return concat(concat(self.attr("value"), msg), reset_text());
 }
 
-nb::object mix(core::Args& a) {
+nb::object mix(nb::handle, nb::args colours) {
     nb::list codes;
-    for (nb::handle colour : a.varargs())
+    for (nb::handle colour : colours)
         if (core::truthy(colour)) codes.append(colour.attr("value"));
     return nb::str("").attr("join")(codes);
 }
 
-nb::object paint(core::Args& a) {
-    nb::handle cls = a[0], msg = a[1];
-    nb::tuple colours = a.varargs();
+nb::object paint(nb::handle cls, nb::handle msg, nb::args colours) {
     bool any = false;
     for (nb::handle colour : colours)
         if (core::truthy(colour)) {
@@ -100,8 +100,7 @@ nb::object member_named(nb::handle record, const char* attribute, const char* pa
     return members.attr("get")(name);
 }
 
-nb::object colourizing_apply_colour(core::Args& a) {
-    nb::handle record = a[1];
+nb::object colourizing_apply_colour(nb::handle, nb::handle record) {
     nb::object fg = member_named(record, "colour", "FgColour");
     nb::object bg = member_named(record, "bg_colour", "BgColour");
     nb::object style = member_named(record, "style", "Style");
@@ -110,20 +109,19 @@ nb::object colourizing_apply_colour(core::Args& a) {
     return nb::bool_(!fg.is_none() || !bg.is_none() || !style.is_none());
 }
 
-nb::object colourizing_format_message(core::Args& a) {
-    a[0].attr("_apply_colour")(a[1]);
-    return core::super(ColourizingFormatter, a[0]).attr("formatMessage")(a[1]);
+nb::object colourizing_format_message(nb::handle self, nb::handle record) {
+    self.attr("_apply_colour")(record);
+    return core::super(ColourizingFormatter, self).attr("formatMessage")(record);
 }
 
 void define_colourizing_formatter() {
     core::ClassBuilder b(module, "ColourizingFormatter", {core::import_attr("logging", "Formatter")});
     b.def("formatMessage", "self, record", colourizing_format_message);
     b.def("_apply_colour", "self, record", colourizing_apply_colour);
-    ColourizingFormatter = b.finish().release().ptr();
+    ColourizingFormatter = b.finish();
 }
 
-nb::object level_apply_colour(core::Args& a) {
-    nb::handle self = a[0], record = a[1];
+nb::object level_apply_colour(nb::handle self, nb::handle record) {
     if (core::truthy(core::super(ColouredLogLevelFormatter, self).attr("_apply_colour")(record)))
         return nb::bool_(false);
     nb::object entry = self.attr("LEVEL_MAP").attr("get")(record.attr("levelno"));
@@ -137,9 +135,9 @@ nb::object level_map() {
     nb::object fg = core::global(module, "FgColour");
     nb::object critical = core::function(
         {"<lambda>", "msg", nullptr, "ColouredLogLevelFormatter.<lambda>", "vyrex.log.colour"},
-        [](core::Args& a) -> nb::object {
+        [](nb::handle msg) -> nb::object {
             nb::object palette = core::global(module, "Palette");
-            return palette.attr("paint")(a[0], core::global(module, "Style").attr("BOLD"),
+            return palette.attr("paint")(msg, core::global(module, "Style").attr("BOLD"),
                                          core::global(module, "FgColour").attr("RED"));
         });
     nb::dict map;
@@ -151,16 +149,20 @@ nb::object level_map() {
 }
 
 void define_level_formatter() {
-    core::ClassBuilder b(module, "ColouredLogLevelFormatter", {nb::handle(ColourizingFormatter)});
+    core::ClassBuilder b(module, "ColouredLogLevelFormatter", {ColourizingFormatter.get()});
     b.attr("LEVEL_MAP", level_map());
     b.def("_apply_colour", "self, record", level_apply_colour);
-    ColouredLogLevelFormatter = b.finish().release().ptr();
+    ColouredLogLevelFormatter = b.finish();
 }
 
 }  // namespace
+}  // namespace vyrex::colour
 
 NB_MODULE(colour, m) {
+    using namespace vyrex::colour;
     module = m;
+    core::set_doc(m, "Terminal colours for log records: the Style, FgColour and BgColour palettes and the "
+                     "formatters that paint a record's message by its colours or its level.");
     m.attr("enum") = core::import("enum");
     m.attr("logging") = core::import("logging");
     define_palette();

@@ -2,18 +2,20 @@
 // own modules are always shown, and the warnings display hook writes each
 // warning as one WARNING record of the logger "warnings" instead of printing
 // it on the standard error stream.
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
+namespace vyrex::warnings {
 namespace {
 
-nb::handle module;
+core::Kept module;
 
 nb::object std_warnings() { return core::global(module, "warnings"); }
 
-nb::object enable_deprecation_warnings(core::Args& a) {
+void enable_deprecation_warnings(nb::handle module_pattern) {
     nb::object warnings = std_warnings();
     warnings.attr("filterwarnings")("always", nb::arg("category") = nb::handle(PyExc_DeprecationWarning),
-                                    nb::arg("module") = a[0]);
+                                    nb::arg("module") = module_pattern);
     // Keep the first of equal entries, in their order.
     nb::list unique;
     for (nb::handle entry : warnings.attr("filters")) {
@@ -22,19 +24,16 @@ nb::object enable_deprecation_warnings(core::Args& a) {
         if (!found) unique.append(entry);
     }
     warnings.attr("filters") = unique;
-    return nb::none();
 }
 
-nb::object enable_warnings_to_log(core::Args&) {
+void enable_warnings_to_log() {
     nb::object warnings = std_warnings();
     warnings.attr("_oldshowwarning") = warnings.attr("showwarning");
     warnings.attr("showwarning") = core::global(module, "log_warning");
-    return nb::none();
 }
 
-nb::object log_warning(core::Args& a) {
-    nb::handle message = a[0], category = a[1], filename = a[2], lineno = a[3], file = a[4];
-    nb::object line = nb::borrow(a[5]);
+void log_warning(nb::handle message, nb::handle category, nb::handle filename, nb::handle lineno, nb::handle file,
+                 nb::object line) {
     nb::str text = nb::str("{}:{}:\n{}: {}\n")
                        .format(core::str(filename), core::str(lineno), category.attr("__name__"),
                                core::str(message));
@@ -49,13 +48,16 @@ nb::object log_warning(core::Args& a) {
             if (!e.matches(PyExc_OSError)) throw;
         }
     }
-    return nb::none();
 }
 
 }  // namespace
+}  // namespace vyrex::warnings
 
 NB_MODULE(warnings, m) {
+    using namespace vyrex::warnings;
     module = m;
+    core::set_doc(m, "Interpreter warnings into the log: always show the framework's deprecation warnings and "
+                     "write every warning as a WARNING record of the logger \"warnings\".");
     m.attr("logging") = core::import("logging");
     m.attr("warnings") = core::import("warnings");
     m.attr("linecache") = core::import("linecache");

@@ -211,6 +211,19 @@ def test_reads_unpack_first_and_then_need_no_flag(job_zip, unzip_dir, zip_spy):
     assert not (archive.dir / ARCHIVE_FILE).exists()
 
 
+def test_links_out_of_the_unpacked_directory_are_not_followed(job_zip, unzip_dir, tmp_path):
+    (tmp_path / "outside.txt").write_text("private")
+    archive = Archive(job_zip, unzip_dir)
+    run(archive.extract_archive())
+    (archive.dir / "leak.txt").symlink_to(tmp_path / "outside.txt")
+    (archive.dir / "logs" / "rootfs").symlink_to("/")
+    not_read = "Could not read file."
+    for name in ("leak.txt", "../outside.txt"):
+        assert run(archive.read_file(name)) == {"file_name": name, "file_content": not_read}
+    assert [r["item_path"] for r in run(archive.listdir())] == [
+        "leak.txt", "logs", "logs/device.log", "logs/rootfs", "results.json", "TaskLog.Task-1"]
+
+
 def test_concurrent_first_reads_unpack_once(job_zip, unzip_dir, zip_spy):
     archive = Archive(job_zip, unzip_dir)
 

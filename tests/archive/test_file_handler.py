@@ -122,6 +122,21 @@ def test_link_back_to_an_ancestor_is_listed_but_not_followed(tmp_path):
     assert paths == ["a", "a/to_b", "a/to_b/f.txt", "a/up", "b", "b/f.txt"]
 
 
+def test_link_out_of_the_directory_is_listed_but_neither_followed_nor_read(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret\n")
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "out").symlink_to(outside)
+    (root / "secret.txt").symlink_to(outside / "secret.txt")
+    assert [r["item_path"] for r in listing(root)] == ["out", "secret.txt"]
+    with pytest.raises(ValueError):
+        listing(root, "out")
+    answer = run(FileHandler(root).read_file("secret.txt"))
+    assert answer == {"file_name": "secret.txt", "file_content": "Could not read file."}
+
+
 # --- read_file -------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, content_type", [

@@ -276,3 +276,72 @@ def test_a_failure_while_following_ends_the_tail_and_is_logged(tmp_path, monkeyp
     assert chunks == []
     assert any("Live tail of" in r.getMessage() for r in caplog.records)
     assert tail_processes(tmp_path / "log") == []
+
+
+def started_tail(tmp_path):
+    """A live tail of a two-line log, not started yet."""
+    (tmp_path / "log").write_text("line 1\nline 2\n")
+    agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+    return agen
+
+
+def test_aclose_at_the_yield_stops_the_child_without_waiting(tmp_path):
+    async def main():
+        agen = started_tail(tmp_path)
+        assert await take(agen, 1) == ["line 1\nline 2\n"]
+        # Completes in one step: the tail's poll pause is not waited out.
+        with pytest.raises(StopIteration):
+            agen.aclose().send(None)
+        with pytest.raises(StopAsyncIteration):
+            await agen.__anext__()
+
+    run(main())
+    assert tail_processes(tmp_path / "log") == []
+
+
+def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(tmp_path, caplog):
+    async def main():
+        agen = started_tail(tmp_path)
+        await take(agen, 1)
+        with pytest.raises(ValueError, match="consumer gave up"):
+            await agen.athrow(ValueError("consumer gave up"))
+
+    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
+        run(main())
+    assert tail_processes(tmp_path / "log") == []
+    assert caplog.records == []  # the consumer's error is not a failure of the tail
+
+
+def test_loop_shutdown_closes_a_tail_left_open(tmp_path):
+    kept = []
+
+    async def main():
+        agen = started_tail(tmp_path)
+        await take(agen, 1)
+        kept.append(agen)  # never closed by its consumer
+
+    asyncio.run(main())
+    assert tail_processes(tmp_path / "log") == []
+
+
+def test_a_failure_raised_without_a_traceback_is_logged_and_ends_the_tail(tmp_path, monkeypatch, caplog):
+    (tmp_path / "log").write_text("x\n")
+    children = []
+
+    class ClosedPipe(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.stdout.close()  # fileno() now fails in C code
+            children.append(self)
+
+    monkeypatch.setattr(archive_module, "Popen", ClosedPipe)
+
+    async def main():
+        return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("log")]
+
+    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
+        assert run(main()) == []
+    [record] = caplog.records
+    assert record.getMessage() == f"Live tail of {tmp_path / 'log'} ended: I/O operation on closed file"
+    assert record.exc_info[0] is ValueError
+    assert children[0].poll() is not None

@@ -6,8 +6,11 @@
 #include "core/pyclass.hpp"
 #include "core/pyops.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,12 +71,12 @@ core::Async double_later(nb::object, std::int64_t value) {
 
 core::Async compute(nb::object self, std::int64_t n) {
     co_await core::import_attr("asyncio", "sleep")(0);
-    auto job = [n] {
+    auto summing = core::in_executor([n] {
         long long s = 0;
         for (long long i = 1; i <= n; ++i) s += i;
         return s;
-    };
-    long long total = co_await core::in_executor(std::move(job));
+    });
+    long long total = co_await summing;
     // Through self, so a subclass or a patch of double_later is honoured.
     nb::object doubled = co_await self.attr("double_later")(total);
     co_return doubled;
@@ -124,8 +127,10 @@ core::Async fail_cpp(std::string kind) {
     if (kind == "key") core::raise(PyExc_KeyError, "missing");
     if (kind == "runtime") throw std::runtime_error("plain C++ failure");
     if (kind == "executor") {
-        auto job = []() -> int { throw core::py_exception(PyExc_FileNotFoundError, "no such log"); };
-        co_await core::in_executor(std::move(job));
+        auto failing = core::in_executor([]() -> int {
+            throw core::py_exception(PyExc_FileNotFoundError, "no such log");
+        });
+        co_await failing;
     }
     co_return nb::none();
 }
@@ -142,6 +147,96 @@ core::Async sleep_loop(std::int64_t n) {
     nb::object sleep = core::import_attr("asyncio", "sleep");
     for (std::int64_t i = 0; i < n; ++i) co_await sleep(0);
     co_return nb::none();
+}
+
+core::AsyncGen yield_twice(nb::object log) {
+    Cleanup guard{log, "cleanup"};
+    co_yield nb::int_(1);
+    log.attr("append")("resumed after first yield");
+    co_yield nb::int_(2);
+    log.attr("append")("resumed after second yield");
+}
+
+core::AsyncGen yield_then_await(nb::object log) {
+    Cleanup guard{log, "cleanup"};
+    co_yield nb::int_(1);
+    log.attr("append")("resumed after yield");
+    co_await core::import_attr("asyncio", "sleep")(0);
+    log.attr("append")("after await");
+    co_yield nb::int_(2);
+}
+
+core::AsyncGen await_then_yield(nb::object awaitable) {
+    nb::object r = co_await awaitable;
+    co_yield r;
+}
+
+// An async generator whose every step needs the event loop.
+core::AsyncGen ticks(std::int64_t n, nb::object log) {
+    Cleanup guard{log, "cleanup"};
+    nb::object sleep = core::import_attr("asyncio", "sleep");
+    for (std::int64_t i = 0; i < n; ++i) {
+        co_await sleep(0);
+        co_yield nb::int_(i);
+    }
+}
+
+// A coroutine that reads its argument by name after the function is gone.
+core::Async named_after_await(core::Args a) {
+    co_await core::import_attr("asyncio", "sleep")(0);
+    co_return nb::borrow(a["x"]);
+}
+
+std::atomic<int> jobs_finished{0};
+
+core::Async job_sleep(std::int64_t ms) {
+    auto sleeping = core::in_executor([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        jobs_finished++;
+        return ms;
+    });
+    std::int64_t r = co_await sleeping;
+    co_return nb::int_(r);
+}
+
+// A body that swallows every Python error at a co_await, GeneratorExit included.
+core::Async swallow(nb::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (nb::python_error&) {
+        co_return nb::str("swallowed");
+    }
+    co_return nb::str("done");
+}
+
+// Cleanup that fails: raises from the handler that closing the frame runs.
+core::Async failing_cleanup(nb::object delay) {
+    try {
+        co_await core::import_attr("asyncio", "sleep")(delay);
+    } catch (...) {
+        core::raise(PyExc_OSError, "cleanup failed");
+    }
+    co_return nb::none();
+}
+
+// Temporaries with destructors in and around co_await expressions.
+nb::object sleep_with(std::string s) { return core::import_attr("asyncio", "sleep")(0, nb::str(s.c_str())); }
+
+struct StringJob {
+    std::string s;
+    size_t operator()() const { return s.size(); }
+};
+
+core::Async temporaries() {
+    nb::object text = co_await sleep_with(std::string(100, 'y'));
+    std::string captured(100, 'x');
+    auto by_lambda = core::in_executor([captured] { return captured.size(); });
+    size_t a = co_await by_lambda;
+    auto by_functor = core::in_executor(StringJob{std::string(100, 'z')});
+    size_t b = co_await by_functor;
+    nb::object loop = core::running_loop();
+    nb::object pid = co_await loop.attr("run_in_executor")(nb::none(), core::import_attr("os", "getpid"));
+    co_return nb::make_tuple(nb::len(text), a, b, pid);
 }
 
 // Registers a body whose C++ parameters do not fit its signature; the
@@ -204,11 +299,25 @@ NB_MODULE(_vyrex_core_test, m) {
                   return nb::make_tuple(text, count, ratio, flag, nb::len(items), maybe ? nb::cast(*maybe) : nb::none());
               });
     core::def(m, "register_mismatch", "kind", register_mismatch);
-    core::def(m, "load_in_pool", "make_pool, load",
-              [](nb::handle make_pool, nb::handle load) { return core::load_in_pool(make_pool, load); });
+    core::def_async(m, "load_in_pool", "make_pool, load", [](nb::object make_pool, nb::object load) -> core::Async {
+        nb::object document = co_await core::load_in_pool(make_pool(), load);
+        co_return document;
+    });
     core::def(m, "with_collector_paused", "fn", [](nb::handle fn) -> nb::object {
         core::CollectorPause pause;
         return fn();
     });
     core::def(m, "nest", "depth", nest);
+    core::def_async_gen(m, "yield_twice", "log", yield_twice);
+    core::def_async_gen(m, "yield_then_await", "log", yield_then_await);
+    core::def_async_gen(m, "await_then_yield", "awaitable", await_then_yield);
+    core::def_async_gen(m, "ticks", "n, log", ticks);
+    core::def(m, "make_named", "", []() {
+        return core::async_function({"named", "x", nullptr, "named", "_vyrex_core_test"}, named_after_await);
+    });
+    core::def_async(m, "job_sleep", "ms", job_sleep);
+    core::def_async(m, "swallow", "awaitable", swallow);
+    core::def_async(m, "failing_cleanup", "delay", failing_cleanup);
+    core::def_async(m, "temporaries", "", temporaries);
+    core::def(m, "jobs_finished", "", []() { return jobs_finished.load(); });
 }

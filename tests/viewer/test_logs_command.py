@@ -7,11 +7,16 @@ import subprocess
 import sys
 import threading
 import types
+from unittest import mock
 
 import pytest
 
-logs = pytest.importorskip("vyrex.log.commands.logs", reason="the live view service is not built",
-                           exc_type=ImportError)
+# Importing the command applies the package's logging configuration to the
+# whole process, which closes every handler made before it (those of other
+# tests among them); that set-up is checked in child processes below.
+with mock.patch("logging.config.dictConfig"):
+    logs = pytest.importorskip("vyrex.log.commands.logs", reason="the live view service is not built",
+                               exc_type=ImportError)
 
 from vyrex.configuration import Configuration  # noqa: E402
 

@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("vyrex.log.commands.logs", reason="the live view service is not built", exc_type=ImportError)
+pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
+                    exc_type=ImportError)
 
 from conftest import sectioned_job  # noqa: E402
 

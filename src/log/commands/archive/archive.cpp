@@ -7,7 +7,9 @@
 // wrapper for the whole of `extract_archive` and `parse_archive`, serialises
 // them. It is re-entrant per task, so a reader's parse may unpack the archive
 // it is reading.
-#include "archive.hpp"
+#include "log/commands/archive/archive.hpp"
+
+#include "core/paths.hpp"
 
 #include <deque>
 
@@ -36,23 +38,6 @@ struct ArchiveLock {
     }
 };
 
-// Holds an ArchiveLock until it goes out of scope, however the frame ends.
-struct Held {
-    ArchiveLock* lock = nullptr;
-    nb::object keep;  // keeps the lock's Python object alive
-    ~Held() {
-        if (!lock) return;
-        // Cleanup may run while an error is being raised: keep it aside.
-        PyObject* pending = core::fetch_exception();
-        try {
-            lock->release();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("releasing an archive lock");
-        }
-        if (pending) core::restore_exception(pending);
-    }
-};
-
 // --- file_flag --------------------------------------------------------------
 
 // Creates the flag file, or renews the times of one already there.
@@ -66,9 +51,8 @@ void remove_flag(const nb::object& path) {
     }
 }
 
-core::Async flagged(core::Args a, nb::object flag_name, nb::object func) {
-    nb::handle self = a[0];
-    Held held;
+core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb::object func) {
+    ArchiveLock* held = nullptr;
     nb::object lock_object = nb::getattr(self, "_lock", nb::none());
     if (nb::isinstance<ArchiveLock>(lock_object)) {
         ArchiveLock& lock = nb::cast<ArchiveLock&>(lock_object);
@@ -91,57 +75,43 @@ core::Async flagged(core::Args a, nb::object flag_name, nb::object func) {
         }
         lock.owner = task;
         ++lock.depth;
-        held.lock = &lock;
-        held.keep = lock_object;
+        held = &lock;  // lock_object keeps it alive
     }
 
-    nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
-    touch(flag);
+    // Released on every way out, the frame's closing included; a failure to
+    // release takes the place of the method's, as in a `finally`.
     nb::object result;
     try {
-        nb::object call = func(self, **a.varkw().attr("copy")());
-        result = co_await call;
+        nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
+        touch(flag);
+        try {
+            nb::object call = func(self, **kwargs.attr("copy")());
+            result = co_await call;
+        } catch (...) {
+            remove_flag(flag);  // a failure here takes the place of the method's
+            throw;
+        }
+        remove_flag(flag);
     } catch (...) {
-        remove_flag(flag);  // a failure here takes the place of the method's
+        if (held) held->release();
         throw;
     }
-    remove_flag(flag);
+    if (held) held->release();
     co_return result;
 }
 
-nb::object file_flag(core::Args& a) {
-    nb::object flag_name = nb::borrow(a[0]);
+nb::object file_flag(nb::object flag_name) {
     core::FunctionInfo info{"inner", "func", nullptr, "file_flag.<locals>.inner", "vyrex.log.commands.archive"};
-    return core::function(info, [flag_name](core::Args& b) -> nb::object {
-        nb::object func = nb::borrow(b[0]);
+    return core::function(info, [flag_name](nb::object func) -> nb::object {
         core::FunctionInfo wrapped{"wrapped", "self, **kwargs", nullptr, "file_flag.<locals>.wrapped",
                                    "vyrex.log.commands.archive"};
-        return core::async_function(wrapped, [flag_name, func](core::Args c) {
-            return flagged(std::move(c), flag_name, func);
+        return core::async_function(wrapped, [flag_name, func](nb::object self, nb::kwargs kwargs) {
+            return flagged(std::move(self), std::move(kwargs), flag_name, func);
         });
     });
 }
 
 // --- zip handling -----------------------------------------------------------
-
-// Closes a zip file when it goes out of scope, however the frame ends.
-struct ZipCloser {
-    nb::object zip;
-    void close() {
-        nb::object z = std::move(zip);
-        if (z.is_valid()) z.attr("close")();
-    }
-    ~ZipCloser() {
-        if (!zip.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        try {
-            close();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("closing a job archive");
-        }
-        if (pending) core::restore_exception(pending);
-    }
-};
 
 nb::object open_zip(nb::handle self) {
     return global("zipfile").attr("ZipFile")(nb::str(self.attr("file")));
@@ -151,16 +121,20 @@ nb::object file_name(nb::handle self) {
     return global("os").attr("path").attr("basename")(global("os").attr("fspath")(self.attr("file")));
 }
 
-core::Async extract_archive(core::Args a) {
-    nb::handle self = a[0];
+core::Async extract_archive(nb::object self) {
     if (core::truthy(self.attr("_uncompressed"))) co_return nb::none();
     nb::object loop = global("asyncio").attr("get_running_loop")();
-    ZipCloser zip{open_zip(self)};
-    debug(nb::str("extract all {}").format(file_name(self)));
-    nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.zip.attr("extractall"), self.attr("dir"));
-    co_await extraction;
-    self.attr("_uncompressed") = true;
-    zip.close();
+    nb::object zip = open_zip(self);
+    try {
+        debug(nb::str("extract all {}").format(file_name(self)));
+        nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.attr("extractall"), self.attr("dir"));
+        co_await extraction;
+        self.attr("_uncompressed") = true;
+    } catch (...) {
+        zip.attr("close")();
+        throw;
+    }
+    zip.attr("close")();
     co_return nb::none();
 }
 
@@ -215,10 +189,7 @@ size_t visible_entries(nb::handle dir) {
     return count;
 }
 
-core::Async parse_archive(core::Args a) {
-    nb::handle self = a[0];
-    nb::object result_store = nb::borrow(a[1]);
-    nb::dict kwargs = a.varkw();
+core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs kwargs) {
     nb::object dir = self.attr("dir");
     nb::object cache = dir / global("CACHED_RESULT_FILE");
     nb::object health = dir / global("VYREX_HEALTH_FILE");
@@ -241,32 +212,37 @@ core::Async parse_archive(core::Args a) {
         }
     }
 
-    ZipCloser zip{open_zip(self)};
-    nb::list names = nb::borrow<nb::list>(zip.zip.attr("namelist")());
+    nb::object zip = open_zip(self);
     bool parsed = false;
-    if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
-        for (nb::handle key : keys(global("FILE2PARSER"))) {
-            if (!core::truthy((dir / key).attr("exists")())) continue;
-            nb::object attempt = reader_attempt(self, key, kwargs);
-            nb::object ok = co_await attempt;
-            if ((parsed = core::truthy(ok))) break;
-        }
-    } else {
-        debug(nb::str("unzip to cached_directory: {}").format(dir));
-        nb::object loop = global("asyncio").attr("get_running_loop")();
-        for (nb::handle key : keys(global("FILE2PARSER"))) {
-            if (!contains(names, key)) continue;
-            if (!core::truthy((dir / key).attr("exists")())) {
-                nb::object extract = global("partial")(zip.zip.attr("extract"), key, dir);
-                nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
-                co_await extraction;
+    try {
+        nb::list names = nb::borrow<nb::list>(zip.attr("namelist")());
+        if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
+            for (nb::handle key : keys(global("FILE2PARSER"))) {
+                if (!core::truthy((dir / key).attr("exists")())) continue;
+                nb::object attempt = reader_attempt(self, key, kwargs);
+                nb::object ok = co_await attempt;
+                if ((parsed = core::truthy(ok))) break;
             }
-            nb::object attempt = reader_attempt(self, key, kwargs);
-            nb::object ok = co_await attempt;
-            if ((parsed = core::truthy(ok))) break;
+        } else {
+            debug(nb::str("unzip to cached_directory: {}").format(dir));
+            nb::object loop = global("asyncio").attr("get_running_loop")();
+            for (nb::handle key : keys(global("FILE2PARSER"))) {
+                if (!contains(names, key)) continue;
+                if (!core::truthy((dir / key).attr("exists")())) {
+                    nb::object extract = global("partial")(zip.attr("extract"), key, dir);
+                    nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
+                    co_await extraction;
+                }
+                nb::object attempt = reader_attempt(self, key, kwargs);
+                nb::object ok = co_await attempt;
+                if ((parsed = core::truthy(ok))) break;
+            }
         }
+    } catch (...) {
+        zip.attr("close")();
+        throw;
     }
-    zip.close();
+    zip.attr("close")();
     if (!parsed) raise_not_parsed(self);
 
     if (core::truthy(result_store) && core::truthy(self.attr("results")))
@@ -279,8 +255,7 @@ core::Async parse_archive(core::Args a) {
 
 // --- the JSON files -----------------------------------------------------------
 
-core::Async read_parsed_result(core::Args a) {
-    nb::object path = nb::borrow(a[1]);
+core::Async read_parsed_result(nb::object, nb::object path) {
     nb::object os = global("os");
     if (!core::truthy(os.attr("path").attr("exists")(path))) co_return nb::none();
     debug(nb::str("Load cached json results from: {}").format(path));
@@ -304,9 +279,9 @@ core::Async read_parsed_result(core::Args a) {
 
 // The cache is written beside its final name and renamed over it, so that a
 // failed write never leaves a truncated cache behind.
-core::Async write_parsed_result(core::Args a) {
+core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::object parsed_result) {
     nb::object os = global("os");
-    nb::object target = os.attr("fspath")(a[1]);
+    nb::object target = os.attr("fspath")(cached_result_file);
     nb::object directory = os.attr("path").attr("dirname")(target);
     nb::object name = os.attr("path").attr("basename")(target);
     nb::object temporary =
@@ -314,7 +289,7 @@ core::Async write_parsed_result(core::Args a) {
     try {
         nb::object file = core::import_attr("builtins", "open")(temporary, "w");
         try {
-            global("json").attr("dump")(a[2], file, nb::arg("default") = core::import_attr("builtins", "str"));
+            global("json").attr("dump")(parsed_result, file, nb::arg("default") = core::import_attr("builtins", "str"));
         } catch (...) {
             file.attr("close")();
             throw;
@@ -335,8 +310,7 @@ core::Async write_parsed_result(core::Args a) {
 
 // --- the class ----------------------------------------------------------------
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0], archive = a[1], unzip_dir = a[2];
+void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
     self.attr("file") = archive;
     self.attr("results") = nb::none();
     self.attr("_result_parser") = nb::none();
@@ -354,49 +328,28 @@ nb::object init(core::Args& a) {
         self.attr("dir") = Path(tmpdir.attr("name"));
     }
     self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});
-    return nb::none();
 }
 
 // A log path taken from an archive's results is outside input: it must not
 // lead the viewer out of the unpacked directory (absolute, "..", or a link).
 void check_inside(nb::handle self, nb::handle logfile) {
-    nb::object os_path = global("os").attr("path");
-    std::string root = nb::cast<std::string>(os_path.attr("realpath")(self.attr("dir")));
-    std::string path = nb::cast<std::string>(os_path.attr("realpath")(logfile));
-    std::string prefix = root.ends_with("/") ? root : root + "/";
-    if (path == root || path.starts_with(prefix)) return;
+    if (core::resolves_inside(logfile, self.attr("dir"))) return;
     core::raise(PyExc_ValueError,
                 nb::cast<std::string>(nb::str("{} is outside the archive directory {}").format(logfile, self.attr("dir"))));
 }
 
-// The reading operations: unpack first, then the directory handler's own.
-template <const char* Name>
-core::Async read_through(core::Args a) {
-    nb::handle self = a[0];
-    if (!core::truthy(self.attr("_uncompressed"))) {
-        nb::object extraction = self.attr("extract_archive")();
-        co_await extraction;
-    }
-    nb::object base = global("FileHandler").attr(Name);
-    nb::list args;
-    for (size_t i = 0; i < a.size(); ++i) args.append(a[i]);
-    nb::object read = base(*nb::tuple(args));
-    nb::object answer = co_await read;
-    co_return answer;
-}
+enum class LogPath { unchecked, checked };
 
-template <const char* Name>
-core::Async checked_read(core::Args a) {
-    nb::handle self = a[0];
+// The reading operations: unpack first, check the log path the read names,
+// then the directory handler's own.
+template <const char* Name, LogPath Check, class... Rest>
+core::Async read_unpacked(nb::object self, nb::object first, Rest... rest) {
     if (!core::truthy(self.attr("_uncompressed"))) {
         nb::object extraction = self.attr("extract_archive")();
         co_await extraction;
     }
-    check_inside(self, a[1]);
-    nb::object base = global("FileHandler").attr(Name);
-    nb::list args;
-    for (size_t i = 0; i < a.size(); ++i) args.append(a[i]);
-    nb::object read = base(*nb::tuple(args));
+    if constexpr (Check == LogPath::checked) check_inside(self, first);
+    nb::object read = global("FileHandler").attr(Name)(self, first, rest...);
     nb::object answer = co_await read;
     co_return answer;
 }
@@ -406,8 +359,7 @@ constexpr char kReadFile[] = "read_file";
 constexpr char kReadBytes[] = "read_bytes";
 constexpr char kReadLines[] = "read_lines";
 
-core::Async aenter(core::Args a) {
-    nb::handle self = a[0];
+core::Async aenter(nb::object self) {
     nb::object extraction = self.attr("extract_archive")();
     co_await extraction;
     nb::object parse = self.attr("parse_archive")();
@@ -415,8 +367,7 @@ core::Async aenter(core::Args a) {
     co_return nb::borrow(self);
 }
 
-core::Async aexit(core::Args a) {
-    nb::handle self = a[0];
+core::Async aexit(nb::object self, nb::object, nb::object, nb::object) {
     nb::object tmpdir = self.attr("_tmpdir");
     if (!tmpdir.is_none()) {
         tmpdir.attr("cleanup")();
@@ -426,16 +377,17 @@ core::Async aexit(core::Args a) {
     co_return nb::none();
 }
 
-nb::object flagged_method(const char* flag_constant, const char* name, const char* signature, core::AsyncImpl impl) {
+template <class F>
+nb::object flagged_method(const char* flag_constant, const char* name, const char* signature, F impl) {
     core::FunctionInfo info{name, signature, nullptr, std::string("Archive.") + name, "vyrex.log.commands.archive"};
-    nb::object method = core::async_function(info, std::move(impl));
+    nb::object method = core::async_function(info, impl);
     return global("file_flag")(global(flag_constant))(method);
 }
 
 }  // namespace
 
 void define_file_flag() {
-    nb::class_<ArchiveLock>(module, "_ArchiveLock");
+    nb::class_<ArchiveLock>(module.get(), "_ArchiveLock");
     core::def(module, "file_flag", "flag_name", file_flag,
               "A decorator: the wrapped method runs with the flag file `flag_name` in `self.dir`.");
 }
@@ -447,11 +399,14 @@ void define_archive() {
     b.attr("parse_archive", flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs",
                                            parse_archive));
     b.attr("extract_archive", flagged_method("ARCHIVE_FILE", "extract_archive", "self", extract_archive));
-    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", read_through<kListdir>);
-    b.def_async("read_file", "self, filename, read_lines=False", read_through<kReadFile>);
-    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0", checked_read<kReadBytes>);
+    using O = nb::object;
+    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0",
+                read_unpacked<kListdir, LogPath::unchecked, O, O>);
+    b.def_async("read_file", "self, filename, read_lines=False", read_unpacked<kReadFile, LogPath::unchecked, O>);
+    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0",
+                read_unpacked<kReadBytes, LogPath::checked, O, O, O, O>);
     b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1",
-                checked_read<kReadLines>);
+                read_unpacked<kReadLines, LogPath::checked, O, O, O, O>);
     b.def_async("_read_parsed_result", "self, cached_result_file", read_parsed_result);
     b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
     b.def_async("__aenter__", "self", aenter);

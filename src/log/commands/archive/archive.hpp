@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 #include "core/textfile.hpp"
 
@@ -13,7 +14,7 @@
 namespace vyrex::archive {
 
 // The module object, set once when the module loads.
-extern nb::handle module;
+extern core::Kept module;
 
 // A module-level name, looked up at call time (tests and callers patch them).
 inline nb::object global(const char* name) { return core::global(module, name); }

@@ -4,8 +4,9 @@
 // holding the characters that begin in it, and `read_lines` bounds the lines
 // it reads by bytes. Each read is one executor job of pure C++ (see
 // core/textfile.hpp); only the page is turned into text.
-#include "archive.hpp"
+#include "log/commands/archive/archive.hpp"
 
+#include "core/paths.hpp"
 #include "core/saturate.hpp"
 
 #include <algorithm>
@@ -71,18 +72,6 @@ void debug(const nb::object& message) { global("logger").attr("debug")(message);
 namespace {
 
 
-// --- paths ------------------------------------------------------------------
-
-// `path` with "." and ".." folded away lies within `root` folded the same way.
-bool folds_inside(nb::handle path, nb::handle root) {
-    nb::object normpath = global("os").attr("path").attr("normpath");
-    std::string p = nb::cast<std::string>(normpath(global("os").attr("fspath")(path)));
-    std::string r = nb::cast<std::string>(normpath(global("os").attr("fspath")(root)));
-    if (p == r) return true;
-    if (r.empty() || r.back() != '/') r += '/';
-    return p.compare(0, r.size(), r) == 0;
-}
-
 // --- listdir ----------------------------------------------------------------
 
 // The folder's entries sorted by lower-cased name, stably, with each entry's
@@ -124,12 +113,11 @@ bool loops_back(nb::handle entry, nb::handle listed, nb::handle root) {
     }
 }
 
-core::Async listdir(core::Args a) {
-    nb::handle self = a[0], folder = a[1], depth = a[2], parent_id = a[3];
+core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
     nb::object root = self.attr("dir");
     const bool has_folder = core::truthy(folder);
     nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
-    if (!folds_inside(listed, root))
+    if (!core::resolves_inside(listed, root))
         core::raise(PyExc_ValueError,
                     nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
 
@@ -151,7 +139,9 @@ core::Async listdir(core::Args a) {
         record["parent_id"] = parent_id;
         record["item_path"] = nb::str(path.attr("relative_to")(root).attr("as_posix")());
         records.append(record);
-        if (!is_dir || loops_back(path, listed, root)) continue;
+        // A link out of the directory gets its record, like any entry, but
+        // what it points at is not the directory's to show.
+        if (!is_dir || loops_back(path, listed, root) || !core::resolves_inside(path, root)) continue;
         nb::object sub = has_folder ? os.attr("path").attr("join")(os.attr("fspath")(folder), name)
                                     : nb::borrow(name);
         nb::object listing = self.attr("listdir")(nb::arg("folder") = sub, nb::arg("_depth") = depth + nb::int_(1),
@@ -164,13 +154,12 @@ core::Async listdir(core::Args a) {
 
 // --- read_file --------------------------------------------------------------
 
-core::Async read_file(core::Args a) {
-    nb::handle self = a[0], filename = a[1];
+core::Async read_file(nb::object self, nb::object filename, nb::object) {
     nb::object root = self.attr("dir");
     nb::object path = nb::str(root / nb::borrow(filename));
     nb::dict answer;
     answer["file_name"] = filename;
-    if (folds_inside(path, root)) {
+    if (core::resolves_inside(path, root)) {
         nb::object type = global("mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
         bool readable = type.is_none();
         if (!readable) {
@@ -191,10 +180,13 @@ core::Async read_file(core::Args a) {
 
 // --- read_bytes -------------------------------------------------------------
 
-core::Async read_bytes(core::Args a) {
-    std::string path = path_text(a[1]);
-    int64_t log_start = to_int64(a[2]), log_size = core::saturating_int64(a[3]);
-    int64_t offset = core::saturating_int64(a[4]), limit = core::saturating_int64(a[5]);
+core::Async read_bytes(nb::object, nb::object logfile, nb::object log_start_arg, nb::object log_size_arg,
+                       nb::object offset_arg, nb::object limit_arg) {
+    // Converted here rather than as typed parameters: a wrong value fails the
+    // awaited read, as it always has, not the call.
+    std::string path = path_text(logfile);
+    int64_t log_start = to_int64(log_start_arg), log_size = core::saturating_int64(log_size_arg);
+    int64_t offset = core::saturating_int64(offset_arg), limit = core::saturating_int64(limit_arg);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     struct Page {
@@ -218,7 +210,7 @@ core::Async read_bytes(core::Args a) {
     });
     Page page = co_await job;
     // A size given past the 64-bit range is answered as given.
-    nb::object count = log_size > 0 ? nb::steal(PyNumber_Index(a[3].ptr())) : nb::int_(page.count);
+    nb::object count = log_size > 0 ? nb::steal(PyNumber_Index(log_size_arg.ptr())) : nb::int_(page.count);
     co_return page_answer(count, decode(page.bytes, encoding));
 }
 
@@ -248,11 +240,12 @@ void adjust_bounds(int64_t length, Py_ssize_t& begin, Py_ssize_t& end) {
     end = Py_ssize_t(adjust(end));
 }
 
-core::Async read_lines(core::Args a) {
-    std::string path = path_text(a[1]);
+core::Async read_lines(nb::object, nb::object logfile, nb::object offset, nb::object limit, nb::object log_start_arg,
+                       nb::object log_size_arg) {
+    std::string path = path_text(logfile);
     Py_ssize_t begin, end;
-    page_bounds(a[2], a[3], begin, end);
-    int64_t log_start = to_int64(a[4]), log_size = core::saturating_int64(a[5]);
+    page_bounds(offset, limit, begin, end);
+    int64_t log_start = to_int64(log_start_arg), log_size = core::saturating_int64(log_size_arg);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     auto job = core::in_executor([=]() mutable {
@@ -269,10 +262,7 @@ core::Async read_lines(core::Args a) {
     co_return page_answer(nb::int_(scan.count), decode(scan.page, encoding));
 }
 
-nb::object init(core::Args& a) {
-    a[0].attr("dir") = global("pathlib").attr("Path")(a[1]);
-    return nb::none();
-}
+void init(nb::handle self, nb::handle dir) { self.attr("dir") = global("pathlib").attr("Path")(dir); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // vyrex.log.commands.archive: access to job archives and run-info directories
 // for the log viewer.
-#include "archive.hpp"
+#include "log/commands/archive/archive.hpp"
 
 namespace vyrex::archive {
 
-nb::handle module;
+core::Kept module;
 
 namespace {
 
@@ -49,6 +49,9 @@ void define_constants(nb::module_& m) {
 NB_MODULE(archive, m) {
     using namespace vyrex::archive;
     module = m;
+    core::set_doc(m, "Job archives and run-info directories for the log viewer: FileHandler (listing and paged "
+                     "reading of a directory), Archive (a results zip unpacked on demand and parsed by its "
+                     "reader) and RunInfoFileHandler (the live tail of a running job).");
     import_into_module(m);
     define_constants(m);
     define_file_flag();

@@ -6,7 +6,7 @@
 // character or a "\r\n" that arrives split over two reads is put together
 // again instead of ending the tail. The child belongs to the tail: it is
 // stopped on every way out, also when the consumer drops the generator.
-#include "archive.hpp"
+#include "log/commands/archive/archive.hpp"
 #include "core/saturate.hpp"
 
 #include <cerrno>
@@ -14,29 +14,29 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace vyrex::archive {
 namespace {
 
 namespace tf = core::textfile;
 
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
-    global("FileHandler").attr("__init__")(self, a[1]);
+void init(nb::handle self, nb::handle runinfo_dir) {
+    global("FileHandler").attr("__init__")(self, runinfo_dir);
     self.attr("socketpath") = nb::str(self.attr("dir") / nb::str("reporter.sock"));
-    return nb::none();
 }
 
-nb::object escape(core::Args& a) {
-    nb::object text = nb::borrow(a[1]);
+nb::object escape(nb::handle, nb::object text) {
     for (nb::handle pair : global("ESCAPE_STD")) text = text.attr("replace")(pair[0], pair[1]);
     return text;
 }
 
-core::Async get_tail_start(core::Args a) {
-    nb::handle self = a[0], start_bytes = a[2];
-    std::string path = path_text(self.attr("dir") / nb::borrow(a[1]));
-    int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(a[3]);
+core::Async get_tail_start(nb::object self, nb::object filename, nb::object start_bytes, nb::object line_offset_arg) {
+    // Converted here rather than as typed parameters: a wrong value fails the
+    // awaited call, as it always has.
+    std::string path = path_text(self.attr("dir") / filename);
+    int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(line_offset_arg);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });
@@ -58,42 +58,30 @@ core::Async get_tail_start(core::Args a) {
 constexpr size_t kChunkChars = 1024;  // a chunk ends with the line that passes this size
 constexpr size_t kReadBytes = 64 * 1024;
 
-// The `tail` child of one live tail; stopping it is its destructor's job, so
-// it runs however the tail ends: end of the child, error, close, cancellation
-// or the generator being dropped.
-struct TailChild {
-    nb::object process;
-    std::string path;
+// Stops the `tail` child of a live tail (terminate, close the pipes, kill
+// it if it still runs). A failure is logged and goes no further.
+void stop_child(const nb::object& process, const nb::object& path) {
+    try {
+        bool running = process.attr("poll")().is_none();
+        if (running) process.attr("terminate")();
+        process.attr("stdout").attr("close")();
+        process.attr("stderr").attr("close")();
+        if (running && process.attr("poll")().is_none()) {
+            process.attr("kill")();
+            process.attr("wait")(nb::arg("timeout") = 5);  // SIGKILL cannot be refused: collect it
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global("logger").attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
+    }
+}
 
-    void stop() {
-        nb::object p = std::move(process);
-        if (!p.is_valid()) return;
-        nb::object logger = global("logger");
-        try {
-            bool running = p.attr("poll")().is_none();
-            if (running) p.attr("terminate")();
-            p.attr("stdout").attr("close")();
-            p.attr("stderr").attr("close")();
-            if (running && p.attr("poll")().is_none()) {
-                p.attr("kill")();
-                p.attr("wait")(nb::arg("timeout") = 5);  // SIGKILL cannot be refused: collect it
-            }
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            logger.attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
-        }
-    }
-    ~TailChild() {
-        if (!process.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        try {
-            stop();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("stopping a live tail");
-        }
-        if (pending) core::restore_exception(pending);
-    }
-};
+// A failure while following ends the tail, not the consumer's loop: it is
+// logged with its traceback (if it has one).
+void log_tail_end(const nb::object& path, nb::python_error& e) {
+    global("logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
+                                   nb::arg("exc_info") = e.value());
+}
 
 // Text coming out of the child's pipe, decoded across reads.
 class TailText {
@@ -165,43 +153,69 @@ void set_non_blocking(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::raise_os_error(errno, "pipe of tail");
 }
 
-core::AsyncGen tailing_file(core::Args a) {
-    nb::handle self = a[0];
-    nb::object path = nb::str(self.attr("dir") / nb::borrow(a[1]));
+core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes) {
+    nb::object path = nb::str(self.attr("dir") / filename);
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
-    nb::object from = nb::str("+{}").format(nb::borrow(a[2]) + nb::int_(1));
+    nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));
     nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
     nb::object pipe = global("PIPE");
-    TailChild child{global("Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe),
-                    nb::cast<std::string>(path)};
+    nb::object child = global("Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe);
     nb::object sleep = global("asyncio").attr("sleep");
+    // The child belongs to the tail: it is stopped on every way out, the
+    // consumer's aclose()/athrow() at a yield and the frame's closing included.
     try {
-        nb::object settle = sleep(0.1);
-        co_await settle;
-        int fd = nb::cast<int>(child.process.attr("stdout").attr("fileno")());
-        set_non_blocking(fd);
-        TailText text(fd, default_encoding());
-        while (child.process.attr("poll")().is_none()) {
-            if (readable_now(fd)) {
-                for (;;) {
-                    nb::object chunk = text.next_chunk();
-                    if (nb::len(chunk) == 0) break;
-                    nb::object escaped = self.attr("_escape")(chunk);
-                    co_yield escaped;
+        int fd = -1;
+        std::optional<TailText> text;
+        try {
+            nb::object settle = sleep(0.1);
+            co_await settle;
+            fd = nb::cast<int>(child.attr("stdout").attr("fileno")());
+            set_non_blocking(fd);
+            text.emplace(fd, default_encoding());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_tail_end(path, e);
+        }
+        bool after_chunk = false;
+        while (text) {
+            // The next chunk, or none when the child has exited or following failed.
+            nb::object chunk;
+            try {
+                if (after_chunk) {
+                    nb::object pause = sleep(0.25);
+                    co_await pause;
+                    chunk = text->next_chunk();
+                    if (nb::len(chunk) == 0) {
+                        nb::object idle = sleep(0.25);
+                        co_await idle;
+                    }
+                }
+                while (!chunk.is_valid() || nb::len(chunk) == 0) {
+                    chunk = nb::object();
+                    if (!child.attr("poll")().is_none()) break;
+                    if (readable_now(fd)) {
+                        chunk = text->next_chunk();
+                        if (nb::len(chunk) != 0) break;
+                    }
                     nb::object pause = sleep(0.25);
                     co_await pause;
                 }
+                if (chunk.is_valid()) chunk = self.attr("_escape")(chunk);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_tail_end(path, e);
+                break;
             }
-            nb::object pause = sleep(0.25);
-            co_await pause;
+            if (!chunk.is_valid()) break;
+            // Outside the following: what the consumer throws in here is its own.
+            co_yield chunk;
+            after_chunk = true;
         }
-    } catch (nb::python_error& e) {
-        // A failure while following ends the tail, not the consumer's loop.
-        if (!e.matches(PyExc_Exception)) throw;
-        global("logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
-                                       nb::arg("exc_info") = nb::make_tuple(e.type(), e.value(), e.traceback()));
+    } catch (...) {
+        stop_child(child, path);
+        throw;
     }
-    child.stop();
+    stop_child(child, path);
 }
 
 }  // namespace

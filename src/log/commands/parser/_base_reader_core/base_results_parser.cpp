@@ -5,26 +5,25 @@
 namespace vyrex::base_reader {
 namespace {
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
-    self.attr("archive") = a["archive"];
+void init(nb::handle self, nb::handle archive, nb::handle result_id, nb::handle uuid, nb::handle store_results,
+          nb::handle related_id, nb::handle component, nb::handle branch, nb::handle created_by,
+          nb::handle meta_info) {
+    self.attr("archive") = archive;
     self.attr("results") = nb::dict();
     self.attr("_sequence_number") = nb::int_(0);
     // Without a uuid of its own the reader goes by its result id.
-    self.attr("uuid") = core::truthy(a["uuid"]) ? a["uuid"] : a["result_id"];
-    self.attr("result_id") = a["result_id"];
-    self.attr("related_id") = a["related_id"];
-    self.attr("component") = a["component"];
-    self.attr("branch") = a["branch"];
-    self.attr("store_results") = a["store_results"];
-    self.attr("created_by") = a["created_by"];
-    self.attr("meta_info") = a["meta_info"];
+    self.attr("uuid") = core::truthy(uuid) ? uuid : result_id;
+    self.attr("result_id") = result_id;
+    self.attr("related_id") = related_id;
+    self.attr("component") = component;
+    self.attr("branch") = branch;
+    self.attr("store_results") = store_results;
+    self.attr("created_by") = created_by;
+    self.attr("meta_info") = meta_info;
     self.attr("BLANK") = nb::str("");
-    return nb::none();
 }
 
-nb::object parse(core::Args& a) {
-    nb::handle self = a[0];
+nb::object parse(nb::handle self) {
     nb::object results = self.attr("results");
     nb::object get = results.attr("get");
     self.attr("meta") = get("meta");
@@ -34,8 +33,7 @@ nb::object parse(core::Args& a) {
     return nb::borrow(self);
 }
 
-nb::object prepare_sections(core::Args& a) {
-    nb::handle self = a[0];
+void prepare_sections(nb::handle self) {
     nb::dict index;
     self.attr("sections_dict") = index;
     nb::object log_section = core::global(module, "LogSection");
@@ -52,23 +50,21 @@ nb::object prepare_sections(core::Args& a) {
             index[section[names().id]] = view;
         }
     }
-    return nb::none();
 }
 
-nb::object get_section(core::Args& a) {
-    nb::handle self = a[0];
+nb::object get_section(nb::handle self, nb::handle section_uuid) {
     if (!nb::hasattr(self, "sections_dict")) {
         // The plain indexing of this class, also for readers whose own parse is a coroutine.
         core::global(module, "BaseResultsParser").attr("parse")(self);
     }
-    return self.attr("sections_dict").attr("get")(a[1]);
+    return self.attr("sections_dict").attr("get")(section_uuid);
 }
 
-nb::object get_task_names(core::Args& a) {
+nb::object get_task_names(nb::handle self) {
     nb::list names;
     nb::str meta("meta"), task_id("task_id"), sequence_number("sequence_number");
     Py_ssize_t position = 0;
-    for (nb::handle script : a[0].attr("scripts")) {
+    for (nb::handle script : self.attr("scripts")) {
         nb::dict entry;
         entry[task_id] = script[meta][task_id];
         entry[sequence_number] = nb::int_(position++);
@@ -77,8 +73,7 @@ nb::object get_task_names(core::Args& a) {
     return names;
 }
 
-nb::object get_overview(core::Args& a) {
-    nb::handle self = a[0];
+nb::object get_overview(nb::handle self) {
     nb::object overview = nb::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, self.attr("meta").ptr()));
     if (!overview.is_valid()) core::raise_current();
     overview["summary"] = self.attr("summary");

@@ -3,13 +3,14 @@
 // GIL released; only the banner patterns and the executions found are Python.
 #include "module.hpp"
 
+#include "core/textfile.hpp"
+
 #include <cerrno>
 #include <memory>
 
 #include "banner_match.hpp"
 #include "core/utf8.hpp"
 #include "execution_scan.hpp"
-#include "slice_reader.hpp"
 #include "core/saturate.hpp"
 
 namespace vyrex::base_reader {
@@ -116,16 +117,10 @@ std::string transcode(std::string_view block, const TextEncoding& encoding) {
     return std::string(utf8, (size_t)size);
 }
 
-struct FileScan {
-    std::vector<ScannedExecution> executions;
-    int error = 0;  // errno of the open or a read
-};
-
-FileScan scan_file(const std::string& path, std::int64_t log_start, std::int64_t log_size,
-                   const TextEncoding& encoding, const ScanRules& rules) {
+std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t log_start, std::int64_t log_size,
+                                        const TextEncoding& encoding, const ScanRules& rules) {
     ExecutionScan scan(rules);
-    FileScan outcome;
-    outcome.error = read_slice_lines(path, log_start, log_size, [&](std::string_view block) {
+    core::textfile::scan_slice_blocks(path, log_start, log_size, [&](std::string_view block) {
         size_t bad = block.size();
         switch (encoding.kind) {
             case Encoding::utf8: bad = core::utf8::first_invalid(block.data(), block.size()); break;
@@ -136,8 +131,7 @@ FileScan scan_file(const std::string& path, std::int64_t log_start, std::int64_t
         scan.feed(block);
         return true;
     });
-    outcome.executions = scan.finish();
-    return outcome;
+    return scan.finish();
 }
 
 // `host in line`, as the prefix-line test makes it: raises for a host that
@@ -260,40 +254,35 @@ core::Async scan_executions(nb::object self) {
         return scan_file(path, log_start, log_size, encoding, rules);
     };
     auto scanning = core::in_executor(std::move(job));
-    FileScan outcome;
+    std::vector<ScannedExecution> found;
     try {
-        outcome = co_await scanning;
+        found = co_await scanning;
     } catch (const HostMissing&) {
         raise_host_error(host);
     }
-    if (outcome.error) {
-        errno = outcome.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, logfile.ptr());
-        core::raise_current();
-    }
-    co_return make_executions(self, outcome.executions, nb::handle());
+    co_return make_executions(self, found, nb::handle());
 }
 
-nb::object child_execute(core::Args& a) {
-    return core::make_coroutine(scan_executions(nb::borrow(a[0])), "child_execute", "LogSection.child_execute");
+nb::object child_execute(nb::handle self) {
+    return core::make_coroutine(scan_executions(nb::borrow(self)), "child_execute", "LogSection.child_execute");
 }
 
-core::Async all_executions(core::Args a) {
-    nb::object executions = co_await a[0].attr("child_execute");
+core::Async all_executions(nb::object self) {
+    nb::object executions = co_await self.attr("child_execute");
     nb::list records;
     for (nb::handle execution : executions.attr("values")()) records.append(execution.attr("to_json")());
     co_return records;
 }
 
-core::Async get_execution(core::Args a) {
-    nb::object executions = co_await a[0].attr("child_execute");
-    co_return executions.attr("get")(a[1]);
+core::Async get_execution(nb::object self, nb::object execute_id) {
+    nb::object executions = co_await self.attr("child_execute");
+    co_return executions.attr("get")(execute_id);
 }
 
 }  // namespace
 
 void add_device_executions(core::ClassBuilder& b) {
-    b.property("child_execute", child_execute, {},
+    b.property("child_execute", child_execute,
                "A new awaitable on every read: the device executions of the section, by id.");
     b.def_async("all_executions", "self", all_executions);
     b.def_async("get_execution", "self, execution_uuid", get_execution);

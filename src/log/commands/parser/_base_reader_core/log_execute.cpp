@@ -4,29 +4,24 @@
 namespace vyrex::base_reader {
 namespace {
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
-    self.attr("archive") = a[1];
-    for (auto [name, value] : a.varkw()) nb::setattr(self, name, value);
+void init(nb::handle self, nb::handle archive, nb::kwargs kwargs) {
+    self.attr("archive") = archive;
+    for (auto [name, value] : kwargs) nb::setattr(self, name, value);
     self.attr("_format_type")();
-    return nb::none();
 }
 
 // The type words of the banners, in the short form the viewer shows.
-nb::object format_type(core::Args& a) {
-    nb::handle self = a[0];
-    const nb::object& field = names().execute_type;
-    if (!nb::hasattr(self, field)) return nb::none();
+void format_type(nb::handle self) {
+    nb::handle field = names().execute_type;
+    if (!nb::hasattr(self, field)) return;
     nb::object type = self.attr(field);
     if (type.equal(nb::str("executing")))
         self.attr(field) = nb::str("execute");
     else if (type.equal(nb::str("configure")))
         self.attr(field) = nb::str("config");
-    return nb::none();
 }
 
-nb::object to_json(core::Args& a) {
-    nb::handle self = a[0];
+nb::object to_json(nb::handle self) {
     nb::dict record;
     for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
         if (nb::hasattr(self, key)) record[key] = self.attr(key);
@@ -46,8 +41,7 @@ nb::object page_of_messages(nb::handle self, nb::handle lines) {
     return answer;
 }
 
-core::Async read_logs(core::Args a) {
-    nb::handle self = a[0];
+core::Async read_logs(nb::object self) {
     if (nb::hasattr(self, "_message_lines")) co_return page_of_messages(self, self.attr("_message_lines"));
     nb::object start = self.attr("start_line");
     nb::object limit = self.attr("end_line") - start;

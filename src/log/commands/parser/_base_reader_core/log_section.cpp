@@ -16,17 +16,16 @@ nb::object LogSection;
 // for texts and paths, which cannot change, and with the object held so that
 // its identity stays its own.
 nb::object fspath(nb::handle dir) {
-    static PyObject* last_dir = nullptr;
-    static PyObject* last_text = nullptr;
-    if (dir.ptr() == last_dir) return nb::borrow(last_text);
+    static core::Kept last_dir, last_text, pure_path;
+    if (dir.ptr() == last_dir.ptr()) return nb::borrow(last_text.get());
     nb::object text = nb::steal(PyOS_FSPath(dir.ptr()));
     if (!text.is_valid()) core::raise_current();
-    static PyObject* pure_path = core::import_attr("pathlib", "PurePath").release().ptr();
-    int immutable = PyUnicode_CheckExact(dir.ptr()) ? 1 : PyObject_IsInstance(dir.ptr(), pure_path);
+    if (!pure_path.is_valid()) pure_path = core::import_attr("pathlib", "PurePath");
+    int immutable = PyUnicode_CheckExact(dir.ptr()) ? 1 : PyObject_IsInstance(dir.ptr(), pure_path.ptr());
     if (immutable < 0) core::raise_current();
     if (immutable) {
-        Py_XSETREF(last_dir, Py_NewRef(dir.ptr()));
-        Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+        last_dir = dir;
+        last_text = text;
     }
     return text;
 }
@@ -63,8 +62,7 @@ nb::object as_int(nb::handle value) {
     return number;
 }
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0], archive = a[1], section = a[2];
+void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host, nb::handle result_id) {
     const Names& n = names();
     self.attr(n.data) = section;  // the record itself: writes show in the results mapping
     self.attr(n.archive) = archive;
@@ -72,20 +70,17 @@ nb::object init(core::Args& a) {
     self.attr(n.log_size) = as_int(get_item(section, n.log_size, nb::int_(-1)));
     nb::object log_file = get_item(section, n.log_file, nb::none());
     self.attr(n.logfile) = core::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
-    self.attr(n.host) = a[3];
+    self.attr(n.host) = host;
     nb::object url = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n.ADVERTISED_URL.ptr()));
     if (!url.is_valid()) url = nb::getattr(module, n.ADVERTISED_URL);  // raises when it was deleted
-    nb::handle result_id = a[4];
     if (core::truthy(url) && core::truthy(result_id)) {
         nb::object id = get_item(section, n.id, nb::str(""));
         section[n.light_logviewer_url] =
             nb::str("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
     }
-    return nb::none();
 }
 
-nb::object has_line_prefix(core::Args& a) {
-    nb::handle self = a[0], line = a[1];
+nb::object has_line_prefix(nb::handle self, nb::handle line) {
     nb::object host = self.attr(names().host);
     int found = PySequence_Contains(line.ptr(), host.ptr());
     if (found < 0) core::raise_current();
@@ -94,9 +89,9 @@ nb::object has_line_prefix(core::Args& a) {
     return nb::bool_(nb::len(pieces) >= 5);
 }
 
-nb::object get_time(core::Args& a) {
+nb::object get_time(nb::handle, nb::handle line) {
     try {
-        nb::object stamp = a[1].attr("split")(": ")[2];
+        nb::object stamp = line.attr("split")(": ")[2];
         return stamp.attr("split")("T")[1];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -112,9 +107,7 @@ nb::object readable_logfile(nb::handle self) {
     return logfile;
 }
 
-core::Async read_logs(core::Args a) {
-    nb::handle self = a[0];
-    nb::object offset = nb::borrow(a[1]), limit = nb::borrow(a[2]);
+core::Async read_logs(nb::object self, nb::object offset, nb::object limit) {
     nb::object archive = self.attr(names().archive);
     if (is_robot_results(job_information(archive))) {
         nb::object page = co_await self.attr("get_robot_log_content")(nb::arg("offset") = offset,
@@ -128,20 +121,19 @@ core::Async read_logs(core::Args a) {
     co_return page;
 }
 
-core::Async read_log_lines(core::Args a) {
-    nb::handle self = a[0];
+core::Async read_log_lines(nb::object self, nb::object offset, nb::object limit) {
     nb::object logfile = readable_logfile(self);
     nb::object archive = self.attr(names().archive);
     nb::object page = co_await archive.attr("read_lines")(
-        logfile, nb::arg("offset") = a[1], nb::arg("limit") = a[2],
+        logfile, nb::arg("offset") = offset, nb::arg("limit") = limit,
         nb::arg("log_start") = self.attr(names().log_start), nb::arg("log_size") = self.attr(names().log_size));
     co_return page;
 }
 
-nb::object hash(core::Args& a) {
+nb::object hash(nb::handle self) {
     // Views are mappings, yet each one is its own key: two views over equal
     // records compare equal and still hash apart.
-    return nb::steal(PyLong_FromVoidPtr(a[0].ptr()));
+    return nb::steal(PyLong_FromVoidPtr(self.ptr()));
 }
 
 }  // namespace

@@ -4,22 +4,35 @@
 
 namespace vyrex::base_reader {
 
-nb::handle module;
+core::Kept module;
 
 namespace {
 
-Names* interned = nullptr;
-
-nb::object intern(const char* text) { return nb::steal(PyUnicode_InternFromString(text)); }
+Names interned_names;
 
 void make_names() {
-    interned = new Names{
-        intern("archive"), intern("data"), intern("results"), intern("meta"), intern("get"),
-        intern("log_start"), intern("log_size"), intern("log_file"), intern("logfile"), intern("host"),
-        intern("id"), intern("dir"), intern("section_id"), intern("result_format"), intern("robot"),
-        intern("light_logviewer_url"), intern("file_content"), intern("count"), intern("execute_type"),
-        intern("title"), intern("ADVERTISED_URL"),
-    };
+    Names& n = interned_names;
+    n.archive = core::interned("archive");
+    n.data = core::interned("data");
+    n.results = core::interned("results");
+    n.meta = core::interned("meta");
+    n.get = core::interned("get");
+    n.log_start = core::interned("log_start");
+    n.log_size = core::interned("log_size");
+    n.log_file = core::interned("log_file");
+    n.logfile = core::interned("logfile");
+    n.host = core::interned("host");
+    n.id = core::interned("id");
+    n.dir = core::interned("dir");
+    n.section_id = core::interned("section_id");
+    n.result_format = core::interned("result_format");
+    n.robot = core::interned("robot");
+    n.light_logviewer_url = core::interned("light_logviewer_url");
+    n.file_content = core::interned("file_content");
+    n.count = core::interned("count");
+    n.execute_type = core::interned("execute_type");
+    n.title = core::interned("title");
+    n.ADVERTISED_URL = core::interned("ADVERTISED_URL");
 }
 
 void import_into_module(const char* name, const char* from, const char* attr = nullptr) {
@@ -39,7 +52,7 @@ nb::object advertised_url() {
 
 }  // namespace
 
-const Names& names() { return *interned; }
+const Names& names() { return interned_names; }
 
 nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/paths.hpp"
 #include "core/pyclass.hpp"
 #include "core/py.hpp"
@@ -12,7 +13,7 @@ namespace vyrex::base_reader {
 inline constexpr const char* kModuleName = "vyrex.log.commands.parser._base_reader_core";
 
 // The module; set while the module initialises.
-extern nb::handle module;
+extern core::Kept module;
 
 void define_base_results_parser();
 void define_pattern();
@@ -42,7 +43,7 @@ nb::object concat(nb::handle text, const char* suffix);
 
 // Interned attribute and key names used on hot paths.
 struct Names {
-    nb::object archive, data, results, meta, get, log_start, log_size, log_file, logfile, host,
+    core::Kept archive, data, results, meta, get, log_start, log_size, log_file, logfile, host,
         id, dir, section_id, result_format, robot, light_logviewer_url, file_content, count,
         execute_type, title, ADVERTISED_URL;
 };

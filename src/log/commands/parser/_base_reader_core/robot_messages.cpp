@@ -87,8 +87,7 @@ nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
     return answer;
 }
 
-core::Async get_robot_log_content(core::Args a) {
-    nb::handle self = a[0];
+core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object limit) {
     nb::object record = self.attr(names().data);
     nb::object dir = self.attr(names().archive).attr(names().dir);
     nb::object path = nb::str(nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(),
@@ -110,7 +109,7 @@ core::Async get_robot_log_content(core::Args a) {
             rows.append(nb::make_tuple(attrib[timestamp], attrib[level], msg.attr("text")));
         }
     }
-    co_return page_of(rows, a[1], a[2]);
+    co_return page_of(rows, offset, limit);
 }
 
 }  // namespace

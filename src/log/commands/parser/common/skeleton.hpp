@@ -7,8 +7,10 @@
 #pragma once
 
 #include "core/aio.hpp"
+#include "core/pool.hpp"
 #include "core/py.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace vyrex::reader {
@@ -21,57 +23,8 @@ inline nb::object base_results_parser() {
     return base;
 }
 
-// pool.shutdown(wait=True)
-inline void shut_down(nb::handle pool) { pool.attr("shutdown")(nb::arg("wait") = true); }
-
-// Awaits one job run in a pool of its own. The pool is shut down, waiting for
-// its worker, on every way out: after the result, after a failure of the job
-// or of the await (a cancelled task included), and when the awaiting
-// coroutine is dropped unfinished.
-class PoolLoad : public core::PyAwaiter {
-public:
-    PoolLoad(nb::object pool, nb::handle future) : core::PyAwaiter(future), pool_(std::move(pool)) {}
-    PoolLoad(PoolLoad&&) = default;
-    ~PoolLoad() {
-        if (!pool_.is_valid()) return;
-        PyObject* pending = core::fetch_exception();
-        PyObject* done = PyObject_CallMethod(pool_.ptr(), "shutdown", "O", Py_True);
-        if (done)
-            Py_DECREF(done);
-        else
-            PyErr_WriteUnraisable(pool_.ptr());
-        if (pending) core::restore_exception(pending);
-    }
-
-    nb::object await_resume() {
-        nb::object result;
-        try {
-            result = core::PyAwaiter::await_resume();
-        } catch (...) {
-            shut_down(std::exchange(pool_, nb::object()));
-            throw;
-        }
-        shut_down(std::exchange(pool_, nb::object()));
-        return result;
-    }
-
-private:
-    nb::object pool_;
-};
-
-// co_await load_in_pool(pool, job, args...): job(*args) run in `pool` by the
-// running loop; its result, once the pool is shut down.
-template <class... Args>
-PoolLoad load_in_pool(nb::object pool, nb::handle job, Args&&... args) {
-    nb::object future;
-    try {
-        future = core::running_loop().attr("run_in_executor")(pool, job, std::forward<Args>(args)...);
-    } catch (...) {
-        shut_down(pool);
-        throw;
-    }
-    return PoolLoad(std::move(pool), future);
-}
+// The pool guard of every reader's load (see core/pool.hpp).
+using core::load_in_pool;
 
 // Where a reader's job information has `job` (the suite name again): right
 // after `archive_location`, or just before `meta_info`.

@@ -1,7 +1,7 @@
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 namespace vyrex::xml {
+
+namespace py = core::py;
 
 // --- expat, as the interpreter's pyexpat module exports it --------------------
 //
@@ -155,13 +157,19 @@ std::shared_ptr<Document> Document::deserialize(std::string_view data) {
   uint64_t counts[4];
   if (data.size() < sizeof counts) throw std::invalid_argument("truncated XML tree");
   std::memcpy(counts, data.data(), sizeof counts);
-  size_t need = sizeof counts + counts[0] * sizeof(Node) + counts[1] * sizeof(Attr) +
-                counts[2] * sizeof(Str) + counts[3];
-  if (data.size() != need) throw std::invalid_argument("truncated XML tree");
+  // Counts that do not fit the data are refused before anything is sized by them.
+  const uint64_t sizes[4] = {sizeof(Node), sizeof(Attr), sizeof(Str), 1};
+  uint64_t left = data.size() - sizeof counts;
+  for (int i = 0; i < 4; ++i) {
+    if (counts[i] > left / sizes[i]) throw std::invalid_argument("truncated XML tree");
+    left -= counts[i] * sizes[i];
+  }
+  if (left != 0) throw std::invalid_argument("truncated XML tree");
   auto doc = std::make_shared<Document>();
   const char *p = data.data() + sizeof counts;
   auto take = [&p](auto &vec, uint64_t count) {
     vec.resize(count);
+    if (count == 0) return;  // an empty vector may have no storage to copy into
     std::memcpy(vec.data(), p, count * sizeof(vec[0]));
     p += count * sizeof(vec[0]);
   };

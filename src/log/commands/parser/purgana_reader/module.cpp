@@ -6,6 +6,7 @@
 // `parse()`, which indexes the sections.
 #include "core/aio.hpp"
 #include "core/alias_bound.hpp"
+#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
@@ -17,13 +18,13 @@ namespace {
 
 constexpr const char* RESULT_FILE = "CleanResultsDetails.yaml";
 
-nb::handle module;
-nb::handle PurganaReader;  // kept for the life of the process
+core::Kept module;
+core::Kept PurganaReader;
 
 using reader::check;
 
-nb::object get_yaml_data(core::Args& a) {
-    nb::object dir = core::import_attr("pathlib", "Path")(a[0].attr("archive").attr("dir"));
+nb::object get_yaml_data(nb::handle self) {
+    nb::object dir = core::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
     nb::object path = check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr()));
     nb::object yaml = core::global(module, "yaml");
     // The fast loader when the library has it; both build plain data only.
@@ -41,8 +42,7 @@ nb::object get_yaml_data(core::Args& a) {
     return data;
 }
 
-core::Async parse(core::Args a) {
-    nb::object self = nb::borrow(a[0]);
+core::Async parse(nb::object self) {
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
     nb::object data = co_await reader::load_in_pool(pool, self.attr("get_yaml_data"));
     parse_job_info(self, data, nb::str("purgana"));
@@ -58,37 +58,37 @@ void define_purgana_reader(nb::handle base) {
     core::ClassBuilder b(module, "PurganaReader", {base}, "Reads the results of a device-clean run.");
     b.def("get_yaml_data", "self", get_yaml_data);
     b.def_async("parse", "self", parse);
-    b.def("_parse_job_summary", "self, element", [](core::Args& a) -> nb::object {
-        parse_job_summary(a[0], a[1]);
+    b.def("_parse_job_summary", "self, element", [](nb::handle self, nb::handle element) -> nb::object {
+        parse_job_summary(self, element);
         return nb::none();
     });
     b.def("_parse_summary", "self, summary_element",
-          [](core::Args& a) -> nb::object { return parse_summary(a[1]); });
-    b.def("_parse_job_info", "self, dataMap, _format", [](core::Args& a) -> nb::object {
-        parse_job_info(a[0], a[1], a[2]);
+          [](nb::handle, nb::handle summary_element) -> nb::object { return parse_summary(summary_element); });
+    b.def("_parse_job_info", "self, dataMap, _format", [](nb::handle self, nb::handle dataMap, nb::handle format_) -> nb::object {
+        parse_job_info(self, dataMap, format_);
         return nb::none();
     });
-    b.def("_parse_job", "self, dataMap", [](core::Args& a) -> nb::object {
-        parse_job(a[0], a[1]);
+    b.def("_parse_job", "self, dataMap", [](nb::handle self, nb::handle dataMap) -> nb::object {
+        parse_job(self, dataMap);
         return nb::none();
     });
-    b.def("_parse_script_info", "self, script", [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
+    b.def("_parse_script_info", "self, script", [](nb::handle, nb::handle script) -> nb::object { return parse_script_info(script); });
     b.def("_parse_script", "self, task_id, task",
-          [](core::Args& a) -> nb::object { return parse_script(a[0], a[1], a[2]); });
+          [](nb::handle self, nb::handle task_id, nb::handle task) -> nb::object { return parse_script(self, task_id, task); });
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
-          [](core::Args& a) -> nb::object {
-              return parse_section(a[0], a[1], a[2], a[3], nb::str("testcase"), a[4]);
+          [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent, nb::handle parents) -> nb::object {
+              return parse_section(self, device_id, device, parent, nb::str("testcase"), parents);
           });
     b.def("_parse_section",
           "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
-          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], a[2], a[4], a[5], a[6]); });
+          [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent, nb::handle section_type, nb::handle parents) -> nb::object { return parse_section(self, device_id, element, parent, section_type, parents); });
     b.def("_parse_step_info", "self, step_id, element, parent_dict",
-          [](core::Args& a) -> nb::object { return parse_step_info(a[0], a[2], a[3]); });
+          [](nb::handle self, nb::handle, nb::handle element, nb::handle parent_dict) -> nb::object { return parse_step_info(self, element, parent_dict); });
     b.def("_parse_init_info", "self, device_id, element, section_type='testsection'",
-          [](core::Args& a) -> nb::object { return parse_init_info(a[1], a[2], a[3]); });
+          [](nb::handle, nb::handle device_id, nb::handle element, nb::handle section_type) -> nb::object { return parse_init_info(device_id, element, section_type); });
     b.def("_parse_script_summary", "self, element",
-          [](core::Args& a) -> nb::object { return parse_script_summary(a[1]); });
-    PurganaReader = b.finish().release();
+          [](nb::handle, nb::handle element) -> nb::object { return parse_script_summary(element); });
+    PurganaReader = b.finish();
 }
 
 }  // namespace

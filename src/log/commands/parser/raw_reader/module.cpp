@@ -2,6 +2,7 @@
 // no file and gives any job archive a complete, empty result: job information
 // from the reader's own arguments, no tasks, every counter 0.
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
@@ -10,8 +11,8 @@
 namespace vyrex::raw_reader {
 namespace {
 
-nb::handle module;
-nb::handle RawReader;  // kept for the life of the process
+core::Kept module;
+core::Kept RawReader;
 
 void parse_job_info(nb::handle self, nb::handle format) {
     nb::object blank = self.attr("BLANK");
@@ -39,8 +40,7 @@ void parse_job_summary(nb::handle self) {
         {"pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"});
 }
 
-core::Async parse(core::Args a) {
-    nb::object self = nb::borrow(a[0]);
+core::Async parse(nb::object self) {
     parse_job_info(self, nb::str("raw"));
     parse_job(self);
     parse_job_summary(self);
@@ -50,19 +50,19 @@ core::Async parse(core::Args a) {
 void define_raw_reader(nb::handle base) {
     core::ClassBuilder b(module, "RawReader", {base}, "Gives an archive without a results file an empty result.");
     b.def_async("parse", "self", parse);
-    b.def("_parse_job_info", "self, _format", [](core::Args& a) -> nb::object {
-        parse_job_info(a[0], a[1]);
+    b.def("_parse_job_info", "self, _format", [](nb::handle self, nb::handle format_) -> nb::object {
+        parse_job_info(self, format_);
         return nb::none();
     });
-    b.def("_parse_job", "self", [](core::Args& a) -> nb::object {
-        parse_job(a[0]);
+    b.def("_parse_job", "self", [](nb::handle self) -> nb::object {
+        parse_job(self);
         return nb::none();
     });
-    b.def("_parse_job_summary", "self", [](core::Args& a) -> nb::object {
-        parse_job_summary(a[0]);
+    b.def("_parse_job_summary", "self", [](nb::handle self) -> nb::object {
+        parse_job_summary(self);
         return nb::none();
     });
-    RawReader = b.finish().release();
+    RawReader = b.finish();
 }
 
 }  // namespace

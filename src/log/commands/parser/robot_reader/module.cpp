@@ -6,8 +6,10 @@
 // built on the loop thread by the walk of walk.cpp. The public lookup methods
 // (`_get_text`, `_get_attrib`) evaluate their path with XPath.
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/robot_reader/names.hpp"
@@ -19,8 +21,8 @@ namespace {
 constexpr const char* MODULE_NAME = "vyrex.log.commands.parser.robot_reader";
 constexpr const char* RESULT_FILE = "output.xml";
 
-nb::handle module;
-nb::handle RobotReader;  // kept for the life of the process
+core::Kept module;
+core::Kept RobotReader;
 
 using reader::check;
 
@@ -36,32 +38,23 @@ nb::object import_etree() {
     }
 }
 
-nb::object get_root(core::Args& a) {
+nb::object get_root(nb::handle self) {
     nb::object etree = import_etree();
-    nb::object dir = core::import_attr("pathlib", "Path")(a[0].attr("archive").attr("dir"));
+    nb::object dir = core::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
     nb::object path = reader::text(check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr())));
     // The file comes from outside: no entity is expanded and nothing is fetched.
     nb::object parser = etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
     return etree.attr("parse")(path, parser);
 }
 
-// Holds the cyclic garbage collector off while it lives.
-struct GcPause {
-    int was_enabled = PyGC_Disable();
-    ~GcPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-
-core::Async parse(core::Args a) {
-    nb::object self = nb::borrow(a[0]);
+core::Async parse(nb::object self) {
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
     nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
     nb::object reader;
     {
         // Tens of thousands of records, none of them garbage: spare the
         // collector the repeated walks over them.
-        GcPause pause;
+        core::CollectorPause pause;
         parse_job_info(self, document, K->robot);
         parse_job(self, document);
         parse_job_summary(self, document);
@@ -73,19 +66,19 @@ core::Async parse(core::Args a) {
 // ---------------------------------------------------------------------------
 // The class
 
-nb::object get_text(core::Args& a) {
-    nb::object found = a[1].attr("xpath")(a[2]);
-    if (!core::truthy(found)) return nb::borrow(a[3]);
+nb::object get_text(nb::handle, nb::handle element, nb::handle path, nb::handle fallback) {
+    nb::object found = element.attr("xpath")(path);
+    if (!core::truthy(found)) return nb::borrow(fallback);
     nb::object text = found[0].attr("text");
-    if (text.is_none() || !core::truthy(text)) return nb::borrow(a[3]);
+    if (text.is_none() || !core::truthy(text)) return nb::borrow(fallback);
     return text;
 }
 
-nb::object get_attrib(core::Args& a) {
-    nb::object found = a[1].attr("xpath")(a[2]);
-    if (!core::truthy(found)) return nb::borrow(a[4]);
-    nb::object value = found[0].attr("get")(a[3]);
-    if (value.is_none() || !core::truthy(value)) return nb::borrow(a[4]);
+nb::object get_attrib(nb::handle, nb::handle element, nb::handle path, nb::handle attrib, nb::handle fallback) {
+    nb::object found = element.attr("xpath")(path);
+    if (!core::truthy(found)) return nb::borrow(fallback);
+    nb::object value = found[0].attr("get")(attrib);
+    if (value.is_none() || !core::truthy(value)) return nb::borrow(fallback);
     return value;
 }
 
@@ -93,35 +86,35 @@ void define_robot_reader(nb::handle base) {
     core::ClassBuilder b(module, "RobotReader", {base}, "Reads the results of a Robot Framework run (output.xml).");
     b.def_async("parse", "self", parse);
     b.def("get_root", "self", get_root);
-    b.def("_parse_job_info", "self, root_element, _format", [](core::Args& a) -> nb::object {
-        parse_job_info(a[0], a[1], a[2]);
+    b.def("_parse_job_info", "self, root_element, _format", [](nb::handle self, nb::handle root_element, nb::handle format_) -> nb::object {
+        parse_job_info(self, root_element, format_);
         return nb::none();
     });
-    b.def("_parse_job", "self, root_element", [](core::Args& a) -> nb::object {
-        parse_job(a[0], a[1]);
+    b.def("_parse_job", "self, root_element", [](nb::handle self, nb::handle root_element) -> nb::object {
+        parse_job(self, root_element);
         return nb::none();
     });
-    b.def("_parse_job_summary", "self, element", [](core::Args& a) -> nb::object {
-        parse_job_summary(a[0], a[1]);
+    b.def("_parse_job_summary", "self, element", [](nb::handle self, nb::handle element) -> nb::object {
+        parse_job_summary(self, element);
         return nb::none();
     });
-    b.def("_parse_summary", "self, element", [](core::Args& a) -> nb::object { return parse_summary(a[1]); });
+    b.def("_parse_summary", "self, element", [](nb::handle, nb::handle element) -> nb::object { return parse_summary(element); });
     b.def("_parse_script_summary", "self, element, id",
-          [](core::Args& a) -> nb::object { return parse_script_summary(a[1], a[2]); });
+          [](nb::handle, nb::handle element, nb::handle id) -> nb::object { return parse_script_summary(element, id); });
     b.def("_parse_script_info", "self, script_element",
-          [](core::Args& a) -> nb::object { return parse_script_info(a[1]); });
-    b.def("_parse_script", "self, element", [](core::Args& a) -> nb::object { return parse_script(a[0], a[1]); });
+          [](nb::handle, nb::handle script_element) -> nb::object { return parse_script_info(script_element); });
+    b.def("_parse_script", "self, element", [](nb::handle self, nb::handle element) -> nb::object { return parse_script(self, element); });
     b.def("_parse_testcase", "self, element, parent, parents",
-          [](core::Args& a) -> nb::object { return parse_testcase(a[0], a[1], a[2], a[3]); });
+          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) -> nb::object { return parse_testcase(self, element, parent, parents); });
     b.def("_parse_testsections", "self, element, parent, parents",
-          [](core::Args& a) -> nb::object { return parse_testsections(a[0], a[1], a[2], a[3]); });
+          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) -> nb::object { return parse_testsections(self, element, parent, parents); });
     b.def("_parse_section", "self, element, parent, section_type='testsection', parents=None",
-          [](core::Args& a) -> nb::object { return parse_section(a[0], a[1], a[2], a[3], a[4]); });
+          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle section_type, nb::handle parents) -> nb::object { return parse_section(self, element, parent, section_type, parents); });
     b.def("_parse_init_info", "self, element, section_type='testsection'",
-          [](core::Args& a) -> nb::object { return parse_init_info(a[1], a[2]); });
+          [](nb::handle, nb::handle element, nb::handle section_type) -> nb::object { return parse_init_info(element, section_type); });
     b.def("_get_text", "self, element, path, default=''", get_text);
     b.def("_get_attrib", "self, element, path, attrib, default=''", get_attrib);
-    RobotReader = b.finish().release();
+    RobotReader = b.finish();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // element's children, with the same results as those path queries.
 #include "log/commands/parser/robot_reader/walk.hpp"
 
+#include "core/module.hpp"
+
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/robot_reader/names.hpp"
@@ -25,7 +27,7 @@ namespace {
 
 constexpr const char* ROBOT_TIME_FORMAT = "%Y%m%d %H:%M:%S.%f";
 
-nb::handle py_strptime;  // datetime.datetime.strptime, kept for the life of the process
+core::Kept py_strptime;  // datetime.datetime.strptime
 
 nb::object text_of(const robot_time::Text& t) { return decode(t.data, t.size); }
 
@@ -37,7 +39,7 @@ robot_time::Stamp convert_stamp(nb::handle text) {
         if (auto stamp = robot_time::parse_canonical(std::string_view(s, static_cast<size_t>(n)))) return *stamp;
     }
     // Any other shape: the interpreter decides, and raises its own error.
-    nb::object dt = py_strptime(text, ROBOT_TIME_FORMAT);
+    nb::object dt = py_strptime.get()(text, ROBOT_TIME_FORMAT);
     return robot_time::Stamp{nb::cast<int>(dt.attr("year")),   nb::cast<int>(dt.attr("month")),
                              nb::cast<int>(dt.attr("day")),    nb::cast<int>(dt.attr("hour")),
                              nb::cast<int>(dt.attr("minute")), nb::cast<int>(dt.attr("second")),
@@ -387,7 +389,7 @@ void parse_job_summary(nb::handle self, nb::handle document) {
 
 void init_walk() {
     init_names();
-    py_strptime = nb::object(core::import_attr("datetime", "datetime").attr("strptime")).release();
+    py_strptime = core::import_attr("datetime", "datetime").attr("strptime");
 }
 
 // The reader's own methods, on any element through the element API.

@@ -8,13 +8,13 @@
 
 namespace vyrex::xml_reader {
 
-namespace py = vyrex::xml::py;
+namespace py = core::py;
 using vyrex::xml::children;
 using vyrex::xml::to_str;
 
 namespace {
 
-nb::handle module;
+core::Kept module;
 
 nb::object global(const char *name) { return core::global(module, name); }
 
@@ -74,9 +74,9 @@ nb::object process_runtime(nb::handle runtime) {
     seconds = py::to_float(parts[2]);
   }
   bool negative = nb::cast<std::string>(nb::str(hours_text.attr("strip")())).starts_with("-");
-  if (negative) hours = py::neg(hours);
-  nb::object total = py::add(py::add(py::mul(hours, nb::int_(3600)), py::mul(minutes, nb::int_(60))), seconds);
-  if (negative) total = py::neg(total);
+  if (negative) hours = py::negative(hours);
+  nb::object total = py::add(py::add(py::multiply(hours, nb::int_(3600)), py::multiply(minutes, nb::int_(60))), seconds);
+  if (negative) total = py::negative(total);
   return py::to_float(total);
 }
 
@@ -168,7 +168,7 @@ nb::object Walk::parse_summary(uint32_t el) {
     }
   }
   py::set_item(out, nb::str("total_tasks"), total);
-  py::set_item(out, nb::str("applicable_tasks"), py::sub(total, py::item(out, nb::str("skip"))));
+  py::set_item(out, nb::str("applicable_tasks"), py::subtract(total, py::item(out, nb::str("skip"))));
   return out;
 }
 

@@ -3,8 +3,9 @@
 // section records in pre-order, numbered from the reader's `_sequence_number`.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <initializer_list>

@@ -10,10 +10,10 @@
 
 namespace vyrex::xunit_reader {
 
-nb::handle module, TestResult, TestCase, TestSuite, XunitReader;
+core::Kept module, TestResult, TestCase, TestSuite, XunitReader;
 
 namespace {
-nb::handle base_case_init, base_suite_init;
+core::Kept base_case_init, base_suite_init;
 }  // namespace
 
 // to_timedelta(val): whole seconds of a number or numeric text; none for none
@@ -31,8 +31,8 @@ void define_test_result(nb::handle unittest) {
                        "Result of replaying xUnit test cases; errors and failures are stored as text.");
   // The replay passes (type, text) instead of an exception record.
   b.def("_exc_info_to_string", "self, err, test",
-        [](core::Args &a) -> nb::object { return py::join_truthy(": ", a[1]); });
-  TestResult = b.finish().release();
+        [](nb::handle, nb::handle err, nb::handle) -> nb::object { return py::join_truthy(": ", err); });
+  TestResult = b.finish();
 }
 
 nb::object text_message(nb::handle self) {
@@ -90,110 +90,108 @@ nb::object run_case(nb::handle self, nb::handle given) {
 
 void define_test_case(nb::handle unittest) {
   nb::object base = unittest.attr("TestCase");
-  base_case_init = nb::object(base.attr("__init__")).release();
+  base_case_init = base.attr("__init__");
   core::ClassBuilder b(module, "TestCase", {base}, "One xUnit test case, replayed with its recorded outcome.");
   b.attr("TR_CLASS", TestResult);
   b.attr("stdout", nb::none());
   b.attr("stderr", nb::none());
-  b.def("__init__", "self, classname, methodname", [](core::Args &a) -> nb::object {
+  b.def("__init__", "self, classname, methodname", [](nb::handle self, nb::handle classname, nb::handle methodname) -> nb::object {
     const Names &n = names();
-    py::call(base_case_init, a[0]);
-    py::setattr(a[0], n.classname, a[1]);
-    py::setattr(a[0], n.methodname, a[2]);
+    py::call(base_case_init, self);
+    py::setattr(self, n.classname, classname);
+    py::setattr(self, n.methodname, methodname);
     return nb::none();
   });
-  b.def("__str__", "self", [](core::Args &a) -> nb::object {
+  b.def("__str__", "self", [](nb::handle self) -> nb::object {
     const Names &n = names();
-    return py::check(PyUnicode_FromFormat("%S (%S)", py::getattr(a[0], n.methodname).ptr(),
-                                          py::getattr(a[0], n.classname).ptr()));
+    return py::check(PyUnicode_FromFormat("%S (%S)", py::getattr(self, n.methodname).ptr(),
+                                          py::getattr(self, n.classname).ptr()));
   });
-  b.def("__repr__", "self", [](core::Args &a) -> nb::object {
+  b.def("__repr__", "self", [](nb::handle self) -> nb::object {
     const Names &n = names();
-    return py::check(PyUnicode_FromFormat("<%S testMethod=%S>", py::getattr(a[0], n.classname).ptr(),
-                                          py::getattr(a[0], n.methodname).ptr()));
+    return py::check(PyUnicode_FromFormat("<%S testMethod=%S>", py::getattr(self, n.classname).ptr(),
+                                          py::getattr(self, n.methodname).ptr()));
   });
-  b.def("__hash__", "self", [](core::Args &a) -> nb::object {
+  b.def("__hash__", "self", [](nb::handle self) -> nb::object {
     const Names &n = names();
-    nb::object key = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(a[0].ptr()))),
-                                    py::getattr(a[0], n.classname), py::getattr(a[0], n.methodname));
+    nb::object key = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))),
+                                    py::getattr(self, n.classname), py::getattr(self, n.methodname));
     Py_hash_t h = PyObject_Hash(key.ptr());
     if (h == -1 && PyErr_Occurred()) py::fail();
     return py::check(PyLong_FromSsize_t(h));
   });
-  b.def("id", "self", [](core::Args &a) -> nb::object {
+  b.def("id", "self", [](nb::handle self) -> nb::object {
     const Names &n = names();
-    return py::check(PyUnicode_FromFormat("%S.%S", py::getattr(a[0], n.classname).ptr(),
-                                          py::getattr(a[0], n.methodname).ptr()));
+    return py::check(PyUnicode_FromFormat("%S.%S", py::getattr(self, n.classname).ptr(),
+                                          py::getattr(self, n.methodname).ptr()));
   });
-  b.def("seed", "self, result, typename=None, message=None, trace=None", [](core::Args &a) -> nb::object {
-    seed_case(a[0], a[1], a[2], a[3], a[4]);
+  b.def("seed", "self, result, typename=None, message=None, trace=None", [](nb::handle self, nb::handle result, nb::handle typename_, nb::handle message, nb::handle trace) -> nb::object {
+    seed_case(self, result, typename_, message, trace);
     return nb::none();
   });
-  b.def("run", "self, tr=None", [](core::Args &a) -> nb::object { return run_case(a[0], a[1]); });
-  b.def("_textMessage", "self", [](core::Args &a) -> nb::object { return text_message(a[0]); });
-  b.property("alltext", [](core::Args &a) -> nb::object {
+  b.def("run", "self, tr=None", [](nb::handle self, nb::handle tr) -> nb::object { return run_case(self, tr); });
+  b.def("_textMessage", "self", [](nb::handle self) -> nb::object { return text_message(self); });
+  b.property("alltext", [](nb::handle self) -> nb::object {
     const Names &n = names();
-    nb::object head = py::join_truthy(": ", {py::getattr(a[0], n.typename_), py::getattr(a[0], n.message)});
-    nb::object text = py::join_truthy("\n\n", {head, py::getattr(a[0], n.trace)});
+    nb::object head = py::join_truthy(": ", {py::getattr(self, n.typename_), py::getattr(self, n.message)});
+    nb::object text = py::join_truthy("\n\n", {head, py::getattr(self, n.trace)});
     return py::truthy(text) ? text : nb::none();
   });
-  b.def("setUp", "self", [](core::Args &) -> nb::object { return nb::none(); });
-  b.def("tearDown", "self", [](core::Args &) -> nb::object { return nb::none(); });
-  b.def("runTest", "self", [](core::Args &a) -> nb::object {
-    py::call_method(a[0], names().run);
+  b.def("setUp", "self", [](nb::handle) -> nb::object { return nb::none(); });
+  b.def("tearDown", "self", [](nb::handle) -> nb::object { return nb::none(); });
+  b.def("runTest", "self", [](nb::handle self) -> nb::object {
+    py::call_method(self, names().run);
     return nb::none();
   });
-  b.property("basename", [](core::Args &a) -> nb::object {
-    nb::object classname = py::getattr(a[0], names().classname);
+  b.property("basename", [](nb::handle self) -> nb::object {
+    nb::object classname = py::getattr(self, names().classname);
     nb::object parts = classname.attr("rsplit")(".", 1);
     return parts[-1];
   });
-  b.property("success", [](core::Args &a) -> nb::object { return nb::bool_(result_is(a[0], names().success)); });
-  b.property("skipped", [](core::Args &a) -> nb::object { return nb::bool_(result_is(a[0], names().skip)); });
-  b.property("failed", [](core::Args &a) -> nb::object { return nb::bool_(result_is(a[0], names().fail)); });
-  b.property("errored", [](core::Args &a) -> nb::object { return nb::bool_(result_is(a[0], names().error)); });
-  b.property("good", [](core::Args &a) -> nb::object {
-    return nb::bool_(result_is(a[0], names().skip) || result_is(a[0], names().success));
+  b.property("success", [](nb::handle self) -> nb::object { return nb::bool_(result_is(self, names().success)); });
+  b.property("skipped", [](nb::handle self) -> nb::object { return nb::bool_(result_is(self, names().skip)); });
+  b.property("failed", [](nb::handle self) -> nb::object { return nb::bool_(result_is(self, names().fail)); });
+  b.property("errored", [](nb::handle self) -> nb::object { return nb::bool_(result_is(self, names().error)); });
+  b.property("good", [](nb::handle self) -> nb::object {
+    return nb::bool_(result_is(self, names().skip) || result_is(self, names().success));
   });
-  b.property("bad", [](core::Args &a) -> nb::object {
-    return nb::bool_(!(result_is(a[0], names().skip) || result_is(a[0], names().success)));
+  b.property("bad", [](nb::handle self) -> nb::object {
+    return nb::bool_(!(result_is(self, names().skip) || result_is(self, names().success)));
   });
-  b.property("stdall", [](core::Args &a) -> nb::object {
-    return py::join_truthy("\n", {py::getattr(a[0], names().stdout_), py::getattr(a[0], names().stderr_)});
+  b.property("stdall", [](nb::handle self) -> nb::object {
+    return py::join_truthy("\n", {py::getattr(self, names().stdout_), py::getattr(self, names().stderr_)});
   });
-  TestCase = b.finish().release();
+  TestCase = b.finish();
 }
 
 void define_test_suite(nb::handle unittest) {
   nb::object base = unittest.attr("TestSuite");
-  base_suite_init = nb::object(base.attr("__init__")).release();
+  base_suite_init = base.attr("__init__");
   core::ClassBuilder b(module, "TestSuite", {base}, "The test cases of one xUnit suite, with its properties.");
-  b.def("__init__", "self, *args, **kwargs", [](core::Args &a) -> nb::object {
+  b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
     const Names &n = names();
-    nb::list args;
-    args.append(a[0]);
-    for (nb::handle h : a.varargs()) args.append(h);
-    nb::dict kwargs;
-    for (auto [k, v] : a.varkw()) kwargs[k] = v;
-    py::check(PyObject_Call(base_suite_init.ptr(), nb::tuple(args).ptr(), kwargs.ptr()));
-    py::setattr(a[0], n.properties, nb::dict());
-    py::setattr(a[0], n.stdout_, nb::none());
-    py::setattr(a[0], n.stderr_, nb::none());
+    nb::list call_args;
+    call_args.append(self);
+    for (nb::handle h : args) call_args.append(h);
+    py::check(PyObject_Call(base_suite_init.ptr(), nb::tuple(call_args).ptr(), kwargs.ptr()));
+    py::setattr(self, n.properties, nb::dict());
+    py::setattr(self, n.stdout_, nb::none());
+    py::setattr(self, n.stderr_, nb::none());
     return nb::none();
   });
-  b.def("get_tr", "self, tr", [](core::Args &a) -> nb::object {
-    nb::object it = py::check(PyObject_GetIter(a[0].ptr()));
+  b.def("get_tr", "self, tr", [](nb::handle self, nb::handle tr) -> nb::object {
+    nb::object it = py::check(PyObject_GetIter(self.ptr()));
     while (PyObject *next = PyIter_Next(it.ptr())) {
       nb::object member = nb::steal(next);
       if (is_own_case(member))
-        run_case(member, a[1]);
+        run_case(member, tr);
       else
-        py::call_method(member, names().run, a[1]);
+        py::call_method(member, names().run, tr);
     }
     if (PyErr_Occurred()) py::fail();
     return nb::none();
   });
-  TestSuite = b.finish().release();
+  TestSuite = b.finish();
 }
 
 }  // namespace vyrex::xunit_reader

@@ -43,16 +43,15 @@ nb::object worker_context() {
 }
 
 // Runs in the pool's worker process: parse the file and send the tree back.
-nb::object load_document(core::Args &a) {
-  std::shared_ptr<Document> doc = vyrex::xml::load(a[0]);
+nb::object load_document(nb::handle path) {
+  std::shared_ptr<Document> doc = vyrex::xml::load(path);
   std::string data = doc->serialize();
   return nb::bytes(data.data(), data.size());
 }
 
 Ref ref_of(nb::handle element) { return vyrex::xml::resolve<XunitTag>(element); }
 
-core::Async parse(core::Args a) {
-  nb::handle self = a[0];
+core::Async parse(nb::object self) {
   nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
   // One job only, so one worker, in a process started afresh rather than
   // forked from this one, which has threads.
@@ -60,7 +59,7 @@ core::Async parse(core::Args a) {
       nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
   nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
 
-  py::GcPause pause;
+  core::CollectorPause pause;
   char *bytes;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
@@ -76,45 +75,45 @@ void define_xunit_reader(nb::handle base) {
   b.attr("TC_CLASS", TestCase);
   b.attr("TS_CLASS", TestSuite);
   b.attr("TR_CLASS", TestResult);
-  b.def("get_root", "self", [](core::Args &a) -> nb::object {
-    nb::object path = global("os").attr("path").attr("join")(py::str(a[0].attr("archive").attr("dir")), "xunit.xml");
+  b.def("get_root", "self", [](nb::handle self) -> nb::object {
+    nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
     return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
   });
   b.def_async("parse", "self", parse);
-  b.def("parse_root", "self, root", [](core::Args &a) -> nb::object {
-    return parse_root(a[0], ref_of(a[1]));
+  b.def("parse_root", "self, root", [](nb::handle self, nb::handle root) -> nb::object {
+    return parse_root(self, ref_of(root));
   });
-  b.def("parse_testsuite", "self, root", [](core::Args &a) -> nb::object {
-    return parse_testsuite(a[0], ref_of(a[1]));
+  b.def("parse_testsuite", "self, root", [](nb::handle self, nb::handle root) -> nb::object {
+    return parse_testsuite(self, ref_of(root));
   });
-  b.def("parse_testcase", "self, el, ts", [](core::Args &a) -> nb::object {
-    parse_testcase(a[0], ref_of(a[1]), a[2]);
+  b.def("parse_testcase", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
+    parse_testcase(self, ref_of(el), ts);
     return nb::none();
   });
-  b.def("parse_properties", "self, el, ts", [](core::Args &a) -> nb::object {
-    parse_properties(a[0], ref_of(a[1]), a[2]);
+  b.def("parse_properties", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
+    parse_properties(self, ref_of(el), ts);
     return nb::none();
   });
-  b.def("organize_result", "self, root, test_suites_obj, _format", [](core::Args &a) -> nb::object {
-    organize_result(a[0], a[1], a[2], a[3]);
+  b.def("organize_result", "self, root, test_suites_obj, _format", [](nb::handle self, nb::handle root, nb::handle test_suites_obj, nb::handle format_) -> nb::object {
+    organize_result(self, root, test_suites_obj, format_);
     return nb::none();
   });
   b.def("_organize_summary", "self, root, test_suites_obj",
-        [](core::Args &a) -> nb::object { return organize_summary(a[1], a[2]); });
+        [](nb::handle, nb::handle root, nb::handle test_suites_obj) -> nb::object { return organize_summary(root, test_suites_obj); });
   b.def("_organize_meta", "self, root, test_suites_obj, _format",
-        [](core::Args &a) -> nb::object { return organize_meta(a[0], a[1], a[2], a[3]); });
-  b.def("_organize_scripts", "self, test_suites_obj", [](core::Args &a) -> nb::object {
-    organize_scripts(a[0], a[1]);
+        [](nb::handle self, nb::handle root, nb::handle test_suites_obj, nb::handle format_) -> nb::object { return organize_meta(self, root, test_suites_obj, format_); });
+  b.def("_organize_scripts", "self, test_suites_obj", [](nb::handle self, nb::handle test_suites_obj) -> nb::object {
+    organize_scripts(self, test_suites_obj);
     return nb::none();
   });
   b.def("_parse_script_meta", "self, script",
-        [](core::Args &a) -> nb::object { return parse_script_meta(a[0], a[1]); });
+        [](nb::handle self, nb::handle script) -> nb::object { return parse_script_meta(self, script); });
   b.def("_parse_script_sections", "self, script",
-        [](core::Args &a) -> nb::object { return parse_script_sections(a[0], a[1]); });
+        [](nb::handle self, nb::handle script) -> nb::object { return parse_script_sections(self, script); });
   b.def("_parse_script_summary", "self, script",
-        [](core::Args &a) -> nb::object { return parse_script_summary(a[1]); });
-  b.def("_init_summary", "self", [](core::Args &) -> nb::object { return init_summary(); });
-  XunitReader = b.finish().release();
+        [](nb::handle, nb::handle script) -> nb::object { return parse_script_summary(script); });
+  b.def("_init_summary", "self", [](nb::handle) -> nb::object { return init_summary(); });
+  XunitReader = b.finish();
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ NB_MODULE(xunit_reader, m) {
   m.attr("BaseResultsParser") = base;
 
   vyrex::xml::bind_tree_types<XunitTag>(m);
-  core::def(m, "to_timedelta", "val", [](core::Args &a) -> nb::object { return to_timedelta(a[0]); },
+  core::def(m, "to_timedelta", "val", [](nb::handle val) -> nb::object { return to_timedelta(val); },
             "Whole seconds of a number or numeric text as a timedelta; None for None and NaN.");
   define_test_result(unittest);
   define_test_case(unittest);

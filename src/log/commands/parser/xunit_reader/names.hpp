@@ -2,8 +2,9 @@
 // classes, and the interned names used on every case and record.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/py.hpp"
-#include "log/commands/parser/common/pyops.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <optional>
@@ -11,10 +12,10 @@
 
 namespace vyrex::xunit_reader {
 
-namespace py = vyrex::xml::py;
+namespace py = core::py;
 
-// Module-lifetime references (never released: the module is never unloaded).
-extern nb::handle module, TestResult, TestCase, TestSuite, XunitReader;
+// The module and its classes.
+extern core::Kept module, TestResult, TestCase, TestSuite, XunitReader;
 
 // A module-level name, looked up at call time so that a patch takes effect.
 inline nb::object global(const char *name) { return core::global(module, name); }

@@ -52,7 +52,7 @@ void finish_summary(nb::dict s, nb::handle total, nb::handle error, nb::handle f
   py::set_item(s, n.k_fail, fail);
   py::set_item(s, n.k_skip, skip);
   py::set_item(s, n.k_applicable_tasks, total);
-  py::set_item(s, n.k_pass, py::sub(py::sub(py::sub(total, error), fail), skip));
+  py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ nb::object parse_script_summary(nb::handle script) {
   py::set_item(s, n.k_skip, skip);
   py::set_item(s, n.k_total_tasks, total);
   py::set_item(s, n.k_applicable_tasks, total);
-  py::set_item(s, n.k_pass, py::sub(py::sub(py::sub(total, error), fail), skip));
+  py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
   return s;
 }
 

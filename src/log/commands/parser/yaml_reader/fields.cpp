@@ -1,4 +1,4 @@
-#include "fields.hpp"
+#include "log/commands/parser/yaml_reader/fields.hpp"
 
 namespace vyrex::yaml_reader {
 
@@ -16,7 +16,7 @@ struct FieldKeys {
   nb::object by_text = py::new_dict();  // key text -> field number
   FieldKeys() {
     for (size_t i = 0; i < field_count; ++i) {
-      keys[i] = py::intern(field_texts[i]);
+      keys[i] = nb::borrow(py::intern(field_texts[i]));
       py::set_item(by_text, keys[i], py::integer(static_cast<long>(i)));
     }
   }

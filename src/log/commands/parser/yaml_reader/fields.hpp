@@ -11,11 +11,11 @@
 #include <array>
 #include <cstdint>
 
-#include "pyops.hpp"
+#include "core/pyops.hpp"
 
 namespace vyrex::yaml_reader {
 
-namespace nb = nanobind;
+namespace py = core::py;
 
 enum class Field : uint8_t {
   type, name, id, fullid, starttime, stoptime, runtime, result, logs, xref, description,

@@ -6,8 +6,10 @@
 // base reader's `parse()`, which indexes the sections.
 #include "core/aio.hpp"
 #include "core/alias_bound.hpp"
+#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
@@ -16,11 +18,11 @@
 
 namespace {
 
-using vyrex::yaml_reader::CollectorPause;
+using core::CollectorPause;
 using vyrex::yaml_reader::Walk;
 
-nb::handle module;
-nb::object YamlResultParser;
+core::Kept module;
+core::Kept YamlResultParser;
 
 nb::object global(const char *name) { return core::global(module, name); }
 
@@ -48,17 +50,17 @@ nb::object load_document(nb::handle path, Load load) {
   return document;
 }
 
-nb::object get_json_data(core::Args &a) {
+nb::object get_json_data(nb::handle self) {
   nb::object json = global("json");
-  return report_of(load_document(document_path(a[0], "results.json"),
+  return report_of(load_document(document_path(self, "results.json"),
                                  [&](nb::handle f) { return json.attr("load")(f); }));
 }
 
 // Only the safe loaders: the document is data and must never build objects.
 // A document that its aliases would blow up is refused before any walk.
-nb::object get_yaml_data(core::Args &a) {
+nb::object get_yaml_data(nb::handle self) {
   nb::object yaml = global("yaml");
-  nb::object document = load_document(document_path(a[0], "results.yaml"), [&](nb::handle f) {
+  nb::object document = load_document(document_path(self, "results.yaml"), [&](nb::handle f) {
     if (nb::hasattr(yaml, "CLoader"))
       return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
     return yaml.attr("safe_load")(f);
@@ -70,9 +72,8 @@ nb::object get_yaml_data(core::Args &a) {
 bool exists(nb::handle path) { return core::truthy(global("os").attr("path").attr("exists")(path)); }
 
 // The load runs in a pool made for this call, shut down on every way out.
-core::Async parse(core::Args a) {
+core::Async parse(nb::object self) {
   CollectorPause pause;
-  nb::handle self = a[0];
   const char *loader = nullptr;
   if (exists(document_path(self, "results.json")))
     loader = "get_json_data";
@@ -99,21 +100,15 @@ core::Async parse(core::Args a) {
 
 // A plain method of the reader backed by one step of the walk.
 template <auto Step>
-core::SyncImpl step() {
-  return [](core::Args &a) -> nb::object {
-    Walk walk(a[0]);
-    if constexpr (std::is_void_v<decltype((walk.*Step)(a[1]))>) {
-      (walk.*Step)(a[1]);
-      return nb::none();
-    } else {
-      return (walk.*Step)(a[1]);
-    }
-  };
+auto step() {
+  return [](nb::handle self, nb::handle element) { return (Walk(self).*Step)(element); };
 }
 
 template <auto Step>
-core::SyncImpl step_under_parent() {
-  return [](core::Args &a) -> nb::object { return (Walk(a[0]).*Step)(a[1], a[2]); };
+auto step_under_parent() {
+  return [](nb::handle self, nb::handle element, nb::handle parent_dict) {
+    return (Walk(self).*Step)(element, parent_dict);
+  };
 }
 
 void define_yaml_result_parser(nb::handle base) {
@@ -140,13 +135,13 @@ void define_yaml_result_parser(nb::handle base) {
   b.def("_parse_processor", "self, element, parent_dict=None",
         step_under_parent<&Walk::parse_processor>());
   b.def("_parse_summary", "self, element", step<&Walk::parse_summary>());
-  b.def_static("_parse_result_id", "str_", [](core::Args &a) -> nb::object {
-    return vyrex::yaml_reader::parse_result_id(a[0]);
+  b.def_static("_parse_result_id", "str_", [](nb::handle str_) -> nb::object {
+    return vyrex::yaml_reader::parse_result_id(str_);
   });
   b.def_static("_process_runtime", "runtime",
-               [](core::Args &a) -> nb::object { return nb::borrow(a[0]); });
-  b.def_static("_process_datetime", "dt", [](core::Args &a) -> nb::object {
-    return vyrex::yaml_reader::process_datetime(a[0]);
+               [](nb::handle runtime) -> nb::object { return nb::borrow(runtime); });
+  b.def_static("_process_datetime", "dt", [](nb::handle dt) -> nb::object {
+    return vyrex::yaml_reader::process_datetime(dt);
   });
   YamlResultParser = b.finish();
 }

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pyops.hpp"
+#include "core/pyops.hpp"
 
 namespace vyrex::yaml_reader {
+
+namespace py = core::py;
 
 class Record {
  public:

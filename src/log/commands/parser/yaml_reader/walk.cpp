@@ -1,84 +1,89 @@
-#include "walk.hpp"
+#include "log/commands/parser/yaml_reader/walk.hpp"
+
+#include "core/module.hpp"
+#include "core/py.hpp"
+#include "core/pyops.hpp"
+#include "log/commands/parser/yaml_reader/fields.hpp"
+#include "log/commands/parser/yaml_reader/record.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/py.hpp"
-
-#include "fields.hpp"
-#include "pyops.hpp"
-#include "record.hpp"
-
 namespace vyrex::yaml_reader {
 
-using namespace py;
+using namespace core::py;
+using core::CollectorPause;
+using core::RecursionGuard;
 
 namespace {
+
+// An interned text, as an owned object.
+nb::object kept_text(const char *value) { return nb::borrow(intern(value)); }
 
 // Interned keys and constant values: the records are built with the same key
 // objects every time, so their hashes are computed once.
 struct Names {
   // document keys
-  nb::object name = intern("name"), suite_name = intern("suite_name"), id = intern("id"),
-             submitter = intern("submitter"), user = intern("user"), extra = intern("extra"),
-             testbed = intern("testbed"), runtime = intern("runtime"),
-             starttime = intern("starttime"), stoptime = intern("stoptime"),
-             vyrexpath = intern("vyrexpath"), host = intern("host"), result = intern("result"),
-             value = intern("value"), reason = intern("reason"), data = intern("data"),
-             jobfile = intern("jobfile"), jobfile_hash = intern("jobfile_hash"),
-             job_type = intern("job_type"), totaltasks = intern("totaltasks"),
-             component = intern("component"), branch = intern("branch"), image = intern("image"),
-             release = intern("release"), label = intern("label"),
-             request_id = intern("request_id"), backend = intern("backend"), xref = intern("xref"),
-             git = intern("git"), summary = intern("summary"),
-             pluginsummary = intern("pluginsummary"), passed = intern("passed"),
-             passx = intern("passx"), failed = intern("failed"), skipped = intern("skipped"),
-             unknown = intern("unknown"), blocked = intern("blocked"), aborted = intern("aborted"),
-             errored = intern("errored"), success_rate = intern("success_rate"),
-             never_run = intern("never_run"), total = intern("total"), plugins = intern("plugins"),
-             pre = intern("pre"), post = intern("post"), tasks = intern("tasks"),
-             testscript = intern("testscript"), script_type = intern("script_type"),
-             logfile = intern("logfile"), description = intern("description"),
-             fullid = intern("fullid"), testscript_hash = intern("testscript_hash"),
-             params = intern("params"), sections = intern("sections"), type = intern("type"),
-             logs = intern("logs"), file = intern("file"), begin = intern("begin"),
-             size = intern("size"), line = intern("line"), source_hash = intern("source_hash"),
-             details = intern("details"), testcase_type = intern("testcase_type"),
-             processors = intern("processors");
+  nb::object name = kept_text("name"), suite_name = kept_text("suite_name"), id = kept_text("id"),
+             submitter = kept_text("submitter"), user = kept_text("user"), extra = kept_text("extra"),
+             testbed = kept_text("testbed"), runtime = kept_text("runtime"),
+             starttime = kept_text("starttime"), stoptime = kept_text("stoptime"),
+             vyrexpath = kept_text("vyrexpath"), host = kept_text("host"), result = kept_text("result"),
+             value = kept_text("value"), reason = kept_text("reason"), data = kept_text("data"),
+             jobfile = kept_text("jobfile"), jobfile_hash = kept_text("jobfile_hash"),
+             job_type = kept_text("job_type"), totaltasks = kept_text("totaltasks"),
+             component = kept_text("component"), branch = kept_text("branch"), image = kept_text("image"),
+             release = kept_text("release"), label = kept_text("label"),
+             request_id = kept_text("request_id"), backend = kept_text("backend"), xref = kept_text("xref"),
+             git = kept_text("git"), summary = kept_text("summary"),
+             pluginsummary = kept_text("pluginsummary"), passed = kept_text("passed"),
+             passx = kept_text("passx"), failed = kept_text("failed"), skipped = kept_text("skipped"),
+             unknown = kept_text("unknown"), blocked = kept_text("blocked"), aborted = kept_text("aborted"),
+             errored = kept_text("errored"), success_rate = kept_text("success_rate"),
+             never_run = kept_text("never_run"), total = kept_text("total"), plugins = kept_text("plugins"),
+             pre = kept_text("pre"), post = kept_text("post"), tasks = kept_text("tasks"),
+             testscript = kept_text("testscript"), script_type = kept_text("script_type"),
+             logfile = kept_text("logfile"), description = kept_text("description"),
+             fullid = kept_text("fullid"), testscript_hash = kept_text("testscript_hash"),
+             params = kept_text("params"), sections = kept_text("sections"), type = kept_text("type"),
+             logs = kept_text("logs"), file = kept_text("file"), begin = kept_text("begin"),
+             size = kept_text("size"), line = kept_text("line"), source_hash = kept_text("source_hash"),
+             details = kept_text("details"), testcase_type = kept_text("testcase_type"),
+             processors = kept_text("processors");
   // record keys
-  nb::object result_id = intern("result_id"), result_format = intern("result_format"),
-             run_time = intern("run_time"), start_time = intern("start_time"),
-             stop_time = intern("stop_time"), kyl_tree = intern("kyl_tree"),
-             exec_host = intern("exec_host"), job = intern("job"),
-             result_reason = intern("result_reason"), result_data = intern("result_data"),
-             archive_location = intern("archive_location"), related_id = intern("related_id"),
-             created_by = intern("created_by"), meta_info = intern("meta_info"),
-             git_info = intern("git_info"), pass = intern("pass"), fail = intern("fail"),
-             skip = intern("skip"), block = intern("block"), abort = intern("abort"),
-             error = intern("error"), total_tasks = intern("total_tasks"),
-             applicable_tasks = intern("applicable_tasks"), meta = intern("meta"),
-             scripts = intern("scripts"), task_id = intern("task_id"), path = intern("path"),
-             section_name = intern("section_name"), section_id = intern("section_id"),
-             section_type = intern("section_type"), testscript_type = intern("testscript_type"),
-             log_file = intern("log_file"), log_start = intern("log_start"),
-             log_size = intern("log_size"), parent_id = intern("parent_id"),
-             parents = intern("parents"), source_file = intern("source_file"),
-             source_line = intern("source_line"), sequence_number = intern("sequence_number"),
-             steps = intern("steps");
+  nb::object result_id = kept_text("result_id"), result_format = kept_text("result_format"),
+             run_time = kept_text("run_time"), start_time = kept_text("start_time"),
+             stop_time = kept_text("stop_time"), kyl_tree = kept_text("kyl_tree"),
+             exec_host = kept_text("exec_host"), job = kept_text("job"),
+             result_reason = kept_text("result_reason"), result_data = kept_text("result_data"),
+             archive_location = kept_text("archive_location"), related_id = kept_text("related_id"),
+             created_by = kept_text("created_by"), meta_info = kept_text("meta_info"),
+             git_info = kept_text("git_info"), pass = kept_text("pass"), fail = kept_text("fail"),
+             skip = kept_text("skip"), block = kept_text("block"), abort = kept_text("abort"),
+             error = kept_text("error"), total_tasks = kept_text("total_tasks"),
+             applicable_tasks = kept_text("applicable_tasks"), meta = kept_text("meta"),
+             scripts = kept_text("scripts"), task_id = kept_text("task_id"), path = kept_text("path"),
+             section_name = kept_text("section_name"), section_id = kept_text("section_id"),
+             section_type = kept_text("section_type"), testscript_type = kept_text("testscript_type"),
+             log_file = kept_text("log_file"), log_start = kept_text("log_start"),
+             log_size = kept_text("log_size"), parent_id = kept_text("parent_id"),
+             parents = kept_text("parents"), source_file = kept_text("source_file"),
+             source_line = kept_text("source_line"), sequence_number = kept_text("sequence_number"),
+             steps = kept_text("steps");
   // reader attributes
-  nb::object results = intern("results"), _sequence_number = intern("_sequence_number"),
-             archive = intern("archive");
+  nb::object results = kept_text("results"), _sequence_number = kept_text("_sequence_number"),
+             archive = kept_text("archive");
   // module globals and methods
-  nb::object datetime = intern("datetime"), isoformat = intern("isoformat"), os = intern("os"),
-             re = intern("re"), compile = intern("compile"), search = intern("search"),
-             group = intern("group"), endswith = intern("endswith"), dirname = intern("dirname");
+  nb::object datetime = kept_text("datetime"), isoformat = kept_text("isoformat"), os = kept_text("os"),
+             re = kept_text("re"), compile = kept_text("compile"), search = kept_text("search"),
+             group = kept_text("group"), endswith = kept_text("endswith"), dirname = kept_text("dirname");
   // values
-  nb::object empty = intern(""), dot = intern("."), yaml = intern("yaml"),
-             testscript_word = intern("testscript"), testcase = intern("testcase"),
-             task_word = intern("Task"), prejobplugin = intern("prejobplugin"),
-             postjobplugin = intern("postjobplugin"), standalone = intern("standalone"),
-             plugin_word = intern("plugin"), dot_py = intern(".py"),
-             result_id_pattern = intern("\\d{6,}");
+  nb::object empty = kept_text(""), dot = kept_text("."), yaml = kept_text("yaml"),
+             testscript_word = kept_text("testscript"), testcase = kept_text("testcase"),
+             task_word = kept_text("Task"), prejobplugin = kept_text("prejobplugin"),
+             postjobplugin = kept_text("postjobplugin"), standalone = kept_text("standalone"),
+             plugin_word = kept_text("plugin"), dot_py = kept_text(".py"),
+             result_id_pattern = kept_text("\\d{6,}");
   nb::object zero = integer(0), minus_one = integer(-1), one = integer(1);
   nb::object no_mapping = new_dict();  // the `{}` default of lookups; never written to
 };
@@ -88,7 +93,7 @@ const Names &names() {
   return *n;
 }
 
-nb::handle reader_module;
+core::Kept reader_module;
 
 nb::object module_global(nb::handle name) {
   PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(reader_module.ptr()), name.ptr());
@@ -163,19 +168,6 @@ nb::object truthy_get(nb::handle element, nb::handle key) {
 }
 
 }  // namespace
-
-// Pauses nest: the collector is enabled again, if it was enabled before the
-// first pause, when the last one ends.
-int CollectorPause::depth = 0;
-int CollectorPause::was_enabled = 0;
-
-CollectorPause::CollectorPause() {
-  if (depth++ == 0) was_enabled = PyGC_Disable();
-}
-
-CollectorPause::~CollectorPause() {
-  if (--depth == 0 && was_enabled) PyGC_Enable();
-}
 
 void set_module(nb::handle module) {
   reader_module = module;

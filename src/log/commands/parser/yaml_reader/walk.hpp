@@ -10,34 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nanobind/nanobind.h>
+#include "core/py.hpp"
 
 namespace vyrex::yaml_reader {
-
-namespace nb = nanobind;
 
 class Fields;
 
 // The module the reader lives in: the walk looks up `datetime`, `os` and `re`
 // there at call time, so patching them on the module takes effect.
 void set_module(nb::handle module);
-
-// Pauses the cyclic garbage collector while a document is loaded and its
-// records are built and indexed (made and ended with the GIL held). These make
-// hundreds of thousands of containers that form no cycles, and collections
-// would keep traversing all of them, and the whole loaded document, as they
-// pile up. Pauses nest, also across threads.
-class CollectorPause {
- public:
-  CollectorPause();
-  ~CollectorPause();
-  CollectorPause(const CollectorPause &) = delete;
-  CollectorPause &operator=(const CollectorPause &) = delete;
-
- private:
-  static int depth;
-  static int was_enabled;
-};
 
 // `_parse_result_id`, `_process_datetime`: plain functions of their argument.
 nb::object parse_result_id(nb::handle text);

@@ -1,0 +1,480 @@
+"""The bridge's coroutines and async generators against the same code in `async def`.
+
+Most tests run one scenario on both implementations and expect the same
+outcome; the Python twins below mirror the C++ bodies of the test module.
+"""
+import asyncio
+import gc
+import sys
+import warnings
+import weakref
+
+import pytest
+
+t = pytest.importorskip("_vyrex_core_test")
+
+
+class Cleanup:
+    """What the test module's `Cleanup` guard does: append when the frame ends."""
+
+    def __init__(self, log, text="cleanup"):
+        self.log, self.text = log, text
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.log.append(self.text)
+
+
+async def py_await_it(awaitable):
+    return await awaitable
+
+
+async def py_await_then_yield(awaitable):
+    yield await awaitable
+
+
+async def py_yield_twice(log):
+    with Cleanup(log):
+        yield 1
+        log.append("resumed after first yield")
+        yield 2
+        log.append("resumed after second yield")
+
+
+async def py_yield_then_await(log):
+    with Cleanup(log):
+        yield 1
+        log.append("resumed after yield")
+        await asyncio.sleep(0)
+        log.append("after await")
+        yield 2
+
+
+async def py_countdown(n, log):
+    with Cleanup(log):
+        for i in range(n, 0, -1):
+            await asyncio.sleep(0)
+            yield i
+
+
+IMPLS = {
+    "await_it": {"native": py_await_it, "bridged": t.await_it},
+    "await_then_yield": {"native": py_await_then_yield, "bridged": t.await_then_yield},
+    "yield_twice": {"native": py_yield_twice, "bridged": t.yield_twice},
+    "yield_then_await": {"native": py_yield_then_await, "bridged": t.yield_then_await},
+    "countdown": {"native": py_countdown, "bridged": t.countdown},
+}
+
+both = pytest.mark.parametrize("impl", ["native", "bridged"])
+
+
+def outcome(call):
+    """The value returned, or the exception's type and text."""
+    try:
+        return ("returned", call())
+    except BaseException as e:  # noqa: B036 - the outcome is what we compare
+        return (type(e).__name__, str(e))
+
+
+class Raising:
+    """An awaitable whose __await__ raises `exc` at once."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __await__(self):
+        raise self.exc
+
+
+# --- StopIteration and StopAsyncIteration leaving a body ---------------------------------
+
+
+@both
+@pytest.mark.parametrize(
+    "body, leaked, message",
+    [
+        ("await_it", StopIteration("leaked"), "coroutine raised StopIteration"),
+        ("await_then_yield", StopIteration("leaked"), "async generator raised StopIteration"),
+        ("await_then_yield", StopAsyncIteration("leaked"), "async generator raised StopAsyncIteration"),
+    ],
+)
+def test_stop_exceptions_leaving_a_body_become_runtime_error(impl, body, leaked, message):
+    obj = IMPLS[body][impl](Raising(leaked))
+    step = obj if body == "await_it" else obj.__anext__()
+    with pytest.raises(RuntimeError) as info:
+        step.send(None)
+    assert str(info.value) == message
+    assert info.value.__cause__ is leaked and info.value.__context__ is leaked
+    # The object is finished, not left half-run.
+    if body == "await_it":
+        assert outcome(lambda: obj.send(None)) == ("RuntimeError", "cannot reuse already awaited coroutine")
+    else:
+        assert outcome(lambda: obj.__anext__().send(None)) == ("StopAsyncIteration", "")
+
+
+def test_stop_iteration_out_of_a_coroutine_fails_the_awaiting_task():
+    async def main():
+        task = asyncio.ensure_future(t.await_it(Raising(StopIteration("leaked"))))
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            await task
+        return task.done()
+
+    assert asyncio.run(main())
+
+
+@both
+def test_stop_iteration_thrown_into_a_fresh_coroutine_becomes_runtime_error(impl):
+    coro = IMPLS["await_it"][impl](None)
+    assert outcome(lambda: coro.throw(StopIteration)) == ("RuntimeError", "coroutine raised StopIteration")
+
+
+# --- re-entering a running coroutine or generator -------------------------------------------
+
+
+class ReenterCoroutine:
+    """Awaited by the coroutine in `holder`: tries `operation` on it while it runs."""
+
+    def __init__(self, holder, operation, seen):
+        self.holder, self.operation, self.seen = holder, operation, seen
+
+    def __await__(self):
+        self.seen.append(outcome(lambda: self.operation(self.holder["coro"])))
+        self.seen.append(self.holder["coro"].cr_running)
+        return (yield from asyncio.sleep(0, "ok").__await__())
+
+
+@both
+@pytest.mark.parametrize(
+    "operation",
+    [lambda c: c.send(None), lambda c: c.throw(KeyError("k")), lambda c: c.close()],
+    ids=["send", "throw", "close"],
+)
+def test_a_running_coroutine_refuses_to_be_reentered_and_goes_on(impl, operation):
+    holder, seen = {}, []
+
+    async def main():
+        holder["coro"] = IMPLS["await_it"][impl](ReenterCoroutine(holder, operation, seen))
+        return await holder["coro"]
+
+    assert asyncio.run(main()) == "ok"
+    assert seen == [("ValueError", "coroutine already executing"), True]
+
+
+@both
+def test_a_running_anext_step_refuses_to_be_reentered(impl):
+    holder, seen = {}, []
+
+    class Reenter:
+        def __await__(self):
+            yield "first"
+            seen.append(outcome(lambda: holder["step"].send(None)))
+            return "value"
+
+    gen = IMPLS["await_then_yield"][impl](Reenter())
+    holder["step"] = step = gen.__anext__()
+    assert step.send(None) == "first"
+    with pytest.raises(StopIteration) as info:
+        step.send(None)
+    assert info.value.value == "value"
+    assert seen == [("ValueError", "async generator already executing")]
+    assert not gen.ag_running
+
+
+# --- exceptions delivered at the yield --------------------------------------------------------
+
+
+async def at_yield(body, case):
+    """Starts `body`, then closes it or throws into it at its first yield."""
+    log = []
+    gen = body(log)
+    assert await gen.__anext__() == 1
+    try:
+        if case == "aclose":
+            result = await gen.aclose()
+        else:
+            result = await gen.athrow(ValueError("thrown in"))
+        out = ("returned", result)
+    except BaseException as e:
+        out = (type(e).__name__, str(e))
+    return out, log
+
+
+@both
+@pytest.mark.parametrize(
+    "body, case, expected",
+    [
+        ("yield_twice", "aclose", ("returned", None)),
+        ("yield_then_await", "aclose", ("returned", None)),
+        ("yield_twice", "athrow", ("ValueError", "thrown in")),
+        ("yield_then_await", "athrow", ("ValueError", "thrown in")),
+    ],
+)
+def test_aclose_and_athrow_raise_at_the_yield(impl, body, case, expected):
+    out, log = asyncio.run(at_yield(IMPLS[body][impl], case))
+    assert out == expected
+    assert log == ["cleanup"]  # nothing after the yield ran
+
+
+@both
+def test_athrow_caught_at_the_yield_returns_the_next_value(impl):
+    async def bridged_or_native():
+        gen = IMPLS["await_then_yield"][impl](asyncio.sleep(0, "first"))
+        assert await gen.__anext__() == "first"
+        return outcome(lambda: gen.athrow(ValueError("x")).send(None))
+
+    # The body does not catch: the generator ends with the thrown error.
+    assert asyncio.run(bridged_or_native()) == ("ValueError", "x")
+
+
+@both
+def test_throw_into_a_fresh_anext_step_reaches_the_generator(impl):
+    async def main():
+        log = []
+        gen = IMPLS["yield_twice"][impl](log)
+        await gen.__anext__()
+        with pytest.raises(ValueError):
+            gen.__anext__().throw(ValueError("x"))
+        return log, outcome(lambda: gen.__anext__().send(None))
+
+    assert asyncio.run(main()) == (["cleanup"], ("StopAsyncIteration", ""))
+
+
+# --- finalisation ------------------------------------------------------------------------------
+
+
+def test_a_started_coroutine_freed_while_an_error_propagates_is_closed_quietly():
+    log = []
+
+    def started():
+        coro = t.guarded_sleep(10, log)
+        coro.send(None)
+        return coro
+
+    def fails():
+        print(started(), 1 / 0)  # the started coroutine is a temporary when 1/0 raises
+
+    async def main():
+        with pytest.raises(ZeroDivisionError):
+            fails()
+
+    asyncio.run(main())
+    assert log == ["cleanup"]
+
+
+def test_a_failing_cleanup_of_a_dropped_coroutine_is_reported_as_unraisable(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report))
+
+    async def main():
+        coro = t.failing_cleanup(10)
+        coro.send(None)
+        name = repr(coro)
+        del coro
+        return name
+
+    name = asyncio.run(main())
+    assert [(type(r.exc_value), str(r.exc_value)) for r in reports] == [(OSError, "cleanup failed")]
+    assert repr(reports[0].object) == name
+
+
+def test_a_dropped_coroutine_that_swallows_generator_exit_is_closed():
+    async def main():
+        coro = t.swallow(asyncio.sleep(10))
+        coro.send(None)
+        ref = weakref.ref(coro)
+        del coro
+        return ref
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert asyncio.run(main())() is None
+
+
+# --- garbage collection -------------------------------------------------------------------------
+
+
+class Box:
+    pass
+
+
+@both
+@pytest.mark.parametrize("body", ["await_it", "await_then_yield"])
+def test_objects_in_a_reference_cycle_through_their_arguments_are_collected(impl, body):
+    box = Box()
+    obj = IMPLS[body][impl](box)
+    box.cycle = obj
+    ref = weakref.ref(obj)
+    del box, obj
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # never awaited
+        gc.collect()
+    assert ref() is None
+
+
+@both
+def test_a_suspended_generator_and_its_step_in_a_cycle_are_collected(impl):
+    seen = []
+
+    class Pending:
+        def __await__(self):
+            try:
+                yield "waiting"
+            finally:
+                seen.append("closed")
+
+    pending = Pending()
+    gen = IMPLS["await_then_yield"][impl](pending)
+    step = gen.__anext__()
+    assert step.send(None) == "waiting"  # suspended inside the step
+    pending.step = step  # generator -> its argument -> step -> generator
+    ref = weakref.ref(gen)
+    del pending, gen, step
+    gc.collect()
+    assert ref() is None
+    assert seen == ["closed"]
+
+
+# --- asyncgen hooks ------------------------------------------------------------------------------
+
+
+@both
+def test_asyncgen_hooks_see_the_first_iteration_and_an_unfinished_drop(impl):
+    events = []
+    old = sys.get_asyncgen_hooks()
+    sys.set_asyncgen_hooks(
+        firstiter=lambda g: events.append(("firstiter", g.__name__)),
+        finalizer=lambda g: events.append(("finalizer", g.__name__)),
+    )
+    try:
+        log = []
+        gen = IMPLS["yield_twice"][impl](log)
+        assert events == []  # creating it calls nothing
+        with pytest.raises(StopIteration):
+            gen.__anext__().send(None)
+        assert events == [("firstiter", "yield_twice" if impl == "bridged" else "py_yield_twice")]
+        del gen
+        gc.collect()
+        assert [e[0] for e in events] == ["firstiter", "finalizer"]
+
+        exhausted = IMPLS["countdown"][impl](0, log)
+        events.clear()
+        assert outcome(lambda: exhausted.__anext__().send(None)) == ("StopAsyncIteration", "")
+        del exhausted
+        gc.collect()
+        assert [e[0] for e in events] == ["firstiter"]
+    finally:
+        sys.set_asyncgen_hooks(*old)
+
+
+@both
+def test_loop_shutdown_closes_a_live_generator(impl):
+    log, kept = [], []
+
+    async def main():
+        gen = IMPLS["countdown"][impl](5, log)
+        await gen.__anext__()
+        kept.append(gen)  # alive past the loop
+
+    asyncio.run(main())
+    assert log == ["cleanup"]
+
+
+def test_a_generator_dropped_without_hooks_is_closed_at_once():
+    log = []
+    old = sys.get_asyncgen_hooks()
+    sys.set_asyncgen_hooks(None, None)
+    try:
+        gen = t.yield_twice(log)
+        with pytest.raises(StopIteration):
+            gen.__anext__().send(None)
+        del gen
+        assert log == ["cleanup"]
+    finally:
+        sys.set_asyncgen_hooks(*old)
+
+
+# --- never awaited ------------------------------------------------------------------------------
+
+
+def test_a_coroutine_dropped_unstarted_warns_that_it_was_never_awaited():
+    with pytest.warns(RuntimeWarning, match=r"^coroutine 'Worker.compute' was never awaited$"):
+        coro = t.Worker().compute(1)
+        del coro
+        gc.collect()
+
+
+@pytest.mark.parametrize(
+    "finish",
+    [lambda c: c.close(), lambda c: outcome(lambda: c.throw(ValueError)), lambda c: asyncio.run(c)],
+    ids=["closed", "thrown-into", "awaited"],
+)
+def test_a_coroutine_that_was_used_does_not_warn(finish):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = t.guarded_sleep(0, [])
+        finish(coro)
+        del coro
+        gc.collect()
+
+
+# --- lifetimes ----------------------------------------------------------------------------------
+
+
+def test_a_coroutine_outlives_its_function():
+    function = t.make_named()
+    coro = function(x=5)
+    del function
+    gc.collect()
+    assert asyncio.run(coro) == 5
+
+
+# --- the coroutine protocol ---------------------------------------------------------------------
+
+
+def awaited(log):
+    class Awaited:
+        def __await__(self):
+            try:
+                while True:
+                    try:
+                        value = yield "tick"
+                        log.append(("sent", value))
+                        if value == "stop":
+                            return "done"
+                    except ValueError as e:
+                        log.append(("caught", str(e)))
+            finally:
+                log.append("awaited closed")
+
+    return Awaited()
+
+
+PROTOCOL = {
+    "send non-None first": [lambda c: c.send(1)],
+    "throw before start, then send": [lambda c: c.throw(ValueError("x")), lambda c: c.send(None)],
+    "throw handled by the awaited": [
+        lambda c: c.send(None), lambda c: c.throw(ValueError("x")), lambda c: c.send("stop")],
+    "close while suspended": [lambda c: c.send(None), lambda c: c.close(), lambda c: c.send(None)],
+    "cr_await and cr_running": [lambda c: c.send(None), lambda c: (type(c.cr_await).__name__, c.cr_running)],
+    "3-argument throw": [lambda c: c.send(None), lambda c: c.throw(KeyError, KeyError("k"), None)],
+}
+
+
+@pytest.mark.parametrize("steps", PROTOCOL.values(), ids=PROTOCOL.keys())
+def test_coroutine_protocol_matches_async_def(steps):
+    def run(function):
+        log = []
+        coro = function(awaited(log))
+        out = [outcome(lambda: step(coro)) for step in steps]
+        coro.close()
+        return out, log
+
+    assert run(t.await_it) == run(py_await_it)
+
+
+def test_temporaries_around_awaits_are_destroyed_once():
+    text_length, by_lambda, by_functor, pid = asyncio.run(t.temporaries())
+    assert (text_length, by_lambda, by_functor) == (100, 100, 100)
+    assert isinstance(pid, int)

@@ -1,0 +1,56 @@
+"""A headless Chromium driven through selenium and chromium-driver, and the
+viewer it looks at. Without Chromium the tests that use it are skipped."""
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+
+
+def find_chromium():
+    """(browser, driver) paths, or a reason why there are none."""
+    browser = next(filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
+    driver = shutil.which("chromedriver") or next(
+        (p for p in ("/usr/lib/chromium/chromedriver", "/usr/bin/chromedriver") if os.path.exists(p)), None)
+    if not browser or not driver:
+        return None, "no Chromium with chromium-driver on this machine (Debian: apt-get install chromium chromium-driver)"
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return None, "selenium is not installed (the test extra)"
+    return (browser, driver), None
+
+
+def start_chromium(browser, driver, downloads):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1280,900", "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    # The driver is given: nothing is looked up or downloaded.
+    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+def sample_archive(directory):
+    sys.path.insert(0, str(TOOLS))
+    try:
+        from sample_job import write_sample
+    finally:
+        sys.path.remove(str(TOOLS))
+    return write_sample(directory)
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    found, reason = find_chromium()
+    if not found:
+        pytest.skip(reason)
+    driver = start_chromium(*found, tmp_path_factory.mktemp("downloads"))
+    yield driver
+    driver.quit()

@@ -6,7 +6,7 @@ TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 
 SAMPLE := build/sample
 
-.PHONY: test dev venv view bench clean
+.PHONY: test dev venv view bench sanitize clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -38,5 +38,32 @@ bench: dev
 	$(PY) -m pip install -q picologging==0.9.3
 	$(PY) bench/run_all.py
 
+# The whole package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (own build directory and venv), and every test run on it. The interpreter is
+# not instrumented: the sanitizer runtime is preloaded, Python objects are
+# allocated with malloc so that their misuse is seen too, and leak detection
+# is off (the interpreter does not free everything at exit). Any report stops
+# the run with a failure. Tests that cannot run with the runtime preloaded
+# (a real browser) skip themselves when VYREX_SANITIZER is set.
+ASAN_VENV := .venv-asan
+ASAN_PY   := $(ASAN_VENV)/bin/python
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
+SANITIZE_BUILD := -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+	-Ccmake.define.CMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+
+$(ASAN_PY):
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install -q --upgrade pip
+
+sanitize: $(ASAN_PY)
+	$(ASAN_PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
+	$(ASAN_PY) -m pip install -q --no-build-isolation $(TESTBUILD) $(SANITIZE_BUILD) '.[test]'
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc VYREX_SANITIZER=1 \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 \
+	$(ASAN_PY) -m pytest -q -p no:cacheprovider
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(ASAN_VENV)

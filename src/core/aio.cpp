@@ -391,9 +391,13 @@ void frame_object_dealloc(PyObject* self) {
     auto* o = (FrameObject*)self;
     PyObject_GC_UnTrack(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    if (o->frame.alive()) {
+        // Unfinished: finalised first (closed, or handed to the asyncgen
+        // finalizer, which may keep it alive).
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     drop_frame(self, o->frame);
     o->frame.~Frame();
     Py_CLEAR(o->name);

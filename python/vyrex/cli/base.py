@@ -43,10 +43,26 @@ class CommandWithSubcommands:
         for cls in self.SUBCOMMANDS:
             self.subcommands[cls.name] = cls
 
+    def describe(self, file):
+        """Usage and the subcommands, one line each."""
+        names = ",".join(self.subcommands)
+        print(f"usage: vyrex {self.name} {{{names}}} ...", file=file)
+        if self.description or self.help:
+            print(file=file)
+            print(self.description or self.help, file=file)
+        if self.subcommands:
+            print(file=file)
+            print("subcommands:", file=file)
+            width = max(len(name) for name in self.subcommands)
+            for name, cls in self.subcommands.items():
+                print(f"  {name:<{width}}  {cls.help or ''}".rstrip(), file=file)
+
     def main(self, argv):
+        if argv and argv[0] in ("-h", "--help"):
+            self.describe(sys.stdout)
+            return 0
         if not argv or argv[0] not in self.subcommands:
-            names = ", ".join(self.subcommands)
-            print(f"usage: vyrex {self.name} {{{names}}} ...", file=sys.stderr)
+            self.describe(sys.stderr)
             return 2
         sub = self.subcommands[argv[0]](prog=f"vyrex {self.name} {argv[0]}")
         args = sub.parse_args(argv[1:])
@@ -64,17 +80,44 @@ def register(command_class):
 def _load_commands():
     try:
         from vyrex.log.commands.logs import LogsCommand
-    except ImportError:
+    except ImportError as error:
+        # A command that is not installed is simply not offered; one that is
+        # installed but broken is said, not silently left out.
+        if getattr(error, "name", None) != "vyrex.log.commands.logs":
+            logger.warning("The logs command is not available: %s", error, exc_info=True)
         return
     COMMANDS.setdefault(LogsCommand.name or "logs", LogsCommand)
+
+
+def _describe(file):
+    """What ``vyrex`` offers: every command with its subcommands."""
+    print("usage: vyrex <command> <subcommand> [options]", file=file)
+    print(file=file)
+    if not COMMANDS:
+        print("No commands are installed.", file=file)
+        return
+    print("commands:", file=file)
+    rows = []
+    for name, command in COMMANDS.items():
+        rows.append((name, command.help or ""))
+        for sub in getattr(command, "SUBCOMMANDS", []):
+            rows.append((f"  {sub.name}", sub.help or ""))
+    width = max(len(name) for name, _ in rows)
+    for name, text in rows:
+        print(f"  {name:<{width}}  {text}".rstrip(), file=file)
+    print(file=file)
+    print("Run 'vyrex <command> <subcommand> --help' for the options of one.", file=file)
 
 
 def main(argv=None):
     """Entry point of the ``vyrex`` console script."""
     argv = sys.argv[1:] if argv is None else list(argv)
     _load_commands()
+    if argv and argv[0] in ("-h", "--help"):
+        _describe(sys.stdout)
+        return 0
     if not argv or argv[0] not in COMMANDS:
-        print("usage: vyrex {%s} ..." % ",".join(COMMANDS), file=sys.stderr)
+        _describe(sys.stderr)
         return 2
     try:
         return COMMANDS[argv[0]]().main(argv[1:])

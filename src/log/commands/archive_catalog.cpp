@@ -7,6 +7,7 @@
 // unpack into the same directory and both own the same flag file), so every
 // parse the catalog starts runs under that archive's own event-loop lock.
 // A page never holds two locks at once, so waits cannot form a circle.
+#include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/pyclass.hpp"
 
@@ -261,6 +262,7 @@ void import_into_module(nb::module_& m) {
 }  // namespace vyrex::archive_catalog
 
 NB_MODULE(archive_catalog, m) {
+    core::set_doc(m, "The result archives the local viewer can show, found on this machine and catalogued under result ids.");
     using namespace vyrex::archive_catalog;
     module = m;
     import_into_module(m);

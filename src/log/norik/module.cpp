@@ -2,6 +2,7 @@
 // them, then the two process-wide handlers it owns and the exit hook that
 // closes them. Building the handlers builds formatters, which installs the
 // module's record class as the process-wide record factory.
+#include "core/module.hpp"
 #include "log/norik/norik.hpp"
 
 #include <unordered_map>
@@ -112,6 +113,7 @@ nb::object close_managed_handlers(core::Args&) {
 }  // namespace norik
 
 NB_MODULE(norik, m) {
+    core::set_doc(m, "Log records and handlers of the framework: the record class, the line formats, the screen and task-log handlers and the process-wide handlers they feed.");
     using namespace norik;
     state().module = m;
     import_names(m);

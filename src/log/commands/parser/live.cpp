@@ -263,7 +263,8 @@ struct SectionHandler {
 
 NB_MODULE(live, m) {
     module = m;
-    core::set_doc(m, "The section handler of the live view: live section records from a running job's reporter.");
+    core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section "
+                     "records the viewer shows.");
     m.attr("logging") = core::import("logging");
     m.attr("traceback") = core::import("traceback");
     m.attr("logger") = core::logger(kModuleName);

@@ -5,8 +5,11 @@ order of preference; only the readers that are built into this installation
 are listed.
 """
 import importlib
+import logging
 
 from .base_parser import BaseResultsParser
+
+logger = logging.getLogger(__name__)
 
 # (results file name, reader module, reader class), in order of preference.
 _READERS = [
@@ -24,10 +27,17 @@ _READERS = [
 
 def _registry():
     registry = {}
+    failed = set()
     for file_name, module_name, class_name in _READERS:
+        if module_name in failed:
+            continue
         try:
             module = importlib.import_module(f"{__name__}.{module_name}")
-        except ImportError:
+        except ImportError as error:
+            # Left out, an archive of this kind would be read by the next
+            # reader in line (a pytest archive as a raw one): say so.
+            failed.add(module_name)
+            logger.warning("Results reader %s is not available: %s", module_name, error, exc_info=True)
             continue
         registry[file_name] = getattr(module, class_name)
     return registry

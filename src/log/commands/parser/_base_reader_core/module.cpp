@@ -1,5 +1,6 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
+#include "core/module.hpp"
 #include "module.hpp"
 
 namespace vyrex::base_reader {
@@ -97,6 +98,7 @@ bool escapes_archive(nb::handle archive, nb::handle logfile) {
 }  // namespace vyrex::base_reader
 
 NB_MODULE(_base_reader_core, m) {
+    core::set_doc(m, "The results section model: BaseResultsParser (the base of every results reader), LogSection (one section of a task log, read by bytes or lines), Pattern and LogExecute (the device executions found in a section).");
     using namespace vyrex::base_reader;
     module = m;
     make_names();

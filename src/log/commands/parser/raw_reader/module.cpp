@@ -69,6 +69,7 @@ void define_raw_reader(nb::handle base) {
 }  // namespace vyrex::raw_reader
 
 NB_MODULE(raw_reader, m) {
+    core::set_doc(m, "The results reader of last resort: any job archive as a complete, empty result.");
     using namespace vyrex::raw_reader;
     module = m;
     nb::object base = vyrex::reader::base_results_parser();

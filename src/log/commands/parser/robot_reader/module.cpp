@@ -121,6 +121,7 @@ void define_robot_reader(nb::handle base) {
 }  // namespace vyrex::robot_reader
 
 NB_MODULE(robot_reader, m) {
+    core::set_doc(m, "The results reader of Robot Framework runs (output.xml).");
     using namespace vyrex::robot_reader;
     module = m;
     init_walk();

@@ -135,6 +135,7 @@ void define_reader(nb::handle base) {
 }  // namespace vyrex::xml_reader
 
 NB_MODULE(xml_reader, m) {
+    core::set_doc(m, "The results reader of legacy XML results (ResultsDetails.xml).");
   using namespace vyrex::xml_reader;
   module = m;
   m.attr("os") = core::import("os");

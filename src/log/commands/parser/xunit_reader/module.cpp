@@ -11,6 +11,7 @@
 // The document is parsed in a worker process of a pool made for the load; the
 // worker sends back the compact tree (see xml_tree.hpp) and the walk runs on
 // the loop thread.
+#include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
@@ -120,6 +121,7 @@ void define_xunit_reader(nb::handle base) {
 }  // namespace vyrex::xunit_reader
 
 NB_MODULE(xunit_reader, m) {
+    core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
   using namespace vyrex::xunit_reader;
   module = m;
   m.attr("os") = core::import("os");

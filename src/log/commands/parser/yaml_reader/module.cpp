@@ -149,6 +149,7 @@ void define_yaml_result_parser(nb::handle base) {
 }  // namespace
 
 NB_MODULE(yaml_reader, m) {
+    core::set_doc(m, "The results reader of the framework's own results document (results.json or results.yaml).");
   module = m;
   vyrex::yaml_reader::set_module(m);
   // The names the reader works with; looked up here at call time, so a patch on

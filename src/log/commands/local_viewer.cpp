@@ -5,6 +5,7 @@
 // the archive list answers HTTP 400 until the live view records the result
 // id of the job's archive in `res_uuid`.
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 namespace vyrex::local_viewer {
@@ -50,6 +51,7 @@ core::Async results_list(core::Args a) {
 NB_MODULE(local_viewer, m) {
     using namespace vyrex::local_viewer;
     module = m;
+    core::set_doc(m, "LocalViewer, the server class of `vyrex logs view`: the viewer's HTTP server and the live view of a running job in one.");
     m.attr("web") = core::import("aiohttp.web");
     m.attr("LiveViewSIO") = core::import_attr("vyrex.log.commands.liveview", "LiveViewSIO");
     m.attr("LogViewerServer") = core::import_attr("vyrex.log.commands.server", "LogViewerServer");

@@ -6,6 +6,7 @@
 // whole process. Every module-level name is looked up when it is used, so
 // callers and tests that patch the module (its openers, its socket module,
 // the viewer class) are honoured.
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 #include <string>
@@ -411,6 +412,7 @@ void define_classes(nb::module_& m) {
 NB_MODULE(logs, m) {
     using namespace vyrex::logs;
     module = m;
+    core::set_doc(m, "The `vyrex logs` command: `view` serves a job archive or a running job to a browser; `list` is retired.");
     import_into_module(m);
     configure_logging(m);
     define_constants(m);

@@ -14,6 +14,8 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as shown  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
+pytestmark = pytest.mark.no_sanitizer("Chromium cannot run with the sanitizer runtime preloaded")
+
 
 def wait(browser):
     return WebDriverWait(browser, 30)

@@ -8,7 +8,6 @@ import pytest
 from vyrex.log.commands.parser import xunit_reader as xr
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
-from xml_reader_docs import run
 
 META_KEYS = ["suite_name", "result_id", "result_format", "submitter", "testbed", "run_time", "start_time",
              "stop_time", "kyl_tree", "exec_host", "archive_location", "job", "related_id", "component",
@@ -193,7 +192,7 @@ def test_job_times_and_submitter_across_suites(read_xunit):
     assert (meta["start_time"], meta["submitter"], meta["stop_time"]) == ("ts-c", "ann", "")
 
 
-def test_archive_location_is_text_for_a_path(archive_with):
+def test_archive_location_is_text_for_a_path(run, archive_with):
     archive = archive_with("xunit.xml", "<testsuites/>", file=pathlib.Path("/jobs/run.zip"))
     assert run(XunitReader(archive).parse()).results["meta"]["archive_location"] == "/jobs/run.zip"
 
@@ -362,7 +361,7 @@ def recording_pool(monkeypatch):
     return RecordingPool.made
 
 
-def test_document_is_parsed_in_a_process_pool_of_its_own(archive_with, recording_pool):
+def test_document_is_parsed_in_a_process_pool_of_its_own(run, archive_with, recording_pool):
     archive = archive_with("xunit.xml", '<testsuite name="S"><testcase name="t"/></testsuite>')
     reader = run(XunitReader(archive).parse())
     assert reader.results["summary"]["pass"] == 1
@@ -378,7 +377,7 @@ def test_document_is_parsed_in_a_process_pool_of_its_own(archive_with, recording
     ("other.xml", "<testsuites/>", FileNotFoundError),
     ("xunit.xml", "<testsuites><testsuite>", ET.ParseError),
 ])
-def test_unreadable_document_fails_after_the_pool_shut_down(archive_with, recording_pool, name, text, error):
+def test_unreadable_document_fails_after_the_pool_shut_down(run, archive_with, recording_pool, name, text, error):
     with pytest.raises(error):
         run(XunitReader(archive_with(name, text)).parse())
     assert recording_pool[0].shut == [True]

@@ -381,3 +381,40 @@ def test_unreadable_document_fails_after_the_pool_shut_down(run, archive_with, r
     with pytest.raises(error):
         run(XunitReader(archive_with(name, text)).parse())
     assert recording_pool[0].shut == [True]
+
+
+# --- reading without test objects --------------------------------------------------
+
+
+class ReplayingReader(XunitReader):
+    """Classes of its own make the reader build its test objects and replay them."""
+
+    TC_CLASS = type("Case", (xr.TestCase,), {})
+    TS_CLASS = type("Suite", (xr.TestSuite,), {})
+    TR_CLASS = type("Result", (xr.TestResult,), {})
+
+
+def outcome(reader_class, archive):
+    try:
+        return run(reader_class(archive, result_id="R").parse()).results
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("text", [
+    MIXED,
+    '<testsuite name="S" tests="9" failures="1" time="2"><testcase name="a"><skipped/><failure/></testcase>'
+    '<testcase name="b" time=" "><error/><skipped/></testcase><testcase name="c" time="nan"/></testsuite>',
+    '<testsuites><testsuite name="S"><properties><property name="p" value="1"/></properties></testsuite>'
+    '<testsuite/></testsuites>',
+    '<testsuites><testsuite name="S"/><other/></testsuites>',
+    '<testsuite name="S"><testcase name="t"/><testcase time="1"/></testsuite>',
+    '<testsuite name="S"><testcase name="t" time="soon"/><testcase/></testsuite>',
+    '<testsuite name="S"><testcase time="soon"/></testsuite>',
+    '<testsuite name="S" time="never"><testcase name="t"/></testsuite>',
+    '<testsuite><properties><property name="a" value="1"/><property name="a" value="2"/></properties></testsuite>',
+    '<testsuite><properties><property name="a"/></properties><testcase/></testsuite>',
+])
+def test_reading_the_document_directly_gives_what_the_replay_gives(archive_with, text):
+    archive = archive_with("xunit.xml", text)
+    assert outcome(XunitReader, archive) == outcome(ReplayingReader, archive)

@@ -4,9 +4,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 
-SAMPLE := build/sample
-
-.PHONY: test dev venv view bench sanitize clean
+.PHONY: test dev venv view bench sanitize fuzz clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -64,6 +62,16 @@ sanitize: $(ASAN_PY)
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 \
 	$(ASAN_PY) -m pytest -q -p no:cacheprovider
+
+# Coverage-guided fuzzing of the readers, the zip layer, the task-log reads,
+# the device-execution scan and the logging side; FUZZ_SECONDS per target.
+# Not part of `make test`. What it finds lands in fuzz/out/<target>/.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+fuzz: dev
+	$(PY) -m pip install -q atheris
+	$(PY) fuzz/run.py --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)

@@ -1,21 +1,5 @@
 """Helpers for the archive tests: job archives, results files and stand-in readers."""
-import asyncio
 import json
-import zipfile
-
-from vyrex.log.commands import archive as archive_module
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-def make_zip(path, members):
-    """A zip at `path` holding `members` (name -> text or bytes), in order."""
-    with zipfile.ZipFile(path, "w") as zf:
-        for name, content in members.items():
-            zf.writestr(name, content)
-    return path
 
 
 class StandInReader:

@@ -8,7 +8,6 @@ import pytest
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import ARCHIVE_FILE, PARSING_FLAG, TEMP_DIR_PREFIX, Archive, FileHandler, file_flag
 
-from archive_helpers import make_zip, run
 
 MEMBERS = {
     "results.json": '{"meta": {}}',
@@ -18,7 +17,7 @@ MEMBERS = {
 
 
 @pytest.fixture
-def job_zip(tmp_path):
+def job_zip(make_zip, tmp_path):
     return make_zip(tmp_path / "job.2024.zip", MEMBERS)
 
 
@@ -85,7 +84,7 @@ def test_without_unzip_dir_a_temporary_directory_is_owned(tmp_path, unzip):
     assert not directory.exists()
 
 
-def test_existing_unpack_directory_is_reused_and_overwritten(job_zip, unzip_dir):
+def test_existing_unpack_directory_is_reused_and_overwritten(run, job_zip, unzip_dir):
     (unzip_dir / "job.2024").mkdir()
     (unzip_dir / "job.2024" / "old.txt").write_text("old")
     (unzip_dir / "job.2024" / "TaskLog.Task-1").write_text("stale")
@@ -102,7 +101,7 @@ def test_missing_unzip_dir_fails_construction(job_zip, tmp_path):
 
 # --- extraction and flags ------------------------------------------------------------
 
-def test_extraction_runs_once_with_its_flag(job_zip, unzip_dir, zip_spy):
+def test_extraction_runs_once_with_its_flag(run, job_zip, unzip_dir, zip_spy):
     archive = Archive(job_zip, unzip_dir)
     run(archive.extract_archive())
     assert archive._uncompressed is True
@@ -115,7 +114,7 @@ def test_extraction_runs_once_with_its_flag(job_zip, unzip_dir, zip_spy):
     assert not (archive.dir / ARCHIVE_FILE).exists()
 
 
-def test_missing_zip_fails_and_leaves_no_flag(tmp_path, unzip_dir):
+def test_missing_zip_fails_and_leaves_no_flag(run, tmp_path, unzip_dir):
     archive = Archive(tmp_path / "gone.zip", unzip_dir)
     with pytest.raises(FileNotFoundError):
         run(archive.extract_archive())
@@ -123,13 +122,13 @@ def test_missing_zip_fails_and_leaves_no_flag(tmp_path, unzip_dir):
     assert os.listdir(archive.dir) == []
 
 
-def test_file_that_is_not_a_zip_fails(tmp_path, unzip_dir):
+def test_file_that_is_not_a_zip_fails(run, tmp_path, unzip_dir):
     (tmp_path / "bad.zip").write_text("not a zip")
     with pytest.raises(zipfile.BadZipFile):
         run(Archive(tmp_path / "bad.zip", unzip_dir).extract_archive())
 
 
-def test_positional_arguments_are_refused_before_any_flag(job_zip, unzip_dir, zip_spy):
+def test_positional_arguments_are_refused_before_any_flag(run, job_zip, unzip_dir, zip_spy):
     archive = Archive(job_zip, unzip_dir)
     for call in (lambda: archive.extract_archive(1), lambda: archive.parse_archive(True)):
         with pytest.raises(TypeError):
@@ -137,7 +136,7 @@ def test_positional_arguments_are_refused_before_any_flag(job_zip, unzip_dir, zi
     assert os.listdir(archive.dir) == [] and zip_spy.opened == 0
 
 
-def test_hostile_member_names_stay_inside(tmp_path, unzip_dir):
+def test_hostile_member_names_stay_inside(make_zip, run, tmp_path, unzip_dir):
     path = make_zip(tmp_path / "evil.zip", {"../escape.txt": "x", "/abs/rooted.txt": "y", "a/../../up.txt": "z"})
     archive = Archive(path, unzip_dir)
     run(archive.extract_archive())
@@ -163,7 +162,7 @@ class Flagged:
         return "done"
 
 
-def test_flag_exists_while_the_method_runs_and_goes_after(tmp_path):
+def test_flag_exists_while_the_method_runs_and_goes_after(run, tmp_path):
     obj = Flagged(tmp_path)
     assert asyncio.iscoroutinefunction(Flagged.work)
     assert run(obj.work(extra=1)) == "done"
@@ -171,7 +170,7 @@ def test_flag_exists_while_the_method_runs_and_goes_after(tmp_path):
     assert not (tmp_path / ".busy").exists()
 
 
-def test_flag_goes_on_failure_and_cancellation(tmp_path):
+def test_flag_goes_on_failure_and_cancellation(run, tmp_path):
     obj = Flagged(tmp_path)
     with pytest.raises(KeyError):
         run(obj.work(fail=KeyError("x")))
@@ -189,7 +188,7 @@ def test_flag_goes_on_failure_and_cancellation(tmp_path):
     assert not (tmp_path / ".busy").exists()
 
 
-def test_flag_in_a_missing_directory_stops_the_method(tmp_path):
+def test_flag_in_a_missing_directory_stops_the_method(run, tmp_path):
     obj = Flagged(tmp_path / "gone")
     with pytest.raises(FileNotFoundError):
         run(obj.work())
@@ -198,7 +197,7 @@ def test_flag_in_a_missing_directory_stops_the_method(tmp_path):
 
 # --- reading ---------------------------------------------------------------------------
 
-def test_reads_unpack_first_and_then_need_no_flag(job_zip, unzip_dir, zip_spy):
+def test_reads_unpack_first_and_then_need_no_flag(run, job_zip, unzip_dir, zip_spy):
     archive = Archive(job_zip, unzip_dir)
     page = run(archive.read_lines(str(archive.dir / "TaskLog.Task-1"), 1, 1))
     assert page == {"count": 2, "file_content": "line two\n"}
@@ -211,7 +210,7 @@ def test_reads_unpack_first_and_then_need_no_flag(job_zip, unzip_dir, zip_spy):
     assert not (archive.dir / ARCHIVE_FILE).exists()
 
 
-def test_links_out_of_the_unpacked_directory_are_not_followed(job_zip, unzip_dir, tmp_path):
+def test_links_out_of_the_unpacked_directory_are_not_followed(run, job_zip, unzip_dir, tmp_path):
     (tmp_path / "outside.txt").write_text("private")
     archive = Archive(job_zip, unzip_dir)
     run(archive.extract_archive())
@@ -224,7 +223,7 @@ def test_links_out_of_the_unpacked_directory_are_not_followed(job_zip, unzip_dir
         "leak.txt", "logs", "logs/device.log", "logs/rootfs", "results.json", "TaskLog.Task-1"]
 
 
-def test_concurrent_first_reads_unpack_once(job_zip, unzip_dir, zip_spy):
+def test_concurrent_first_reads_unpack_once(run, job_zip, unzip_dir, zip_spy):
     archive = Archive(job_zip, unzip_dir)
 
     async def together():
@@ -237,7 +236,7 @@ def test_concurrent_first_reads_unpack_once(job_zip, unzip_dir, zip_spy):
     assert results[1]["file_content"] == "line one\nline two\n"
 
 
-def test_failed_extraction_reaches_the_reader(tmp_path, unzip_dir):
+def test_failed_extraction_reaches_the_reader(run, tmp_path, unzip_dir):
     archive = Archive(tmp_path / "gone.zip", unzip_dir)
     with pytest.raises(FileNotFoundError):
         run(archive.read_bytes(str(archive.dir / "x.log")))
@@ -249,7 +248,7 @@ def test_failed_extraction_reaches_the_reader(tmp_path, unzip_dir):
     "{dir}/link_out",
     "relative.log",
 ])
-def test_log_paths_leaving_the_archive_are_refused(job_zip, unzip_dir, tmp_path, logfile):
+def test_log_paths_leaving_the_archive_are_refused(run, job_zip, unzip_dir, tmp_path, logfile):
     secret = tmp_path / "secret.txt"
     secret.write_text("secret")
     archive = Archive(job_zip, unzip_dir)
@@ -263,7 +262,7 @@ def test_log_paths_leaving_the_archive_are_refused(job_zip, unzip_dir, tmp_path,
 
 # --- the asynchronous context -------------------------------------------------------
 
-def test_context_unpacks_parses_and_removes_its_directory(job_zip, registry):
+def test_context_unpacks_parses_and_removes_its_directory(run, job_zip, registry):
     registry("results.json")
     archive = Archive(job_zip)
 
@@ -281,7 +280,7 @@ def test_context_unpacks_parses_and_removes_its_directory(job_zip, registry):
     assert archive.dir is None
 
 
-def test_context_exit_removes_the_directory_on_error_and_lets_it_go(job_zip, registry):
+def test_context_exit_removes_the_directory_on_error_and_lets_it_go(run, job_zip, registry):
     registry("results.json")
     archive = Archive(job_zip)
 
@@ -294,7 +293,7 @@ def test_context_exit_removes_the_directory_on_error_and_lets_it_go(job_zip, reg
     assert archive.dir is None
 
 
-def test_context_with_unzip_dir_leaves_everything(job_zip, unzip_dir, registry):
+def test_context_with_unzip_dir_leaves_everything(run, job_zip, unzip_dir, registry):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
 

@@ -8,11 +8,6 @@ import pytest
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import Archive
 
-from archive_helpers import make_zip, run
-
-pytestmark = pytest.mark.skipif(archive_module.BaseResultsParser is None
-                                or "results.json" not in archive_module.FILE2PARSER,
-                                reason="the section model and native reader are not built")
 
 TIMES = {"starttime": "2024-01-02 03:04:05", "stoptime": "2024-01-02 03:04:09", "runtime": 4.0}
 
@@ -30,7 +25,7 @@ def job(log_file, begin=0, size=5):
     }}
 
 
-def test_cache_round_trip_answers_through_the_base_reader(tmp_path):
+def test_cache_round_trip_answers_through_the_base_reader(make_zip, run, tmp_path):
     path = make_zip(tmp_path / "nightly.zip", {"results.json": json.dumps(job("TaskLog.Task-1")),
                                                "TaskLog.Task-1": "hello world\n"})
     unzip = tmp_path / "unpacked"
@@ -50,7 +45,7 @@ def test_cache_round_trip_answers_through_the_base_reader(tmp_path):
 
 
 @pytest.mark.parametrize("log_file", ["/etc/passwd", "../../../../../../../../etc/passwd", "leak"])
-def test_results_naming_a_log_outside_the_archive_are_not_served(tmp_path, log_file):
+def test_results_naming_a_log_outside_the_archive_are_not_served(make_zip, run, tmp_path, log_file):
     path = make_zip(tmp_path / "evil.zip", {"results.json": json.dumps(job(log_file)), "TaskLog.Task-1": "x\n"})
 
     async def read_section():

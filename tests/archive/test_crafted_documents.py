@@ -10,7 +10,6 @@ import yaml
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import Archive
 
-from archive_helpers import make_zip, run
 
 READERS = archive_module.FILE2PARSER
 
@@ -59,9 +58,7 @@ CRAFTED = [
 
 
 @pytest.mark.parametrize("name, text, reason", CRAFTED)
-def test_crafted_document_falls_through_to_the_next_reader(tmp_path, caplog, name, text, reason):
-    if name not in READERS or "TaskLog.Task-1" not in READERS:
-        pytest.skip("reader not built")
+def test_crafted_document_falls_through_to_the_next_reader(make_zip, run, tmp_path, caplog, name, text, reason):
     assert len(text) < 10_000
     path = make_zip(tmp_path / "crafted.zip", {name: text, "TaskLog.Task-1": "hello\n"})
     archive = Archive(path)
@@ -85,8 +82,7 @@ def shared_sections_report():
             "summary": {"passed": 3}, "tasks": tasks}
 
 
-@pytest.mark.skipif("results.yaml" not in READERS, reason="native reader not built")
-def test_a_document_that_shares_a_little_reads_as_its_expansion(tmp_path):
+def test_a_document_that_shares_a_little_reads_as_its_expansion(make_zip, run, tmp_path):
     doc = {"report": shared_sections_report()}
     text = yaml.safe_dump(doc, sort_keys=False)
     assert "*id001" in text

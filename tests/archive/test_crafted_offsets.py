@@ -9,7 +9,6 @@ import pytest
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import Archive, FileHandler, RunInfoFileHandler
 
-from archive_helpers import make_zip, run
 
 BIG = 2**63 - 1  # the largest 64-bit offset
 LINES = "first\nsecond line\n3\nfourth line!\nfifth\nlast, without end"
@@ -62,7 +61,7 @@ def plain_read_lines(path, offset, limit, log_start, log_size):
     (0, 12, 2**64, 3),
     (4, 20, -3, BIG),            # reads from byte 1
 ])
-def test_huge_byte_page_bounds_read_the_plain_page(log, log_start, log_size, offset, limit):
+def test_huge_byte_page_bounds_read_the_plain_page(run, log, log_start, log_size, offset, limit):
     answer = run(FileHandler(os.path.dirname(log)).read_bytes(log, log_start, log_size, offset, limit))
     assert answer == plain_read_bytes(log, log_start, log_size, offset, limit)
 
@@ -73,18 +72,18 @@ def test_huge_byte_page_bounds_read_the_plain_page(log, log_start, log_size, off
     (5, BIG, 2**62, 2**62, ""),
     (2, 2**70, 0, 0, LINES[2:]),
 ])
-def test_pages_a_text_file_could_not_seek_to_or_read_at_once(log, log_start, log_size, offset, limit, content):
+def test_pages_a_text_file_could_not_seek_to_or_read_at_once(run, log, log_start, log_size, offset, limit, content):
     answer = run(FileHandler(os.path.dirname(log)).read_bytes(log, log_start, log_size, offset, limit))
     assert answer == {"count": log_size, "file_content": content}
 
 
-def test_lines_from_a_huge_start_are_none(log):
+def test_lines_from_a_huge_start_are_none(run, log):
     answer = run(FileHandler(os.path.dirname(log)).read_lines(log, None, None, BIG, BIG))
     assert answer == {"count": 0, "file_content": ""}
 
 
 @pytest.mark.parametrize("log_start, log_size, offset", [(3, 10, -2**63), (0, 10, -(2**70))])
-def test_a_page_before_the_file_is_refused(log, log_start, log_size, offset):
+def test_a_page_before_the_file_is_refused(run, log, log_start, log_size, offset):
     with pytest.raises(ValueError, match="negative seek position"):
         run(FileHandler(os.path.dirname(log)).read_bytes(log, log_start, log_size, offset, 5))
 
@@ -98,13 +97,13 @@ def test_a_page_before_the_file_is_refused(log, log_start, log_size, offset):
     (-2, BIG, 1, BIG),
     (2, 2**64, 0, 2**63),
 ])
-def test_huge_line_bounds_read_the_plain_lines(log, offset, limit, log_start, log_size):
+def test_huge_line_bounds_read_the_plain_lines(run, log, offset, limit, log_start, log_size):
     answer = run(FileHandler(os.path.dirname(log)).read_lines(log, offset, limit, log_start, log_size))
     assert answer == plain_read_lines(log, offset, limit, log_start, log_size)
 
 
 @pytest.mark.parametrize("line_offset, start_line", [(-(2**63), None), (2**63, 0), (2**70, 0), (1, 4)])
-def test_tail_start_with_huge_line_offsets(log, line_offset, start_line):
+def test_tail_start_with_huge_line_offsets(run, log, line_offset, start_line):
     handler = RunInfoFileHandler(os.path.dirname(log))
     read = handler.get_tail_start(os.path.basename(log), 0, line_offset)
     if start_line is None:
@@ -114,11 +113,8 @@ def test_tail_start_with_huge_line_offsets(log, line_offset, start_line):
         assert run(read)["start_line"] == start_line
 
 
-@pytest.mark.skipif(archive_module.BaseResultsParser is None
-                    or "results.json" not in archive_module.FILE2PARSER,
-                    reason="the section model and native reader are not built")
 @pytest.mark.parametrize("begin, size", [(1, BIG), (1, 2**63), (6, 2**64 + 6)])
-def test_section_with_a_huge_size_reads_to_the_end_of_its_log(tmp_path, begin, size):
+def test_section_with_a_huge_size_reads_to_the_end_of_its_log(make_zip, run, tmp_path, begin, size):
     times = {"starttime": "2024-01-02 03:04:05", "stoptime": "2024-01-02 03:04:09", "runtime": 4.0}
     results = {"report": {
         "name": "nightly", "id": "nightly-1", "submitter": "ada", "host": "hostA", "summary": {}, **times,

@@ -8,13 +8,12 @@ import pytest
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import PARSING_FLAG, Archive
 
-from archive_helpers import make_zip, run
 
 RESULTS = {"meta": {"result_format": "yaml"}, "scripts": [], "summary": {"pass": 1}}
 
 
 @pytest.fixture
-def job_zip(tmp_path):
+def job_zip(make_zip, tmp_path):
     return make_zip(tmp_path / "job.zip", {
         "results.json": json.dumps(RESULTS),
         "xunit.xml": json.dumps({"from": "xunit"}),
@@ -39,7 +38,7 @@ def messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "vyrex.log.commands.archive"]
 
 
-def test_member_rule_unpacks_only_the_results_file(job_zip, registry, debug_log):
+def test_member_rule_unpacks_only_the_results_file(run, job_zip, registry, debug_log):
     readers = registry("results.json", "xunit.xml")
     archive = Archive(job_zip)
     assert run(archive.parse_archive()) is None
@@ -51,7 +50,7 @@ def test_member_rule_unpacks_only_the_results_file(job_zip, registry, debug_log)
     assert f"unzip to cached_directory: {archive.dir}" in messages(debug_log)
 
 
-def test_directory_rule_reads_the_unpacked_directory(job_zip, unzip_dir, registry, debug_log):
+def test_directory_rule_reads_the_unpacked_directory(run, job_zip, unzip_dir, registry, debug_log):
     registry("only_in_dir.json", "results.json")
     archive = Archive(job_zip, unzip_dir)
     run(archive.extract_archive())
@@ -61,7 +60,7 @@ def test_directory_rule_reads_the_unpacked_directory(job_zip, unzip_dir, registr
     assert not any(m.startswith("unzip to") for m in messages(debug_log))
 
 
-def test_members_in_sub_folders_keep_the_member_rule(tmp_path, unzip_dir, registry, debug_log):
+def test_members_in_sub_folders_keep_the_member_rule(make_zip, run, tmp_path, unzip_dir, registry, debug_log):
     path = make_zip(tmp_path / "deep.zip", {"results.json": json.dumps(RESULTS), "a/b.log": "", "a/c.log": ""})
     registry("results.json")
     archive = Archive(path, unzip_dir)
@@ -72,7 +71,7 @@ def test_members_in_sub_folders_keep_the_member_rule(tmp_path, unzip_dir, regist
     assert archive.results.results == {"kept": True}  # present, so not unpacked again
 
 
-def test_failing_reader_is_logged_and_the_next_wins(job_zip, registry, debug_log):
+def test_failing_reader_is_logged_and_the_next_wins(run, job_zip, registry, debug_log):
     readers = registry(("results.json", ValueError("broken")), "xunit.xml")
     archive = Archive(job_zip)
     run(archive.parse_archive())
@@ -84,14 +83,14 @@ def test_failing_reader_is_logged_and_the_next_wins(job_zip, registry, debug_log
     assert failures[0].exc_info[0] is ValueError
 
 
-def test_keywords_go_to_every_reader(job_zip, registry):
+def test_keywords_go_to_every_reader(run, job_zip, registry):
     registry("results.json")
     archive = Archive(job_zip)
     run(archive.parse_archive(result_id="r1", uuid="u1"))
     assert archive.results.kwargs == {"result_id": "r1", "uuid": "u1"}
 
 
-def test_no_reader_succeeds(job_zip, registry, debug_log):
+def test_no_reader_succeeds(run, job_zip, registry, debug_log):
     registry(("results.json", RuntimeError("no")), ("xunit.xml", KeyError("no")))
     archive = Archive(job_zip)
     with pytest.raises(Exception, match=r"^Result .*job\.zip could not be parsed$") as failure:
@@ -102,7 +101,7 @@ def test_no_reader_succeeds(job_zip, registry, debug_log):
     assert not (archive.dir / PARSING_FLAG).exists()
 
 
-def test_no_applicable_key_in_an_unpacked_directory(job_zip, unzip_dir, registry, debug_log):
+def test_no_applicable_key_in_an_unpacked_directory(run, job_zip, unzip_dir, registry, debug_log):
     registry("CleanResultsDetails.yaml")
     archive = Archive(job_zip, unzip_dir)
     run(archive.extract_archive())
@@ -111,7 +110,7 @@ def test_no_applicable_key_in_an_unpacked_directory(job_zip, unzip_dir, registry
     assert not any(m.startswith(("Exception encountered", "unzip to")) for m in messages(debug_log))
 
 
-def test_cancellation_of_a_reader_is_not_a_reader_failure(job_zip, registry, debug_log, monkeypatch):
+def test_cancellation_of_a_reader_is_not_a_reader_failure(run, job_zip, registry, debug_log, monkeypatch):
     registry(("results.json", asyncio.CancelledError()), "xunit.xml")
     closed = []
     real_zip = archive_module.zipfile.ZipFile
@@ -130,7 +129,7 @@ def test_cancellation_of_a_reader_is_not_a_reader_failure(job_zip, registry, deb
     assert not any(m.startswith("Exception encountered") for m in messages(debug_log))
 
 
-def test_cancelling_the_task_during_a_parse(job_zip, registry):
+def test_cancelling_the_task_during_a_parse(run, job_zip, registry):
     registry("results.json")
     archive = Archive(job_zip)
 
@@ -152,7 +151,7 @@ def test_cancelling_the_task_during_a_parse(job_zip, registry):
     assert not (archive.dir / PARSING_FLAG).exists()
 
 
-def test_missing_zip_without_cache(tmp_path, registry):
+def test_missing_zip_without_cache(run, tmp_path, registry):
     registry("results.json")
     with pytest.raises(FileNotFoundError):
         run(Archive(tmp_path / "gone.zip").parse_archive())
@@ -160,7 +159,7 @@ def test_missing_zip_without_cache(tmp_path, registry):
 
 # --- health file and result cache ----------------------------------------------------
 
-def test_health_file_is_read_on_every_parse(job_zip, unzip_dir, registry):
+def test_health_file_is_read_on_every_parse(run, job_zip, unzip_dir, registry):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     (archive.dir / archive_module.VYREX_HEALTH_FILE).write_text('{"cpu": 3}')
@@ -168,7 +167,7 @@ def test_health_file_is_read_on_every_parse(job_zip, unzip_dir, registry):
     assert archive.health == {"cpu": 3}
 
 
-def test_cache_round_trip(job_zip, unzip_dir, registry, debug_log):
+def test_cache_round_trip(run, job_zip, unzip_dir, registry, debug_log):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     run(archive.parse_archive(result_store=True))
@@ -184,7 +183,7 @@ def test_cache_round_trip(job_zip, unzip_dir, registry, debug_log):
     assert f"Load cached json results from: {cache}" in messages(debug_log)
 
 
-def test_cache_write_needs_a_success_and_is_not_written_from_the_cache(job_zip, unzip_dir, registry):
+def test_cache_write_needs_a_success_and_is_not_written_from_the_cache(run, job_zip, unzip_dir, registry):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     cache = archive.dir / archive_module.CACHED_RESULT_FILE
@@ -193,7 +192,7 @@ def test_cache_write_needs_a_success_and_is_not_written_from_the_cache(job_zip, 
     assert json.loads(cache.read_text()) == {"from": "cache"}
 
 
-def test_values_json_cannot_hold_are_written_as_text(job_zip, unzip_dir, registry):
+def test_values_json_cannot_hold_are_written_as_text(run, job_zip, unzip_dir, registry):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     run(archive._write_parsed_result(archive.dir / "c.json", {"when": archive.dir, "ü": 1}))
@@ -201,7 +200,7 @@ def test_values_json_cannot_hold_are_written_as_text(job_zip, unzip_dir, registr
 
 
 @pytest.mark.parametrize("content", ["{}", "null", "not json {"])
-def test_empty_or_unreadable_cache_reads_the_zip(job_zip, unzip_dir, registry, debug_log, content):
+def test_empty_or_unreadable_cache_reads_the_zip(run, job_zip, unzip_dir, registry, debug_log, content):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     (archive.dir / archive_module.CACHED_RESULT_FILE).write_text(content)
@@ -211,7 +210,7 @@ def test_empty_or_unreadable_cache_reads_the_zip(job_zip, unzip_dir, registry, d
     assert len(bad_json) == (content == "not json {")
 
 
-def test_empty_cache_and_failing_readers_leave_the_bare_reader(job_zip, unzip_dir, registry):
+def test_empty_cache_and_failing_readers_leave_the_bare_reader(run, job_zip, unzip_dir, registry):
     registry(("results.json", OSError("no")))
     archive = Archive(job_zip, unzip_dir)
     (archive.dir / archive_module.CACHED_RESULT_FILE).write_text("{}")
@@ -221,7 +220,7 @@ def test_empty_cache_and_failing_readers_leave_the_bare_reader(job_zip, unzip_di
     assert archive.results.results == {}
 
 
-def test_failed_cache_write_keeps_the_previous_cache(job_zip, unzip_dir, registry, monkeypatch):
+def test_failed_cache_write_keeps_the_previous_cache(run, job_zip, unzip_dir, registry, monkeypatch):
     registry("results.json")
     archive = Archive(job_zip, unzip_dir)
     cache = archive.dir / archive_module.CACHED_RESULT_FILE
@@ -240,13 +239,13 @@ def test_failed_cache_write_keeps_the_previous_cache(job_zip, unzip_dir, registr
     assert sorted(os.listdir(archive.dir)) == [archive_module.CACHED_RESULT_FILE]
 
 
-def test_parsed_result_of_missing_file_is_none(tmp_path, job_zip):
+def test_parsed_result_of_missing_file_is_none(run, tmp_path, job_zip):
     assert run(Archive(job_zip)._read_parsed_result(tmp_path / "nothing.json")) is None
 
 
 # --- serialisation -----------------------------------------------------------------
 
-def test_overlapping_parses_and_extractions_do_not_interleave(job_zip, registry):
+def test_overlapping_parses_and_extractions_do_not_interleave(run, job_zip, registry):
     registry("results.json")
     events = []
     base = archive_module.FILE2PARSER["results.json"]
@@ -272,7 +271,7 @@ def test_overlapping_parses_and_extractions_do_not_interleave(job_zip, registry)
     assert archive._uncompressed
 
 
-def test_a_waiting_call_cancelled_hands_the_lock_on(job_zip, registry):
+def test_a_waiting_call_cancelled_hands_the_lock_on(run, job_zip, registry):
     registry("results.json")
     archive = Archive(job_zip)
 
@@ -289,9 +288,9 @@ def test_a_waiting_call_cancelled_hands_the_lock_on(job_zip, registry):
     assert run(scenario()) is True
 
 
-def test_reader_failing_in_native_code_is_logged_and_the_next_wins(job_zip, registry, debug_log):
+def test_reader_failing_in_native_code_is_logged_and_the_next_wins(run, job_zip, registry, debug_log):
     # An exception raised by compiled code has no traceback of its own.
-    core_test = pytest.importorskip("_vyrex_core_test")
+    import _vyrex_core_test as core_test
     readers = registry("results.json", "xunit.xml")
     readers["results.json"].parse = lambda self: core_test.fail_cpp("key")
     archive = Archive(job_zip)

@@ -11,8 +11,6 @@ import pytest
 from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.archive import ESCAPE_STD, FileHandler, RunInfoFileHandler
 
-from archive_helpers import run
-
 
 def test_handler_knows_its_socket_and_touches_nothing(tmp_path):
     handler = RunInfoFileHandler(str(tmp_path / "r"))
@@ -34,7 +32,7 @@ def test_escape_applies_the_table_at_call_time(tmp_path, monkeypatch):
 
 # --- get_tail_start -------------------------------------------------------------------
 
-def tail_start(directory, name, *args):
+def tail_start(run, directory, name, *args):
     return run(RunInfoFileHandler(directory).get_tail_start(name, *args))
 
 
@@ -52,8 +50,8 @@ def thirty_lines(tmp_path):
     ((0, 100), (0, 0, 0)),
     ((295,), (0, 295, 295)),  # a start inside a line counts from there
 ])
-def test_tail_start_table(thirty_lines, args, record):
-    answer = tail_start(thirty_lines, "log", *args)
+def test_tail_start_table(run, thirty_lines, args, record):
+    answer = tail_start(run, thirty_lines, "log", *args)
     assert answer == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
     assert list(answer) == ["start_line", "start_bytes", "section_start_bytes"]
 
@@ -66,33 +64,33 @@ def test_tail_start_table(thirty_lines, args, record):
     (b"", (), (0, 0, 0)),                      # a section that has just started
     (b"abc\n", (4,), (0, 4, 4)),
 ])
-def test_tail_start_positions(tmp_path, content, args, record):
+def test_tail_start_positions(run, tmp_path, content, args, record):
     (tmp_path / "log").write_bytes(content)
-    assert tail_start(tmp_path, "log", *args) == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
+    assert tail_start(run, tmp_path, "log", *args) == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
 
 
-def test_tail_start_failures(tmp_path):
+def test_tail_start_failures(run, tmp_path):
     (tmp_path / "log").write_text("a\nb\n")
     with pytest.raises(FileNotFoundError):
-        tail_start(tmp_path, "missing")
+        tail_start(run, tmp_path, "missing")
     with pytest.raises(KeyError):
-        tail_start(tmp_path, "log", 0, -5)
+        tail_start(run, tmp_path, "log", 0, -5)
     with pytest.raises(TypeError):
-        tail_start(tmp_path, "log", "zero")
+        tail_start(run, tmp_path, "log", "zero")
     (tmp_path / "bad").write_bytes(b"ok\n\xff\n")
     with pytest.raises(UnicodeDecodeError):
-        tail_start(tmp_path, "bad")
+        tail_start(run, tmp_path, "bad")
 
 
-def test_tail_start_of_an_absolute_path(tmp_path, thirty_lines):
-    assert tail_start(tmp_path / "elsewhere", str(thirty_lines / "log"))["start_bytes"] == 90
+def test_tail_start_of_an_absolute_path(run, tmp_path, thirty_lines):
+    assert tail_start(run, tmp_path / "elsewhere", str(thirty_lines / "log"))["start_bytes"] == 90
 
 
-def test_tail_start_of_a_long_log(tmp_path):
+def test_tail_start_of_a_long_log(run, tmp_path):
     lines = [f"{i} {'x' * (i % 300)}\n" for i in range(200000)]
     (tmp_path / "log").write_text("".join(lines))
     offset = len("".join(lines[:-21]))
-    assert tail_start(tmp_path, "log") == {"start_line": 199979, "start_bytes": offset, "section_start_bytes": 0}
+    assert tail_start(run, tmp_path, "log") == {"start_line": 199979, "start_bytes": offset, "section_start_bytes": 0}
 
 
 # --- tailing_file ---------------------------------------------------------------------
@@ -133,7 +131,7 @@ def test_calling_starts_nothing(tmp_path):
     del agen
 
 
-def test_first_chunk_holds_the_lines_written(tmp_path):
+def test_first_chunk_holds_the_lines_written(run, tmp_path):
     (tmp_path / "log").write_text("one\ntwo\nthree\n")
 
     async def main():
@@ -146,7 +144,7 @@ def test_first_chunk_holds_the_lines_written(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_start_bytes_begins_exactly_at_the_line(tmp_path):
+def test_start_bytes_begins_exactly_at_the_line(run, tmp_path):
     (tmp_path / "log").write_text("first\nsecond\n")
 
     async def main():
@@ -159,7 +157,7 @@ def test_start_bytes_begins_exactly_at_the_line(tmp_path):
     assert run(main()) == ["second\n"]
 
 
-def test_chunks_hold_whole_lines_just_past_1024_characters(tmp_path):
+def test_chunks_hold_whole_lines_just_past_1024_characters(run, tmp_path):
     (tmp_path / "log").write_text("".join(f"{i:099d}\n" for i in range(100)))
 
     async def main():
@@ -174,7 +172,7 @@ def test_chunks_hold_whole_lines_just_past_1024_characters(tmp_path):
     assert "".join(chunks) == (tmp_path / "log").read_text()
 
 
-def test_growing_file_with_split_lines_crlf_and_split_characters(tmp_path):
+def test_growing_file_with_split_lines_crlf_and_split_characters(run, tmp_path):
     log = tmp_path / "log"
     log.write_bytes(b"")
 
@@ -207,7 +205,7 @@ def test_growing_file_with_split_lines_crlf_and_split_characters(tmp_path):
     assert tail_processes(log) == []
 
 
-def test_dropping_the_generator_stops_the_child(tmp_path):
+def test_dropping_the_generator_stops_the_child(run, tmp_path):
     (tmp_path / "log").write_text("x\n")
 
     async def main():
@@ -221,7 +219,7 @@ def test_dropping_the_generator_stops_the_child(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_cancelling_the_consumer_stops_the_child(tmp_path):
+def test_cancelling_the_consumer_stops_the_child(run, tmp_path):
     (tmp_path / "log").write_text("x\n")
 
     async def main():
@@ -243,7 +241,7 @@ def test_cancelling_the_consumer_stops_the_child(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_missing_file_ends_without_a_chunk_or_an_error(tmp_path):
+def test_missing_file_ends_without_a_chunk_or_an_error(run, tmp_path):
     async def main():
         return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("missing")]
 
@@ -251,7 +249,7 @@ def test_missing_file_ends_without_a_chunk_or_an_error(tmp_path):
     assert tail_processes(tmp_path / "missing") == []
 
 
-def test_missing_tail_program_raises_at_the_first_request(tmp_path, monkeypatch):
+def test_missing_tail_program_raises_at_the_first_request(run, tmp_path, monkeypatch):
     (tmp_path / "log").write_text("x\n")
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
 
@@ -285,7 +283,7 @@ def started_tail(tmp_path):
     return agen
 
 
-def test_aclose_at_the_yield_stops_the_child_without_waiting(tmp_path):
+def test_aclose_at_the_yield_stops_the_child_without_waiting(run, tmp_path):
     async def main():
         agen = started_tail(tmp_path)
         assert await take(agen, 1) == ["line 1\nline 2\n"]
@@ -299,7 +297,7 @@ def test_aclose_at_the_yield_stops_the_child_without_waiting(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(tmp_path, caplog):
+def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(run, tmp_path, caplog):
     async def main():
         agen = started_tail(tmp_path)
         await take(agen, 1)
@@ -324,7 +322,7 @@ def test_loop_shutdown_closes_a_tail_left_open(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_a_failure_raised_without_a_traceback_is_logged_and_ends_the_tail(tmp_path, monkeypatch, caplog):
+def test_a_failure_raised_without_a_traceback_is_logged_and_ends_the_tail(run, tmp_path, monkeypatch, caplog):
     (tmp_path / "log").write_text("x\n")
     children = []
 

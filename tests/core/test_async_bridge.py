@@ -129,7 +129,7 @@ def test_async_context_manager():
 
 
 def test_socketio_awaits_a_bridged_handler():
-    socketio = pytest.importorskip("socketio")
+    import socketio
 
     class Handlers(_core_test.Worker):
         pass

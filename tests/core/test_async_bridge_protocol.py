@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-t = pytest.importorskip("_vyrex_core_test")
+import _vyrex_core_test as t
 
 
 class Cleanup:

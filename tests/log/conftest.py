@@ -14,7 +14,6 @@ from vyrex.log import norik
 from logside import FIXED_TIME
 
 
-
 @pytest.fixture(autouse=True)
 def keep_record_factory():
     """Formatters install the record factory; every test starts and ends with norik's."""

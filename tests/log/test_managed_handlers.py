@@ -25,12 +25,20 @@ def test_module_names():
 
 
 def test_import_sets_up_the_managed_handlers():
-    handlers = norik.managed_handlers
-    assert isinstance(handlers, AttrDict) and list(handlers) == ["tasklog", "screen"]
-    assert handlers.tasklog.logfile == "" and handlers.tasklog.stream.name == os.devnull
-    assert type(handlers.tasklog.formatter) is norik.TaskLogFormatter
-    assert handlers.screen.stream is sys.stdout
-    assert type(handlers.screen.formatter) is norik.ColouredScreenFormatter
+    # In a fresh interpreter: modules imported by other tests (the viewer applies
+    # its logging configuration, which closes every handler) must not matter.
+    script = textwrap.dedent("""
+        import os, sys
+        from vyrex.datastructures import AttrDict
+        from vyrex.log import norik
+        handlers = norik.managed_handlers
+        assert isinstance(handlers, AttrDict) and list(handlers) == ["tasklog", "screen"]
+        assert handlers.tasklog.logfile == "" and handlers.tasklog.stream.name == os.devnull
+        assert type(handlers.tasklog.formatter) is norik.TaskLogFormatter
+        assert handlers.screen.stream is sys.stdout
+        assert type(handlers.screen.formatter) is norik.ColouredScreenFormatter
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True)
 
 
 def test_import_makes_every_record_a_norik_record(tmp_path):

@@ -1,20 +1,8 @@
-"""Fixtures for the device-clean results reader: a stand-in archive and a document writer."""
-import asyncio
+"""Fixtures for the device-clean results reader (the stand-in archive is shared): a document writer."""
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 import yaml
-
-from vyrex.log.commands.parser.base_parser import BaseResultsParser
-
-if BaseResultsParser is None:  # the reader needs the section model built in
-    collect_ignore_glob = ["test_*.py"]
-
-
-@pytest.fixture
-def archive(tmp_path):
-    return SimpleNamespace(dir=tmp_path, file=tmp_path.with_suffix(".zip"))
 
 
 @pytest.fixture
@@ -29,11 +17,11 @@ def write_doc(archive):
 
 
 @pytest.fixture
-def parse(archive, write_doc):
+def parse(archive, write_doc, run):
     from vyrex.log.commands.parser.purgana_reader import PurganaReader
 
-    def run(doc, **kwargs):
+    def parse_doc(doc, **kwargs):
         write_doc(doc)
-        return asyncio.run(PurganaReader(archive, **kwargs).parse())
+        return run(PurganaReader(archive, **kwargs).parse())
 
-    return run
+    return parse_doc

@@ -1,18 +1,13 @@
 """RawReader: an empty, complete result for any archive, and its place in the registry."""
 import asyncio
 import getpass
-import zipfile
 from types import SimpleNamespace
 
 import pytest
 
-from vyrex.log.commands.parser.base_parser import BaseResultsParser
-
-if BaseResultsParser is None:
-    pytest.skip("the readers need the section model built in", allow_module_level=True)
-
-from vyrex.log.commands.parser import FILE2PARSER  # noqa: E402
-from vyrex.log.commands.parser.raw_reader import RawReader  # noqa: E402
+from vyrex.log.commands import archive as archive_module
+from vyrex.log.commands.parser import FILE2PARSER
+from vyrex.log.commands.parser.raw_reader import RawReader
 
 META_KEYS = ["suite_name", "result_id", "result_format", "submitter", "user", "testbed", "run_time", "start_time",
              "stop_time", "kyl_tree", "exec_host", "archive_location", "related_id", "component", "branch",
@@ -88,16 +83,8 @@ def test_registry_ends_with_the_raw_reader():
     assert list(FILE2PARSER.items())[-1] == ("TaskLog.Task-1", RawReader)
 
 
-def job_zip(path, members):
-    with zipfile.ZipFile(path, "w") as zf:
-        for name, text in members.items():
-            zf.writestr(name, text)
-    return path
-
-
-def test_archive_without_results_file_opens_with_the_raw_reader(tmp_path):
-    archive_module = pytest.importorskip("vyrex.log.commands.archive")
-    zip_path = job_zip(tmp_path / "job.zip", {"TaskLog.Task-1": "1: host: 2024-01-02T03:04:05: %A-6-X: hi\n",
+def test_archive_without_results_file_opens_with_the_raw_reader(tmp_path, make_zip):
+    zip_path = make_zip(tmp_path / "job.zip", {"TaskLog.Task-1": "1: host: 2024-01-02T03:04:05: %A-6-X: hi\n",
                                               "health.json": "{}"})
 
     async def run():
@@ -110,14 +97,13 @@ def test_archive_without_results_file_opens_with_the_raw_reader(tmp_path):
     assert archive.results.results["meta"]["archive_location"] == str(zip_path)
 
 
-def test_archive_with_robot_output_prefers_the_robot_reader(tmp_path):
-    archive_module = pytest.importorskip("vyrex.log.commands.archive")
+def test_archive_with_robot_output_prefers_the_robot_reader(tmp_path, make_zip):
     from vyrex.log.commands.parser.robot_reader import RobotReader
 
     output = ('<robot><suite id="s1" name="S" source="/s.robot">'
               '<status status="PASS" starttime="20240102 10:00:00.000" endtime="20240102 10:00:01.000"/></suite>'
               '<statistics><total><stat pass="0" fail="0">All Tests</stat></total><suite/></statistics></robot>')
-    zip_path = job_zip(tmp_path / "job.zip", {"output.xml": output, "TaskLog.Task-1": ""})
+    zip_path = make_zip(tmp_path / "job.zip", {"output.xml": output, "TaskLog.Task-1": ""})
 
     async def run():
         archive = archive_module.Archive(zip_path, unzip_dir=tmp_path)

@@ -1,18 +1,7 @@
-"""Fixtures for the Robot Framework reader: a stand-in archive and output.xml builders."""
-import asyncio
+"""Fixtures for the Robot Framework reader (the stand-in archive is shared): output.xml builders."""
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
-
-from vyrex.log.commands.parser.base_parser import BaseResultsParser
-
-if BaseResultsParser is None:  # the reader needs the section model built in
-    collect_ignore_glob = ["test_*.py"]
-
-@pytest.fixture
-def archive(tmp_path):
-    return SimpleNamespace(dir=tmp_path, file=tmp_path.with_suffix(".zip"))
 
 
 @pytest.fixture
@@ -26,12 +15,12 @@ def write_output(archive):
 
 
 @pytest.fixture
-def parse(archive, write_output):
+def parse(archive, write_output, run):
     """Writes output.xml and returns the reader after its parse."""
     from vyrex.log.commands.parser.robot_reader import RobotReader
 
-    def run(text, **kwargs):
+    def parse_text(text, **kwargs):
         write_output(text)
-        return asyncio.run(RobotReader(archive, **kwargs).parse())
+        return run(RobotReader(archive, **kwargs).parse())
 
-    return run
+    return parse_text

@@ -6,11 +6,11 @@ import zipfile
 from datetime import datetime
 
 import pytest
+import robot  # noqa: F401  (Robot Framework is part of the test extra)
 from lxml import etree
 
+from vyrex.log.commands import archive as archive_module
 from vyrex.log.commands.parser.robot_reader import RobotReader
-
-pytest.importorskip("robot")
 
 SUITE = """\
 *** Settings ***
@@ -107,7 +107,6 @@ def test_task_and_records(reader, robot_run):
 
 
 def test_messages_are_read_back_for_the_records(robot_run, tmp_path):
-    archive_module = pytest.importorskip("vyrex.log.commands.archive")
     zip_path = tmp_path / "job.zip"
     with zipfile.ZipFile(zip_path, "w") as zf:
         zf.write(robot_run / "output.xml", "output.xml")

@@ -1,6 +1,9 @@
-"""Fixtures of the viewer tests: job archives in the search roots of this machine."""
+"""Fixtures of the viewer tests: job archives in the search roots of this machine,
+a dashboard that records its callbacks."""
+import http.server
 import json
 import os
+import threading
 import zipfile
 
 import pytest
@@ -96,3 +99,29 @@ def sectioned_job(path, name="nightly", mtime=None):
     make_archive(path, results=json.dumps(document), mtime=mtime,
                  extra={"TaskLog.Task-1": setup + check, "extra/notes.txt": "notes\n"})
     return path, setup, check
+
+
+@pytest.fixture
+def dashboard():
+    """A local HTTP server recording the POSTs it receives; answers with `status`."""
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            received.append((self.path, dict(self.headers), json.loads(body)))
+            self.send_response(server.status)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    server.status = 200
+    server.received = received
+    server.url = f"http://127.0.0.1:{server.server_port}/jobs/callback"
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()

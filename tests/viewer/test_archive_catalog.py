@@ -12,10 +12,6 @@ from vyrex.log.commands.settings import CACHED_RESULT_FILE
 from conftest import make_archive
 
 
-def run(coro):
-    return asyncio.run(coro)
-
-
 def ids(page):
     return [entry["result_id"] for entry in page["results"]]
 
@@ -35,13 +31,13 @@ def catalog_of_25(roots):
     (99, 10, []),
     (3, 2**70, range(22, 0, -1)),
 ])
-def test_pages_list_newest_first_with_the_whole_count(catalog_of_25, offset, limit, expected):
+def test_pages_list_newest_first_with_the_whole_count(run, catalog_of_25, offset, limit, expected):
     page = run(catalog_of_25.get_archives(offset=offset, limit=limit))
     assert page["count"] == 25
     assert ids(page) == [f"LOG{n:07}" for n in expected]
 
 
-def test_oldest_archive_gets_the_first_id_and_entries_are_overviews(catalog_of_25):
+def test_oldest_archive_gets_the_first_id_and_entries_are_overviews(run, catalog_of_25):
     assert list(catalog_of_25.archive_index)[:2] == ["LOG0000001", "LOG0000002"]
     entry = run(catalog_of_25.get_archives(limit=1))["results"][0]
     assert entry["suite_name"] == "job25"
@@ -51,13 +47,13 @@ def test_oldest_archive_gets_the_first_id_and_entries_are_overviews(catalog_of_2
     assert reader.meta.get("result_id") != "LOG0000025"
 
 
-def test_default_page_and_filters_change_nothing(catalog_of_25):
+def test_default_page_and_filters_change_nothing(run, catalog_of_25):
     assert run(catalog_of_25.get_archives()) == run(catalog_of_25.get_archives(filters={"x": 1}, offset=0, limit=10))
 
 
 @pytest.mark.parametrize("offset, limit, error", [(-1, 10, ValueError), (5, -10, ValueError),
                                                   ("a", 10, TypeError), (0, None, TypeError)])
-def test_bad_page_bounds_fail_before_any_parse(roots, monkeypatch, offset, limit, error):
+def test_bad_page_bounds_fail_before_any_parse(run, roots, monkeypatch, offset, limit, error):
     make_archive(roots.user() / "a.zip")
     catalog = ArchiveCatalog()
     parsed = []
@@ -67,7 +63,7 @@ def test_bad_page_bounds_fail_before_any_parse(roots, monkeypatch, offset, limit
     assert parsed == []
 
 
-def test_an_empty_catalog_lists_nothing(roots):
+def test_an_empty_catalog_lists_nothing(run, roots):
     catalog = ArchiveCatalog()
     assert run(catalog.get_archives()) == {"count": 0, "results": []}
     assert catalog.cur_index == 1
@@ -87,7 +83,7 @@ def test_ids_are_given_once_per_equal_path(roots, tmp_path):
     assert catalog.add_archive(tmp_path / "b.zip") == "LOG10000000"
 
 
-def test_an_archive_added_later_heads_the_first_page(roots, tmp_path):
+def test_an_archive_added_later_heads_the_first_page(run, roots, tmp_path):
     make_archive(roots.user() / "old.zip", mtime=1000)
     catalog = ArchiveCatalog()
     late = catalog.add_archive(make_archive(tmp_path / "late.zip", mtime=10))
@@ -95,7 +91,7 @@ def test_an_archive_added_later_heads_the_first_page(roots, tmp_path):
     assert ids(run(catalog.get_archives())) == ["LOG0000002", "LOG0000001"]
 
 
-def test_unreadable_archives_are_errored_entries_and_the_rest_is_served(roots):
+def test_unreadable_archives_are_errored_entries_and_the_rest_is_served(run, roots):
     good = make_archive(roots.user() / "good.zip", mtime=1000)
     bad = make_archive(roots.user() / "bad.zip", results="{not json", mtime=2000)
     no_meta = make_archive(roots.user() / "no_meta.zip", mtime=3000)
@@ -112,7 +108,7 @@ def test_unreadable_archives_are_errored_entries_and_the_rest_is_served(roots):
     assert page["results"][2]["suite_name"] == good.stem
 
 
-def test_an_archive_parsed_once_stays_completed_when_a_later_parse_fails(roots):
+def test_an_archive_parsed_once_stays_completed_when_a_later_parse_fails(run, roots):
     zip_path = make_archive(roots.user() / "a.zip")
     catalog = ArchiveCatalog()
     assert run(catalog.get_archives())["results"][0]["status"] == "completed"
@@ -123,7 +119,7 @@ def test_an_archive_parsed_once_stays_completed_when_a_later_parse_fails(roots):
     assert (entry["status"], entry["suite_name"]) == ("completed", "a")
 
 
-def test_unknown_ids(roots):
+def test_unknown_ids(run, roots):
     catalog = ArchiveCatalog()
     assert run(catalog.archive_exists("LOG0000001")) is False
     for call in (catalog.get_archive, catalog.get_results):
@@ -161,7 +157,7 @@ def gated(roots, monkeypatch):
     return GatedArchive
 
 
-def test_parses_of_one_archive_never_overlap(gated, roots, tmp_path):
+def test_parses_of_one_archive_never_overlap(run, gated, roots, tmp_path):
     make_archive(roots.user() / "a.zip", mtime=1000)
     make_archive(roots.user() / "b.zip", mtime=2000)
     catalog = ArchiveCatalog()
@@ -183,7 +179,7 @@ def test_parses_of_one_archive_never_overlap(gated, roots, tmp_path):
     assert a_events == [("start", "a.zip", 1), ("end", "a.zip", 1), ("start", "a.zip", 2), ("end", "a.zip", 2)]
 
 
-def test_a_failed_parse_releases_its_lock(gated, tmp_path, roots):
+def test_a_failed_parse_releases_its_lock(run, gated, tmp_path, roots):
     catalog = ArchiveCatalog()
     fails = catalog.add_archive(tmp_path / "fails.zip")
 

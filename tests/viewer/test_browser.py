@@ -1,4 +1,5 @@
 """The viewer as a person uses it: a real browser on `vyrex logs view`."""
+import datetime
 import os
 
 import pytest
@@ -8,11 +9,14 @@ pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service
 pytest.importorskip("selenium", reason="selenium is not installed (the test extra)")
 
 from browser import chromium, sample_archive  # noqa: E402,F401
+from live_job import running_job  # noqa: E402,F401
 from test_view_end_to_end import ViewProcess  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as shown  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+pytestmark = pytest.mark.no_sanitizer("Chromium cannot run with the sanitizer runtime preloaded")
 
 
 def wait(browser):
@@ -70,3 +74,26 @@ def test_a_finished_job_sections_log_and_execution(chromium, sample_view, tmp_pa
 def test_an_unknown_result_shows_the_servers_message(chromium, sample_view):
     chromium.get(sample_view.url + "#/result/LOG0000042")
     wait(chromium).until(shown.text_to_be_present_in_element((By.ID, "error"), "Unknown result id LOG0000042"))
+
+
+def test_a_running_job_shows_new_sections_and_a_growing_tail(chromium, running_job, tmp_path):
+    view = ViewProcess(tmp_path, str(running_job.directory), "--liveview", "--no-browser")
+    view.wait_for_url()
+    try:
+        chromium.get(view.url)
+        wait(chromium).until(shown.text_to_be_present_in_element((By.ID, "tail"), "starting 4"))
+        assert chromium.find_element(By.ID, "state").text == "connected"
+        running_job.wait_subscribed()
+        running_job.push({"event": "start_section", "seq_num": 7, "type": "Section", "name": "bring_up",
+                          "starttime": datetime.datetime(2024, 1, 2, 3, 4, 5)})
+        row = (By.CSS_SELECTOR, "#live-sections tr[data-section='7']")
+        wait(chromium).until(shown.text_to_be_present_in_element(row, "bring_up"))
+        assert "running" in chromium.find_element(*row).text
+        with open(running_job.directory / "TaskLog.Task-1", "a") as log:
+            log.write("link up on Ethernet1/1\nlink up on Ethernet1/2\n")
+        wait(chromium).until(shown.text_to_be_present_in_element((By.ID, "tail"), "link up on Ethernet1/2"))
+        if os.environ.get("VYREX_SCREENSHOTS"):
+            chromium.save_screenshot(os.path.join(os.environ["VYREX_SCREENSHOTS"], "live.png"))
+    finally:
+        chromium.get("about:blank")  # the page lets go of its socket before the server stops
+        assert view.stop() == 0

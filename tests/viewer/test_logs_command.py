@@ -1,11 +1,8 @@
 """The `vyrex logs` command: its options, the run of `view`, the browser
 opener, host guessing and the dashboard callback."""
-import http.server
-import json
 import logging
 import subprocess
 import sys
-import threading
 import types
 from unittest import mock
 
@@ -347,32 +344,6 @@ def test_guess_ip_gives_an_ipv4_address():
 
 
 # --- the dashboard callback -----------------------------------------------------------
-
-
-@pytest.fixture
-def dashboard():
-    """A local HTTP server recording the POSTs it receives; answers with `status`."""
-    received = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers["Content-Length"]))
-            received.append((self.path, dict(self.headers), json.loads(body)))
-            self.send_response(server.status)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-    server.status = 200
-    server.received = received
-    server.url = f"http://127.0.0.1:{server.server_port}/jobs/callback"
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.mark.parametrize("token, status", [("s3cret", 200), (None, 500), ("", 200)])

@@ -6,8 +6,6 @@ import pytest
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
-from xml_reader_docs import run
-
 
 @pytest.fixture
 def archive_with(tmp_path):
@@ -22,7 +20,7 @@ def archive_with(tmp_path):
 
 
 @pytest.fixture
-def read_legacy(archive_with):
+def read_legacy(run, archive_with):
     """read_legacy(text, **kwargs) -> the parsed VeltaXMLResultParser."""
 
     def read(text, **kwargs):
@@ -32,7 +30,7 @@ def read_legacy(archive_with):
 
 
 @pytest.fixture
-def read_xunit(archive_with):
+def read_xunit(run, archive_with):
     """read_xunit(text, **kwargs) -> the parsed XunitReader."""
 
     def read(text, **kwargs):

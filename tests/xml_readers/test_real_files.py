@@ -11,7 +11,7 @@ from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
-from xml_reader_docs import legacy_job, run
+from xml_reader_docs import legacy_job
 
 TINY_TESTS = textwrap.dedent("""
     import pytest
@@ -49,7 +49,7 @@ def archive_of(tmp_path, members):
     return Archive(zip_path, unpacked)
 
 
-def parsed(archive):
+def parsed(run, archive):
     run(archive.parse_archive())
     return archive.results
 
@@ -70,8 +70,8 @@ def pytest_junit(tmp_path):
     return out
 
 
-def test_pytest_junit_output(tmp_path, pytest_junit):
-    reader = parsed(archive_of(tmp_path, {"xunit.xml": pytest_junit, "TaskLog.main": pytest_junit}))
+def test_pytest_junit_output(run, tmp_path, pytest_junit):
+    reader = parsed(run, archive_of(tmp_path, {"xunit.xml": pytest_junit, "TaskLog.main": pytest_junit}))
     assert type(reader) is XunitReader
     assert reader.results["summary"] == {
         "error": 1, "fail": 1, "skip": 1, "pass": 2, "never_ran": 0, "block": 0, "passx": 0, "unknown": 0,
@@ -97,7 +97,7 @@ def test_pytest_junit_output(tmp_path, pytest_junit):
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ctest") is None, reason="needs cmake")
-def test_ctest_junit_output(tmp_path):
+def test_ctest_junit_output(run, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
     (project / "CMakeLists.txt").write_text(textwrap.dedent("""
@@ -114,7 +114,7 @@ def test_ctest_junit_output(tmp_path):
     out = tmp_path / "ctest.xml"
     subprocess.run(["ctest", "--output-junit", str(out)], cwd=build, capture_output=True, check=False)
 
-    reader = parsed(archive_of(tmp_path, {"xunit.xml": out}))
+    reader = parsed(run, archive_of(tmp_path, {"xunit.xml": out}))
     summary = reader.results["summary"]
     # ctest writes tests, failures and skipped, and no errors count
     assert {k: summary[k] for k in ("total_tasks", "fail", "error", "skip", "pass")} == {
@@ -123,17 +123,17 @@ def test_ctest_junit_output(tmp_path):
     assert reader.results["meta"]["run_time"] == "0:00:00"
 
 
-def test_archive_falls_back_from_broken_legacy_results_to_xunit(tmp_path, pytest_junit):
+def test_archive_falls_back_from_broken_legacy_results_to_xunit(run, tmp_path, pytest_junit):
     broken = tmp_path / "broken.xml"
     broken.write_text("<report>")
-    reader = parsed(archive_of(tmp_path, {"ResultsDetails.xml": broken, "xunit.xml": pytest_junit}))
+    reader = parsed(run, archive_of(tmp_path, {"ResultsDetails.xml": broken, "xunit.xml": pytest_junit}))
     assert type(reader) is XunitReader
 
 
-def test_archive_with_legacy_results(tmp_path):
+def test_archive_with_legacy_results(run, tmp_path):
     doc = tmp_path / "ResultsDetails.xml"
     doc.write_text(legacy_job("<initinfo><taskid>T1</taskid></initinfo>"))
-    reader = parsed(archive_of(tmp_path, {"ResultsDetails.xml": doc}))
+    reader = parsed(run, archive_of(tmp_path, {"ResultsDetails.xml": doc}))
     assert type(reader) is VeltaXMLResultParser
     assert reader.results["scripts"][0]["meta"]["task_id"] == "T1"
     assert list(reader.sections_dict) == ["1"]

@@ -10,7 +10,7 @@ import pytest
 from vyrex.log.commands.parser import xml_reader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 
-from xml_reader_docs import LEGACY_NS, legacy, legacy_job, legacy_suite, run
+from xml_reader_docs import LEGACY_NS, legacy, legacy_job, legacy_suite
 
 META_KEYS = ["suite_name", "result_id", "result_format", "submitter", "user", "testbed", "run_time", "start_time",
              "stop_time", "kyl_tree", "exec_host", "archive_location", "job", "related_id", "component", "branch",
@@ -125,7 +125,7 @@ def test_bad_summary_fails_the_load(read_legacy, summary, error):
         read_legacy(legacy_suite(summary=summary))
 
 
-def test_job_without_legacy_testsuite_fails_after_its_information(archive_with):
+def test_job_without_legacy_testsuite_fails_after_its_information(run, archive_with):
     doc = f'<report xmlns="{LEGACY_NS}"><other/></report>'
     reader = VeltaXMLResultParser(archive_with("ResultsDetails.xml", doc))
     with pytest.raises(IndexError):
@@ -165,7 +165,7 @@ def test_no_testscript_gives_no_tasks(read_legacy):
     assert read_legacy(legacy_suite("<jobexecution/>")).results["scripts"] == []
 
 
-def test_archive_location_is_text_for_a_path(archive_with):
+def test_archive_location_is_text_for_a_path(run, archive_with):
     archive = archive_with("ResultsDetails.xml", legacy_suite(), file=pathlib.Path("/jobs/x.zip"))
     assert run(VeltaXMLResultParser(archive).parse()).results["meta"]["archive_location"] == "/jobs/x.zip"
 
@@ -422,7 +422,7 @@ class TracingReader(VeltaXMLResultParser):
         return super()._parse_job(root_element)
 
 
-def test_document_is_loaded_in_a_thread_pool_of_its_own(archive_with, recording_pool):
+def test_document_is_loaded_in_a_thread_pool_of_its_own(run, archive_with, recording_pool):
     reader = TracingReader(archive_with("ResultsDetails.xml", legacy_job("")))
     assert run(reader.parse()) is reader
     [pool] = recording_pool
@@ -439,7 +439,7 @@ def test_document_is_loaded_in_a_thread_pool_of_its_own(archive_with, recording_
     ("other.xml", legacy_suite(), FileNotFoundError),
     ("ResultsDetails.xml", "<report", ET.ParseError),
 ])
-def test_load_failure_is_raised_after_the_pool_shut_down(archive_with, recording_pool, name, text, error):
+def test_load_failure_is_raised_after_the_pool_shut_down(run, archive_with, recording_pool, name, text, error):
     with pytest.raises(error):
         run(VeltaXMLResultParser(archive_with(name, text)).parse())
     assert recording_pool[0].shut == [True]

@@ -8,7 +8,6 @@ import pytest
 from vyrex.log.commands.parser import xunit_reader as xr
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
-from xml_reader_docs import run
 
 META_KEYS = ["suite_name", "result_id", "result_format", "submitter", "testbed", "run_time", "start_time",
              "stop_time", "kyl_tree", "exec_host", "archive_location", "job", "related_id", "component",
@@ -193,7 +192,7 @@ def test_job_times_and_submitter_across_suites(read_xunit):
     assert (meta["start_time"], meta["submitter"], meta["stop_time"]) == ("ts-c", "ann", "")
 
 
-def test_archive_location_is_text_for_a_path(archive_with):
+def test_archive_location_is_text_for_a_path(run, archive_with):
     archive = archive_with("xunit.xml", "<testsuites/>", file=pathlib.Path("/jobs/run.zip"))
     assert run(XunitReader(archive).parse()).results["meta"]["archive_location"] == "/jobs/run.zip"
 
@@ -362,7 +361,7 @@ def recording_pool(monkeypatch):
     return RecordingPool.made
 
 
-def test_document_is_parsed_in_a_process_pool_of_its_own(archive_with, recording_pool):
+def test_document_is_parsed_in_a_process_pool_of_its_own(run, archive_with, recording_pool):
     archive = archive_with("xunit.xml", '<testsuite name="S"><testcase name="t"/></testsuite>')
     reader = run(XunitReader(archive).parse())
     assert reader.results["summary"]["pass"] == 1
@@ -378,7 +377,44 @@ def test_document_is_parsed_in_a_process_pool_of_its_own(archive_with, recording
     ("other.xml", "<testsuites/>", FileNotFoundError),
     ("xunit.xml", "<testsuites><testsuite>", ET.ParseError),
 ])
-def test_unreadable_document_fails_after_the_pool_shut_down(archive_with, recording_pool, name, text, error):
+def test_unreadable_document_fails_after_the_pool_shut_down(run, archive_with, recording_pool, name, text, error):
     with pytest.raises(error):
         run(XunitReader(archive_with(name, text)).parse())
     assert recording_pool[0].shut == [True]
+
+
+# --- reading without test objects --------------------------------------------------
+
+
+class ReplayingReader(XunitReader):
+    """Classes of its own make the reader build its test objects and replay them."""
+
+    TC_CLASS = type("Case", (xr.TestCase,), {})
+    TS_CLASS = type("Suite", (xr.TestSuite,), {})
+    TR_CLASS = type("Result", (xr.TestResult,), {})
+
+
+def outcome(reader_class, archive):
+    try:
+        return run(reader_class(archive, result_id="R").parse()).results
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("text", [
+    MIXED,
+    '<testsuite name="S" tests="9" failures="1" time="2"><testcase name="a"><skipped/><failure/></testcase>'
+    '<testcase name="b" time=" "><error/><skipped/></testcase><testcase name="c" time="nan"/></testsuite>',
+    '<testsuites><testsuite name="S"><properties><property name="p" value="1"/></properties></testsuite>'
+    '<testsuite/></testsuites>',
+    '<testsuites><testsuite name="S"/><other/></testsuites>',
+    '<testsuite name="S"><testcase name="t"/><testcase time="1"/></testsuite>',
+    '<testsuite name="S"><testcase name="t" time="soon"/><testcase/></testsuite>',
+    '<testsuite name="S"><testcase time="soon"/></testsuite>',
+    '<testsuite name="S" time="never"><testcase name="t"/></testsuite>',
+    '<testsuite><properties><property name="a" value="1"/><property name="a" value="2"/></properties></testsuite>',
+    '<testsuite><properties><property name="a"/></properties><testcase/></testsuite>',
+])
+def test_reading_the_document_directly_gives_what_the_replay_gives(archive_with, text):
+    archive = archive_with("xunit.xml", text)
+    assert outcome(XunitReader, archive) == outcome(ReplayingReader, archive)

@@ -1,13 +1,7 @@
 """Documents and helpers for the XML results readers' tests."""
-import asyncio
-
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 
 LEGACY_NS = VeltaXMLResultParser.NS["x"]
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def legacy(body, root="report"):

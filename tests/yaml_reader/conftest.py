@@ -6,12 +6,7 @@ import pytest
 import yaml
 
 from native_docs import StandInArchive
-from vyrex.log.commands.parser.base_parser import BaseResultsParser
-
-if BaseResultsParser is None:  # the reader needs the section model built in
-    collect_ignore_glob = ["test_native_*.py"]
-else:
-    from vyrex.log.commands.parser.yaml_reader import YamlResultParser
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 
 @pytest.fixture

@@ -116,7 +116,6 @@ def test_results_yaml_gives_the_same_records(tmp_path):
     assert setup["file_content"] == SETUP
 
 
-
 def test_a_document_that_cannot_be_read_leaves_the_archive_unparsed(tmp_path):
     doc = job_report()
     del doc["summary"]

@@ -7,8 +7,8 @@
 // unpack into the same directory and both own the same flag file), so every
 // parse the catalog starts runs under that archive's own event-loop lock.
 // A page never holds two locks at once, so waits cannot form a circle.
-#include "core/module.hpp"
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kModule = "vyrex.log.commands.archive_catalog";
 
-nb::handle module;
+core::Kept module;
 
 nb::object global(const char* name) { return core::global(module, name); }
 
@@ -56,9 +56,7 @@ std::optional<double> mtime_of(nb::handle path) {
     }
 }
 
-nb::object find_all_archives(core::Args& a) {
-    bool liveview = core::truthy(a[0]);
-    bool reverse = core::truthy(a[1]);
+nb::object find_all_archives(bool liveview, bool reverse) {
     nb::str folder_name(liveview ? "runinfo" : "archive");
     nb::str conf_folder_name(liveview ? "runinfo.directory" : "runinfo.archive");
     nb::str file_pattern(liveview ? "**/reporter.sock" : "**/*.zip");
@@ -105,26 +103,21 @@ nb::str result_id(nb::handle number) {
     return nb::str(text);
 }
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
+void init(nb::handle self) {
     self.attr("archive_index") = nb::dict();
     self.attr("rev_archive_lookup") = nb::dict();
     self.attr("cur_index") = nb::int_(1);
     self.attr("_parse_locks") = nb::dict();
     self.attr("index_archives")();
-    return nb::none();
 }
 
-nb::object index_archives(core::Args& a) {
-    nb::handle self = a[0];
+void index_archives(nb::handle self) {
     nb::object archives = global("find_all_archives")(nb::arg("reverse") = false);
     nb::object add = self.attr("add_archive");
     for (nb::handle path : archives) add(path);
-    return nb::none();
 }
 
-nb::object add_archive(core::Args& a) {
-    nb::handle self = a[0], archive = a[1];
+nb::object add_archive(nb::handle self, nb::handle archive) {
     nb::object lookup = self.attr("rev_archive_lookup");
     if (PySequence_Contains(lookup.ptr(), archive.ptr()) == 1) return lookup[archive];
     if (PyErr_Occurred()) core::raise_current();
@@ -139,13 +132,15 @@ nb::object add_archive(core::Args& a) {
     return id;
 }
 
-core::Async archive_exists(core::Args a) {
-    int found = PySequence_Contains(a[0].attr("archive_index").ptr(), a[1].ptr());
+core::Async archive_exists(nb::object self, nb::object archive_uuid) {
+    int found = PySequence_Contains(self.attr("archive_index").ptr(), archive_uuid.ptr());
     if (found < 0) core::raise_current();
     co_return nb::bool_(found == 1);
 }
 
-core::Async get_archive(core::Args a) { co_return a[0].attr("archive_index")[a[1]]; }
+core::Async get_archive(nb::object self, nb::object archive_uuid) {
+    co_return self.attr("archive_index")[archive_uuid];
+}
 
 // The parse lock of `id`; an archive put into the index by hand gets one on first use.
 nb::object parse_lock(nb::handle self, nb::handle id) {
@@ -170,8 +165,7 @@ nb::object parse_step(nb::handle lock, nb::handle archive) {
                                 "ArchiveCatalog.locked_parse");
 }
 
-core::Async get_results(core::Args a) {
-    nb::handle self = a[0], id = a[1];
+core::Async get_results(nb::object self, nb::object id) {
     nb::object archive = co_await self.attr("get_archive")(id);
     co_await parse_step(parse_lock(self, id), archive);
     co_return archive.attr("results");
@@ -205,8 +199,8 @@ nb::object entry_of(nb::handle id, nb::handle archive) {
     }
 }
 
-core::Async get_archives(core::Args a) {
-    nb::handle self = a[0], offset = a[2], limit = a[3];
+core::Async get_archives(nb::object self, nb::object filters, nb::object offset, nb::object limit) {
+    (void)filters;  // accepted for callers that pass it; the list is never filtered
     nb::object index = self.attr("archive_index");
     nb::object newest_first = nb::steal(PySequence_List(index.attr("items")().ptr()));
     if (!newest_first.is_valid()) core::raise_current();
@@ -262,9 +256,11 @@ void import_into_module(nb::module_& m) {
 }  // namespace vyrex::archive_catalog
 
 NB_MODULE(archive_catalog, m) {
-    core::set_doc(m, "The result archives the local viewer can show, found on this machine and catalogued under result ids.");
     using namespace vyrex::archive_catalog;
     module = m;
+    core::set_doc(m, "The result archives the log viewer can show: find_all_archives (discovery on this machine, "
+                     "newest first) and ArchiveCatalog (result ids, list pages, parses under a per-archive "
+                     "lock).");
     import_into_module(m);
     core::def(m, "find_all_archives", "liveview=False, reverse=True", find_all_archives,
               "The result archives (or, for the live view, the run-info directories) of this machine, newest "

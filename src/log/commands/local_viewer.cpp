@@ -5,19 +5,18 @@
 // the archive list answers HTTP 400 until the live view records the result
 // id of the job's archive in `res_uuid`.
 #include "core/aio.hpp"
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 namespace vyrex::local_viewer {
 namespace {
 
-nb::handle module;
+core::Kept module;
 
 nb::object global(const char* name) { return core::global(module, name); }
 
-nb::object init(core::Args& a) {
-    nb::handle self = a[0];
-    core::super(global("LocalViewer"), self).attr("__init__")(**a.varkw());
-    return nb::none();
+void init(nb::handle self, nb::kwargs kwargs) {
+    core::super(global("LocalViewer"), self).attr("__init__")(**kwargs);
 }
 
 // `self.res_uuid`, or nothing when the object has no such attribute; any
@@ -30,8 +29,7 @@ nb::object result_id(nb::handle self) {
     return nb::none();
 }
 
-core::Async results_list(core::Args a) {
-    nb::handle self = a[0], request = a[1];
+core::Async results_list(nb::object self, nb::object request) {
     if (core::truthy(result_id(self))) {
         nb::object base_list = core::super(global("LocalViewer"), self).attr("results_list");
         nb::object response = co_await base_list(request);
@@ -50,6 +48,8 @@ core::Async results_list(core::Args a) {
 NB_MODULE(local_viewer, m) {
     using namespace vyrex::local_viewer;
     module = m;
+    core::set_doc(m, "LocalViewer: the server of `vyrex logs view`, at once the viewer's HTTP server and the live "
+                     "view of a running job.");
     m.attr("web") = core::import("aiohttp.web");
     m.attr("LiveViewSIO") = core::import_attr("vyrex.log.commands.liveview", "LiveViewSIO");
     m.attr("LogViewerServer") = core::import_attr("vyrex.log.commands.server", "LogViewerServer");

@@ -6,6 +6,7 @@
 // whole process. Every module-level name is looked up when it is used, so
 // callers and tests that patch the module (its openers, its socket module,
 // the viewer class) are honoured.
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 
 #include <string>
@@ -20,7 +21,7 @@ constexpr const char* kModule = "vyrex.log.commands.logs";
 // route serves (this one is reserved for documentation).
 constexpr const char* kRouteProbeAddress = "198.51.100.1";
 
-nb::handle module;
+core::Kept module;
 
 nb::object global(const char* name) { return core::global(module, name); }
 nb::object logger() { return global("logger"); }
@@ -42,10 +43,8 @@ nb::object joined(nb::handle words) { return nb::str(" ").attr("join")(words); }
 
 // --- ViewSubcommand.__init__ ----------------------------------------------------
 
-nb::object view_init(core::Args& a) {
-    nb::handle self = a[0];
-    nb::object base_init = core::super(global("ViewSubcommand"), self).attr("__init__");
-    base_init(*a.varargs(), **a.varkw());
+void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    core::super(global("ViewSubcommand"), self).attr("__init__")(*args, **kwargs);
 
     nb::object add = self.attr("parser").attr("add_argument");
     nb::object str_type = nb::borrow((PyObject*)&PyUnicode_Type);
@@ -84,7 +83,6 @@ nb::object view_init(core::Args& a) {
         nb::arg("help") = "Specify job_uid for orbello.");
     add("--keepalive", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "Keep log viewer server alive after the run finishes.");
-    return nb::none();
 }
 
 // --- ViewSubcommand.run -----------------------------------------------------------
@@ -111,8 +109,7 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     return path;
 }
 
-nb::object view_run(core::Args& a) {
-    nb::handle self = a[0], args = a[1];
+void view_run(nb::handle self, nb::handle args) {
     nb::object latest = args.attr("latest");
     bool liveview = core::truthy(args.attr("liveview"));
     nb::object path = chosen_path(args, liveview, latest);
@@ -160,20 +157,18 @@ nb::object view_run(core::Args& a) {
                                                     args.attr("callback_url"), args.attr("callback_token"),
                                                     args.attr("job_uid"));
         server.attr("serve")(nb::arg("sock") = sock);
-        return nb::none();
+        return;
     }
     nb::object server = global("LocalViewer")(nb::arg("archive") = global("Archive")(path), nb::arg("latest") = latest);
     if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
     server.attr("serve")(nb::arg("sock") = sock);
     sock.attr("close")();
     info("Bye...");
-    return nb::none();
 }
 
 // --- browser, host and dashboard ----------------------------------------------------
 
-nb::object open_browser(core::Args& a) {
-    nb::handle url = a[1];
+void open_browser(nb::handle, nb::object url) {
     nb::object os = global("os");
     nb::object configured = global("cfg").attr("get")(global("CFG_LOGS_BROWSER"), nb::none());
     nb::object browser = os.attr("environ").attr("get")(global("BROWSER_ENV_VAR"), configured);
@@ -201,7 +196,7 @@ nb::object open_browser(core::Args& a) {
             logger().attr("warning")(
                 "Cannot automatically start your browser: X-forwarding is not enabled for your session. \n"
                 "Navigate to the above url manually in your preferred browser.");
-            return nb::none();
+            return;
         }
     }
 
@@ -221,14 +216,12 @@ nb::object open_browser(core::Args& a) {
             "proper settings and customizations.\nFor now, navigate to the url manually in your preferred "
             "browser.");
     }
-    return nb::none();
 }
 
-nb::object guess_hostname(core::Args& a) {
-    nb::handle host = a[1];
+nb::object guess_hostname(nb::handle, nb::object host) {
     int local = PySequence_Contains(global("LOCALHOST_NAMES").ptr(), host.ptr());
     if (local < 0) core::raise_current();
-    if (local) return nb::borrow(host);
+    if (local) return host;
     try {
         nb::object socket = global("socket");
         nb::object hostname = socket.attr("getfqdn")(host);
@@ -236,7 +229,7 @@ nb::object guess_hostname(core::Args& a) {
         return hostname;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(host);
+        return host;
     }
 }
 
@@ -254,7 +247,7 @@ struct SocketCloser {
     }
 };
 
-nb::object guess_ip(core::Args&) {
+nb::object guess_ip(nb::handle) {
     nb::object socket = global("socket");
     SocketCloser probe{socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"))};
     try {
@@ -266,8 +259,8 @@ nb::object guess_ip(core::Args&) {
     }
 }
 
-nb::object post_host_port(core::Args& a) {
-    nb::handle host = a[1], port = a[2], callback_url = a[3], callback_token = a[4], job_uid = a[5];
+void post_host_port(nb::handle, nb::object host, nb::object port, nb::object callback_url, nb::object callback_token,
+                    nb::object job_uid) {
     nb::dict headers;
     if (core::truthy(callback_token)) headers["authorization"] = callback_token;
     nb::dict json_data;
@@ -277,14 +270,12 @@ nb::object post_host_port(core::Args& a) {
     logger().attr("info")(nb::str("Post data back to orbello: {}").format(json_data));
     global("requests").attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers,
                                     nb::arg("timeout") = 15);
-    return nb::none();
 }
 
 // --- ListSubcommand ---------------------------------------------------------------
 
-nb::object list_run(core::Args&) {
+void list_run(nb::handle, nb::handle) {
     logger().attr("info")("'vyrex logs list' is deprecated. Please use 'vyrex logs view' instead to view results");
-    return nb::none();
 }
 
 // --- module set-up ------------------------------------------------------------------
@@ -411,6 +402,8 @@ void define_classes(nb::module_& m) {
 NB_MODULE(logs, m) {
     using namespace vyrex::logs;
     module = m;
+    core::set_doc(m, "The `vyrex logs` command: `view` serves a job archive or a running job to a browser "
+                     "(ViewSubcommand), `list` is retired (ListSubcommand); LogsCommand groups them.");
     import_into_module(m);
     configure_logging(m);
     define_constants(m);

@@ -7,6 +7,8 @@
 // replaced by a caller goes through the replaced method instead.
 #include "log/norik/norik.hpp"
 
+#include "core/module.hpp"
+
 #include <datetime.h>
 
 #include <cstdio>
@@ -16,6 +18,74 @@
 #include <vector>
 
 namespace norik {
+
+TextBuffer::~TextBuffer() {
+    for (size_t i = 0; i < piece_count_; ++i) Py_XDECREF(piece(i).text);
+}
+
+void TextBuffer::push(const Piece& p) {
+    if (piece_count_ < INLINE_PIECES) inline_pieces_[piece_count_] = p;
+    else more_pieces_.push_back(p);
+    ++piece_count_;
+}
+
+void TextBuffer::add(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return;
+    push({Py_NewRef(text.ptr()), 0, (size_t)n});
+    length_ += n;
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(text.ptr());
+    if (m > maxchar_) maxchar_ = m;
+}
+
+void TextBuffer::add_ascii(const char* text, size_t size) {
+    if (size == 0) return;
+    if (more_ascii_.empty() && ascii_size_ + size > INLINE_ASCII) more_ascii_.assign(inline_ascii_, ascii_size_);
+    if (more_ascii_.empty()) memcpy(inline_ascii_ + ascii_size_, text, size);
+    else more_ascii_.append(text, size);
+    push({nullptr, ascii_size_, size});
+    ascii_size_ += size;
+    length_ += (Py_ssize_t)size;
+}
+
+void TextBuffer::add_long(long long value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long v = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+    do {
+        *--p = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0) *--p = '-';
+    add_ascii(p, (size_t)(end - p));
+}
+
+nb::object TextBuffer::finish() const {
+    PyObject* result = PyUnicode_New(length_, maxchar_);
+    if (!result) core::raise_current();
+    int kind = PyUnicode_KIND(result);
+    void* data = PyUnicode_DATA(result);
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < piece_count_; ++i) {
+        const Piece& piece = this->piece(i);
+        if (!piece.text) {
+            const char* src = ascii() + piece.offset;
+            if (kind == PyUnicode_1BYTE_KIND) {
+                memcpy((char*)data + at, src, piece.size);
+            } else {
+                for (size_t i = 0; i < piece.size; ++i) PyUnicode_WRITE(kind, data, at + (Py_ssize_t)i, (Py_UCS4)src[i]);
+            }
+        } else if (PyUnicode_KIND(piece.text) == kind) {
+            memcpy((char*)data + at * kind, PyUnicode_DATA(piece.text), piece.size * (size_t)kind);
+        } else if (PyUnicode_CopyCharacters(result, at, piece.text, 0, (Py_ssize_t)piece.size) < 0) {
+            Py_DECREF(result);
+            core::raise_current();
+        }
+        at += (Py_ssize_t)piece.size;
+    }
+    return nb::steal(result);
+}
 
 namespace {
 
@@ -106,37 +176,45 @@ std::shared_ptr<LineFormat> line_format(nb::handle fmt) {
     core::raise_current();
 }
 
-nb::object field_text(nb::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
-    if (Py_TYPE(value.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()) return tags_str(value);
-    return core::str(value);
+// One field of a line format, as `%s` inserts it.
+void field_into(TextBuffer& out, nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v)) {
+        out.add(value);
+        return;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && !(n == -1 && PyErr_Occurred())) {
+            out.add_long(n);
+            return;
+        }
+        PyErr_Clear();
+    } else if (Py_TYPE(v) == (PyTypeObject*)state().NorikLogTags.ptr()) {
+        tags_into(out, value);
+        return;
+    }
+    out.add(core::str(value));
 }
 
-// `fmt % values` with values = defaults | record.__dict__.
-nb::object render(const LineFormat& fmt, nb::handle record, nb::handle defaults) {
+// `fmt % values` with values = defaults | record.__dict__, appended to `out`.
+void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::handle defaults) {
     nb::object values = instance_dict(record);
-    nb::object pieces = nb::steal(PyList_New((Py_ssize_t)fmt.pieces.size()));
-    for (size_t i = 0; i < fmt.pieces.size(); ++i) {
-        const Piece& piece = fmt.pieces[i];
-        nb::object text;
+    for (const Piece& piece : fmt.pieces) {
         if (!piece.field) {
-            text = piece.text;
-        } else {
-            PyObject* value = PyDict_GetItemWithError(values.ptr(), piece.text.ptr());
-            if (!value && !PyErr_Occurred() && defaults.is_valid() && PyDict_Check(defaults.ptr()))
-                value = PyDict_GetItemWithError(defaults.ptr(), piece.text.ptr());
-            if (!value) {
-                if (PyErr_Occurred()) core::raise_current();
-                raise_missing_field(piece.text);
-            }
-            text = field_text(value);
+            out.add(piece.text);
+            continue;
         }
-        PyList_SET_ITEM(pieces.ptr(), (Py_ssize_t)i, text.release().ptr());
+        PyObject* value = PyDict_GetItemWithError(values.ptr(), piece.text.ptr());
+        if (!value && !PyErr_Occurred() && defaults.is_valid() && PyDict_Check(defaults.ptr()))
+            value = PyDict_GetItemWithError(defaults.ptr(), piece.text.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) core::raise_current();
+            raise_missing_field(piece.text);
+        }
+        field_into(out, nb::borrow(value));  // held: the field's __str__ may change the record
     }
-    nb::str empty("");
-    PyObject* line = PyUnicode_Join(empty.ptr(), pieces.ptr());
-    if (!line) core::raise_current();
-    return nb::steal(line);
 }
 
 // The parsed format of a formatter whose style is the standard percent style
@@ -212,11 +290,24 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
         return nb::object();
     int year = PyDateTime_GET_YEAR(when.ptr());
     if (year < 1000 || year > 9999) return nb::object();
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, PyDateTime_GET_MONTH(when.ptr()),
-                     PyDateTime_GET_DAY(when.ptr()), PyDateTime_DATE_GET_HOUR(when.ptr()),
-                     PyDateTime_DATE_GET_MINUTE(when.ptr()), PyDateTime_DATE_GET_SECOND(when.ptr()));
-    return nb::str(buf, (size_t)n);
+    int fields[6] = {year, PyDateTime_GET_MONTH(when.ptr()), PyDateTime_GET_DAY(when.ptr()),
+                     PyDateTime_DATE_GET_HOUR(when.ptr()), PyDateTime_DATE_GET_MINUTE(when.ptr()),
+                     PyDateTime_DATE_GET_SECOND(when.ptr())};
+    // Records come many to a second: the text of the last second is reused.
+    static int last[6] = {};
+    static core::Kept last_text;
+    if (last_text.is_valid() && memcmp(fields, last, sizeof fields) == 0) return nb::borrow(last_text.get());
+    char buf[19] = {(char)('0' + year / 1000), (char)('0' + year / 100 % 10), (char)('0' + year / 10 % 10),
+                    (char)('0' + year % 10), '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    for (int i = 1, at = 5; i < 6; ++i, at += 3) {
+        buf[at] = (char)('0' + fields[i] / 10);
+        buf[at + 1] = (char)('0' + fields[i] % 10);
+    }
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(buf, sizeof buf));
+    if (!text.is_valid()) core::raise_current();
+    last_text = text;
+    memcpy(last, fields, sizeof fields);
+    return text;
 }
 
 nb::object format_time(nb::handle self, nb::handle record) {
@@ -295,7 +386,7 @@ nb::object get_message(nb::handle record) {
     return nb::steal(merged);
 }
 
-nb::object format_record(nb::handle self, nb::handle record) {
+void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
     nb::object message = get_message(record);
     if (uses_time(self)) nb::setattr(record, NORIK_NAME("asctime"), format_time(self, record));
 
@@ -317,23 +408,36 @@ nb::object format_record(nb::handle self, nb::handle record) {
         fmt = native_format(self, defaults);
         if (!fmt) mode = MessageMode::python;
     }
-    nb::object lines = nb::steal(PyList_New(n));
+    static const nb::handle newline = intern("\n");
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out.add(newline);
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
-        nb::object line;
         if (mode == MessageMode::python) {
-            line = call_method1(self, "formatMessage", item);
+            nb::object line = call_method1(self, "formatMessage", item);
+            if (PyUnicode_CheckExact(line.ptr())) {
+                out.add(line);
+            } else {
+                // Whatever formatMessage returns is joined as text is joined.
+                if (!PyUnicode_Check(line.ptr())) {
+                    PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
+                                 Py_TYPE(line.ptr())->tp_name);
+                    core::raise_current();
+                }
+                PyObject* text = PyUnicode_FromObject(line.ptr());
+                if (!text) core::raise_current();
+                out.add(nb::steal(text));
+            }
         } else {
             if (mode == MessageMode::colour_then_native) call_method1(self, "_apply_colour", item);
-            line = render(*fmt, item, defaults);
+            render_into(out, *fmt, item, defaults);
         }
-        PyList_SET_ITEM(lines.ptr(), i, line.release().ptr());
     }
-    if (n == 1) return nb::borrow(PyList_GET_ITEM(lines.ptr(), 0));
-    nb::str nl("\n");
-    PyObject* joined = PyUnicode_Join(nl.ptr(), lines.ptr());
-    if (!joined) core::raise_current();
-    return nb::steal(joined);
+}
+
+nb::object format_record(nb::handle self, nb::handle record) {
+    TextBuffer out;
+    format_into(out, self, record);
+    return out.finish();
 }
 
 namespace {

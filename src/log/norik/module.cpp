@@ -5,6 +5,7 @@
 #include "core/module.hpp"
 #include "log/norik/norik.hpp"
 
+#include <cstdint>
 #include <unordered_map>
 
 namespace norik {
@@ -15,13 +16,26 @@ State& state() {
 }
 
 nb::handle intern(const char* text) {
-    // Keyed by the literal's address: callers pass string literals.
+    // Keyed by the literal's address: callers pass string literals. A small
+    // direct-mapped table in front of the map answers the hot paths' names.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot recent[512] = {};
+    Slot& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 511];
+    if (slot.key == text) return slot.value;
     static auto* cache = new std::unordered_map<const char*, PyObject*>();
     auto it = cache->find(text);
-    if (it != cache->end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) core::raise_current();
-    cache->emplace(text, s);
+    PyObject* s;
+    if (it != cache->end()) {
+        s = it->second;
+    } else {
+        s = PyUnicode_InternFromString(text);
+        if (!s) core::raise_current();
+        cache->emplace(text, s);
+    }
+    slot = {text, s};
     return s;
 }
 

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
+#include "core/module.hpp"
+
 namespace norik {
 
 namespace {
@@ -92,8 +96,14 @@ nb::object hostname() {
     int res = ::gethostname(buf, (int)sizeof buf - 1);
     if (res < 0) return gethostname();  // the interpreter raises its own error
     buf[sizeof buf - 1] = '\0';
+    // The name rarely changes: the text of the last one is reused while it is the same.
+    static char last[sizeof buf] = {};
+    static core::Kept last_text;
+    if (last_text.is_valid() && strcmp(buf, last) == 0) return nb::borrow(last_text.get());
     PyObject* name = PyUnicode_DecodeFSDefault(buf);
     if (!name) core::raise_current();
+    last_text = name;
+    memcpy(last, buf, sizeof buf);
     return nb::steal(name);
 }
 
@@ -228,57 +238,64 @@ nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssi
 // ---------------------------------------------------------------------------
 // NorikLogRecord
 
-void init_record(core::Args& a) {
-    nb::handle self = a[0];
-    nb::tuple args = a.varargs();
-    nb::dict kwargs = a.varkw();
-    // LogRecord.__init__(self, *args, **kwargs)
+void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
+    // LogRecord.__init__(self, *args, **kwargs), natively when nothing it relies on was replaced.
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    PyObject* r;
-    if (n < 15 && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
-        PyObject* stack[16];
-        stack[0] = self.ptr();
-        for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-        r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
-    } else {
-        nb::list all;
-        all.append(self);
-        for (nb::handle h : args) all.append(h);
-        r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
+    bool no_keywords = PyDict_GET_SIZE(kwargs.ptr()) == 0;
+    if (!no_keywords || !init_base_record(self, PySequence_Fast_ITEMS(args.ptr()), n)) {
+        PyObject* r;
+        if (n < 15 && no_keywords) {
+            PyObject* stack[16];
+            stack[0] = self.ptr();
+            for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+            r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
+        } else {
+            nb::list all;
+            all.append(self);
+            for (nb::handle h : args) all.append(h);
+            r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
+        }
+        if (!r) core::raise_current();
+        Py_DECREF(r);
     }
-    if (!r) core::raise_current();
-    Py_DECREF(r);
-    auto field = [&](const char* name) -> nb::object { return self.attr(intern(name)); };
-    nb::object process = self.attr(state().s_process);
-    nb::setattr(self, state().s_seqnum, next_seqnum(process));
-    nb::setattr(self, NORIK_NAME("hostname"), hostname());
+    auto get = [&](nb::handle key) -> nb::object {
+        PyObject* v = PyObject_GetAttr(self.ptr(), key.ptr());
+        if (!v) core::raise_current();
+        return nb::steal(v);
+    };
+    auto set = [&](nb::handle key, nb::handle value) {
+        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+    };
+    nb::object process = get(state().s_process);
+    set(state().s_seqnum, next_seqnum(process));
+    set(NORIK_NAME("hostname"), hostname());
 
     nb::object tags = new_tags();
     set_item(tags, NORIK_NAME("pid"), process);
-    set_item(tags, NORIK_NAME("pname"), field("processName"));
+    set_item(tags, NORIK_NAME("pname"), get(NORIK_NAME("processName")));
     if (other_threads_alive()) {
-        set_item(tags, NORIK_NAME("tid"), field("thread"));
-        set_item(tags, NORIK_NAME("tname"), field("threadName"));
+        set_item(tags, NORIK_NAME("tid"), get(NORIK_NAME("thread")));
+        set_item(tags, NORIK_NAME("tname"), get(NORIK_NAME("threadName")));
     }
-    nb::setattr(self, state().s_tags, tags);
+    set(state().s_tags, tags);
 
     // A name that is not text (makeLogRecord, a factory call with None) still
     // gets an application name instead of failing the record.
-    nb::object name = self.attr(state().s_name);
+    nb::object name = get(state().s_name);
     if (!PyUnicode_Check(name.ptr())) name = core::str(name);
     nb::object names = names_of(name);
-    nb::object levelname = self.attr(state().s_levelname);
-    nb::setattr(self, NORIK_NAME("norik_appname"), names[0]);
-    nb::setattr(self, NORIK_NAME("norik_sev"), severity_of(levelname));
-    nb::setattr(self, NORIK_NAME("norik_msgname"), names[1].is_none() ? levelname : names[1]);
+    nb::object levelname = get(state().s_levelname);
+    PyObject* app = PyTuple_GET_ITEM(names.ptr(), 0);
+    PyObject* msgname = PyTuple_GET_ITEM(names.ptr(), 1);
+    set(NORIK_NAME("norik_appname"), app);
+    set(NORIK_NAME("norik_sev"), severity_of(levelname));
+    set(NORIK_NAME("norik_msgname"), msgname == Py_None ? levelname : nb::handle(msgname));
 }
 
 void define_record() {
     core::ClassBuilder b(state().module, "NorikLogRecord", {core::import_attr("logging", "LogRecord")});
-    b.def("__init__", "self, *args, **kwargs", [](core::Args& a) -> nb::object {
-        init_record(a);
-        return nb::none();
-    });
+    b.def("__init__", "self, *args, **kwargs",
+          [](nb::handle self, nb::args args, nb::kwargs kwargs) { init_record(self, args, kwargs); });
     b.def("__iter__", "self", [](core::Args& a) -> nb::object {
         PyObject* it = PyObject_GetIter(record_items(a[0]).ptr());
         if (!it) core::raise_current();
@@ -399,6 +416,72 @@ nb::object tags_str(nb::handle tags) {
     return nb::steal(r);
 }
 
+void tags_into(TextBuffer& out, nb::handle tags) {
+    constexpr Py_ssize_t SMALL = 8;
+    bool small = PyDict_Check(tags.ptr()) &&
+                 (PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()) &&
+                 PyDict_GET_SIZE(tags.ptr()) <= SMALL;
+    PyObject* keys[SMALL];
+    PyObject* values[SMALL];
+    Py_ssize_t n = 0;
+    if (small) {
+        // Text keys are unique, so sorting by key alone gives the order of sorted(items()).
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(tags.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                small = false;
+                break;
+            }
+            Py_ssize_t i = n++;
+            while (i > 0) {
+                int c = PyUnicode_Compare(keys[i - 1], key);
+                if (c == -1 && PyErr_Occurred()) core::raise_current();
+                if (c <= 0) break;
+                keys[i] = keys[i - 1];
+                values[i] = values[i - 1];
+                --i;
+            }
+            keys[i] = key;
+            values[i] = value;
+        }
+    }
+    if (!small) {
+        out.add(tags_str(tags));
+        return;
+    }
+    if (n == 0) return;
+    // Held while values are converted to text: a value's __str__ may change the tags.
+    nb::object held[2 * SMALL];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        held[2 * i] = nb::borrow(keys[i]);
+        held[2 * i + 1] = nb::borrow(values[i]);
+    }
+    out.add_ascii("%", 1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.add_ascii("[", 1);
+        out.add(held[2 * i]);
+        out.add_ascii("=", 1);
+        PyObject* value = values[i];
+        if (PyUnicode_CheckExact(value)) {
+            out.add(held[2 * i + 1]);
+        } else {
+            int overflow = 0;
+            long long v = PyLong_CheckExact(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
+            if (PyLong_CheckExact(value) && !overflow && !(v == -1 && PyErr_Occurred())) {
+                out.add_long(v);
+            } else {
+                PyErr_Clear();
+                PyObject* text = PyObject_Str(value);
+                if (!text) core::raise_current();
+                out.add(nb::steal(text));
+            }
+        }
+        out.add_ascii("]", 1);
+    }
+    out.add_ascii(": ", 2);
+}
+
 namespace {
 
 // Whether str.splitlines() would break `text` anywhere.
@@ -442,6 +525,7 @@ void define_record_classes() {
     define_tags();
     define_part();
     define_record();
+    setup_base_record();
 }
 
 }  // namespace norik

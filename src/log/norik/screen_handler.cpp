@@ -58,11 +58,38 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
 
 void stream_emit(nb::handle handler, nb::handle record) {
     try {
-        nb::object msg = format_for(handler, record);
-        nb::object stream = handler.attr(NORIK_NAME("stream"));
-        PyObject* text = PyNumber_Add(msg.ptr(), handler.attr(NORIK_NAME("terminator")).ptr());
-        if (!text) core::raise_current();
-        call1(nb::object(stream.attr(NORIK_NAME("write"))), nb::steal(text));
+        // With the module's own format, the lines and the terminator are
+        // built as one text: one write per record, whatever its line count.
+        nb::object formatter;
+        bool own_format = type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
+        if (own_format) {
+            formatter = handler.attr(NORIK_NAME("formatter"));
+            if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
+            own_format = type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
+        }
+        nb::object text;
+        if (own_format) {
+            TextBuffer out;
+            format_into(out, formatter, record);
+            nb::object stream = handler.attr(NORIK_NAME("stream"));
+            nb::object terminator = handler.attr(NORIK_NAME("terminator"));
+            if (PyUnicode_CheckExact(terminator.ptr())) {
+                out.add(terminator);
+                text = out.finish();
+            } else {
+                text = nb::steal(PyNumber_Add(out.finish().ptr(), terminator.ptr()));
+                if (!text.is_valid()) core::raise_current();
+            }
+            PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), NORIK_NAME("write").ptr(), text.ptr());
+            if (!r) core::raise_current();
+            Py_DECREF(r);
+        } else {
+            nb::object msg = format_for(handler, record);
+            nb::object stream = handler.attr(NORIK_NAME("stream"));
+            text = nb::steal(PyNumber_Add(msg.ptr(), handler.attr(NORIK_NAME("terminator")).ptr()));
+            if (!text.is_valid()) core::raise_current();
+            call1(nb::object(stream.attr(NORIK_NAME("write"))), text);
+        }
         flush_for(handler);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;

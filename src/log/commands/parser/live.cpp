@@ -8,44 +8,35 @@
 // event-loop thread while testsuite walks fill it from worker threads, so
 // every single access to it holds the table lock, and nothing else does.
 #include "core/module.hpp"
-#include "core/py.hpp"
+#include "core/pyops.hpp"
 
 #include <mutex>
 
 namespace {
 
-nb::handle module;
+namespace py = core::py;
+
+core::Kept module;
 
 constexpr const char* kModuleName = "vyrex.log.commands.parser.live";
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
 
 // --- small Python operations -------------------------------------------------
 
-nb::object check(PyObject* result) {
-    if (!result) core::raise_current();
-    return nb::steal(result);
-}
+nb::handle key(const char* name) { return core::interned(name); }
 
-// mapping[key]
-nb::object item(nb::handle mapping, const char* key) { return check(PyObject_GetItem(mapping.ptr(), nb::str(key).ptr())); }
+// mapping[name]
+nb::object item(nb::handle mapping, const char* name) { return py::item(mapping, key(name)); }
 
-// mapping.get(key, fallback)
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
-    return mapping.attr("get")(key, fallback);
+// mapping.get(name, fallback)
+nb::object get(nb::handle mapping, const char* name, nb::handle fallback) {
+    return py::get(mapping, key(name), fallback);
 }
 
 // getattr(obj, name, None): an optional attribute that is missing reads as None.
-nb::object optional_attr(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
+nb::object optional_attr(nb::handle obj, const char* name) { return nb::getattr(obj, key(name), nb::none()); }
 
-bool equals(nb::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (r < 0) core::raise_current();
-    return r == 1;
-}
-
-nb::object text_form(nb::handle value) { return check(PyObject_Str(value.ptr())); }
-
-nb::object lower(nb::handle text) { return text.attr("lower")(); }
+bool equals(nb::handle a, const char* text) { return py::equal(a, key(text)); }
 
 // "{} {}".format(id, name): the name of a step carries its own id.
 nb::object step_name(nb::handle id, nb::handle name) { return nb::str("{} {}").attr("format")(id, name); }
@@ -66,7 +57,7 @@ nb::dict whole_log(nb::handle logfile) {
 
 // Sets result, result_reason and result_data from a result object.
 void put_result(nb::dict& record, nb::handle result) {
-    record["result"] = text_form(result.attr("value"));
+    record["result"] = py::str(result.attr("value"));
     record["result_reason"] = result.attr("reason");
     record["result_data"] = result.attr("data");
 }
@@ -125,11 +116,11 @@ struct SectionHandler {
     nb::dict event_record(nb::handle section) {
         nb::dict record;
         record["event"] = item(section, "event");
-        record["id"] = text_form(item(section, "seq_num"));
+        record["id"] = py::str(item(section, "seq_num"));
         nb::object parent_id = get(section, "parent_seq_num", nb::none());
-        if (PyLong_Check(parent_id.ptr())) parent_id = text_form(parent_id);
+        if (PyLong_Check(parent_id.ptr())) parent_id = py::str(parent_id);
         record["parent_id"] = parent_id;
-        nb::object section_type = lower(item(section, "type"));
+        nb::object section_type = py::lower(item(section, "type"));
         record["section_type"] = section_type;
         record["section_name"] = item(section, "name");
         record["fullid"] = get(section, "fullid", nb::none());
@@ -179,8 +170,8 @@ struct SectionHandler {
                               nb::str("").attr("join")(lines);
             core::global(module, "logger").attr("debug")(text);
             nb::dict error;
-            error["error"] = text_form(e.value());
-            error["section"] = text_form(section);
+            error["error"] = py::str(e.value());
+            error["section"] = py::str(section);
             return error;
         }
     }
@@ -207,12 +198,12 @@ struct SectionHandler {
         nb::list records;
         if (!core::truthy(testsuite)) return records;
         nb::dict record;
-        record["id"] = text_form(testsuite.attr("seq_num"));
+        record["id"] = py::str(testsuite.attr("seq_num"));
         nb::object fullid = testsuite.attr("fullid");
         if (core::truthy(fullid)) record["fullid"] = fullid;
         record["section_name"] = testsuite.attr("name");
         record["parent_id"] = nb::none();
-        record["section_type"] = lower(testsuite.attr("type"));
+        record["section_type"] = py::lower(testsuite.attr("type"));
         put_times_and_result(record, testsuite, true);
         records.append(record);
 
@@ -227,18 +218,15 @@ struct SectionHandler {
     }
 
     nb::list parse_testsuite_section(nb::handle section, nb::handle parent) {
-        if (Py_EnterRecursiveCall(" while walking a testsuite tree")) core::raise_current();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+        core::RecursionGuard guard(" while walking a testsuite tree");
 
         nb::list records;
         nb::dict record;
-        record["id"] = text_form(section.attr("seq_num"));
+        record["id"] = py::str(section.attr("seq_num"));
         nb::object fullid = section.attr("fullid");
         if (core::truthy(fullid)) record["fullid"] = fullid;
         record["parent_id"] = parent["id"];
-        nb::object section_type = lower(section.attr("type"));
+        nb::object section_type = py::lower(section.attr("type"));
         record["section_type"] = section_type;
         record["section_name"] = section.attr("name");
         if (equals(section_type, "step"))
@@ -274,8 +262,9 @@ struct SectionHandler {
 }  // namespace
 
 NB_MODULE(live, m) {
-    core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section records the viewer shows.");
     module = m;
+    core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section "
+                     "records the viewer shows.");
     m.attr("logging") = core::import("logging");
     m.attr("traceback") = core::import("traceback");
     m.attr("logger") = core::logger(kModuleName);

@@ -26,6 +26,19 @@ inline nb::object base_results_parser() {
 // The pool guard of every reader's load (see core/pool.hpp).
 using core::load_in_pool;
 
+// The records a reader builds under a collector pause live as long as the
+// results: they are moved to the oldest generation at once (gc.freeze() then
+// gc.unfreeze(), each a splice of the generation lists), instead of the first
+// collection after the pause traversing every one of them to promote them
+// there. Skipped while the program keeps frozen objects of its own, which
+// unfreezing would release.
+inline void settle_long_lived() {
+    nb::object gc = core::import("gc");
+    if (PyLong_AsSsize_t(nb::object(gc.attr("get_freeze_count")()).ptr()) != 0) return;
+    gc.attr("freeze")();
+    gc.attr("unfreeze")();
+}
+
 // Where a reader's job information has `job` (the suite name again): right
 // after `archive_location`, or just before `meta_info`.
 enum class JobKey { after_archive_location, before_meta_info };

@@ -50,7 +50,7 @@ nb::object get_root(nb::handle self) {
 core::Async parse(nb::object self) {
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
     nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
-    nb::object reader;
+    nb::object parsed;
     {
         // Tens of thousands of records, none of them garbage: spare the
         // collector the repeated walks over them.
@@ -58,9 +58,10 @@ core::Async parse(nb::object self) {
         parse_job_info(self, document, K->robot);
         parse_job(self, document);
         parse_job_summary(self, document);
-        reader = core::super(RobotReader, self).attr("parse")();
+        parsed = core::super(RobotReader, self).attr("parse")();
+        reader::settle_long_lived();
     }
-    co_return reader;
+    co_return parsed;
 }
 
 // ---------------------------------------------------------------------------

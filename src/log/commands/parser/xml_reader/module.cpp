@@ -46,7 +46,9 @@ core::Async parse(nb::object self) {
   self.attr("_parse_job_info")(document);
   self.attr("_parse_job_summary")(document);
   self.attr("_parse_job")(document);
-  co_return core::super(VeltaXMLResultParser, self).attr("parse")();
+  nb::object parsed = core::super(VeltaXMLResultParser, self).attr("parse")();
+  reader::settle_long_lived();
+  co_return parsed;
 }
 
 // A method `(self, element, extra...)` run by one walk over the element's tree.

@@ -50,6 +50,14 @@ nb::object load_document(nb::handle path) {
   return nb::bytes(data.data(), data.size());
 }
 
+// Whether the reader makes its suites, cases and results with this module's
+// own classes (a subclass may name others, whose objects could see the reading).
+bool own_classes(nb::handle self) {
+  const Names &n = names();
+  return py::getattr(self, n.TC_CLASS).ptr() == TestCase.ptr() && py::getattr(self, n.TS_CLASS).ptr() == TestSuite.ptr() &&
+         py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr();
+}
+
 Ref ref_of(nb::handle element) { return vyrex::xml::resolve<XunitTag>(element); }
 
 core::Async parse(nb::object self) {
@@ -66,9 +74,16 @@ core::Async parse(nb::object self) {
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
   std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
   nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
-  nb::list suites = parse_root(self, {doc, 0});
-  organize_result(self, root, suites, nb::str("xunit"));
-  co_return core::super(XunitReader, self).attr("parse")();
+  if (own_classes(self)) {
+    // Nothing can observe the test objects: read what the mapping needs.
+    organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
+  } else {
+    nb::list suites = parse_root(self, {doc, 0});
+    organize_result(self, root, suites, nb::str("xunit"));
+  }
+  nb::object parsed = core::super(XunitReader, self).attr("parse")();
+  reader::settle_long_lived();
+  co_return parsed;
 }
 
 void define_xunit_reader(nb::handle base) {

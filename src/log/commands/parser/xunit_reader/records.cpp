@@ -5,6 +5,7 @@
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/xunit_reader/model.hpp"
 #include "log/commands/parser/xunit_reader/names.hpp"
+#include "log/commands/parser/xunit_reader/walk.hpp"
 
 #include <unordered_map>
 
@@ -22,6 +23,74 @@ nb::dict init_summary() {
 
 namespace {
 
+// What the record builders read of one suite. `PairSuite` reads a
+// (TestSuite, TestResult) pair through the interpreter, as the reader's
+// methods are given it; `DataSuite` reads what read_root() found.
+struct PairSuite {
+  nb::handle entry;
+  nb::object ts() const { return py::item(entry, nb::int_(0)); }
+  nb::object tr() const { return py::item(entry, nb::int_(1)); }
+  nb::object name() const { return py::getattr(ts(), names().name); }
+  nb::object timestamp() const { return py::getattr(ts(), names().timestamp); }
+  nb::object properties() const { return py::getattr(ts(), names().properties); }
+  nb::object time() const { return py::getattr(tr(), names().time); }
+  nb::object tests_run() const { return py::getattr(tr(), names().testsRun); }
+  nb::object errors() const { return py::len(py::getattr(tr(), names().errors)); }
+  nb::object failures() const { return py::len(py::getattr(tr(), names().failures)); }
+  nb::object skipped() const { return py::len(py::getattr(tr(), names().skipped)); }
+  // fn(methodname, time, passed, outcome word) for each case, in suite order.
+  template <class Fn>
+  void each_case(Fn &&fn) const {
+    const Names &n = names();
+    py::for_each(ts(), [&](nb::handle tc) {
+      nb::object methodname = py::getattr(tc, n.methodname);
+      nb::object time = py::getattr(tc, n.time);
+      if (succeeded(tc))
+        fn(methodname, time, true, n.success);
+      else
+        fn(methodname, time, false, py::getattr(tc, n.result));
+    });
+  }
+};
+
+struct PairSuites {
+  nb::handle suites;
+  template <class Fn>
+  void each(Fn &&fn) const {
+    py::for_each(suites, [&](nb::handle entry) {
+      PairSuite suite{entry};
+      fn(suite);
+    });
+  }
+};
+
+struct DataSuite {
+  const SuiteData &data;
+  nb::object name() const { return data.name; }
+  nb::object timestamp() const { return data.timestamp; }
+  nb::object properties() const { return data.properties; }
+  nb::object time() const { return data.time; }
+  nb::object tests_run() const { return py::check(PyLong_FromSize_t(data.cases.size())); }
+  nb::object errors() const { return py::integer(data.errors); }
+  nb::object failures() const { return py::integer(data.failures); }
+  nb::object skipped() const { return py::integer(data.skipped); }
+  template <class Fn>
+  void each_case(Fn &&fn) const {
+    for (const CaseData &c : data.cases) fn(c.methodname, c.time, c.result.ptr() == names().success.ptr(), c.result);
+  }
+};
+
+struct DataSuites {
+  const std::vector<SuiteData> &suites;
+  template <class Fn>
+  void each(Fn &&fn) const {
+    for (const SuiteData &data : suites) {
+      DataSuite suite{data};
+      fn(suite);
+    }
+  }
+};
+
 // root.get(name), for any element-tree-like root
 
 nb::object root_attr(nb::handle root, const char *name) {
@@ -32,16 +101,15 @@ struct Replayed {
   nb::object total = nb::int_(0), error = nb::int_(0), fail = nb::int_(0), skip = nb::int_(0);
 };
 
-Replayed replayed(nb::handle suites) {
-  const Names &n = names();
+template <class Suites>
+Replayed replayed(const Suites &suites) {
   Replayed r;
-  for (nb::handle entry : nb::iter(suites)) {
-    nb::object tr = py::item(entry, nb::int_(1));
-    r.total = py::add(r.total, py::getattr(tr, n.testsRun));
-    r.error = py::add(r.error, py::len(py::getattr(tr, n.errors)));
-    r.fail = py::add(r.fail, py::len(py::getattr(tr, n.failures)));
-    r.skip = py::add(r.skip, py::len(py::getattr(tr, n.skipped)));
-  }
+  suites.each([&](auto &suite) {
+    r.total = py::add(r.total, suite.tests_run());
+    r.error = py::add(r.error, suite.errors());
+    r.fail = py::add(r.fail, suite.failures());
+    r.skip = py::add(r.skip, suite.skipped());
+  });
   return r;
 }
 
@@ -55,12 +123,12 @@ void finish_summary(nb::dict s, nb::handle total, nb::handle error, nb::handle f
   py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
 }
 
-}  // namespace
 
 // The job's counters come from the root's attributes when it states `tests`;
 // a counter that the root leaves out (and `skip`, also written `skipped`)
 // comes from the replayed cases, so that no failure passes for a success.
-nb::object organize_summary(nb::handle root, nb::handle suites) {
+template <class Suites>
+nb::object summary_of(nb::handle root, const Suites &suites) {
   nb::dict s = init_summary();
   nb::object tests = root_attr(root, "tests");
   Replayed r = replayed(suites);
@@ -83,7 +151,8 @@ nb::object organize_summary(nb::handle root, nb::handle suites) {
   return s;
 }
 
-nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
+template <class Suites>
+nb::object meta_of(nb::handle self, nb::handle root, const Suites &suites, nb::handle format) {
   const Names &n = names();
   nb::object blank_text = py::getattr(self, n.BLANK);
   nb::dict meta;
@@ -103,20 +172,18 @@ nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb
   if (!time.is_none() && !py::truthy(py::call_method(time, n.strip))) time = nb::none();
   if (!time.is_none()) py::set_item(meta, n.k_run_time, py::str(to_timedelta(time)));
 
-  for (nb::handle entry : nb::iter(suites)) {
-    nb::object ts = py::item(entry, nb::int_(0));
-    nb::object properties = py::getattr(ts, n.properties);
-    nb::object timestamp = py::getattr(ts, n.timestamp);
+  suites.each([&](auto &suite) {
+    nb::object properties = suite.properties();
+    nb::object timestamp = suite.timestamp();
     if (!py::truthy(py::item(meta, n.k_start_time)) && py::truthy(timestamp))
       py::set_item(meta, n.k_start_time, timestamp);
     if (!py::truthy(py::item(meta, n.k_submitter)) && py::contains(properties, n.submitter))
       py::set_item(meta, n.k_submitter, py::item(properties, n.submitter));
     if (py::contains(properties, n.stop_time)) py::set_item(meta, n.k_stop_time, py::item(properties, n.stop_time));
-  }
+  });
   return meta;
 }
 
-namespace {
 
 // The first word of a suite's `script` property, split into directory and
 
@@ -145,14 +212,13 @@ nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
   return py::contains(mapping, key) ? py::item(mapping, key) : nb::borrow(fallback);
 }
 
-}  // namespace
 
-nb::object parse_script_meta(nb::handle self, nb::handle script) {
+template <class Suite>
+nb::object script_meta_of(nb::handle self, Suite &suite) {
   const Names &n = names();
-  nb::object ts = py::item(script, nb::int_(0));
-  ScriptWord w = script_word(py::getattr(ts, n.properties));
+  ScriptWord w = script_word(suite.properties());
   nb::dict meta;
-  py::set_item(meta, n.k_task_id, py::getattr(ts, n.name));
+  py::set_item(meta, n.k_task_id, suite.name());
   if (w.present) {
     py::set_item(meta, n.k_name, w.name);
     py::set_item(meta, n.k_path, w.path);
@@ -164,7 +230,6 @@ nb::object parse_script_meta(nb::handle self, nb::handle script) {
   return meta;
 }
 
-namespace {
 
 // Adds 1 to the reader's section counter and returns (number, its text).
 
@@ -179,13 +244,11 @@ nb::object duration_text(nb::handle time, nb::handle fallback) {
   return py::truthy(time) ? py::str(time) : nb::borrow(fallback);
 }
 
-}  // namespace
 
-nb::object parse_script_sections(nb::handle self, nb::handle script) {
+template <class Suite>
+nb::object script_sections_of(nb::handle self, Suite &suite) {
   const Names &n = names();
-  nb::object ts = py::item(script, nb::int_(0));
-  nb::object tr = py::item(script, nb::int_(1));
-  nb::object properties = py::getattr(ts, n.properties);
+  nb::object properties = suite.properties();
   ScriptWord w = script_word(properties);
   nb::object blank_text = py::getattr(self, n.BLANK);
   nb::object zero_duration = nb::str("00:00:00");
@@ -194,27 +257,27 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
   nb::object zero = nb::int_(0), minus_one = nb::int_(-1), empty = nb::str("");
 
   nb::list sections;
-  nb::dict suite;
-  py::set_item(suite, n.k_start_time, py::getattr(ts, n.timestamp));
-  py::set_item(suite, n.k_stop_time, get_or(properties, n.stop_time, nb::none()));
-  py::set_item(suite, n.k_run_time, duration_text(py::getattr(tr, n.time), zero_duration));
-  py::set_item(suite, n.k_section_name, w.present ? w.name : blank_text);
-  py::set_item(suite, n.k_log_file, log_file);
-  py::set_item(suite, n.k_section_id, py::getattr(ts, n.name));
-  py::set_item(suite, n.k_section_type, nb::str("testscript"));
-  py::set_item(suite, n.k_log_start, zero);
-  py::set_item(suite, n.k_log_size, minus_one);
-  py::set_item(suite, n.k_result, blank_text);
-  py::set_item(suite, n.k_description, nb::str("Test Suite Section"));
-  py::set_item(suite, n.k_parent_id, nb::none());
-  py::set_item(suite, n.k_parents, nb::list());
-  py::set_item(suite, n.k_source_file, source_file);
-  py::set_item(suite, n.k_source_line, zero);
+  nb::dict record;
+  py::set_item(record, n.k_start_time, suite.timestamp());
+  py::set_item(record, n.k_stop_time, get_or(properties, n.stop_time, nb::none()));
+  py::set_item(record, n.k_run_time, duration_text(suite.time(), zero_duration));
+  py::set_item(record, n.k_section_name, w.present ? w.name : blank_text);
+  py::set_item(record, n.k_log_file, log_file);
+  py::set_item(record, n.k_section_id, suite.name());
+  py::set_item(record, n.k_section_type, nb::str("testscript"));
+  py::set_item(record, n.k_log_start, zero);
+  py::set_item(record, n.k_log_size, minus_one);
+  py::set_item(record, n.k_result, blank_text);
+  py::set_item(record, n.k_description, nb::str("Test Suite Section"));
+  py::set_item(record, n.k_parent_id, nb::none());
+  py::set_item(record, n.k_parents, nb::list());
+  py::set_item(record, n.k_source_file, source_file);
+  py::set_item(record, n.k_source_line, zero);
   auto [suite_number, suite_id] = next_number(self);
-  py::set_item(suite, n.k_sequence_number, suite_number);
-  py::set_item(suite, n.k_id, suite_id);
-  py::set_item(suite, n.k_steps, empty);
-  sections.append(suite);
+  py::set_item(record, n.k_sequence_number, suite_number);
+  py::set_item(record, n.k_id, suite_id);
+  py::set_item(record, n.k_steps, empty);
+  sections.append(record);
 
   nb::object passed = nb::str("passed"), testcase = nb::str("testcase"), description = nb::str("Test Case Section");
   nb::dict case_template;
@@ -228,11 +291,7 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
     py::set_item(case_template, key, value);
   // Durations repeat across cases; their texts are made once each.
   std::unordered_map<PyObject *, nb::object> duration_texts;
-  nb::object it = py::check(PyObject_GetIter(ts.ptr()));
-  while (PyObject *next = PyIter_Next(it.ptr())) {
-    nb::object tc = nb::steal(next);
-    nb::object methodname = py::getattr(tc, n.methodname);
-    nb::object time = py::getattr(tc, n.time);
+  suite.each_case([&](nb::handle methodname, nb::handle time, bool case_passed, nb::handle word) {
     nb::object run_time;
     if (auto found = duration_texts.find(time.ptr()); found != duration_texts.end()) {
       run_time = found->second;
@@ -240,13 +299,12 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
       run_time = duration_text(time, zero_duration);
       duration_texts.emplace(time.ptr(), run_time);
     }
-    nb::object result = succeeded(tc) ? passed : py::getattr(tc, n.result);
     // A copy of the template keeps the key order; only the case's own values change.
     nb::object record = py::check(PyDict_Copy(case_template.ptr()));
     py::set_item(record, n.k_run_time, run_time);
     py::set_item(record, n.k_section_name, methodname);
     py::set_item(record, n.k_section_id, methodname);
-    py::set_item(record, n.k_result, result);
+    py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
     nb::list parents;
     parents.append(suite_number);
     py::set_item(record, n.k_parents, parents);
@@ -254,19 +312,18 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
     py::set_item(record, n.k_sequence_number, number);
     py::set_item(record, n.k_id, id);
     sections.append(record);
-  }
-  if (PyErr_Occurred()) py::fail();
+  });
   return sections;
 }
 
-nb::object parse_script_summary(nb::handle script) {
+template <class Suite>
+nb::object script_summary_of(Suite &suite) {
   const Names &n = names();
-  nb::object tr = py::item(script, nb::int_(1));
   nb::dict s = init_summary();
-  nb::object error = py::len(py::getattr(tr, n.errors));
-  nb::object fail = py::len(py::getattr(tr, n.failures));
-  nb::object skip = py::len(py::getattr(tr, n.skipped));
-  nb::object total = py::getattr(tr, n.testsRun);
+  nb::object error = suite.errors();
+  nb::object fail = suite.failures();
+  nb::object skip = suite.skipped();
+  nb::object total = suite.tests_run();
   py::set_item(s, n.k_error, error);
   py::set_item(s, n.k_fail, fail);
   py::set_item(s, n.k_skip, skip);
@@ -276,28 +333,56 @@ nb::object parse_script_summary(nb::handle script) {
   return s;
 }
 
-void organize_scripts(nb::handle self, nb::handle suites) {
+template <class Suites>
+void scripts_of(nb::handle self, const Suites &suites) {
   const Names &n = names();
   nb::list scripts;
   py::set_item(py::getattr(self, n.results), n.k_scripts, scripts);
-  for (nb::handle entry : nb::iter(suites)) {
-    nb::object meta = parse_script_meta(self, entry);
-    nb::object sections = parse_script_sections(self, entry);
-    nb::object summary = parse_script_summary(entry);
+  suites.each([&](auto &suite) {
+    nb::object meta = script_meta_of(self, suite);
+    nb::object sections = script_sections_of(self, suite);
+    nb::object summary = script_summary_of(suite);
     nb::dict task;
     py::set_item(task, n.k_meta, meta);
     py::set_item(task, n.k_sections, sections);
     py::set_item(task, n.k_summary, summary);
     scripts.append(task);
-  }
+  });
 }
 
-void organize_result(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
+template <class Suites>
+void result_of(nb::handle self, nb::handle root, const Suites &suites, nb::handle format) {
   const Names &n = names();
   nb::object results = py::getattr(self, n.results);
-  py::set_item(results, n.k_summary, organize_summary(root, suites));
-  py::set_item(results, n.k_meta, organize_meta(self, root, suites, format));
-  organize_scripts(self, suites);
+  py::set_item(results, n.k_summary, summary_of(root, suites));
+  py::set_item(results, n.k_meta, meta_of(self, root, suites, format));
+  scripts_of(self, suites);
+}
+
+}  // namespace
+
+nb::object organize_summary(nb::handle root, nb::handle suites) { return summary_of(root, PairSuites{suites}); }
+nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
+  return meta_of(self, root, PairSuites{suites}, format);
+}
+nb::object parse_script_meta(nb::handle self, nb::handle script) {
+  PairSuite suite{script};
+  return script_meta_of(self, suite);
+}
+nb::object parse_script_sections(nb::handle self, nb::handle script) {
+  PairSuite suite{script};
+  return script_sections_of(self, suite);
+}
+nb::object parse_script_summary(nb::handle script) {
+  PairSuite suite{script};
+  return script_summary_of(suite);
+}
+void organize_scripts(nb::handle self, nb::handle suites) { scripts_of(self, PairSuites{suites}); }
+void organize_result(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
+  result_of(self, root, PairSuites{suites}, format);
+}
+void organize_result(nb::handle self, nb::handle root, const std::vector<SuiteData> &suites, nb::handle format) {
+  result_of(self, root, DataSuites{suites}, format);
 }
 
 }  // namespace vyrex::xunit_reader

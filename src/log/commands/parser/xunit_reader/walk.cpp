@@ -165,6 +165,69 @@ struct Walk {
     py::call_method(ts, n.addTest, tc);
   }
 
+  // --- the same reading into plain data ---
+
+  std::vector<SuiteData> read_root(uint32_t root) {
+    std::vector<SuiteData> suites;
+    if (is(root, t_testsuites)) {
+      for (uint32_t child : children(doc, root)) suites.push_back(read_suite(child));
+    } else {
+      suites.push_back(read_suite(root));
+    }
+    return suites;
+  }
+
+  SuiteData read_suite(uint32_t el) {
+    const Names &n = names();
+    if (!is(el, t_testsuite)) {
+      PyErr_SetNone(PyExc_AssertionError);
+      py::fail();
+    }
+    SuiteData suite;
+    suite.name = attr(el, a_name);
+    auto timestamp = doc.attr(el, a_timestamp);
+    suite.timestamp = nonempty(timestamp) ? text_or_none(timestamp) : nb::none();
+    suite.properties = nb::dict();
+    for (uint32_t child : children(doc, el)) {
+      if (is(child, t_testcase)) suite.cases.push_back(read_case(child));
+      if (is(child, t_properties)) read_properties(child, suite.properties);
+    }
+    for (const CaseData &c : suite.cases) {
+      if (c.result.ptr() == n.error.ptr()) ++suite.errors;
+      else if (c.result.ptr() == n.fail.ptr()) ++suite.failures;
+      else if (c.result.ptr() == n.skip.ptr()) ++suite.skipped;
+    }
+    suite.time = time_of(el);
+    return suite;
+  }
+
+  // A failure, error or skip child decides the outcome; the last one wins.
+  CaseData read_case(uint32_t el) {
+    const Names &n = names();
+    CaseData c;
+    c.methodname = required(el, a_name, "name");
+    c.result = n.success;
+    c.time = time_of(el);
+    for (uint32_t child : children(doc, el)) {
+      if (is(child, t_failure)) c.result = n.fail;
+      else if (is(child, t_error)) c.result = n.error;
+      else if (is(child, t_skipped)) c.result = n.skip;
+    }
+    return c;
+  }
+
+  void read_properties(uint32_t el, nb::handle properties) {
+    for (uint32_t child : children(doc, el)) {
+      if (!is(child, t_property)) continue;
+      nb::object name = required(child, a_name, "name");
+      if (py::contains(properties, name)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        py::fail();
+      }
+      py::set_item(properties, name, required(child, a_value, "value"));
+    }
+  }
+
   void parse_properties(uint32_t el, nb::handle ts) {
     for (uint32_t child : children(doc, el)) {
       if (!is(child, t_property)) continue;
@@ -188,5 +251,6 @@ void parse_testcase(nb::handle self, const Ref &el, nb::handle ts) { Walk(self, 
 void parse_properties(nb::handle self, const Ref &el, nb::handle ts) {
   Walk(self, el.doc).parse_properties(el.node, ts);
 }
+std::vector<SuiteData> read_root(nb::handle self, const Ref &root) { return Walk(self, root.doc).read_root(root.node); }
 
 }  // namespace vyrex::xunit_reader

@@ -95,7 +95,9 @@ core::Async parse(nb::object self) {
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
   report.reset();  // the records hold what they need of it
-  co_return core::super(YamlResultParser, self).attr("parse")();
+  nb::object parsed = core::super(YamlResultParser, self).attr("parse")();
+  vyrex::reader::settle_long_lived();
+  co_return parsed;
 }
 
 // A plain method of the reader backed by one step of the walk.

@@ -1,0 +1,156 @@
+"""Shared parts of the fuzzing harnesses: running a harness under atheris,
+building job archives from fuzzed bytes, and telling the errors that crafted
+input may cause from the faults it must never cause.
+
+A harness raises (and so leaves a crash file behind) only for a fault: an
+exception of a kind that the operation never raises for bad input (an
+interpreter-internal error, a C++ failure surfacing as RuntimeError, a
+recursion or memory error), a result that disagrees with a plain reference,
+or a process that crashes, hangs or outgrows its memory limit, which
+libFuzzer itself reports.
+"""
+import asyncio
+import logging
+import os
+import sys
+import tempfile
+
+import atheris
+
+# The Python layers the harnesses drive give the coverage feedback (the
+# extension modules run uninstrumented); instrumenting only these keeps the
+# start quick.
+with atheris.instrument_imports(include=["zipfile", "json", "yaml", "xml", "vyrex"]):
+    import json  # noqa: F401
+    import zipfile
+    import xml.etree.ElementTree  # noqa: F401
+    import yaml
+    import vyrex.log.commands.parser  # noqa: F401
+    import vyrex.log.commands.archive  # noqa: F401
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for helpers in ("archive", "base_reader", "yaml_reader", "purgana_reader", "robot_reader", "xml_readers", "log"):
+    sys.path.insert(0, os.path.join(REPO, "tests", helpers))
+
+# Failures that crafted input may cause: the interpreter's own errors of
+# reading, decoding and looking up, and the readers' and views' own messages
+# (raised as plain Exception).
+EXPECTED = (OSError, ValueError, LookupError, TypeError, AttributeError, ArithmeticError, zipfile.BadZipFile,
+            EOFError, NotImplementedError, SyntaxError, yaml.YAMLError)
+# Never expected, whatever the input.
+FAULTS = (SystemError, RecursionError, MemoryError, AssertionError)
+
+
+class Fault(Exception):
+    """An input made the code under test misbehave."""
+
+
+def check_error(error, what):
+    if isinstance(error, FAULTS) or not (type(error) is Exception or isinstance(error, EXPECTED)):
+        raise Fault(f"{what} raised {type(error).__name__}: {error}") from error
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class ReaderFailures(logging.Handler):
+    """Collects the errors of the readers that parse_archive tried and logged."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.errors = []
+
+    def emit(self, record):
+        if record.exc_info and record.exc_info[1] is not None:
+            self.errors.append((record.getMessage(), record.exc_info[1]))
+
+
+def watch_reader_failures():
+    from vyrex.log.commands import archive as archive_module
+    handler = ReaderFailures()
+    archive_module.logger.addHandler(handler)
+    archive_module.logger.setLevel(logging.DEBUG)
+    archive_module.logger.propagate = False
+    return handler
+
+
+WORK = tempfile.mkdtemp(prefix="vyrex-fuzz-")
+
+
+def write_zip(members, name="job.zip"):
+    path = os.path.join(WORK, name)
+    with zipfile.ZipFile(path, "w") as zf:
+        for member, content in members.items():
+            zf.writestr(member, content)
+    return path
+
+
+TASK_LOG = "".join(
+    f"{n}: hostA: 2024-01-02T03:04:0{n % 10}: %SCRIPT-6-INFO: %[pid=7][pname=MainProcess]: {text}\n"
+    for n, text in enumerate(["start", "+++ R1: executing command 'show clock' +++", "done",
+                              "+++ R2: config +++", "body", "+++ R3: ping +++"])) + "Target IP address: 10.0.0.1\nend\n"
+
+
+async def exercise_results(archive, limit=20):
+    """Reads what a viewer reads of a parsed archive: overview, tasks and the
+    logs and executions of the first sections."""
+    reader = archive.results
+    for call in (reader.get_overview, reader.get_task_names):
+        try:
+            call()
+        except Exception as error:  # noqa: BLE001 - judged below
+            check_error(error, call.__name__)
+    sections = getattr(reader, "sections_dict", None) or {}
+    for key in list(sections)[:limit]:
+        section = reader.get_section(key)
+        for read in (lambda: section.read_log_lines(), lambda: section.read_log_lines(offset=1, limit=3),
+                     lambda: section.read_logs(), lambda: section.read_logs(offset=5, limit=7),
+                     lambda: section.all_executions()):
+            try:
+                await read()
+            except Exception as error:  # noqa: BLE001 - judged below
+                check_error(error, "section read")
+
+
+def parse_members(members, failures):
+    """parse_archive on a zip of `members`; then what the viewer reads."""
+    from vyrex.log.commands.archive import Archive
+    path = write_zip(members)
+
+    async def go():
+        archive = Archive(path)
+        try:
+            try:
+                await archive.parse_archive()
+            except Exception as error:  # noqa: BLE001 - judged below
+                if not (type(error) is Exception and "could not be parsed" in str(error)):
+                    check_error(error, "parse_archive")
+                return
+            await exercise_results(archive)
+        finally:
+            await archive.__aexit__(None, None, None)
+
+    failures.errors.clear()
+    run(go())
+    for message, error in failures.errors:
+        check_error(error, message)
+
+
+def reader_harness(file_name, with_task_log=True):
+    """A harness that puts the fuzzed bytes into a zip as `file_name`."""
+    failures = watch_reader_failures()
+
+    def test_one_input(data):
+        members = {file_name: data}
+        if with_task_log and file_name != "TaskLog.Task-1":
+            members["TaskLog.Task-1"] = TASK_LOG
+        parse_members(members, failures)
+
+    return test_one_input
+
+
+def main(test_one_input):
+    """Runs a harness under atheris with the command line's libFuzzer options."""
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()

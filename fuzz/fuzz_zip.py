@@ -1,0 +1,53 @@
+"""The zip layer: fuzzed bytes as the job archive itself.
+
+Parsing, unpacking, listing and reading must fail only with the errors of a
+broken archive, and unpacking must never write outside the archive's own
+directory.
+"""
+import os
+import shutil
+
+import common
+from common import check_error, main, run
+
+failures = common.watch_reader_failures()
+ZIP = os.path.join(common.WORK, "fuzzed.zip")
+UNPACK = os.path.join(common.WORK, "unpack")
+
+
+async def use_archive():
+    from vyrex.log.commands.archive import Archive
+    archive = Archive(ZIP, UNPACK)
+    for step in (archive.parse_archive, archive.extract_archive, archive.listdir):
+        try:
+            await step()
+        except Exception as error:  # noqa: BLE001 - judged below
+            if not (type(error) is Exception and "could not be parsed" in str(error)):
+                check_error(error, step.__name__)
+    if os.path.isdir(archive.dir):
+        for top, _, files in os.walk(archive.dir):
+            for name in files[:10]:
+                relative = os.path.relpath(os.path.join(top, name), archive.dir)
+                try:
+                    await archive.read_file(relative)
+                except Exception as error:  # noqa: BLE001 - judged below
+                    check_error(error, "read_file")
+    # Everything the archive wrote lies in its own directory.
+    escaped = set(os.listdir(UNPACK)) - {os.path.basename(str(archive.dir))}
+    if escaped:
+        raise common.Fault(f"unpacking wrote outside the archive directory: {sorted(escaped)}")
+
+
+def test_one_input(data):
+    with open(ZIP, "wb") as f:
+        f.write(data)
+    shutil.rmtree(UNPACK, ignore_errors=True)
+    os.mkdir(UNPACK)
+    failures.errors.clear()
+    run(use_archive())
+    for message, error in failures.errors:
+        check_error(error, message)
+
+
+if __name__ == "__main__":
+    main(test_one_input)

@@ -1,0 +1,98 @@
+"""Seed inputs of every harness, built with the documents the tests write."""
+import io
+import json
+import struct
+import zipfile
+
+import yaml
+
+import common  # noqa: F401 - puts the tests' helper modules on the path
+
+
+def native_reports():
+    import native_docs as nd
+    from test_archive_with_readers import job
+    plain = nd.report(tasks=[nd.task(sections=[nd.section("setup", logs={"file": "TaskLog.Task-1", "begin": 0,
+                                                                           "size": 40}),
+                                               nd.section("body", sections=[nd.section("inner")],
+                                                          processors={"pre": [nd.processor("p")]})])])
+    plugins = nd.report(tasks=[nd.task()], plugins=[nd.plugin("cleanup", sections=[nd.section("s")])])
+    return [{"report": plain}, {"report": plugins}, job("TaskLog.Task-1", 3, 2**63), job("../x", 0, -1)]
+
+
+def native_json():
+    return [json.dumps(doc).encode() for doc in native_reports()]
+
+
+def native_yaml():
+    docs = [yaml.safe_dump(doc, sort_keys=False).encode() for doc in native_reports()]
+    from test_crafted_documents import SELF_CONTAINED, native_alias_bomb
+    return docs + [native_alias_bomb(levels=3, width=3).encode(), SELF_CONTAINED.encode()]
+
+
+def clean_run():
+    import clean_docs as cd
+    from test_crafted_documents import clean_run_alias_bomb
+    docs = [cd.job({"t1": cd.task({"d1": cd.device({"s1": cd.step("a"), "s2": cd.step("b", result="failed")})}),
+                    "t2": cd.task({"d2": cd.device()})}), cd.job([])]
+    return [yaml.safe_dump(doc, sort_keys=False).encode() for doc in docs] + [clean_run_alias_bomb(5).encode()]
+
+
+def robot():
+    import robot_docs as rd
+    body = rd.case("one", body=rd.kw("Log", body='<msg timestamp="20240102 14:15:17.000" level="INFO">'
+                                             "+++ R1: executing command 'show' +++\nout</msg>"), id="s1-t1")
+    return [rd.document(rd.suite(body)).encode(), rd.document(rd.suite(rd.suite(rd.case("x"), id="s1-s1"))).encode()]
+
+
+def legacy_xml():
+    import xml_reader_docs as xd
+    return [xd.legacy_job("<name>t1</name>", "<name>t2</name>").encode(), xd.legacy_suite().encode()]
+
+
+def xunit():
+    from test_xunit_reader import MIXED
+    return [MIXED.encode(), b"<testsuites><testsuite><testcase/></testsuite></testsuites>"]
+
+
+def raw():
+    return [common.TASK_LOG.encode(), b"\xff\xfe broken\n"]
+
+
+def zip_archives():
+    out = []
+    for members in ({"results.json": native_json()[0], "TaskLog.Task-1": common.TASK_LOG},
+                    {"logs/TaskLog.Task-1": common.TASK_LOG, "../escape.txt": "x", "/abs.txt": "y", "d/": ""},
+                    {"CleanResultsDetails.yaml": clean_run()[0]}):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as zf:
+            for name, content in members.items():
+                zf.writestr(name, content)
+        out.append(buffer.getvalue())
+    return out
+
+
+def task_log():
+    # Layout of a task-log read input: five 64-bit numbers, then the text.
+    numbers = [(0, -1, 0, 0, 20), (3, 10, 1, 2**63 - 1, 1), (5, 2**63 - 1, 2, 4, -5)]
+    return [struct.pack("<5q", *n) + common.TASK_LOG.encode() for n in numbers]
+
+
+def child_execute():
+    from section_helpers import task_line
+    text = (task_line(1, "hostA", "03:04:05", "+++ R1: executing command 'show clock' +++") + "out\n"
+            + task_line(2, "hostA", "03:04:06", "+++ R1: ping +++") + "Target IP address: 1.2.3.4\n"
+            + task_line(3, "hostA", "03:04:07", "+++ R2: config +++") + "a\nb\n"
+            + task_line(4, "hostA", "03:04:08", "done"))
+    return [b"hostA\n" + text.encode(), b"\n" + text.encode()]
+
+
+def logging_side():
+    return [b"\x14hello %s\x00world", b"\x28multi\nline\n\x00a\x00b", b"\x32%(x)s %d\x00\xff"]
+
+
+SEEDS = {
+    "native_json": native_json, "native_yaml": native_yaml, "clean_run": clean_run, "robot": robot,
+    "legacy_xml": legacy_xml, "xunit": xunit, "raw": raw, "zip": zip_archives, "task_log": task_log,
+    "child_execute": child_execute, "logging": logging_side,
+}

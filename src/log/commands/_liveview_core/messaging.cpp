@@ -1,0 +1,49 @@
+// Messages to the browser, debug logging, and the rule that the live view
+// opens nothing outside the run-info directory.
+#include "log/commands/_liveview_core/liveview.hpp"
+
+#include "core/paths.hpp"
+
+namespace vyrex::liveview {
+
+nb::object emit_to(nb::handle self, nb::handle sid, nb::handle message) {
+    return self.attr("sio").attr("emit")("liveview", message, nb::arg("namespace") = kNamespace,
+                                         nb::arg("room") = sid);
+}
+
+nb::object broadcast(nb::handle self, const char* event, nb::handle message) {
+    return self.attr("sio").attr("emit")(event, message, nb::arg("namespace") = kNamespace);
+}
+
+nb::dict message(const char* cmd, nb::handle data) {
+    nb::dict m;
+    m["cmd"] = cmd;
+    m["data"] = data;
+    return m;
+}
+
+void debug(nb::handle message) { global("logger").attr("debug")(message); }
+
+void debug_traceback(const nb::python_error& e) {
+    nb::handle tb = e.traceback();
+    nb::object lines =
+        global("traceback").attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+    debug(nb::str("").attr("join")(lines));
+}
+
+void require_path_inside(nb::handle self, nb::handle path, nb::handle shown) {
+    if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
+    core::raise(PyExc_PermissionError,
+                nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(shown))));
+}
+
+void require_inside(nb::handle self, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) {
+        nb::object type_name = nb::handle((PyObject*)Py_TYPE(name.ptr())).attr("__name__");
+        core::raise(PyExc_TypeError, "File name must be a text, not " + nb::cast<std::string>(type_name));
+    }
+    nb::object path = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+    require_path_inside(self, path, name);
+}
+
+}  // namespace vyrex::liveview

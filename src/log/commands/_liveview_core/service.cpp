@@ -1,0 +1,224 @@
+// The life cycle of the live view: construction, start-up and clean-up hooks,
+// the Socket.IO connection handlers, and the command dispatch.
+#include "log/commands/_liveview_core/liveview.hpp"
+
+#include <optional>
+
+namespace vyrex::liveview {
+namespace {
+
+// The origin ("scheme://host[:port]") a browser sends for pages of `url`, or
+// None when `url` names no web page.
+nb::object origin_of(nb::handle url) {
+    nb::object parts = core::import_attr("urllib.parse", "urlsplit")(url);
+    nb::object scheme = parts.attr("scheme").attr("lower")();
+    nb::object host = parts.attr("hostname");
+    if (host.is_none() || !(scheme.equal(nb::str("http")) || scheme.equal(nb::str("https")))) return nb::none();
+    nb::object origin = scheme + nb::str("://") + host;
+    nb::object port = parts.attr("port");
+    bool default_port = port.is_none() || (scheme.equal(nb::str("http")) && port.equal(nb::int_(80))) ||
+                        (scheme.equal(nb::str("https")) && port.equal(nb::int_(443)));
+    if (!default_port) origin = origin + nb::str(":") + nb::str(port);
+    return origin;
+}
+
+// Which browser pages may talk to the live view. The run-info files it serves
+// are private to the user, so a page of another site open in the same browser
+// must not reach them: only the viewer's own pages (the origin the browser
+// connected to, and the URL the viewer was announced under) are accepted.
+nb::object allowed_origins(nb::handle displayed_url) {
+    if (!core::truthy(displayed_url)) return nb::none();  // the library's own same-origin rule
+    nb::object displayed = origin_of(displayed_url);
+    if (displayed.is_none()) return nb::none();
+    core::FunctionInfo info{"allowed_origin", "origin, environ=None", nullptr, "LiveViewSIO.allowed_origin",
+                            "vyrex.log.commands._liveview_core"};
+    return core::function(info, [displayed](nb::object origin, nb::object environ) -> nb::object {
+        if (origin.equal(displayed)) return nb::bool_(true);
+        if (environ.is_none()) return nb::bool_(false);
+        nb::object scheme = environ.attr("get")("wsgi.url_scheme"), host = environ.attr("get")("HTTP_HOST");
+        if (scheme.is_none() || host.is_none()) return nb::bool_(false);
+        return nb::bool_(origin.equal(scheme + nb::str("://") + host));
+    });
+}
+
+nb::object make_server(nb::handle displayed_url) {
+    return global("socketio").attr("AsyncServer")(
+        nb::arg("async_mode") = "aiohttp", nb::arg("logger") = false, nb::arg("engineio_logger") = false,
+        nb::arg("cors_allowed_origins") = allowed_origins(displayed_url));
+}
+
+// Logs the failure of a start-up future that nobody awaits.
+nb::object background_done(nb::handle self, const char* what) {
+    std::string text = what;
+    nb::object futures = self.attr("_startup_futures");
+    core::FunctionInfo info{"done", "future", nullptr, "LiveViewSIO.background_done", "vyrex.log.commands._liveview_core"};
+    return core::function(info, [text, futures](nb::object future) -> nb::object {
+        futures.attr("discard")(future);
+        if (core::truthy(future.attr("cancelled")())) return nb::none();
+        nb::object error = future.attr("exception")();
+        if (!error.is_none())
+            global("logger").attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error),
+                                             nb::arg("exc_info") = error);
+        return nb::none();
+    });
+}
+
+void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
+    nb::object future = global("asyncio").attr("ensure_future")(awaitable);
+    self.attr("_startup_futures").attr("add")(future);
+    future.attr("add_done_callback")(background_done(self, what));
+}
+
+}  // namespace
+
+void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url,
+          nb::kwargs kwargs) {
+    core::super(global("LiveViewSIO"), self).attr("__init__")(**kwargs);
+    if (!core::truthy(runinfo_dir)) return;
+
+    self.attr("runinfo_dir") = runinfo_dir;
+    self.attr("keep_alive") = keep_alive;
+    self.attr("runinfo_handler") = global("RunInfoFileHandler")(runinfo_dir);
+    self.attr("section_handler") = global("SectionHandler")();
+    self.attr("tailing_records") = nb::dict();
+    self.attr("sio") = make_server(displayed_url);
+    self.attr("_tail_wakers") = nb::dict();
+    self.attr("_startup_futures") = nb::set();
+    self.attr("sio").attr("attach")(self);
+
+    nb::object logging = global("logging");
+    nb::object level = logging.attr("getLogger")().attr("level") + nb::int_(10);
+    for (const char* name : {"aiohttp", "socketio", "engineio"}) logging.attr("getLogger")(name).attr("setLevel")(level);
+
+    self.attr("on_startup").attr("append")(self.attr("connect_and_subscribe"));
+    self.attr("on_cleanup").attr("append")(self.attr("unsubscribe_and_disconnect"));
+
+    nb::object sio = self.attr("sio");
+    for (const char* event : {"liveview", "disconnect_request", "connect", "disconnect"})
+        sio.attr("on")(event, nb::arg("handler") = self.attr(event), nb::arg("namespace") = kNamespace);
+}
+
+core::Async connect_and_subscribe(nb::object self, nb::object) {
+    nb::object client = global("ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
+    self.attr("reportclient") = client;
+    client.attr("connect")();
+    // Both run on after start-up: they are kept, and their failures logged.
+    keep_running(self, client.attr("subscribe")(self.attr("print_section")), "Reporter subscription");
+    keep_running(self, self.attr("get_testsuite_impl")(), "Testsuite walk at start-up");
+    co_return nb::none();
+}
+
+core::Async unsubscribe_and_disconnect(nb::object self, nb::object) {
+    nb::object client = self.attr("reportclient");
+    client.attr("subscribed") = false;
+    client.attr("close")();
+    nb::object archive = nb::getattr(self, "archive", nb::none());
+    if (core::truthy(archive)) {
+        debug(nb::str("Clean up unzipped archive file."));
+        nb::object leaving = archive.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+        co_await leaving;
+    }
+    co_return nb::none();
+}
+
+core::Async connect(nb::object self, nb::object sid, nb::object) {
+    nb::object sending = emit_to(self, sid, message("connect_successfully", nb::str("Connected")));
+    co_await sending;
+    co_return nb::none();
+}
+
+core::Async disconnect_request(nb::object self, nb::object sid) {
+    // Session ids belong to one namespace: name it, or the server looks in "/".
+    nb::object leaving = self.attr("sio").attr("disconnect")(sid, nb::arg("namespace") = kNamespace);
+    co_await leaving;
+    co_return nb::none();
+}
+
+void disconnect(nb::handle self, nb::handle sid) { end_session_tails(self, sid); }
+
+// --- testsuite snapshot and file list ---------------------------------------------------
+
+core::Async get_testsuite_impl(nb::object self) {
+    nb::object loop = core::running_loop();
+    nb::object exploring = loop.attr("run_in_executor")(nb::none(), global("Explorer"), self.attr("reportclient"));
+    nb::object testsuite = co_await exploring;
+    nb::object walking =
+        loop.attr("run_in_executor")(nb::none(), self.attr("section_handler").attr("parse_testsuite"), testsuite);
+    nb::object sections = co_await walking;
+    co_return sections;
+}
+
+core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) {
+    nb::object walking = self.attr("get_testsuite_impl")();
+    nb::object sections = co_await walking;
+    nb::dict data;
+    data["event"] = "get_testsuite";
+    data["sections"] = sections;
+    nb::object sending = emit_to(self, sid, message("get_testsuite", data));
+    co_await sending;
+    co_return nb::none();
+}
+
+core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
+    while (core::truthy(self.attr("reportclient").attr("_socket"))) {
+        nb::object listing = self.attr("runinfo_handler").attr("listdir")();
+        nb::object files = co_await listing;
+        nb::object sending = emit_to(self, sid, message("files", files));
+        co_await sending;
+        nb::object pause = global("asyncio").attr("sleep")(global("FILES_PERIOD"));
+        co_await pause;
+    }
+    co_return nb::none();
+}
+
+// --- dispatch ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kCommands[][2] = {
+    {"tasklog", "liveview_tasklog"},   {"section_log", "liveview_section_log"},
+    {"files", "liveview_files"},       {"readfile", "liveview_readfile"},
+    {"get_testsuite", "liveview_get_testsuite"}, {"stop_tailing", "liveview_stop_tailing"},
+};
+
+}  // namespace
+
+core::Async liveview(nb::object self, nb::object sid, nb::object request) {
+    nb::object cmd = request.attr("get")("cmd");
+    std::optional<nb::python_error> failure;
+    try {
+        if (!core::truthy(cmd)) {
+            nb::str text("No cmd provided.");
+            debug(text);
+            nb::object sending = emit_to(self, sid, message("error", text));
+            co_await sending;
+            co_return nb::none();
+        }
+        for (const auto& [name, method] : kCommands) {
+            if (!cmd.equal(nb::str(name))) continue;
+            nb::object running = self.attr(method)(sid, request);
+            co_await running;
+            co_return nb::none();
+        }
+        nb::object text = nb::str("cmd {} is not supported.").format(cmd);
+        debug(text);
+        nb::object sending = emit_to(self, sid, message("error", text));
+        co_await sending;
+        co_return nb::none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure.emplace(std::move(e));
+    }
+    nb::object text = nb::str("Encounter exception while handling cmd {}.").format(cmd);
+    debug(text);
+    debug_traceback(*failure);
+    nb::dict answer;
+    answer["cmd"] = "error";
+    answer["received_cmd"] = cmd;
+    answer["data"] = text + nb::str(" ") + nb::str(failure->value());
+    nb::object sending = emit_to(self, sid, answer);
+    co_await sending;
+    co_return nb::none();
+}
+
+}  // namespace vyrex::liveview

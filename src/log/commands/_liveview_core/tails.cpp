@@ -1,0 +1,349 @@
+// The tails of a running job's files: the registry through which a tail is
+// stopped, the loop that follows one tail stream, and the three tailing
+// commands (task log, any file, section log).
+//
+// A tail looks at its registry record when a chunk arrives, and also as soon
+// as somebody stops it: every stop wakes the tails registered under its keys,
+// so a tail of a file that no longer grows ends at once instead of keeping its
+// `tail` child. A session that disconnects ends all of its tails.
+#include "log/commands/_liveview_core/liveview.hpp"
+
+namespace vyrex::liveview {
+namespace {
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) core::raise_current();
+    return r == 1;
+}
+
+bool contains(nb::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
+    if (r < 0) core::raise_current();
+    return r == 1;
+}
+
+// The records of one event name and name, without creating anything.
+nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name) {
+    nb::object level2 = self.attr("tailing_records").attr("get")(event_name, nb::dict());
+    return level2.attr("get")(name, nb::dict());
+}
+
+nb::object wake_key(nb::handle event_name, nb::handle name, nb::handle sid) {
+    return nb::make_tuple(event_name, name, sid);
+}
+
+// --- wakers: one future per running tail, resolved by a stop ------------------------
+// The result says whether the session has gone (True) or the record should be
+// looked at (False).
+
+nb::object arm(nb::handle self, nb::handle key) {
+    nb::object waker = core::running_loop().attr("create_future")();
+    self.attr("_tail_wakers").attr("setdefault")(key, nb::list()).attr("append")(waker);
+    // A stop that reached the record before the tail began to follow it.
+    nb::object record = records_under(self, key[0], key[1]).attr("get")(key[2]);
+    if (PyDict_Check(record.ptr()) && equals(record.attr("get")("stop_tailing"), Py_True))
+        waker.attr("set_result")(false);
+    return waker;
+}
+
+void disarm(nb::handle self, nb::handle key, nb::handle waker) {
+    nb::object wakers = self.attr("_tail_wakers");
+    nb::object armed = wakers.attr("get")(key);
+    if (armed.is_none()) return;
+    armed.attr("remove")(waker);
+    if (nb::len(armed) == 0) wakers.attr("pop")(key);
+}
+
+void resolve(nb::handle waker, bool session_gone) {
+    if (!core::truthy(waker.attr("done")())) waker.attr("set_result")(session_gone);
+}
+
+}  // namespace
+
+void wake_tails(nb::handle self, nb::handle event_name, nb::handle name, nb::handle sid) {
+    nb::object armed = self.attr("_tail_wakers").attr("get")(wake_key(event_name, name, sid));
+    if (armed.is_none()) return;
+    for (nb::handle waker : armed) resolve(waker, false);
+}
+
+void end_session_tails(nb::handle self, nb::handle sid) {
+    for (nb::handle item : nb::list(self.attr("_tail_wakers").attr("items")())) {
+        if (!equals(item[0][2], sid)) continue;
+        for (nb::handle waker : item[1]) resolve(waker, true);
+    }
+    for (nb::handle level2 : self.attr("tailing_records").attr("values")())
+        for (nb::handle level3 : level2.attr("values")()) level3.attr("pop")(sid, nb::none());
+}
+
+// --- the registry ------------------------------------------------------------------------
+
+nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
+    nb::dict record;
+    record["stop_tailing"] = false;
+    nb::object level2 = self.attr("tailing_records").attr("setdefault")(event_name, nb::dict());
+    nb::object level3 = level2.attr("setdefault")(name, nb::dict());
+    level3[sid] = record;
+    return nb::none();
+}
+
+nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
+    nb::object level3 = records_under(self, event_name, name);
+    if (!core::truthy(level3)) return nb::bool_(false);
+    int has = PySequence_Contains(level3.ptr(), sid.ptr());
+    if (has < 0) core::raise_current();
+    if (!has) return nb::bool_(false);
+    if (!equals(level3[sid]["stop_tailing"], Py_True)) return nb::bool_(false);
+    return level3.attr("pop")(sid);
+}
+
+core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object message) {
+    // A stop that names nothing stoppable is dropped without an answer.
+    try {
+        nb::object data = message.attr("get")("data");
+        if (core::truthy(data)) {
+            nb::object event_name = data["event_name"], name = data["name"];
+            nb::object record = self.attr("tailing_records")[event_name][name][sid];
+            record["stop_tailing"] = true;
+            wake_tails(self, event_name, name, sid);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    co_return nb::none();
+}
+
+// --- following one tail ------------------------------------------------------------------
+
+core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object event_name, nb::object stream,
+                   std::function<nb::dict(nb::handle)> chunk_message, Followed* out) {
+    nb::object asyncio = global("asyncio");
+    nb::object key = wake_key(event_name, name, sid);
+    nb::object check = self.attr("_check_stop");
+    nb::object waker = arm(self, key);
+    nb::object next;  // the pending read of the next chunk
+    out->end = TailEnd::stream_ended;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            if (!next.is_valid()) next = asyncio.attr("ensure_future")(stream.attr("__anext__")());
+            nb::object either = asyncio.attr("wait")(nb::make_tuple(next, waker),
+                                                    nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+            co_await either;
+            if (core::truthy(waker.attr("done")())) {
+                bool gone = core::truthy(waker.attr("result")());
+                disarm(self, key, waker);
+                waker = nb::object();
+                if (gone) {
+                    out->end = TailEnd::session_gone;
+                    break;
+                }
+                nb::object stop = check(sid, name, event_name);
+                if (core::truthy(stop)) {
+                    out->end = TailEnd::stopped;
+                    out->stop_record = stop;
+                    break;
+                }
+                waker = arm(self, key);  // the record was replaced: this tail goes on
+            }
+            if (!core::truthy(next.attr("done")())) continue;
+            nb::object read = std::move(next);
+            next = nb::object();
+            nb::object error = read.attr("exception")();
+            if (!error.is_none()) {
+                if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopAsyncIteration)) break;
+                core::restore_exception(error.release().ptr());
+                throw nb::python_error();
+            }
+            nb::object chunk = read.attr("result")();
+            nb::object stop = check(sid, name, event_name);
+            if (core::truthy(stop)) {
+                out->end = TailEnd::stopped;
+                out->stop_record = stop;
+                break;
+            }
+            nb::object sending = emit_to(self, sid, chunk_message(chunk));
+            co_await sending;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (waker.is_valid()) disarm(self, key, waker);
+    if (next.is_valid() && !core::truthy(next.attr("done")())) {
+        next.attr("cancel")();
+        nb::object cancelled = asyncio.attr("wait")(nb::make_tuple(next));
+        co_await cancelled;
+    }
+    nb::object closing = stream.attr("aclose")();
+    co_await closing;
+    if (failure) std::rethrow_exception(failure);
+    co_return nb::none();
+}
+
+namespace {
+
+nb::object run_follow(nb::object self, nb::object sid, nb::object name, nb::object event_name, nb::object stream,
+                      std::function<nb::dict(nb::handle)> chunk_message, Followed* out) {
+    return core::make_coroutine(follow(std::move(self), std::move(sid), std::move(name), std::move(event_name),
+                                       std::move(stream), std::move(chunk_message), out),
+                                "follow", "LiveViewSIO.follow");
+}
+
+// Where the tail of `filename` begins; sends "tail_start" when found. A failure
+// is logged, and leaves the returned object invalid.
+core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb::object start_bytes,
+                       nb::object* record, std::string* failure) {
+    try {
+        nb::object handler = self.attr("runinfo_handler");
+        nb::object finding = start_bytes.is_valid()
+                                 ? handler.attr("get_tail_start")(filename, nb::arg("start_bytes") = start_bytes)
+                                 : handler.attr("get_tail_start")(filename);
+        *record = co_await finding;
+        nb::dict m;
+        m["cmd"] = "tail_start";
+        m["data"] = *record;
+        m["filename"] = filename;
+        nb::object sending = emit_to(self, sid, m);
+        co_await sending;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        debug_traceback(e);
+        *failure = nb::cast<std::string>(nb::str(e.value()));
+    }
+    co_return nb::none();
+}
+
+nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, nb::object start_bytes,
+                          nb::object* record, std::string* failure) {
+    return core::make_coroutine(tail_start(self, sid, filename, start_bytes, record, failure), "tail_start",
+                                "LiveViewSIO.tail_start");
+}
+
+[[noreturn]] void cannot_tail(nb::handle filename, const std::string& reason) {
+    core::raise(PyExc_Exception,
+                nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
+}
+
+// "tasklog" and "readfile": one algorithm, two names.
+core::Async tail_file(nb::object self, nb::object sid, nb::object request, const char* event, const char* name_key) {
+    nb::object name = contains(request, "data") ? nb::object(request["data"]) : nb::str(kDefaultLog);
+    require_inside(self, name);
+    self.attr("_start_tailing")(sid, name, event);
+
+    nb::object record;
+    std::string failure;
+    nb::object starting = run_tail_start(self, sid, name, nb::object(), &record, &failure);
+    co_await starting;
+    if (!record.is_valid()) cannot_tail(name, failure);
+
+    nb::object stream = self.attr("runinfo_handler").attr("tailing_file")(
+        name, nb::arg("start_bytes") = record["start_bytes"]);
+    std::string cmd = event;
+    std::string key = name_key;
+    auto chunk_message = [cmd, key, name](nb::handle chunk) {
+        nb::dict m;
+        m["cmd"] = cmd.c_str();
+        m["data"] = chunk;
+        m[key.c_str()] = name;
+        return m;
+    };
+    Followed out;
+    nb::object following = run_follow(self, sid, name, nb::str(event), stream, chunk_message, &out);
+    co_await following;
+    co_return nb::none();
+}
+
+}  // namespace
+
+core::Async liveview_tasklog(nb::object self, nb::object sid, nb::object message) {
+    return tail_file(std::move(self), std::move(sid), std::move(message), "tasklog", "task_name");
+}
+
+core::Async liveview_readfile(nb::object self, nb::object sid, nb::object message) {
+    return tail_file(std::move(self), std::move(sid), std::move(message), "readfile", "filename");
+}
+
+// --- the section log -------------------------------------------------------------------
+
+namespace {
+
+bool is_page_request(nb::handle section) { return contains(section, "limit") || contains(section, "offset"); }
+
+}  // namespace
+
+core::Async liveview_section_log(nb::object self, nb::object sid, nb::object message) {
+    nb::object section = message.attr("get")("data");
+    nb::object section_id = nb::str(section.attr("get")("id"));
+    nb::object filename = section.attr("get")("log_file");
+    nb::object result = section.attr("get")("result");
+    bool running = (core::truthy(result) && equals(result, nb::str("running"))) ||
+                   section.attr("get")("stop_time").is_none();
+
+    if (running && !is_page_request(section)) {
+        if (PyUnicode_Check(filename.ptr())) require_inside(self, filename);
+        nb::object event_name = nb::str("section_log");
+        self.attr("_start_tailing")(sid, section_id, event_name);
+
+        nb::object record;
+        std::string failure;
+        nb::object starting = run_tail_start(self, sid, filename, section.attr("get")("log_start"), &record, &failure);
+        co_await starting;
+        if (!record.is_valid()) cannot_tail(filename, failure);
+
+        nb::object stream = self.attr("runinfo_handler").attr("tailing_file")(
+            filename, nb::arg("start_bytes") = record["start_bytes"]);
+        auto chunk_message = [section_id](nb::handle chunk) {
+            nb::dict m;
+            m["cmd"] = "section_log";
+            m["data"] = chunk;
+            m["section_id"] = section_id;
+            m["status"] = "running";
+            return m;
+        };
+        Followed out;
+        nb::object following = run_follow(self, sid, section_id, event_name, stream, chunk_message, &out);
+        co_await following;
+        if (out.end == TailEnd::session_gone) co_return nb::none();  // nobody is left to answer
+        if (out.end == TailEnd::stopped && PyDict_Check(out.stop_record.ptr())) {
+            nb::object stop_data = out.stop_record.attr("get")("data");
+            if (core::truthy(stop_data)) section = stop_data;  // the section's own end
+        }
+    }
+
+    if (equals(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
+    if (filename.is_none())
+        core::raise(PyExc_Exception, nb::cast<std::string>(
+                                         nb::str("Logs file of section {} is not provided.").format(section_id)));
+    nb::object runinfo_dir = self.attr("runinfo_dir");
+    nb::object file_path = runinfo_dir / filename;
+    if (!core::truthy(file_path.attr("exists")())) file_path = filename;
+    require_path_inside(self, file_path, filename);
+    nb::object path_text = nb::str(file_path);
+
+    nb::dict payload;
+    payload["cmd"] = "section_log";
+    payload["section_id"] = section_id;
+    payload["status"] = section["result"];
+    nb::object handler = self.attr("runinfo_handler");
+    if (is_page_request(section)) {
+        nb::object limit = section.attr("get")("limit", 20), offset = section.attr("get")("offset", 0);
+        nb::object reading = handler.attr("read_lines")(
+            path_text, nb::arg("log_start") = section.attr("get")("log_start"),
+            nb::arg("log_size") = section.attr("get")("log_size"), nb::arg("offset") = offset, nb::arg("limit") = limit);
+        nb::object page = co_await reading;
+        payload["data"] = page["file_content"];
+        payload["offset"] = offset;
+        payload["limit"] = limit;
+    } else {
+        nb::object reading = handler.attr("read_bytes")(path_text,
+                                                        nb::arg("log_start") = section.attr("get")("log_start"),
+                                                        nb::arg("log_size") = section.attr("get")("log_size"));
+        nb::object page = co_await reading;
+        payload["data"] = page["file_content"];
+    }
+    nb::object sending = emit_to(self, sid, payload);
+    co_await sending;
+    co_return nb::none();
+}
+
+}  // namespace vyrex::liveview

@@ -1,0 +1,595 @@
+import asyncio
+import copy
+import datetime
+import logging
+import os
+import zipfile
+
+import pytest
+import socketio
+
+from vyrex.log.commands import _liveview_core as core_module
+from vyrex.log.commands.liveview import LiveViewSIO
+
+from live_helpers import Browser, live_view, log_lines, served, tail_children, until
+
+T0 = datetime.datetime(2026, 5, 6, 7, 8, 9)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+# --- construction --------------------------------------------------------------------
+
+def test_without_a_run_info_directory_it_is_a_plain_application(tmp_path):
+    for view in (LiveViewSIO(client_max_size=5), LiveViewSIO("", client_max_size=5)):
+        assert view._client_max_size == 5
+        for name in ("sio", "keep_alive", "runinfo_handler", "tailing_records"):
+            assert not hasattr(view, name)
+        assert len(view.on_startup) == 1 and len(view.on_cleanup) == 1  # only the framework's own
+
+
+@pytest.mark.parametrize("root, expected", [(logging.WARNING, logging.ERROR), (logging.DEBUG, logging.INFO),
+                                            (logging.NOTSET, logging.DEBUG)])
+def test_construction_with_a_run_info_directory(runinfo_dir, root, expected):
+    root_logger = logging.getLogger()
+    saved = root_logger.level, {n: logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")}
+    try:
+        root_logger.setLevel(root)
+        view = LiveViewSIO(runinfo_dir, True)
+        root_logger.setLevel(logging.CRITICAL)  # later changes move nothing
+        assert [logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")] == [expected] * 3
+    finally:
+        root_logger.setLevel(saved[0])
+        for name, level in saved[1].items():
+            logging.getLogger(name).setLevel(level)
+    assert view.runinfo_dir is runinfo_dir and view.keep_alive is True
+    assert view.runinfo_handler.socketpath == str(runinfo_dir / "reporter.sock")
+    assert view.tailing_records == {} and view.section_handler.tasks == {}
+    assert view.on_startup[-1] == view.connect_and_subscribe
+    assert view.on_cleanup[-1] == view.unsubscribe_and_disconnect
+    assert {e: h.__name__ for e, h in view.sio.handlers["/liveview"].items()} == {
+        "liveview": "liveview", "disconnect_request": "disconnect_request", "connect": "connect",
+        "disconnect": "disconnect"}
+    for name in ("liveview", "connect", "disconnect_request", "print_section", "liveview_tasklog",
+                 "connect_and_subscribe", "get_testsuite_impl"):
+        assert asyncio.iscoroutinefunction(getattr(view, name)), name
+    assert not asyncio.iscoroutinefunction(view.disconnect)
+    assert LiveViewSIO.__module__ == "vyrex.log.commands._liveview_core"
+
+
+def test_start_up_failure_without_a_reporter(runinfo_dir):
+    async def main():
+        async with served(LiveViewSIO(runinfo_dir)):
+            pass
+
+    with pytest.raises(OSError):
+        run(main())
+
+
+# --- connection and dispatch -----------------------------------------------------------
+
+@pytest.mark.parametrize("request_, answer", [
+    ({}, {"cmd": "error", "data": "No cmd provided."}),
+    ({"cmd": ""}, {"cmd": "error", "data": "No cmd provided."}),
+    ({"cmd": None, "data": 1}, {"cmd": "error", "data": "No cmd provided."}),
+    ({"cmd": "TaskLog"}, {"cmd": "error", "data": "cmd TaskLog is not supported."}),
+    ({"cmd": "tasklog "}, {"cmd": "error", "data": "cmd tasklog  is not supported."}),
+    ({"cmd": 5}, {"cmd": "error", "data": "cmd 5 is not supported."}),
+    ({"cmd": "section_log"}, {"cmd": "error", "received_cmd": "section_log",
+                              "data": "Encounter exception while handling cmd section_log. "
+                                      "'NoneType' object has no attribute 'get'"}),
+])
+def test_dispatch_answers(runinfo_dir, reporter, request_, answer):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (_, [browser]):
+            await browser.sio.emit("liveview", request_, namespace="/liveview")
+            return await browser.next()
+
+    received = run(main())
+    assert list(received.items()) == list(answer.items())
+
+
+@pytest.mark.parametrize("data", [None, "", "text", {"event_name": "tasklog"}, {"event_name": "files", "name": "x"},
+                                  {"event_name": "tasklog", "name": "never"}])
+def test_stop_tailing_is_never_answered(runinfo_dir, reporter, data):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("stop_tailing", data=data)
+            await browser.send("nothing")  # answered, and so after the stop has been handled
+            return await browser.next(), view.tailing_records
+
+    answer, records = run(main())
+    assert answer == {"cmd": "error", "data": "cmd nothing is not supported."}
+    assert records == {}
+
+
+def test_disconnect_request_ends_the_session(runinfo_dir, reporter):
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (_, [leaving, staying]):
+            await leaving.sio.emit("disconnect_request", namespace="/liveview")
+            await until(lambda: not leaving.sio.namespaces)
+            reporter.push({"event": "start_section", "seq_num": 1, "type": "section", "name": "s"})
+            assert (await staying.next())["cmd"] == "section"
+            return await leaving.silent(0.3)
+
+    assert run(main()) == []
+
+
+@pytest.mark.parametrize("displayed_url, origin, accepted", [
+    (None, "http://evil.example", False),
+    (None, "SAME", True),
+    ("http://viewer.example:8080/", "http://viewer.example:8080", True),
+    ("http://viewer.example:8080/", "http://evil.example", False),
+    ("https://viewer.example/", "https://viewer.example", True),
+    ("http://viewer.example/", "SAME", True),
+])
+def test_only_the_viewers_own_pages_may_connect(runinfo_dir, reporter, displayed_url, origin, accepted):
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=0, displayed_url=displayed_url) as (view, _):
+            browser = Browser()
+            try:
+                await browser.connect(view.url, headers={"Origin": view.url if origin == "SAME" else origin})
+            except socketio.exceptions.ConnectionError:
+                return False
+            await browser.sio.disconnect()
+            return True
+
+    assert run(main()) is accepted
+
+
+# --- section records --------------------------------------------------------------------
+
+def test_reporter_events_reach_every_browser_in_key_order(runinfo_dir, reporter):
+    events = [
+        {"event": "start_task", "seq_num": 2, "parent_seq_num": 1, "type": "Task", "name": "t", "fullid": "j.t",
+         "starttime": T0, "logfile": "TaskLog.t"},
+        {"event": "stop_section", "seq_num": 3, "parent_seq_num": 2, "type": "Section", "name": "s",
+         "starttime": T0, "stoptime": T0, "runtime": 2.5, "result": {"value": "passed", "reason": "", "data": None},
+         "logs": {"file": "TaskLog.t", "begin": 10, "size": 5}, "xref": {"file": "a.py", "line": 3}},
+        {"event": "start_section", "type": "Section"},
+    ]
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (_, browsers):
+            for event in events:
+                reporter.push(event)
+            return [[await b.next() for _ in events] for b in browsers]
+
+    first, second = run(main())
+    assert first == second
+    assert [m["cmd"] for m in first] == ["section"] * 3
+    assert [list(m) for m in first] == [["cmd", "data"]] * 3
+    assert list(first[0]["data"].items()) == [
+        ("event", "start_task"), ("id", "2"), ("parent_id", "1"), ("section_type", "task"), ("section_name", "t"),
+        ("fullid", "j.t"), ("start_time", "2026-05-06T07:08:09"), ("result", "running"), ("logfile", "TaskLog.t"),
+        ("log_file", "TaskLog.t"), ("log_start", 0), ("log_size", -1)]
+    assert list(first[1]["data"].items()) == [
+        ("event", "stop_section"), ("id", "3"), ("parent_id", "2"), ("section_type", "section"),
+        ("section_name", "s"), ("fullid", None), ("start_time", "2026-05-06T07:08:09"), ("result", "passed"),
+        ("result_reason", ""), ("result_data", None), ("stop_time", "2026-05-06T07:08:09"), ("run_time", 2.5),
+        ("source_file", "a.py"), ("source_line", 3), ("log_file", "TaskLog.t"), ("log_start", 10), ("log_size", 5),
+        ("task_id", "2")]
+    assert list(first[2]["data"]) == ["error", "section"]
+
+
+# --- task-log and file tails -------------------------------------------------------------
+
+def test_task_log_tail_from_start_to_stop(runinfo_dir, reporter):
+    log = runinfo_dir / "TaskLog.Task-1"
+    log.write_text(log_lines(100))
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("tasklog")
+            start = await browser.next()
+            first = await browser.text_until("tasklog", "line 099\n")
+            with open(log, "a") as f:
+                f.write("appended\n")
+            appended = await browser.next_of("tasklog")
+            children = tail_children()
+            await browser.send("stop_tailing", data={"event_name": "tasklog", "name": "TaskLog.Task-1"})
+            await until(lambda: not tail_children())  # the file does not grow, yet the tail ends
+            with open(log, "a") as f:
+                f.write("after the stop\n")
+            return start, first, appended, children, await browser.silent(), view.tailing_records
+
+    start, first, appended, children, late, records = run(main())
+    assert list(start.items()) == [("cmd", "tail_start"),
+                                   ("data", {"start_line": 79, "start_bytes": 79 * 9, "section_start_bytes": 0}),
+                                   ("filename", "TaskLog.Task-1")]
+    assert list(start["data"]) == ["start_line", "start_bytes", "section_start_bytes"]
+    assert first == log_lines(21, 79)
+    assert list(appended.items()) == [("cmd", "tasklog"), ("data", "appended\n"), ("task_name", "TaskLog.Task-1")]
+    assert len(children) == 1
+    assert late == []
+    assert records == {"tasklog": {"TaskLog.Task-1": {}}}
+
+
+def test_readfile_of_a_short_file_in_a_folder(runinfo_dir, reporter):
+    (runinfo_dir / "logs").mkdir()
+    (runinfo_dir / "logs" / "device.log").write_text(log_lines(5))
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (_, [browser]):
+            await browser.send("readfile", data="logs/device.log")
+            start = await browser.next()
+            chunk = await browser.next()
+            await browser.send("stop_tailing", data={"event_name": "readfile", "name": "logs/device.log"})
+            await until(lambda: not tail_children())
+            return start, chunk
+
+    start, chunk = run(main())
+    assert start == {"cmd": "tail_start", "data": {"start_line": 0, "start_bytes": 0, "section_start_bytes": 0},
+                     "filename": "logs/device.log"}
+    assert list(chunk.items()) == [("cmd", "readfile"), ("data", log_lines(5)), ("filename", "logs/device.log")]
+
+
+def test_two_browsers_tail_one_file_and_stop_separately(runinfo_dir, reporter):
+    log = runinfo_dir / "TaskLog.Task-1"
+    log.write_text("one\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (_, [a, b]):
+            for browser in (a, b):
+                await browser.send("tasklog", data="TaskLog.Task-1")
+                assert (await browser.next())["cmd"] == "tail_start"
+                assert (await browser.next())["data"] == "one\n"
+            await a.send("stop_tailing", data={"event_name": "tasklog", "name": "TaskLog.Task-1"})
+            await until(lambda: len(tail_children()) == 1)
+            with open(log, "a") as f:
+                f.write("two\n")
+            return await b.next(), await a.silent()
+
+    to_b, to_a = run(main())
+    assert to_b["data"] == "two\n" and to_a == []
+
+
+@pytest.mark.parametrize("name", ["missing.log", ""])  # "" names the run-info directory itself
+def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("tasklog", data=name)
+            return await browser.next(), copy.deepcopy(view.tailing_records), browser.sid
+
+    answer, records, sid = run(main())
+    assert answer["cmd"] == "error" and answer["received_cmd"] == "tasklog"
+    assert answer["data"].startswith(f"Encounter exception while handling cmd tasklog. Cannot tail {name!r}: ")
+    assert records == {"tasklog": {name: {sid: {"stop_tailing": False}}}}
+    assert tail_children() == []
+
+
+@pytest.mark.parametrize("name, message", [
+    ("../outside.log", "'../outside.log' is outside the run-info directory"),
+    ("/etc/hostname", "'/etc/hostname' is outside the run-info directory"),
+    ("inner/../../outside.log", "'inner/../../outside.log' is outside the run-info directory"),
+    ("escape.log", "'escape.log' is outside the run-info directory"),
+    (None, "File name must be a text, not NoneType"),
+    (["TaskLog.Task-1"], "File name must be a text, not list"),
+])
+@pytest.mark.parametrize("cmd", ["tasklog", "readfile"])
+def test_browser_paths_stay_inside_the_run_info_directory(runinfo_dir, reporter, cmd, name, message):
+    (runinfo_dir.parent / f"{runinfo_dir.name}-outside.log").write_text("secret\n")
+    os.symlink(runinfo_dir.parent / f"{runinfo_dir.name}-outside.log", runinfo_dir / "escape.log")
+    (runinfo_dir / "inner").mkdir()
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send(cmd, data=name)
+            return await browser.next(), view.tailing_records
+
+    try:
+        answer, records = run(main())
+    finally:
+        os.unlink(runinfo_dir.parent / f"{runinfo_dir.name}-outside.log")
+    assert answer == {"cmd": "error", "received_cmd": cmd,
+                      "data": f"Encounter exception while handling cmd {cmd}. {message}"}
+    assert records == {} and tail_children() == []
+
+
+def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter):
+    (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
+    (runinfo_dir / "TaskLog.Task-2").write_text("two\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (view, [leaving, staying]):
+            for name in ("TaskLog.Task-1", "TaskLog.Task-2"):
+                await leaving.send("tasklog", data=name)
+                await leaving.next_of("tasklog")
+            await staying.send("tasklog", data="TaskLog.Task-1")
+            await staying.next_of("tasklog")
+            await until(lambda: len(tail_children()) == 3)
+            gone = leaving.sid
+            await leaving.sio.disconnect()
+            await until(lambda: len(tail_children()) == 1)
+            records = {name: dict(by_sid) for name, by_sid in view.tailing_records["tasklog"].items()}
+            with open(runinfo_dir / "TaskLog.Task-1", "a") as f:
+                f.write("more\n")
+            return gone, staying.sid, records, (await staying.next())["data"]
+
+    gone, stayed, records, more = run(main())
+    assert records == {"TaskLog.Task-1": {stayed: {"stop_tailing": False}}, "TaskLog.Task-2": {}}
+    assert more == "more\n"
+    assert tail_children() == []
+
+
+# --- section logs -------------------------------------------------------------------------
+
+SECTION_LOG = "".join(f"section line {i:02d}\n" for i in range(60))  # 16 bytes a line
+
+
+@pytest.fixture
+def task_log(runinfo_dir):
+    path = runinfo_dir / "TaskLog.Task-1"
+    path.write_text("before\n" + SECTION_LOG)
+    return path
+
+
+def section(**fields):
+    return {"id": "12", "log_file": "TaskLog.Task-1", "log_start": 7, "log_size": 16 * 60, **fields}
+
+
+@pytest.mark.parametrize("record, answer", [
+    (section(result="passed", stop_time="t"),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"), ("data", SECTION_LOG)]),
+    (section(result="passed", stop_time="t", log_size=32),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"), ("data", SECTION_LOG[:32])]),
+    (section(result="running", offset=40),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "running"), ("data", SECTION_LOG[16 * 40:]),
+      ("offset", 40), ("limit", 20)]),
+    (section(result="failed", stop_time="t", limit=5),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "failed"), ("data", SECTION_LOG[:16 * 5]),
+      ("offset", 0), ("limit", 5)]),
+])
+def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, answer):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("section_log", data=record)
+            return await browser.next(), view.tailing_records
+
+    received, records = run(main())
+    assert list(received.items()) == answer
+    assert records == {}
+
+
+@pytest.mark.parametrize("record, error", [
+    (section(id=11, log_file=None, result="passed", stop_time="t"), "Logs file of section 11 is not provided."),
+    ({"result": "passed", "stop_time": "t"}, "Logs file of section None is not provided."),
+    (section(result="passed", stop_time="t", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
+    (section(result="running", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
+    (section(result="passed", stop_time="t", log_file="missing.log"),
+     "'missing.log' is outside the run-info directory"),
+])
+def test_section_log_errors(runinfo_dir, reporter, task_log, record, error):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("section_log", data=record)
+            return await browser.next(), view.tailing_records
+
+    received, records = run(main())
+    assert received == {"cmd": "error", "received_cmd": "section_log",
+                        "data": "Encounter exception while handling cmd section_log. " + error}
+    assert records == {}
+
+
+def test_running_section_tailed_until_it_stops(runinfo_dir, reporter, task_log):
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (view, browsers):
+            for browser in browsers:
+                await browser.send("section_log", data=section(result="running", log_size=-1))
+            starts = [await b.next() for b in browsers]
+            chunks = [await b.text_until("section_log", "section line 59\n") for b in browsers]
+            reporter.push({"event": "stop_section", "seq_num": 12, "type": "Section", "name": "s",
+                           "stoptime": T0, "runtime": 1, "result": {"value": "passed", "reason": "", "data": None},
+                           "logs": {"file": "TaskLog.Task-1", "begin": 7, "size": 32}})
+            finals = [await b.next_of("section_log") for b in browsers]
+            await until(lambda: not tail_children())
+            return starts, chunks, finals, view.tailing_records
+
+    starts, chunks, finals, records = run(main())
+    for start in starts:
+        assert list(start.items()) == [("cmd", "tail_start"),
+                                       ("data", {"start_line": 39, "start_bytes": 7 + 16 * 39,
+                                                 "section_start_bytes": 7}),
+                                       ("filename", "TaskLog.Task-1")]
+    assert chunks == [SECTION_LOG[16 * 39:]] * 2
+    for final in finals:
+        assert list(final.items()) == [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"),
+                                       ("data", SECTION_LOG[:32])]
+    assert records == {"section_log": {"12": {}}}
+
+
+def test_section_tail_chunks_and_browser_stop(runinfo_dir, reporter, task_log):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (_, [browser]):
+            await browser.send("section_log", data=section(result="running", log_start=7 + 16 * 58))
+            await browser.next_of("tail_start")
+            chunk = await browser.next()
+            await browser.send("stop_tailing", data={"event_name": "section_log", "name": "12"})
+            await until(lambda: not tail_children())
+            return chunk, await browser.silent()
+
+    chunk, late = run(main())
+    assert list(chunk.items()) == [("cmd", "section_log"), ("data", SECTION_LOG[16 * 58:]), ("section_id", "12"),
+                                   ("status", "running")]
+    assert late == []
+
+
+# --- testsuite snapshot --------------------------------------------------------------------
+
+def test_testsuite_snapshot(runinfo_dir, reporter):
+    reporter.testsuite = {
+        "seq_num": 1, "fullid": "job", "name": "job", "type": "TestSuite", "starttime": T0, "stoptime": None,
+        "runtime": None,
+        "tasks": [{"seq_num": 2, "fullid": "job.a", "name": "a", "type": "Task", "starttime": T0, "stoptime": None,
+                   "logfile": "TaskLog.a",
+                   "sections": [{"seq_num": 3, "fullid": "", "name": "s", "type": "Section", "starttime": None,
+                                 "stoptime": None, "logs": {"file": "TaskLog.a", "begin": 4}}]},
+                  {"seq_num": 5, "fullid": "job.b", "name": "b", "type": "Task", "starttime": T0, "stoptime": None,
+                   "logfile": "TaskLog.b"}],
+    }
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await until(lambda: reporter.testsuite_requests == 1)  # the walk at start-up
+            await until(lambda: len(view.section_handler.tasks) == 2)
+            await browser.send("get_testsuite", data="ignored")
+            return await browser.next()
+
+    answer = run(main())
+    assert list(answer) == ["cmd", "data"] and list(answer["data"]) == ["event", "sections"]
+    assert answer["data"]["event"] == "get_testsuite"
+    sections = answer["data"]["sections"]
+    assert [(s["id"], s["parent_id"]) for s in sections] == [("1", None), ("2", "1"), ("3", "2"), ("5", "1")]
+    assert sections[2]["task_id"] == 2 and "fullid" not in sections[2]
+
+
+def test_testsuite_walk_failures(runinfo_dir, reporter, caplog):
+    reporter.testsuite = {"seq_num": 1, "name": "job", "type": "TestSuite"}  # no fullid
+    caplog.set_level(logging.WARNING, logger="vyrex.log.commands._liveview_core")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (_, [browser]):
+            await until(lambda: any("Testsuite walk at start-up failed" in r.getMessage() for r in caplog.records))
+            await browser.send("get_testsuite")
+            return await browser.next()
+
+    answer = run(main())
+    assert answer["received_cmd"] == "get_testsuite"
+    assert answer["data"].startswith("Encounter exception while handling cmd get_testsuite. ")
+
+
+# --- the file list --------------------------------------------------------------------------
+
+def test_file_list_repeats_until_the_reporter_is_gone(runinfo_dir, reporter, monkeypatch):
+    monkeypatch.setattr(core_module, "FILES_PERIOD", 0.2)
+    (runinfo_dir / "TaskLog.Task-1").write_text("x\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("files")
+            first = await browser.next()
+            (runinfo_dir / "new.log").write_text("")
+            while True:
+                later = await browser.next()
+                if any(e["file_name"] == "new.log" for e in later["data"]):
+                    break
+            view.reportclient.close()
+            await browser.silent(0.4)
+            await browser.send("files")
+            return first, await browser.silent()
+
+    first, after = run(main())
+    assert first["cmd"] == "files"
+    assert [e["file_name"] for e in first["data"]] == ["reporter.sock", "TaskLog.Task-1"]
+    assert list(first["data"][0]) == ["file_name", "file_size", "is_dir", "id", "parent_id", "item_path"]
+    assert after == []
+
+
+# --- end of the run ------------------------------------------------------------------------
+
+STOP_TESTSUITE = {"event": "stop_testsuite", "seq_num": 1, "type": "TestSuite", "name": "job", "stoptime": T0,
+                  "runtime": 3}
+
+
+def test_end_of_run_without_keep_alive(runinfo_dir, reporter):
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (view, browsers):
+            reporter.push(STOP_TESTSUITE)
+            received = [(await b.next(), await b.next()) for b in browsers]
+            await until(lambda: not view.reportclient._socket)
+            return received, hasattr(view, "res_uuid")
+
+    received, has_id = run(main())
+    for section_message, terminate in received:
+        assert section_message["data"]["event"] == "stop_testsuite"
+        assert terminate == {"terminate": {}}
+    assert not has_id
+
+
+def test_a_malformed_stop_testsuite_still_ends_the_run(runinfo_dir, reporter):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (_, [browser]):
+            reporter.push({"event": "stop_testsuite"})
+            return await browser.next(), await browser.next()
+
+    record, terminate = run(main())
+    assert list(record["data"]) == ["error", "section"]
+    assert terminate == {"terminate": {}}
+
+
+@pytest.fixture
+def fast_search(monkeypatch):
+    monkeypatch.setattr(core_module, "ARCHIVE_SEARCH_PAUSE", 0.05)
+    monkeypatch.setattr(core_module, "ARCHIVE_SEARCH_TRIES", 20)
+
+
+@pytest.mark.parametrize("folder, job_name", [("", "job-1"), ("2026/05", "job-1"), ("", "job[1]*")])
+def test_end_of_run_with_keep_alive_registers_the_archive(tmp_path, fast_search, folder, job_name, caplog):
+    import shutil
+    import tempfile
+    from fake_reporter import FakeReporter
+
+    base = tempfile.mkdtemp(prefix="rv-")
+    runinfo_dir = __import__("pathlib").Path(base) / "runinfo" / job_name
+    runinfo_dir.mkdir(parents=True)
+    archive_root = runinfo_dir.parent.parent / "archive"
+    (archive_root / "2026").mkdir(parents=True)
+    zipfile.ZipFile(archive_root / "2026" / "job-10.zip", "w").close()  # another job, never taken
+    fake = FakeReporter(runinfo_dir / "reporter.sock")
+    caplog.set_level(logging.INFO, logger="vyrex.log.commands._liveview_core")
+
+    async def main():
+        async with live_view(runinfo_dir, fake, keep_alive=True) as (view, [browser]):
+            fake.push(STOP_TESTSUITE)
+            await browser.next()
+            await asyncio.sleep(0.2)  # a few searches find nothing
+            target = archive_root / folder / f"{job_name}.zip"
+            target.parent.mkdir(parents=True, exist_ok=True)
+            zipfile.ZipFile(target, "w").close()
+            return await browser.next(), view.res_uuid, view.archives.paths, target
+
+    try:
+        terminate, res_uuid, paths, target = run(main())
+    finally:
+        fake.close()
+        shutil.rmtree(base)
+    assert terminate == {"terminate": {"result_id": "LOG0000001"}}
+    assert res_uuid == "LOG0000001" and paths == [target]
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == [
+        str(target), f"New archive generated at: {target}", "Result id is LOG0000001"]
+
+
+def test_end_of_run_with_keep_alive_and_no_archive(runinfo_dir, reporter, fast_search, caplog):
+    caplog.set_level(logging.INFO, logger="vyrex.log.commands._liveview_core")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, keep_alive=True) as (view, [browser]):
+            reporter.push(STOP_TESTSUITE)
+            await browser.next()
+            return await browser.next(), hasattr(view, "res_uuid")
+
+    terminate, has_id = run(main())
+    assert terminate == {"terminate": {}} and not has_id
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == ["None"]
+
+
+def test_clean_up_ends_the_archive(runinfo_dir, reporter, caplog):
+    class Archive:
+        exited = None
+
+        async def __aexit__(self, *args):
+            Archive.exited = args
+
+    caplog.set_level(logging.DEBUG, logger="vyrex.log.commands._liveview_core")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=0) as (view, _):
+            view.archive = Archive()
+        return view
+
+    view = run(main())
+    assert Archive.exited == (None, None, None)
+    assert view.reportclient.subscribed is False and not view.reportclient._socket
+    assert "Clean up unzipped archive file." in [r.getMessage() for r in caplog.records]

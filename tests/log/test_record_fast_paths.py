@@ -1,0 +1,160 @@
+"""The record's standard fields and the handlers' lines are the same whichever way they are made:
+natively while nothing they rely on was replaced, through the interpreter's code once something was."""
+import datetime
+import io
+import itertools
+import logging
+import multiprocessing
+import os
+import time
+from collections import defaultdict
+
+import pytest
+
+from vyrex.log import norik
+from vyrex.log.norik import NorikLogRecord, TaskLogFormatter, TaskLogHandler
+
+from logside import FIXED_TIME
+
+TIME_FIELDS = {"created", "msecs", "relativeCreated"}
+
+
+def standard_fields(record):
+    return {k: v for k, v in vars(record).items() if k not in TIME_FIELDS}
+
+
+@pytest.mark.parametrize("name, level, pathname, msg, args", [
+    ("vyrex.quorra", logging.INFO, "/work/suite/check_bgp.py", "step %d", (3,)),
+    ("vyrex.quorra", logging.WARNING, "/work/suite/check_bgp.py", "%(a)s", ({"a": 1},)),  # a lone mapping
+    ("root", logging.ERROR, "relative/.hidden", "empty %s", ({},)),  # an empty mapping stays a tuple
+    ("x.y", 25, "/no/extension", "no name for the level", ()),
+    ("x.y", logging.DEBUG, None, "a path that is no text", ()),
+    ("x.y", logging.INFO, "/a/b.c.d", ["not text"], None),
+])
+def test_standard_fields_as_the_interpreter_sets_them(name, level, pathname, msg, args):
+    factory_args = (name, level, pathname, 7, msg, args, None, "func", None)
+    ours = NorikLogRecord(*factory_args)
+    theirs = logging.LogRecord(*factory_args)
+    ours_fields = list(vars(ours))
+    assert ours_fields[:len(vars(theirs))] == list(vars(theirs))
+    assert ours_fields[len(vars(theirs)):] == ["seqnum", "hostname", "tags", "norik_appname", "norik_sev",
+                                              "norik_msgname"]
+    assert {k: v for k, v in standard_fields(ours).items() if k in vars(theirs)} == standard_fields(theirs)
+    assert theirs.created - 5 < ours.created < theirs.created + 5
+    assert ours.msecs == int((ours.created - int(ours.created)) * 1000) and isinstance(ours.msecs, float)
+
+
+def test_a_second_call_of_the_constructor_sets_the_fields_again():
+    record = NorikLogRecord("a.b", logging.INFO, "/x.py", 1, "first", (), None)
+    record.extra = "kept"
+    NorikLogRecord.__init__(record, "c.d", logging.ERROR, "/y.py", 2, "second", (), None)
+    assert (record.name, record.msg, record.levelname, record.filename, record.extra) == (
+        "c.d", "second", "ERROR", "y.py", "kept")
+    assert record.norik_appname == "C"
+
+
+@pytest.mark.parametrize("patch, field, expected", [
+    (lambda mp: mp.setattr(time, "time", lambda: 1_700_000_000.25), "created", 1_700_000_000.25),
+    (lambda mp: mp.setattr(time, "time", lambda: 1_700_000_000.25), "msecs", 250.0),
+    (lambda mp: mp.setattr(os, "getpid", lambda: 4242), "process", 4242),
+    (lambda mp: mp.setattr(logging, "logProcesses", False), "process", None),
+    (lambda mp: mp.setattr(logging, "logThreads", False), "threadName", None),
+    (lambda mp: mp.setattr(logging, "logMultiprocessing", False), "processName", None),
+    (lambda mp: mp.setattr(multiprocessing.current_process(), "name", "Worker-7"), "processName", "Worker-7"),
+    (lambda mp: mp.setattr(os.path, "basename", lambda p: "patched.py"), "filename", "patched.py"),
+    (lambda mp: mp.setattr(logging, "getLevelName", lambda level: "LOUD"), "levelname", "LOUD"),
+])
+def test_replaced_names_are_honoured(monkeypatch, patch, field, expected):
+    patch(monkeypatch)
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/work/suite/check.py", 3, "m", (), None)
+    assert getattr(record, field) == expected
+    if field == "process":
+        assert record.tags["pid"] == expected
+
+
+@pytest.fixture
+def fixed_clock(monkeypatch):
+    """Records numbered from 12 on host lab7 whose time stamps come from a list of datetimes."""
+    monkeypatch.setattr(norik, "LOG_SEQUENCE_COUNTER", defaultdict(itertools.count))
+    monkeypatch.setattr("socket.gethostname", lambda: "lab7")
+    monkeypatch.setattr("threading.active_count", lambda: 1)
+    # One stamp per message of MESSAGES, again for every handler: the cached stamp text must follow.
+    stamps = itertools.cycle([FIXED_TIME, FIXED_TIME, FIXED_TIME + datetime.timedelta(seconds=1),
+                              datetime.datetime(2031, 12, 31, 23, 59, 59), FIXED_TIME, FIXED_TIME])
+    monkeypatch.setattr(norik, "get_time", lambda seconds: next(stamps))
+
+
+class FormatViaPython(TaskLogHandler):
+    """The same handler with format overridden: every line goes through the interpreter's calls."""
+
+    def format(self, record):
+        return super().format(record)
+
+
+class MessageViaPython(TaskLogFormatter):
+    def formatMessage(self, record):
+        return super().formatMessage(record)
+
+
+MESSAGES = ["plain line", "résumé ✓ naïve", "wide \U0001F600 text", "one\ntwo\r\nthree", "x\n\u2028y",
+            "trailing newline\n"]
+
+
+def handler_lines(tmp_path, make_logger, name, handler, messages):
+    logger = make_logger("vyrex.quorra." + name, handler)
+    for text in messages:
+        logger.info(text)
+    handler.close()
+    return (tmp_path / name).read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("variant", ["format overridden", "formatMessage overridden", "filter added"])
+def test_lines_equal_through_overridden_methods(tmp_path, make_logger, fixed_clock, monkeypatch, variant):
+    fast = handler_lines(tmp_path, make_logger, "fast", TaskLogHandler(str(tmp_path / "fast"), encoding="utf-8"),
+                         MESSAGES)
+    monkeypatch.setattr(norik, "LOG_SEQUENCE_COUNTER", defaultdict(itertools.count))
+    if variant == "format overridden":
+        slow = FormatViaPython(str(tmp_path / "slow"), encoding="utf-8")
+    else:
+        slow = TaskLogHandler(str(tmp_path / "slow"), encoding="utf-8")
+        if variant == "formatMessage overridden":
+            slow.setFormatter(MessageViaPython())
+        else:
+            slow.addFilter(lambda record: True)
+    assert handler_lines(tmp_path, make_logger, "slow", slow, MESSAGES) == fast
+    lines = fast.splitlines()
+    assert lines[0] == "0: lab7: 2024-05-01T12:34:56: %QUORRA-6-INFO: %[pid={}][pname=MainProcess]: plain line".format(
+        os.getpid())
+    assert lines[2].startswith("2: lab7: 2024-05-01T12:34:57: ") and lines[2].endswith(": wide \U0001F600 text")
+    assert lines[3].startswith("3: lab7: 2031-12-31T23:59:59: ") and "[part=3.1/3]" in lines[3]
+
+
+def test_one_write_per_record_with_its_terminator(make_logger, fixed_clock):
+    writes = []
+
+    class Recording(io.StringIO):
+        def write(self, text):
+            writes.append(text)
+            return super().write(text)
+
+    handler = TaskLogHandler(None)
+    handler.stream = Recording()
+    handler.terminator = "\r\n"
+    make_logger("vyrex.quorra.writes", handler).info("a\nb\nc")
+    assert len(writes) == 1 and writes[0].count("\n") == 3 and writes[0].endswith("c\r\n")
+
+
+def test_a_failing_field_reaches_handle_error(make_logger, fixed_clock, monkeypatch):
+    class Broken:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    errors = []
+    handler = TaskLogHandler(None)
+    monkeypatch.setattr(handler, "handleError", errors.append)
+    logger = make_logger("vyrex.quorra.broken", handler)
+    logger.info("fine")
+    record = logger.makeRecord("vyrex.quorra.broken", logging.INFO, "f.py", 1, "x", (), None)
+    record.tags["odd"] = Broken()
+    logger.handle(record)
+    assert errors == [record]

@@ -1,0 +1,52 @@
+"""`vyrex logs view --liveview` on a running job, as a user runs it."""
+import asyncio
+
+import pytest
+
+pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
+                    exc_type=ImportError)
+
+import socketio  # noqa: E402
+
+from live_job import running_job, tail_processes  # noqa: E402,F401
+from test_view_end_to_end import start, wait_until  # noqa: E402,F401
+
+RUNNING = {"detail": "Job is still running, please try liveview with socket connetion", "status": "running"}
+
+
+def test_the_list_waits_for_the_job_and_the_dashboard_learns_where_to_look(start, running_job, dashboard):
+    view = start(str(running_job.directory), "--liveview", "--no-browser", "--callback-url", dashboard.url,
+                 "--callback-token", "t0k", "--job-uid", "job-42")
+    url = view.wait_for_url()
+    assert view.get("/results") == (400, RUNNING)
+    ((path, headers, body),) = dashboard.received
+    assert body["port"] == int(url.rsplit(":", 1)[1].strip("/")) and body["job_uid"] == "job-42"
+    assert len(body["host"].split(".")) == 4 and headers["authorization"] == "t0k"
+    assert view.stop() == 0
+    assert "Bye..." not in view.output()
+
+
+def test_a_signal_stops_the_live_tails_and_leaves_nothing_behind(start, running_job, tmp_path):
+    view = start(str(running_job.directory), "--liveview", "--no-browser")
+    url = view.wait_for_url()
+
+    async def tail_then_stop():
+        client = socketio.AsyncClient()
+        received = asyncio.Queue()
+        client.on("liveview", received.put, namespace="/liveview")
+        await client.connect(url, namespaces=["/liveview"], transports=["websocket"])
+        try:
+            await client.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
+            text = ""
+            while "starting 4" not in text:
+                message = await asyncio.wait_for(received.get(), 30)
+                if message["cmd"] == "tasklog":
+                    text += message["data"]
+            assert tail_processes(str(running_job.directory))
+            return await asyncio.to_thread(view.stop)
+        finally:
+            await client.disconnect()
+
+    assert asyncio.run(tail_then_stop()) == 0
+    assert tail_processes(str(running_job.directory)) == []
+    assert list(view.tmp.iterdir()) == []

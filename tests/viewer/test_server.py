@@ -111,8 +111,9 @@ def test_a_file_outside_the_archive_is_refused(job, tmp_path):
     async def scenario(client):
         await get_json(client, "/results/LOG0000002/files")  # unpacks the archive
         (archive.dir / "leak.txt").symlink_to(secret)
-        answer = await get_json(client, "/results/LOG0000002/files/leak.txt", status=400)
-        assert answer["status"] == "error" and "secret" not in answer["detail"]
+        for name in ("leak.txt", "..%2F..%2F" + "%2F".join(secret.parts[1:])):
+            answer = await get_json(client, "/results/LOG0000002/files/" + name, status=400)
+            assert answer == {"detail": f"No such file: {name.replace('%2F', '/')}", "status": "error"}
 
     serve_and(app, scenario)
 

@@ -221,12 +221,15 @@ class LogViewerServer(web.Application):
         result_id = request.match_info["result_id"]
         await self._results(result_id)
         archive = await self.archives.get_archive(result_id)
-        path = os.path.join(archive.dir, request.match_info["path"])
-        if not os.path.isfile(path):
-            raise RequestError(f"No such file: {request.match_info['path']}")
+        name = request.match_info["path"]
+        path = os.path.join(archive.dir, name)
+        # Whether a file exists is said only for files of the archive.
+        inside = os.path.realpath(path).startswith(os.path.join(os.path.realpath(archive.dir), ""))
+        if not inside or not os.path.isfile(path):
+            raise RequestError(f"No such file: {name}")
         offset = _int_param(request, "offset", 0, 2**62)
         limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
-        # The archive refuses paths that leave its directory.
+        # The archive itself refuses paths that leave its directory, too.
         page = await archive.read_bytes(path, 0, -1, offset, limit)
         return self.json({"offset": offset, "limit": limit, **page})
 

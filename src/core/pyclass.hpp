@@ -453,42 +453,35 @@ public:
     // The same with typed bodies.
     template <typed_body F>
     ClassBuilder& def(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def(name, signature, detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)),
-                   doc);
+        return def(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)), doc);
     }
     template <typed_body F>
     ClassBuilder& def_async(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_async(name, signature,
-                         detail::typed<AsyncImpl, true>(info(name, signature, doc), std::forward<F>(f)), doc);
+        return def_async(name, signature, typed<AsyncImpl, true>(name, signature, doc, std::forward<F>(f)), doc);
     }
     template <typed_body F>
     ClassBuilder& def_async_gen(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_async_gen(name, signature,
-                             detail::typed<AsyncGenImpl, true>(info(name, signature, doc), std::forward<F>(f)),
+        return def_async_gen(name, signature, typed<AsyncGenImpl, true>(name, signature, doc, std::forward<F>(f)),
                              doc);
     }
     template <typed_body F>
     ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_static(name, signature,
-                          detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)), doc);
+        return def_static(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)), doc);
     }
     template <typed_body F>
     ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_classmethod(name, signature,
-                               detail::typed<SyncImpl, false>(info(name, signature, doc), std::forward<F>(f)),
+        return def_classmethod(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)),
                                doc);
     }
     // A property: the getter takes (self), the setter (self, value).
     template <typed_body G>
     ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
-        return property(name, detail::typed<SyncImpl, false>(info(name, "self", doc), std::forward<G>(getter)),
-                        SyncImpl(), doc);
+        return property(name, typed<SyncImpl, false>(name, "self", doc, std::forward<G>(getter)), SyncImpl(), doc);
     }
     template <typed_body G, typed_body S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-        return property(name, detail::typed<SyncImpl, false>(info(name, "self", doc), std::forward<G>(getter)),
-                        detail::typed<SyncImpl, false>(info(name, "self, value", nullptr), std::forward<S>(setter)),
-                        doc);
+        return property(name, typed<SyncImpl, false>(name, "self", doc, std::forward<G>(getter)),
+                        typed<SyncImpl, false>(name, "self, value", nullptr, std::forward<S>(setter)), doc);
     }
     // A plain class attribute (in an Enum: a member).
     ClassBuilder& attr(const char* name, nb::handle value);
@@ -503,6 +496,11 @@ public:
 
 private:
     FunctionInfo info(const char* name, const char* signature, const char* doc) const;
+    // A typed body checked against its signature, as the Args-taking implementation.
+    template <class Impl, bool Async, class F>
+    Impl typed(const char* name, const char* signature, const char* doc, F&& f) const {
+        return detail::typed<Impl, Async>(info(name, signature, doc), std::forward<F>(f));
+    }
 
     nb::handle module_;
     std::string name_;

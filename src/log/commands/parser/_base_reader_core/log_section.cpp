@@ -9,7 +9,7 @@
 namespace vyrex::base_reader {
 namespace {
 
-nb::object LogSection;
+core::Kept LogSection;
 
 // os.fspath(dir). Every section of a job shares one directory object, and a
 // path object answers through Python code, so the last answer is kept; only

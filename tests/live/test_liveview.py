@@ -3,6 +3,9 @@ import copy
 import datetime
 import logging
 import os
+import pathlib
+import shutil
+import tempfile
 import zipfile
 
 import pytest
@@ -11,6 +14,8 @@ import socketio
 from vyrex.log.commands import _liveview_core as core_module
 from vyrex.log.commands.liveview import LiveViewSIO
 
+from fake_reporter import FakeReporter
+from live_fixtures import reporter, runinfo_dir  # noqa: F401 (fixtures)
 from live_helpers import Browser, live_view, log_lines, served, tail_children, until
 
 T0 = datetime.datetime(2026, 5, 6, 7, 8, 9)
@@ -22,7 +27,7 @@ def run(coro):
 
 # --- construction --------------------------------------------------------------------
 
-def test_without_a_run_info_directory_it_is_a_plain_application(tmp_path):
+def test_without_a_run_info_directory_it_is_a_plain_application():
     for view in (LiveViewSIO(client_max_size=5), LiveViewSIO("", client_max_size=5)):
         assert view._client_max_size == 5
         for name in ("sio", "keep_alive", "runinfo_handler", "tailing_records"):
@@ -314,6 +319,26 @@ def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter):
     assert tail_children() == []
 
 
+def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session(runinfo_dir, reporter):
+    (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=0) as (view, _):
+            browser = await Browser().connect(view.url)
+            await browser.next()
+            for _ in range(2):
+                await browser.send("tasklog")
+                await browser.next_of("tasklog")
+            await browser.send("stop_tailing", data={"event_name": "tasklog", "name": "TaskLog.Task-1"})
+            await until(lambda: len(tail_children()) == 1)  # one tail took the record and ended
+            left = copy.deepcopy(view.tailing_records)
+            await browser.sio.disconnect()  # the other can no longer be stopped, but ends with its session
+            await until(lambda: not tail_children())
+            return left
+
+    assert run(main()) == {"tasklog": {"TaskLog.Task-1": {}}}
+
+
 # --- section logs -------------------------------------------------------------------------
 
 SECTION_LOG = "".join(f"section line {i:02d}\n" for i in range(60))  # 16 bytes a line
@@ -526,13 +551,9 @@ def fast_search(monkeypatch):
 
 
 @pytest.mark.parametrize("folder, job_name", [("", "job-1"), ("2026/05", "job-1"), ("", "job[1]*")])
-def test_end_of_run_with_keep_alive_registers_the_archive(tmp_path, fast_search, folder, job_name, caplog):
-    import shutil
-    import tempfile
-    from fake_reporter import FakeReporter
-
+def test_end_of_run_with_keep_alive_registers_the_archive(fast_search, folder, job_name, caplog):
     base = tempfile.mkdtemp(prefix="rv-")
-    runinfo_dir = __import__("pathlib").Path(base) / "runinfo" / job_name
+    runinfo_dir = pathlib.Path(base) / "runinfo" / job_name
     runinfo_dir.mkdir(parents=True)
     archive_root = runinfo_dir.parent.parent / "archive"
     (archive_root / "2026").mkdir(parents=True)

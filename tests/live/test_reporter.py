@@ -1,10 +1,11 @@
 import asyncio
 import datetime
-import threading
 
 import pytest
 
 from vyrex.reporter import Explorer, ReportClient
+
+from live_fixtures import reporter, runinfo_dir  # noqa: F401 (fixtures)
 
 T0 = datetime.datetime(2026, 1, 2, 3, 4, 5)
 

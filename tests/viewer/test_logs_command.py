@@ -209,7 +209,7 @@ def test_live_mode_reports_to_the_dashboard_and_keeps_the_socket(recorder, monke
     run_view([str(tmp_path), "--liveview", "--keepalive", "--callback-url", "http://cb/", "--callback-token", "t",
               "--displayed-url", "http://shown/"], monkeypatch)
     (viewer,) = recorder.made
-    assert viewer.kwargs == {"runinfo_dir": tmp_path, "keep_alive": True}
+    assert viewer.kwargs == {"runinfo_dir": tmp_path, "keep_alive": True, "displayed_url": "http://shown/"}
     assert calls == [("10.1.2.3", viewer.port, "http://cb/", "t", "")]
     assert viewer.served_on.fileno() != -1
     viewer.served_on.close()

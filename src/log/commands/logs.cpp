@@ -149,8 +149,13 @@ void view_run(nb::handle self, nb::handle args) {
 
     bool open_browser = core::truthy(args.attr("open_browser"));
     if (liveview) {
-        nb::object server = global("LocalViewer")(nb::arg("runinfo_dir") = path,
-                                                  nb::arg("keep_alive") = args.attr("keepalive"));
+        nb::dict options;
+        options["runinfo_dir"] = path;
+        options["keep_alive"] = args.attr("keepalive");
+        // The live view accepts browsers only from the viewer's own pages: the
+        // URL it is shown under is one of them.
+        if (core::truthy(displayed_url)) options["displayed_url"] = displayed_url;
+        nb::object server = global("LocalViewer")(**options);
         if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
         if (core::truthy(args.attr("callback_url")))
             self.attr("_post_host_port_to_orbello")(self.attr("_guess_ip")(), displayed_port,

@@ -1,4 +1,5 @@
-"""Fixtures of the live view tests: a run-info directory and a fake reporter listening in it."""
+"""Fixtures of the live view tests (imported by the test modules): a run-info directory and a fake
+reporter listening in it."""
 import pathlib
 import shutil
 import tempfile

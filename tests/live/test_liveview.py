@@ -73,6 +73,21 @@ def test_start_up_failure_without_a_reporter(runinfo_dir):
         run(main())
 
 
+@pytest.mark.parametrize("stop, stopped", [(True, True), (1, True), (False, False), ("yes", False)])
+def test_registry_records_leave_only_when_stopped(runinfo_dir, stop, stopped):
+    view = LiveViewSIO(runinfo_dir)
+    view._start_tailing("s1", "TaskLog.Task-1", "tasklog")
+    view._start_tailing("s2", "TaskLog.Task-1", "tasklog")
+    assert view._check_stop("s1", "TaskLog.Task-1", "tasklog") is False
+    record = view.tailing_records["tasklog"]["TaskLog.Task-1"]["s1"]
+    record["stop_tailing"] = stop
+    assert view._check_stop("s1", "TaskLog.Task-1", "tasklog") == (record if stopped else False)
+    assert ("s1" in view.tailing_records["tasklog"]["TaskLog.Task-1"]) is not stopped
+    assert view._check_stop("s1", "other", "readfile") is False
+    assert list(view.tailing_records) == ["tasklog"]  # nothing made by looking
+    assert view.tailing_records["tasklog"]["TaskLog.Task-1"]["s2"] == {"stop_tailing": False}
+
+
 # --- connection and dispatch -----------------------------------------------------------
 
 @pytest.mark.parametrize("request_, answer", [

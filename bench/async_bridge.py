@@ -4,8 +4,8 @@ Two rows, each timed both ways on one event loop, the two sides interleaved
 (one run of each in turn, best of the runs kept) under the same collector
 setting:
 
-- "await sleep(0)": a coroutine that awaits asyncio.sleep(0) N times, so every
-  await goes out to the event loop and back;
+- "await sleep(0)": a coroutine that awaits asyncio.sleep(0) N/4 times, so
+  every await goes out to the event loop and back;
 - "non-suspending await": N awaits of `await_it(ready)` (a wrapper that
   returns `await x`) on an awaitable that is already done, so nothing ever
   suspends and the time is the wrapper's own cost: creating the coroutine,
@@ -25,8 +25,8 @@ import tracemalloc
 
 import _vyrex_core_test as core_test
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-RUNS = 5
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+RUNS = 7
 TARGET = 1.3
 
 
@@ -53,9 +53,10 @@ def awaiting_loop(await_it):
     return loop_body
 
 
+# name, Python side, bridge side, share of N
 ROWS = [
-    ("await sleep(0)", python_sleep_loop, core_test.sleep_loop),
-    ("non-suspending await", awaiting_loop(python_await_it), awaiting_loop(core_test.await_it)),
+    ("await sleep(0)", python_sleep_loop, core_test.sleep_loop, 4),
+    ("non-suspending await", awaiting_loop(python_await_it), awaiting_loop(core_test.await_it), 1),
 ]
 
 
@@ -91,10 +92,11 @@ def main():
     print(f"N={N}, best of {RUNS} interleaved runs per side")
     print(f"{'row':<22}{'async def (s)':>14}{'bridge (s)':>12}{'ratio':>8}{'peak KiB py/bridge':>22}")
     ratios = {}
-    for name, python, bridged in ROWS:
-        py, cpp = interleaved(python, bridged, N)
+    for name, python, bridged, share in ROWS:
+        n = N // share
+        py, cpp = interleaved(python, bridged, n)
         ratios[name] = cpp / py
-        peaks = f"{peak_kib(python, N // 10):.1f}/{peak_kib(bridged, N // 10):.1f}"
+        peaks = f"{peak_kib(python, n // 10):.1f}/{peak_kib(bridged, n // 10):.1f}"
         print(f"{name:<22}{py:>14.3f}{cpp:>12.3f}{cpp / py:>8.2f}{peaks:>22}")
     ratio = ratios["non-suspending await"]
     print(f"RESULT bench=async_bridge baseline=async_def_non_suspending_await ratio={ratio:.2f} target=<={TARGET}")

@@ -259,49 +259,6 @@ PromiseBase::~PromiseBase() {
     Py_XDECREF(yielded);
 }
 
-// Frame memory: a few freed blocks per size class are kept for the next
-// call, per thread (frames are made and freed with the GIL, on any thread).
-namespace {
-
-constexpr size_t kFrameGrain = 64, kFrameClasses = 16, kFramesKept = 16;
-
-struct FrameCache {
-    void* blocks[kFrameClasses][kFramesKept];
-    size_t count[kFrameClasses] = {};
-    ~FrameCache() {
-        for (size_t c = 0; c < kFrameClasses; ++c)
-            for (size_t i = 0; i < count[c]; ++i) ::operator delete(blocks[c][i]);
-    }
-};
-
-thread_local FrameCache frame_cache;
-
-size_t frame_class(size_t size) { return (size + kFrameGrain - 1) / kFrameGrain - 1; }
-
-}  // namespace
-
-void* PromiseBase::operator new(size_t size) {
-    size_t c = frame_class(size);
-    if (c < kFrameClasses) {
-        FrameCache& cache = frame_cache;
-        if (cache.count[c]) return cache.blocks[c][--cache.count[c]];
-        return ::operator new((c + 1) * kFrameGrain);
-    }
-    return ::operator new(size);
-}
-
-void PromiseBase::operator delete(void* p, size_t size) noexcept {
-    size_t c = frame_class(size);
-    if (c < kFrameClasses) {
-        FrameCache& cache = frame_cache;
-        if (cache.count[c] < kFramesKept) {
-            cache.blocks[c][cache.count[c]++] = p;
-            return;
-        }
-    }
-    ::operator delete(p);
-}
-
 // ---------------------------------------------------------------------------
 // Frames shared by coroutines and async generators
 
@@ -974,10 +931,12 @@ PyTypeObject* async_gen_type() { return shared_types().async_gen; }
 
 // A new frame object; steals nothing, raises on failure (then the caller
 // still owns the frame).
+// (Every field is set here: the memory is not cleared. The caller sets its
+// own fields and starts tracking.)
 template <class Obj>
 Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, PyObject* name,
                         PyObject* qualname) {
-    auto* o = (Obj*)tp->tp_alloc(tp, 0);
+    auto* o = PyObject_GC_New(Obj, tp);
     if (!o) raise_current();
     new (&o->frame) Frame();
     o->frame.h = h;
@@ -1005,12 +964,15 @@ void create_bridge_types(SharedTypes& types) {
 PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname) {
     PyTypeObject* tp = coroutine_type();
     auto h = body.release();
+    CoroutineObject* co;
     try {
-        return (PyObject*)alloc_frame_object<CoroutineObject>(tp, h, &h.promise(), name, qualname);
+        co = alloc_frame_object<CoroutineObject>(tp, h, &h.promise(), name, qualname);
     } catch (...) {
         h.destroy();
         throw;
     }
+    PyObject_GC_Track(co);
+    return (PyObject*)co;
 }
 
 PyObject* new_async_gen(AsyncGen&& body, PyObject* name, PyObject* qualname) {
@@ -1027,6 +989,7 @@ PyObject* new_async_gen(AsyncGen&& body, PyObject* name, PyObject* qualname) {
     g->step_in_progress = false;
     g->hooks_inited = false;
     g->finalizer = nullptr;
+    PyObject_GC_Track(g);
     return (PyObject*)g;
 }
 

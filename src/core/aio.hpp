@@ -138,10 +138,6 @@ struct PromiseBase {
     // Visit the Python objects the frame holds (tp_traverse).
     int traverse(visitproc visit, void* arg) const;
 
-    // Bodies are created and freed once per call: reuse their memory.
-    static void* operator new(size_t size);
-    static void operator delete(void* p, size_t size) noexcept;
-
     ~PromiseBase();
 
 private:

@@ -190,8 +190,7 @@ struct Binder {
         a.names_ = &sig.names;
         a.qualname_ = &fd.qualname;
         size_t n = sig.names.size();
-        a.size_ = n;
-        if (n > Args::inline_size) a.overflow_.resize(n - Args::inline_size);
+        a.resize(n);
         size_t npos = (size_t)sig.n_positional;
         size_t take = nargs < npos ? nargs : npos;
         for (size_t i = 0; i < take; ++i) {

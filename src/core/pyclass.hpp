@@ -52,6 +52,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,34 @@ class AsyncGen;
 // owns the parameter names), so a coroutine may keep it for its whole life.
 class Args {
 public:
-    Args() = default;
+    Args() {}
     // An empty binding that only names the parameters (for error texts).
     Args(const std::vector<std::string>& names, const std::string& qualname)
         : names_(&names), qualname_(&qualname) {}
+    Args(Args&& o) noexcept
+        : overflow_(std::move(o.overflow_)), size_(o.size_), varargs_(std::move(o.varargs_)),
+          varkw_(std::move(o.varkw_)), names_(o.names_), qualname_(o.qualname_), owner_(std::move(o.owner_)) {
+        for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(std::move(o.inline_.slots[i]));
+    }
+    Args(const Args& o)
+        : overflow_(o.overflow_), size_(o.size_), varargs_(o.varargs_), varkw_(o.varkw_), names_(o.names_),
+          qualname_(o.qualname_), owner_(o.owner_) {
+        for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(o.inline_.slots[i]);
+    }
+    Args& operator=(Args&& o) noexcept {
+        if (this != &o) {
+            this->~Args();
+            new (this) Args(std::move(o));
+        }
+        return *this;
+    }
+    Args& operator=(const Args& o) {
+        if (this != &o) *this = Args(o);
+        return *this;
+    }
+    ~Args() {
+        for (size_t i = 0; i < inline_count(); ++i) inline_.slots[i].~object();
+    }
     nb::handle operator[](size_t i) const { return slot(i); }
     nb::handle operator[](std::string_view name) const;
     size_t size() const { return size_; }
@@ -90,11 +115,24 @@ private:
     friend struct Binder;
     // Most signatures are short: their arguments live inline, with no
     // allocation per call.
+    // Only the first size_ of them are constructed (nothing is cleared that
+    // the call does not use).
     static constexpr size_t inline_size = 8;
-    const nb::object& slot(size_t i) const { return i < inline_size ? inline_[i] : overflow_[i - inline_size]; }
-    nb::object& slot(size_t i) { return i < inline_size ? inline_[i] : overflow_[i - inline_size]; }
+    const nb::object& slot(size_t i) const { return i < inline_size ? inline_.slots[i] : overflow_[i - inline_size]; }
+    nb::object& slot(size_t i) { return i < inline_size ? inline_.slots[i] : overflow_[i - inline_size]; }
+    size_t inline_count() const { return size_ < inline_size ? size_ : inline_size; }
+    // Sizes an empty binding to `n` unset arguments.
+    void resize(size_t n) {
+        size_ = n;
+        for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object();
+        if (n > inline_size) overflow_.resize(n - inline_size);
+    }
 
-    nb::object inline_[inline_size];
+    union Slots {
+        Slots() {}
+        ~Slots() {}
+        nb::object slots[inline_size];
+    } inline_;
     std::vector<nb::object> overflow_;
     size_t size_ = 0;
     nb::object varargs_;  // tuple, when the signature has *args
@@ -118,8 +156,10 @@ struct Signature {
 };
 
 using SyncImpl = std::function<nb::object(Args&)>;
-using AsyncImpl = std::function<Async(Args)>;
-using AsyncGenImpl = std::function<AsyncGen(Args)>;
+// Async bodies take the binding by rvalue: a body taking `core::Args` by value
+// moves it into its frame once.
+using AsyncImpl = std::function<Async(Args&&)>;
+using AsyncGenImpl = std::function<AsyncGen(Args&&)>;
 
 struct FunctionInfo {
     const char* name;
@@ -317,7 +357,7 @@ Impl typed_impl(const FunctionInfo& info, F f, std::tuple<A...>*) {
     for (size_t j = 0; j < sizeof...(A); ++j) slots[j] = plan[j];
     using R = typename callable_traits<F>::result;
     if constexpr (Async) {
-        return [f = std::move(f), slots](Args a) mutable -> R {
+        return [f = std::move(f), slots](Args&& a) mutable -> R {
             return call_typed<F, A...>(f, a, slots, std::index_sequence_for<A...>());
         };
     } else {

@@ -1,6 +1,6 @@
 // BaseResultsParser: owns a job's results mapping and the index of its
 // sections; every results reader derives from it.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 namespace {

@@ -1,6 +1,6 @@
 // LogSection: the view of one section record, which reads the section's
 // slice of its task log by bytes or by lines.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 #include <string>
 #include <string_view>
@@ -61,18 +61,18 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
             }
             return result;
         }
-        PyErr_Clear();  // text the codec cannot carry: let the path library judge it
+        PyErr_Clear();  // text the codec cannot carry: judged below by its bytes
     }
-    nb::object path_class = core::import_attr("pathlib", "Path");
-    nb::object path = nb::steal(PyNumber_TrueDivide(path_class(dir).ptr(), log_file.ptr()));
+    // A name that is no path fails as the path library fails it.
+    nb::object path = nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
     if (!path.is_valid()) core::raise_current();
-    if (core::truthy(path_class(log_file).attr("is_absolute")())) return nb::str("");
-    nb::object normpath = core::import_attr("os.path", "normpath");
-    nb::str inside(normpath(dir));
-    nb::str folded(normpath(path));
-    if (!folded.equal(inside) && !core::truthy(folded.attr("startswith")(concat(inside, "/"))))
-        return nb::str("");
-    return nb::str(path);
+    // Path objects and texts with undecodable bytes: the same rule, on the
+    // bytes the file system sees.
+    nb::object fsencode = core::import_attr("os", "fsencode");
+    nb::bytes dir_bytes(fsencode(dir)), name_bytes(fsencode(log_file));
+    auto joined = core::join_inside({dir_bytes.c_str(), dir_bytes.size()}, {name_bytes.c_str(), name_bytes.size()});
+    if (!joined) return nb::str("");
+    return core::import_attr("os", "fsdecode")(nb::bytes(joined->data(), joined->size()));
 }
 
 nb::object as_int(nb::handle value) {

@@ -1,7 +1,7 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
 #include "core/module.hpp"
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 

@@ -1,7 +1,7 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
 #include "core/module.hpp"
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 
@@ -34,6 +34,7 @@ void make_names() {
     n.execute_type = core::interned("execute_type");
     n.title = core::interned("title");
     n.ADVERTISED_URL = core::interned("ADVERTISED_URL");
+    n.init = core::interned("__init__");
 }
 
 void import_into_module(const char* name, const char* from, const char* attr = nullptr) {

@@ -46,7 +46,14 @@ class Fault(Exception):
     """An input made the code under test misbehave."""
 
 
+def zip_refusal(error):
+    """The zip layer's own refusal of an encrypted member, which it raises as RuntimeError."""
+    return type(error) is RuntimeError and "password required" in str(error)
+
+
 def check_error(error, what):
+    if zip_refusal(error):
+        return
     if isinstance(error, FAULTS) or not (type(error) is Exception or isinstance(error, EXPECTED)):
         raise Fault(f"{what} raised {type(error).__name__}: {error}") from error
 

@@ -34,6 +34,7 @@ void make_names() {
     n.execute_type = core::interned("execute_type");
     n.title = core::interned("title");
     n.ADVERTISED_URL = core::interned("ADVERTISED_URL");
+    n.init = core::interned("__init__");
 }
 
 // The results service's address, when its settings are installed.

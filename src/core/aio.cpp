@@ -240,13 +240,7 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
     Py_VISIT(result);
     Py_VISIT(error);
     Py_VISIT(yielded);
-    for (size_t i = 0; i < n_params; ++i) {
-        if (args_mask & (1u << i)) {
-            if (int r = static_cast<const Args*>(params[i])->traverse(visit, arg)) return r;
-        } else {
-            Py_VISIT(static_cast<const nb::object*>(params[i])->ptr());
-        }
-    }
+    for (size_t i = 0; i < n_params; ++i) Py_VISIT(params[i]->ptr());
     return 0;
 }
 

@@ -101,9 +101,8 @@ struct PromiseBase {
     // The body's parameters that hold Python objects (their copies in the
     // frame), for the collector.
     static constexpr size_t max_params = 8;
-    const void* params[max_params];
+    const nb::object* params[max_params];
     unsigned char n_params = 0;
-    unsigned char args_mask = 0;  // bit i: params[i] is an Args, else an nb::object
 
     PromiseBase() = default;
     template <class... P>
@@ -144,17 +143,12 @@ private:
     template <class T>
     static constexpr bool held_param() {
         using U = std::remove_cv_t<T>;
-        return std::is_same_v<U, Args> || std::is_base_of_v<nb::object, U>;
+        return std::is_base_of_v<nb::object, U>;
     }
     template <class T>
     void note_param(T& p) {
         using U = std::remove_cv_t<T>;
-        if constexpr (std::is_same_v<U, Args>) {
-            args_mask |= (unsigned char)(1u << n_params);
-            params[n_params++] = &p;
-        } else if constexpr (std::is_base_of_v<nb::object, U>) {
-            params[n_params++] = static_cast<const nb::object*>(&p);
-        }
+        if constexpr (std::is_base_of_v<nb::object, U>) params[n_params++] = static_cast<const nb::object*>(&p);
     }
 };
 

@@ -123,26 +123,12 @@ Signature Signature::parse(const char* text) {
 // ---------------------------------------------------------------------------
 // Binding
 
-nb::handle Args::operator[](std::string_view name) const {
-    for (size_t i = 0; i < names_->size(); ++i)
-        if ((*names_)[i] == name) return slot(i);
-    raise(PyExc_SystemError, "no parameter named " + std::string(name));
-}
-
 nb::tuple Args::varargs() const {
     return varargs_.is_valid() ? nb::borrow<nb::tuple>(varargs_) : nb::tuple();
 }
 
 nb::dict Args::varkw() const {
     return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : nb::dict();
-}
-
-int Args::traverse(visitproc visit, void* arg) const {
-    for (size_t i = 0; i < size_; ++i) Py_VISIT(slot(i).ptr());
-    Py_VISIT(varargs_.ptr());
-    Py_VISIT(varkw_.ptr());
-    Py_VISIT(owner_.ptr());
-    return 0;
 }
 
 namespace {
@@ -250,14 +236,6 @@ struct Binder {
                                        (pos ? "positional" : "keyword-only") + " argument" +
                                        (m.size() == 1 ? "" : "s") + ": " + quoted_list(m));
         }
-        return a;
-    }
-
-    // Arguments a coroutine keeps: they hold on to the function too.
-    static Args bind_kept(PyObject* function, const FunctionData& fd, PyObject* const* args, size_t nargs,
-                          PyObject* kwnames) {
-        Args a = bind(fd, args, nargs, kwnames);
-        a.owner_ = nb::borrow(function);
         return a;
     }
 };
@@ -371,10 +349,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
             }
             case FunctionKind::coroutine:
-                return new_coroutine(fd.async(Binder::bind_kept(self, fd, args, nargs, kwnames)),
+                return new_coroutine(fd.async(Binder::bind(fd, args, nargs, kwnames)),
                                      fd.name_object.ptr(), fd.qualname_object.ptr());
             case FunctionKind::async_gen:
-                return new_async_gen(fd.async_gen(Binder::bind_kept(self, fd, args, nargs, kwnames)),
+                return new_async_gen(fd.async_gen(Binder::bind(fd, args, nargs, kwnames)),
                                      fd.name_object.ptr(), fd.qualname_object.ptr());
         }
     } catch (...) {
@@ -575,40 +553,29 @@ void create_function_type(SharedTypes& types) {
     if (!types.function) raise_current();
 }
 
-nb::object function(const FunctionInfo& info, SyncImpl impl) {
+namespace detail {
+
+nb::object make_sync(const FunctionInfo& info, SyncImpl impl) {
     return make_function(info, FunctionKind::sync, std::move(impl), {}, {});
 }
 
-nb::object async_function(const FunctionInfo& info, AsyncImpl impl) {
+nb::object make_async(const FunctionInfo& info, AsyncImpl impl) {
     return make_function(info, FunctionKind::coroutine, {}, std::move(impl), {});
 }
 
-nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl) {
+nb::object make_async_gen(const FunctionInfo& info, AsyncGenImpl impl) {
     return make_function(info, FunctionKind::async_gen, {}, {}, std::move(impl));
 }
 
+nb::object set_on(nb::handle module, const char* name, nb::object f) {
+    nb::setattr(module, name, f);
+    return f;
+}
+
+}  // namespace detail
+
 std::string module_name(nb::handle module) {
     return nb::cast<std::string>(module.attr("__name__"));
-}
-
-nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl, const char* doc) {
-    nb::object f = function({name, signature, doc, name, module_name(module)}, std::move(impl));
-    nb::setattr(module, name, f);
-    return f;
-}
-
-nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
-                     const char* doc) {
-    nb::object f = async_function({name, signature, doc, name, module_name(module)}, std::move(impl));
-    nb::setattr(module, name, f);
-    return f;
-}
-
-nb::object def_async_gen(nb::handle module, const char* name, const char* signature, AsyncGenImpl impl,
-                         const char* doc) {
-    nb::object f = async_gen_function({name, signature, doc, name, module_name(module)}, std::move(impl));
-    nb::setattr(module, name, f);
-    return f;
 }
 
 nb::object super(nb::handle cls, nb::handle self) {
@@ -640,45 +607,26 @@ FunctionInfo ClassBuilder::info(const char* name, const char* signature, const c
     return {name, signature, doc, qualname(name), module_name_};
 }
 
-ClassBuilder& ClassBuilder::def(const char* name, const char* signature, SyncImpl impl, const char* doc) {
-    members_.emplace_back(name, function(info(name, signature, doc), std::move(impl)));
+ClassBuilder& ClassBuilder::add(const char* name, nb::object member) {
+    members_.emplace_back(name, std::move(member));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_async(const char* name, const char* signature, AsyncImpl impl,
-                                      const char* doc) {
-    members_.emplace_back(name, async_function(info(name, signature, doc), std::move(impl)));
-    return *this;
+ClassBuilder& ClassBuilder::add_static(const char* name, nb::object f) {
+    PyObject* wrapped = PyStaticMethod_New(f.ptr());
+    if (!wrapped) raise_current();
+    return add(name, nb::steal(wrapped));
 }
 
-ClassBuilder& ClassBuilder::def_async_gen(const char* name, const char* signature, AsyncGenImpl impl,
-                                          const char* doc) {
-    members_.emplace_back(name, async_gen_function(info(name, signature, doc), std::move(impl)));
-    return *this;
+ClassBuilder& ClassBuilder::add_classmethod(const char* name, nb::object f) {
+    PyObject* wrapped = PyClassMethod_New(f.ptr());
+    if (!wrapped) raise_current();
+    return add(name, nb::steal(wrapped));
 }
 
-ClassBuilder& ClassBuilder::def_static(const char* name, const char* signature, SyncImpl impl,
-                                       const char* doc) {
-    nb::object f = function(info(name, signature, doc), std::move(impl));
-    members_.emplace_back(name, nb::steal(PyStaticMethod_New(f.ptr())));
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::def_classmethod(const char* name, const char* signature, SyncImpl impl,
-                                            const char* doc) {
-    nb::object f = function(info(name, signature, doc), std::move(impl));
-    members_.emplace_back(name, nb::steal(PyClassMethod_New(f.ptr())));
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::property(const char* name, SyncImpl getter, SyncImpl setter, const char* doc) {
-    nb::object fget = function(info(name, "self", doc), std::move(getter));
-    nb::object fset = nb::none();
-    if (setter) fset = function(info(name, "self, value", nullptr), std::move(setter));
-    nb::object prop = nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(),
-                                                               doc ? nb::object(nb::str(doc)) : nb::none());
-    members_.emplace_back(name, prop);
-    return *this;
+ClassBuilder& ClassBuilder::add_property(const char* name, nb::object fget, nb::object fset, const char* doc) {
+    return add(name, nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(),
+                                                             doc ? nb::object(nb::str(doc)) : nb::none()));
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {

@@ -40,9 +40,6 @@
 // there, never at a call. Coroutine and async generator bodies outlive the
 // call, so their parameters must own their values (nb::object, not
 // nb::handle, references or pointers); that is checked at compile time.
-//
-// The older form, a body taking `core::Args&` (or `core::Args` for async
-// bodies) and reading arguments by position, still works.
 #pragma once
 
 #include "core/py.hpp"
@@ -66,9 +63,9 @@ namespace core {
 class Async;
 class AsyncGen;
 
-// The bound arguments of one call, in declaration order. Owns its
-// references, and a coroutine's also the function they were bound for (which
-// owns the parameter names), so a coroutine may keep it for its whole life.
+// The bound arguments of one call, in declaration order, which the typed
+// parameters are converted from (never a body's parameter itself). Owns its
+// references for the length of the call.
 class Args {
 public:
     Args() {}
@@ -77,12 +74,12 @@ public:
         : names_(&names), qualname_(&qualname) {}
     Args(Args&& o) noexcept
         : overflow_(std::move(o.overflow_)), size_(o.size_), varargs_(std::move(o.varargs_)),
-          varkw_(std::move(o.varkw_)), names_(o.names_), qualname_(o.qualname_), owner_(std::move(o.owner_)) {
+          varkw_(std::move(o.varkw_)), names_(o.names_), qualname_(o.qualname_) {
         for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(std::move(o.inline_.slots[i]));
     }
     Args(const Args& o)
         : overflow_(o.overflow_), size_(o.size_), varargs_(o.varargs_), varkw_(o.varkw_), names_(o.names_),
-          qualname_(o.qualname_), owner_(o.owner_) {
+          qualname_(o.qualname_) {
         for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(o.inline_.slots[i]);
     }
     Args& operator=(Args&& o) noexcept {
@@ -100,7 +97,6 @@ public:
         for (size_t i = 0; i < inline_count(); ++i) inline_.slots[i].~object();
     }
     nb::handle operator[](size_t i) const { return slot(i); }
-    nb::handle operator[](std::string_view name) const;
     size_t size() const { return size_; }
     // *args and **kwargs of the signature (empty when the signature has none).
     nb::tuple varargs() const;
@@ -108,8 +104,6 @@ public:
     // For error texts: the parameter's name and the function's __qualname__.
     const std::string& name(size_t i) const { return (*names_)[i]; }
     const std::string& qualname() const { return *qualname_; }
-    // Visit the objects held (tp_traverse of the objects that keep an Args).
-    int traverse(visitproc visit, void* arg) const;
 
 private:
     friend struct Binder;
@@ -139,7 +133,6 @@ private:
     nb::object varkw_;    // dict, when the signature has **kwargs
     const std::vector<std::string>* names_ = nullptr;
     const std::string* qualname_ = nullptr;
-    nb::object owner_;    // the function whose data names_ and qualname_ point into
 };
 
 // A parsed parameter list: positional-or-keyword names first, then
@@ -155,9 +148,8 @@ struct Signature {
     static Signature parse(const char* text);
 };
 
+// What a typed body becomes once checked: a call on the bound arguments.
 using SyncImpl = std::function<nb::object(Args&)>;
-// Async bodies take the binding by rvalue: a body taking `core::Args` by value
-// moves it into its frame once.
 using AsyncImpl = std::function<Async(Args&&)>;
 using AsyncGenImpl = std::function<AsyncGen(Args&&)>;
 
@@ -168,11 +160,6 @@ struct FunctionInfo {
     std::string qualname;     // defaults to name
     std::string module;       // __module__; empty leaves it None
 };
-
-// Python callables backed by C++.
-nb::object function(const FunctionInfo& info, SyncImpl impl);
-nb::object async_function(const FunctionInfo& info, AsyncImpl impl);
-nb::object async_gen_function(const FunctionInfo& info, AsyncGenImpl impl);
 
 
 // ---------------------------------------------------------------------------
@@ -206,10 +193,12 @@ struct callable_traits<R(A...), void> : signature_traits<R (*)(A...)> {};
 template <class F>
 concept has_traits = requires { typename callable_traits<F>::params; };
 
-// The older form: a body reading `core::Args` by position.
-template <class F>
-concept args_body = std::is_invocable_v<std::remove_cvref_t<F>&, Args&> ||
-                    std::is_invocable_v<std::remove_cvref_t<F>&, Args&&>;
+// The function objects behind the typed forms below.
+nb::object make_sync(const FunctionInfo& info, SyncImpl impl);
+nb::object make_async(const FunctionInfo& info, AsyncImpl impl);
+nb::object make_async_gen(const FunctionInfo& info, AsyncGenImpl impl);
+// Sets `f` on the module as `name` and returns it.
+nb::object set_on(nb::handle module, const char* name, nb::object f);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -345,6 +334,8 @@ auto call_typed(F& f, Args& a, const std::array<int, sizeof...(A)>& plan, std::i
 // Makes the Args-taking implementation for a typed body, after checking it.
 template <class Impl, bool Async, class F, class... A>
 Impl typed_impl(const FunctionInfo& info, F f, std::tuple<A...>*) {
+    static_assert(!(std::is_same_v<std::remove_cvref_t<A>, Args> || ...),
+                  "a body takes one typed parameter per signature parameter, not the bound arguments");
     if constexpr (Async)
         static_assert((owning_param<A>() && ...),
                       "coroutine and async generator bodies outlive the call: take nb::object, "
@@ -384,47 +375,47 @@ Impl typed(const FunctionInfo& info, F&& f) {
 
 // A typed body: a callable with C++ parameters (see the top of this file).
 template <class F>
-concept typed_body = detail::has_traits<std::remove_cvref_t<F>> && !detail::args_body<F>;
+concept typed_body = detail::has_traits<std::remove_cvref_t<F>>;
 
+// Python callables backed by C++.
 template <typed_body F>
 nb::object function(const FunctionInfo& info, F&& f) {
-    return function(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+    return detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
 }
 template <typed_body F>
 nb::object async_function(const FunctionInfo& info, F&& f) {
-    return async_function(info, detail::typed<AsyncImpl, true>(info, std::forward<F>(f)));
+    return detail::make_async(info, detail::typed<AsyncImpl, true>(info, std::forward<F>(f)));
 }
 template <typed_body F>
 nb::object async_gen_function(const FunctionInfo& info, F&& f) {
-    return async_gen_function(info, detail::typed<AsyncGenImpl, true>(info, std::forward<F>(f)));
+    return detail::make_async_gen(info, detail::typed<AsyncGenImpl, true>(info, std::forward<F>(f)));
 }
 
 // Module-level functions: created with the module's name and set on it.
-nb::object def(nb::handle module, const char* name, const char* signature, SyncImpl impl,
-               const char* doc = nullptr);
-nb::object def_async(nb::handle module, const char* name, const char* signature, AsyncImpl impl,
-                     const char* doc = nullptr);
-nb::object def_async_gen(nb::handle module, const char* name, const char* signature, AsyncGenImpl impl,
-                         const char* doc = nullptr);
 std::string module_name(nb::handle module);
 
 template <typed_body F>
 nb::object def(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    FunctionInfo info{name, signature, doc, name, module_name(module)};
-    return def(module, name, signature, detail::typed<SyncImpl, false>(info, std::forward<F>(f)), doc);
+    return detail::set_on(module, name, function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
 template <typed_body F>
 nb::object def_async(nb::handle module, const char* name, const char* signature, F&& f,
                      const char* doc = nullptr) {
-    FunctionInfo info{name, signature, doc, name, module_name(module)};
-    return def_async(module, name, signature, detail::typed<AsyncImpl, true>(info, std::forward<F>(f)), doc);
+    return detail::set_on(module, name,
+                          async_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
 template <typed_body F>
 nb::object def_async_gen(nb::handle module, const char* name, const char* signature, F&& f,
                          const char* doc = nullptr) {
-    FunctionInfo info{name, signature, doc, name, module_name(module)};
-    return def_async_gen(module, name, signature, detail::typed<AsyncGenImpl, true>(info, std::forward<F>(f)),
-                         doc);
+    return detail::set_on(module, name,
+                          async_gen_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
+}
+
+// A method body made of a function that does not need `self`:
+// `b.def("_parse_summary", "self, element", core::without_self(parse_summary))`.
+template <class R, class... A>
+auto without_self(R (*f)(A...)) {
+    return [f](nb::handle, A... a) -> R { return f(a...); };
 }
 
 // super(cls, self), for cooperative calls to the bases.
@@ -437,51 +428,36 @@ public:
     ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases,
                  const char* doc = nullptr);
 
-    ClassBuilder& def(const char* name, const char* signature, SyncImpl impl, const char* doc = nullptr);
-    ClassBuilder& def_async(const char* name, const char* signature, AsyncImpl impl,
-                            const char* doc = nullptr);
-    ClassBuilder& def_async_gen(const char* name, const char* signature, AsyncGenImpl impl,
-                                const char* doc = nullptr);
-    ClassBuilder& def_static(const char* name, const char* signature, SyncImpl impl,
-                             const char* doc = nullptr);
-    ClassBuilder& def_classmethod(const char* name, const char* signature, SyncImpl impl,
-                                  const char* doc = nullptr);
-    // A property; `getter` gets Args (self), `setter` gets Args (self, value).
-    ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = {},
-                           const char* doc = nullptr);
-
-    // The same with typed bodies.
+    // Methods with typed bodies.
     template <typed_body F>
     ClassBuilder& def(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)), doc);
+        return add(name, function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_async(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_async(name, signature, typed<AsyncImpl, true>(name, signature, doc, std::forward<F>(f)), doc);
+        return add(name, async_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_async_gen(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_async_gen(name, signature, typed<AsyncGenImpl, true>(name, signature, doc, std::forward<F>(f)),
-                             doc);
+        return add(name, async_gen_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_static(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)), doc);
+        return add_static(name, function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return def_classmethod(name, signature, typed<SyncImpl, false>(name, signature, doc, std::forward<F>(f)),
-                               doc);
+        return add_classmethod(name, function(info(name, signature, doc), std::forward<F>(f)));
     }
     // A property: the getter takes (self), the setter (self, value).
     template <typed_body G>
     ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
-        return property(name, typed<SyncImpl, false>(name, "self", doc, std::forward<G>(getter)), SyncImpl(), doc);
+        return add_property(name, function(info(name, "self", doc), std::forward<G>(getter)), nb::none(), doc);
     }
     template <typed_body G, typed_body S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-        return property(name, typed<SyncImpl, false>(name, "self", doc, std::forward<G>(getter)),
-                        typed<SyncImpl, false>(name, "self, value", nullptr, std::forward<S>(setter)), doc);
+        return add_property(name, function(info(name, "self", doc), std::forward<G>(getter)),
+                            function(info(name, "self, value", nullptr), std::forward<S>(setter)), doc);
     }
     // A plain class attribute (in an Enum: a member).
     ClassBuilder& attr(const char* name, nb::handle value);
@@ -496,11 +472,10 @@ public:
 
 private:
     FunctionInfo info(const char* name, const char* signature, const char* doc) const;
-    // A typed body checked against its signature, as the Args-taking implementation.
-    template <class Impl, bool Async, class F>
-    Impl typed(const char* name, const char* signature, const char* doc, F&& f) const {
-        return detail::typed<Impl, Async>(info(name, signature, doc), std::forward<F>(f));
-    }
+    ClassBuilder& add(const char* name, nb::object member);
+    ClassBuilder& add_static(const char* name, nb::object f);
+    ClassBuilder& add_classmethod(const char* name, nb::object f);
+    ClassBuilder& add_property(const char* name, nb::object fget, nb::object fset, const char* doc);
 
     nb::handle module_;
     std::string name_;

@@ -4,7 +4,7 @@ from collections import UserDict
 
 import pytest
 
-from vyrex.log.commands.parser import base_parser
+from vyrex.log.commands.parser import _base_reader_core, base_parser
 from vyrex.log.commands.parser._base_reader_core import BaseResultsParser, LogSection
 
 from section_helpers import two_tasks
@@ -78,6 +78,48 @@ def test_parse_indexes_the_records_themselves(archive):
     assert view.data is record
     assert (view.archive, view.host) == (archive, "hostA")
     assert record["parents"] == [4] and record["parent_id"] == "4"
+
+
+def indexed_views(archive, results, **kwargs):
+    return [(key, type(view), vars(view)) for key, view in parsed(archive, results, **kwargs).sections_dict.items()]
+
+
+def called_views(archive, results, cls=LogSection, result_id=""):
+    host = results["meta"].get("exec_host")
+    return [(s["id"], cls, vars(cls(archive, s, host, result_id)))
+            for task in results["scripts"] for s in task["sections"]]
+
+
+def test_index_views_are_the_views_the_class_makes(archive, monkeypatch):
+    results = two_tasks()
+    logs = ["TaskLog.a", "TaskLog.a", "TaskLog.b", "../outside", "TaskLog.b", ""]
+    for n, (record, log) in enumerate(zip((s for t in results["scripts"] for s in t["sections"]), logs)):
+        record.update(log_file=log, log_start=str(n * 10), log_size=n)
+    monkeypatch.setattr(_base_reader_core, "ADVERTISED_URL", "http://viewer/")
+    expected = called_views(archive, json.loads(json.dumps(results)), result_id="R1")
+    assert indexed_views(archive, results, result_id="R1") == expected
+    assert [v["logfile"] for _, _, v in expected] == [
+        str(archive.dir / "TaskLog.a"), str(archive.dir / "TaskLog.a"), str(archive.dir / "TaskLog.b"), "",
+        str(archive.dir / "TaskLog.b"), ""]
+
+
+def test_index_honours_a_replaced_view_class_or_constructor(archive, monkeypatch):
+    class View(LogSection):
+        def __init__(self, archive, section, host, result_id=""):
+            super().__init__(archive, section, host, result_id)
+            self.extra = section["id"]
+
+    monkeypatch.setattr(_base_reader_core, "LogSection", View)
+    assert indexed_views(archive, two_tasks()) == called_views(archive, two_tasks(), View)
+    monkeypatch.undo()
+
+    def init(self, archive, section, host, result_id=""):
+        self.data, self.seen = section, (host, result_id)
+
+    monkeypatch.setattr(LogSection, "__init__", init)
+    views = indexed_views(archive, two_tasks(), result_id="R1")
+    assert [v for _, _, v in views] == [{"data": s, "seen": ("hostA", "R1")}
+                                        for t in two_tasks()["scripts"] for s in t["sections"]]
 
 
 def test_parse_reads_any_mapping_and_absent_keys_as_none(archive):

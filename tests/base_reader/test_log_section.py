@@ -1,5 +1,6 @@
 import asyncio
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -98,6 +99,8 @@ def test_positions_that_are_not_numbers(archive, record, error):
     ("TaskLog.Task-1", "TaskLog.Task-1"),
     ("logs//./TaskLog", "logs/TaskLog"),
     ("logs/../TaskLog", "logs/../TaskLog"),
+    (pathlib.PurePosixPath("logs/TaskLog"), "logs/TaskLog"),
+    ("logs/Task\udcff", "logs/Task\udcff"),
     ("", None),
     (None, None),
 ])
@@ -107,13 +110,22 @@ def test_logfile_lies_in_the_archive_directory(archive, log_file, expected):
     assert (view.archive, view.host) == (archive, "hostA")
 
 
-@pytest.mark.parametrize("log_file", ["/etc/passwd", "../secret.log", "logs/../../secret.log"])
+@pytest.mark.parametrize("log_file", [
+    "/etc/passwd", "../secret.log", "logs/../../secret.log",
+    pathlib.PurePosixPath("../secret.log"), "logs/\udcff/../../../secret.log",
+])
 def test_a_log_outside_the_archive_is_no_log(archive, log_file):
     view = view_of(archive, {"id": "5", "log_file": log_file})
     assert view.logfile == ""
     with pytest.raises(Exception, match=r"^Section 5 doesn't have a logfile\.$"):
         asyncio.run(view.read_log_lines())
     assert archive.calls == []
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.PurePosixPath])
+def test_a_name_that_climbs_out_and_back_is_no_log(archive, kind):
+    view = view_of(archive, {"id": "5", "log_file": kind(f"../{archive.dir.name}/TaskLog")})
+    assert view.logfile == ""
 
 
 def test_a_log_linked_out_of_the_archive_is_not_read(archive, tmp_path_factory):

@@ -94,10 +94,6 @@ void define_worker() {
         self.attr("exited") = exc;
         co_return nb::bool_(false);
     });
-    // The older form, reading the arguments by position, still binds.
-    b.def_async("legacy", "self, value", [](core::Args a) -> core::Async {
-        co_return nb::make_tuple("legacy", a[1]);
-    });
     b.finish();
 }
 
@@ -181,10 +177,10 @@ core::AsyncGen ticks(std::int64_t n, nb::object log) {
     }
 }
 
-// A coroutine that reads its argument by name after the function is gone.
-core::Async named_after_await(core::Args a) {
+// A coroutine that returns its argument after the function is gone.
+core::Async named_after_await(nb::object x) {
     co_await core::import_attr("asyncio", "sleep")(0);
-    co_return nb::borrow(a["x"]);
+    co_return x;
 }
 
 std::atomic<int> jobs_finished{0};

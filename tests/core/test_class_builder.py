@@ -119,7 +119,6 @@ def test_typed_setter_and_coroutine_parameters():
         handler.count = "0"
     handler.count = 0
     assert asyncio.run(_core_test.Worker().compute(4)) == 20
-    assert asyncio.run(_core_test.Worker().legacy(7)) == ("legacy", 7)
 
 
 @pytest.mark.parametrize(

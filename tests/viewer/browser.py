@@ -1,5 +1,6 @@
 """A headless Chromium driven through selenium and chromium-driver, and the
-viewer it looks at. Without Chromium the tests that use it are skipped."""
+viewer it looks at. Without Chromium the tests that use it are skipped, unless
+VYREX_REQUIRE_BROWSER is set (CI sets it): then they fail."""
 import os
 import shutil
 import sys
@@ -50,6 +51,8 @@ def sample_archive(directory):
 def chromium(tmp_path_factory):
     found, reason = find_chromium()
     if not found:
+        if os.environ.get("VYREX_REQUIRE_BROWSER"):
+            pytest.fail(f"VYREX_REQUIRE_BROWSER is set but {reason}")
         pytest.skip(reason)
     driver = start_chromium(*found, tmp_path_factory.mktemp("downloads"))
     yield driver

@@ -4,9 +4,7 @@ import os
 
 import pytest
 
-pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
-                    exc_type=ImportError)
-pytest.importorskip("selenium", reason="selenium is not installed (the test extra)")
+import vyrex.log.commands.liveview  # noqa: E402,F401
 
 from browser import chromium, sample_archive  # noqa: E402,F401
 from live_job import running_job  # noqa: E402,F401

@@ -3,8 +3,7 @@ import asyncio
 
 import pytest
 
-pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
-                    exc_type=ImportError)
+import vyrex.log.commands.liveview  # noqa: E402,F401
 
 import socketio  # noqa: E402
 

@@ -5,8 +5,7 @@ import json
 import pytest
 from aiohttp.test_utils import make_mocked_request
 
-local_viewer = pytest.importorskip("vyrex.log.commands.local_viewer", reason="the live view service is not built",
-                                   exc_type=ImportError)
+from vyrex.log.commands import local_viewer  # noqa: E402
 
 from vyrex.log.commands.archive import Archive  # noqa: E402
 from vyrex.log.commands.liveview import LiveViewSIO  # noqa: E402

@@ -12,8 +12,7 @@ import pytest
 # whole process, which closes every handler made before it (those of other
 # tests among them); that set-up is checked in child processes below.
 with mock.patch("logging.config.dictConfig"):
-    logs = pytest.importorskip("vyrex.log.commands.logs", reason="the live view service is not built",
-                               exc_type=ImportError)
+    from vyrex.log.commands import logs
 
 from vyrex.configuration import Configuration  # noqa: E402
 

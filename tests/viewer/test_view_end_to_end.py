@@ -13,8 +13,7 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("vyrex.log.commands.liveview", reason="the live view service is not built",
-                    exc_type=ImportError)
+import vyrex.log.commands.liveview  # noqa: E402,F401
 
 from conftest import sectioned_job  # noqa: E402
 

@@ -1,4 +1,4 @@
-#include "banner_match.hpp"
+#include "log/commands/parser/_base_reader_core/banner_match.hpp"
 
 #include <Python.h>
 

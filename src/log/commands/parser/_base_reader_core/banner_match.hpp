@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "execution_scan.hpp"
+#include "log/commands/parser/_base_reader_core/execution_scan.hpp"
 
 namespace vyrex::base_reader::banner {
 

@@ -1,6 +1,6 @@
 // BaseResultsParser: owns a job's results mapping and the index of its
 // sections; every results reader derives from it.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 namespace {
@@ -46,7 +46,7 @@ void prepare_sections(nb::handle self) {
         nb::object sections = get_item(script, sections_key, nb::list());
         for (nb::handle section : sections) {
             nb::object host = get_item(meta, exec_host, nb::none());
-            nb::object view = log_section(archive, section, host, uuid);
+            nb::object view = new_log_section(log_section, archive, section, host, uuid);
             index[section[names().id]] = view;
         }
     }

@@ -1,17 +1,15 @@
 // Device executions: the commands, configurations and pings that banner lines
 // announce in a section's lines. The scan streams the slice in C++ with the
 // GIL released; only the banner patterns and the executions found are Python.
-#include "module.hpp"
-
+#include "core/saturate.hpp"
 #include "core/textfile.hpp"
+#include "core/utf8.hpp"
+#include "log/commands/parser/_base_reader_core/banner_match.hpp"
+#include "log/commands/parser/_base_reader_core/execution_scan.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 #include <cerrno>
 #include <memory>
-
-#include "banner_match.hpp"
-#include "core/utf8.hpp"
-#include "execution_scan.hpp"
-#include "core/saturate.hpp"
 
 namespace vyrex::base_reader {
 namespace {

@@ -1,4 +1,4 @@
-#include "execution_scan.hpp"
+#include "log/commands/parser/_base_reader_core/execution_scan.hpp"
 
 #include <cstring>
 

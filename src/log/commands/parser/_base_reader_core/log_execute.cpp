@@ -1,5 +1,5 @@
 // LogExecute: one device execution found in a section's lines.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 namespace {

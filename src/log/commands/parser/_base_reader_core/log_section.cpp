@@ -1,6 +1,6 @@
 // LogSection: the view of one section record, which reads the section's
 // slice of its task log by bytes or by lines.
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 #include <string>
 #include <string_view>
@@ -30,30 +30,49 @@ nb::object fspath(nb::handle dir) {
     return text;
 }
 
+// The last join of a directory text and a log file text. The sections of a
+// job mostly name a handful of task logs, one after the other, and the join
+// is a function of the two texts alone.
+struct LastJoin {
+    core::Kept dir, file, joined;
+};
+LastJoin last_join;
+
 // The text of the section's task log inside the archive, or "".
 nb::object section_logfile(nb::handle archive, nb::handle log_file) {
     nb::object dir = fspath(archive.attr(names().dir));
+    if (PyUnicode_CheckExact(dir.ptr()) && PyUnicode_CheckExact(log_file.ptr()) &&
+        dir.ptr() == last_join.dir.ptr() && last_join.file.is_valid()) {
+        int same = PyUnicode_Compare(log_file.ptr(), last_join.file.ptr());
+        if (same == 0) return nb::borrow(last_join.joined.get());
+        if (same == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
     if (PyUnicode_Check(dir.ptr()) && PyUnicode_Check(log_file.ptr())) {
         Py_ssize_t dir_size, file_size;
         const char* dir_text = PyUnicode_AsUTF8AndSize(dir.ptr(), &dir_size);
         const char* file_text = dir_text ? PyUnicode_AsUTF8AndSize(log_file.ptr(), &file_size) : nullptr;
         if (file_text) {
             auto joined = core::join_inside({dir_text, (size_t)dir_size}, {file_text, (size_t)file_size});
-            if (!joined) return nb::str("");
-            return nb::str(joined->data(), joined->size());
+            nb::object result = joined ? nb::str(joined->data(), joined->size()) : nb::str("");
+            if (PyUnicode_CheckExact(dir.ptr()) && PyUnicode_CheckExact(log_file.ptr())) {
+                last_join.dir = dir;
+                last_join.file = log_file;
+                last_join.joined = result;
+            }
+            return result;
         }
-        PyErr_Clear();  // text the codec cannot carry: let the path library judge it
+        PyErr_Clear();  // text the codec cannot carry: judged below by its bytes
     }
-    nb::object path_class = core::import_attr("pathlib", "Path");
-    nb::object path = nb::steal(PyNumber_TrueDivide(path_class(dir).ptr(), log_file.ptr()));
+    // A name that is no path fails as the path library fails it.
+    nb::object path = nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
     if (!path.is_valid()) core::raise_current();
-    if (core::truthy(path_class(log_file).attr("is_absolute")())) return nb::str("");
-    nb::object normpath = core::import_attr("os.path", "normpath");
-    nb::str inside(normpath(dir));
-    nb::str folded(normpath(path));
-    if (!folded.equal(inside) && !core::truthy(folded.attr("startswith")(concat(inside, "/"))))
-        return nb::str("");
-    return nb::str(path);
+    // Path objects and texts with undecodable bytes: the same rule, on the
+    // bytes the file system sees.
+    nb::object fsencode = core::import_attr("os", "fsencode");
+    nb::bytes dir_bytes(fsencode(dir)), name_bytes(fsencode(log_file));
+    auto joined = core::join_inside({dir_bytes.c_str(), dir_bytes.size()}, {name_bytes.c_str(), name_bytes.size()});
+    if (!joined) return nb::str("");
+    return core::import_attr("os", "fsdecode")(nb::bytes(joined->data(), joined->size()));
 }
 
 nb::object as_int(nb::handle value) {
@@ -78,6 +97,20 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
         section[n.light_logviewer_url] =
             nb::str("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
     }
+}
+
+// What the class had when it was made: a view of it can be built without the
+// call machinery while its __init__ and __new__ are still these.
+core::Kept own_init, empty_args;
+newfunc own_new = nullptr;
+
+bool plain_log_section(nb::handle cls) {
+    if (cls.ptr() != LogSection.ptr()) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_new != own_new) return false;
+    PyObject* current = PyDict_GetItemWithError(type->tp_dict, names().init.ptr());
+    if (!current && PyErr_Occurred()) core::raise_current();
+    return current == own_init.ptr();
 }
 
 nb::object has_line_prefix(nb::handle self, nb::handle line) {
@@ -151,6 +184,20 @@ void define_log_section() {
     b.def_async("read_log_lines", "self, offset=None, limit=None", read_log_lines);
     b.def("__hash__", "self", hash);
     LogSection = b.finish();
+    auto* type = reinterpret_cast<PyTypeObject*>(LogSection.ptr());
+    own_new = type->tp_new;
+    own_init = nb::borrow(PyDict_GetItemWithError(type->tp_dict, names().init.ptr()));
+    empty_args = nb::steal(PyTuple_New(0));
+}
+
+nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle section, nb::handle host,
+                           nb::handle result_id) {
+    if (!plain_log_section(cls)) return cls(archive, section, host, result_id);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::object view = nb::steal(type->tp_new(type, empty_args.ptr(), nullptr));
+    if (!view.is_valid()) core::raise_current();
+    init(view, archive, section, host, result_id);
+    return view;
 }
 
 }  // namespace vyrex::base_reader

@@ -1,7 +1,7 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
 #include "core/module.hpp"
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 
@@ -34,11 +34,7 @@ void make_names() {
     n.execute_type = core::interned("execute_type");
     n.title = core::interned("title");
     n.ADVERTISED_URL = core::interned("ADVERTISED_URL");
-}
-
-void import_into_module(const char* name, const char* from, const char* attr = nullptr) {
-    nb::object value = attr ? core::import_attr(from, attr) : core::import(from);
-    nb::setattr(module, name, value);
+    n.init = core::interned("__init__");
 }
 
 // The results service's address, when its settings are installed.
@@ -103,15 +99,12 @@ NB_MODULE(_base_reader_core, m) {
     module = m;
     make_names();
 
-    import_into_module("re", "re");
-    import_into_module("uuid", "uuid");
-    import_into_module("asyncio", "asyncio");
-    import_into_module("logging", "logging");
-    import_into_module("ThreadPoolExecutor", "concurrent.futures", "ThreadPoolExecutor");
-    import_into_module("UserDict", "collections", "UserDict");
-    import_into_module("partial", "functools", "partial");
+    core::import_modules(m, {"re", "uuid", "asyncio", "logging"});
+    core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    core::import_from(m, "collections", {"UserDict"});
+    core::import_from(m, "functools", {"partial"});
     // Required: the module does not load without it.
-    import_into_module("aiofiles", "aiofiles");
+    core::import_modules(m, {"aiofiles"});
 
     nb::setattr(m, "ADVERTISED_URL", advertised_url());
     nb::setattr(m, "logger", core::logger(kModuleName));

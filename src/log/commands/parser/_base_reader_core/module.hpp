@@ -24,6 +24,11 @@ void define_log_execute();
 void add_robot_messages(core::ClassBuilder& b);
 void add_device_executions(core::ClassBuilder& b);
 
+// cls(archive, section, host, result_id): a new view of one section record,
+// built straight from C++ while `cls` is LogSection as the module made it.
+nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle section, nb::handle host,
+                           nb::handle result_id);
+
 // The job information of the results the archive holds (an empty mapping
 // when the results mapping has none).
 nb::object job_information(nb::handle archive);
@@ -45,7 +50,7 @@ nb::object concat(nb::handle text, const char* suffix);
 struct Names {
     core::Kept archive, data, results, meta, get, log_start, log_size, log_file, logfile, host,
         id, dir, section_id, result_format, robot, light_logviewer_url, file_content, count,
-        execute_type, title, ADVERTISED_URL;
+        execute_type, title, ADVERTISED_URL, init;
 };
 const Names& names();
 

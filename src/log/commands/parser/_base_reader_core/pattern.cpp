@@ -1,6 +1,6 @@
 // Pattern: the banner lines that announce a device execution in a task log.
-#include "banner_match.hpp"
-#include "module.hpp"
+#include "log/commands/parser/_base_reader_core/banner_match.hpp"
+#include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
 

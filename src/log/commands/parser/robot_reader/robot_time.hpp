@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-namespace robot_time {
+namespace vyrex::robot_reader::robot_time {
 
 struct Stamp {
     int year, month, day, hour, minute, second, microsecond;
@@ -148,4 +148,4 @@ inline Text timedelta_text(int64_t microseconds) {
     return out;
 }
 
-}  // namespace robot_time
+}  // namespace vyrex::robot_reader::robot_time

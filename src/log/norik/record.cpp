@@ -200,6 +200,13 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
         // format() of an int is its decimal text.
         TextBuffer out;
         auto number = [&](nb::handle n) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) {
+                out.add_long(v);
+                return;
+            }
+            PyErr_Clear();
             PyObject* text = PyObject_Str(n.ptr());
             if (!text) core::raise_current();
             out.add(nb::steal(text));
@@ -234,7 +241,7 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
                           : call_method(parent_tags, "copy");
-    set_item(tags, nb::str("part"), format_part_tag(parent_seqnum, index, total));
+    set_item(tags, NORIK_NAME("part"), format_part_tag(parent_seqnum, index, total));
     nb::setattr(self, state().s_tags, tags);
     nb::setattr(self, state().s_message, message);
 }
@@ -580,6 +587,15 @@ bool has_line_break(PyObject* text) {
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // Every break of one byte is below 0x1f or is 0x85.
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = p[i];
+            if (c < 0x1f ? (c >= 0x0a && c <= 0x0d) || c >= 0x1c : c == 0x85) return true;
+        }
+        return false;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c > 0x2029) continue;

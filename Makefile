@@ -3,6 +3,7 @@ PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
+SAMPLE := build/sample
 
 .PHONY: test dev venv view bench sanitize fuzz clean
 

@@ -1,5 +1,8 @@
 #include "core/module.hpp"
 
+#include <cstring>
+#include <string>
+
 namespace core {
 
 namespace {
@@ -35,5 +38,24 @@ void create_shared_types(SharedTypes& t) {
 }
 
 void set_doc(nb::handle module, const char* doc) { nb::setattr(module, "__doc__", nb::str(doc)); }
+
+void import_modules(nb::handle module, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        nb::object imported = import(name);
+        // `import a.b` binds `a`, with `a.b` loaded.
+        std::string top(name, std::strcspn(name, "."));
+        nb::setattr(module, top.c_str(), top == name ? imported : import(top.c_str()));
+    }
+}
+
+void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names) {
+    nb::list fromlist;
+    for (const char* name : names) fromlist.append(nb::str(name));
+    // As `from x import a` does: submodules named in the list are loaded too.
+    PyObject* found = PyImport_ImportModuleLevel(from, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!found) raise_current();
+    nb::object source = nb::steal(found);
+    for (const char* name : names) nb::setattr(module, name, source.attr(name));
+}
 
 }  // namespace core

@@ -21,6 +21,7 @@
 
 #include "core/py.hpp"
 
+#include <initializer_list>
 #include <type_traits>
 
 namespace core {
@@ -73,5 +74,12 @@ void create_bridge_types(SharedTypes& types);   // aio.cpp
 
 // Sets the module docstring (every module says what it offers).
 void set_doc(nb::handle module, const char* doc);
+
+// A module's globals bound as its import statements would bind them; the code
+// reads them at call time (`core::global`), so a patch on the module is seen.
+//   import_modules(m, {"os", "concurrent.futures"})  import os, concurrent.futures
+//   import_from(m, "functools", {"partial"})         from functools import partial
+void import_modules(nb::handle module, std::initializer_list<const char*> names);
+void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names);
 
 }  // namespace core

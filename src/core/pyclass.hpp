@@ -411,6 +411,13 @@ nb::object def_async_gen(nb::handle module, const char* name, const char* signat
                           async_gen_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
 
+// A method body made of a function that does not need `self`:
+// `b.def("_parse_summary", "self, element", core::without_self(parse_summary))`.
+template <class R, class... A>
+auto without_self(R (*f)(A...)) {
+    return [f](nb::handle, A... a) -> R { return f(a...); };
+}
+
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
 

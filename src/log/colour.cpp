@@ -163,8 +163,7 @@ NB_MODULE(colour, m) {
     module = m;
     core::set_doc(m, "Terminal colours for log records: the Style, FgColour and BgColour palettes and the "
                      "formatters that paint a record's message by its colours or its level.");
-    m.attr("enum") = core::import("enum");
-    m.attr("logging") = core::import("logging");
+    core::import_modules(m, {"enum", "logging"});
     define_palette();
     define_enums();
     define_colourizing_formatter();

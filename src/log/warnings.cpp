@@ -58,10 +58,7 @@ NB_MODULE(warnings, m) {
     module = m;
     core::set_doc(m, "Interpreter warnings into the log: always show the framework's deprecation warnings and "
                      "write every warning as a WARNING record of the logger \"warnings\".");
-    m.attr("logging") = core::import("logging");
-    m.attr("warnings") = core::import("warnings");
-    m.attr("linecache") = core::import("linecache");
-    m.attr("collections") = core::import("collections");
+    core::import_modules(m, {"logging", "warnings", "linecache", "collections"});
     nb::list all;
     all.append("enable_deprecation_warnings");
     all.append("enable_warnings_to_log");

@@ -21,10 +21,6 @@ from live_helpers import Browser, live_view, log_lines, served, tail_children, u
 T0 = datetime.datetime(2026, 5, 6, 7, 8, 9)
 
 
-def run(coro):
-    return asyncio.run(coro)
-
-
 # --- construction --------------------------------------------------------------------
 
 def test_without_a_run_info_directory_it_is_a_plain_application():
@@ -64,7 +60,7 @@ def test_construction_with_a_run_info_directory(runinfo_dir, root, expected):
     assert LiveViewSIO.__module__ == "vyrex.log.commands._liveview_core"
 
 
-def test_start_up_failure_without_a_reporter(runinfo_dir):
+def test_start_up_failure_without_a_reporter(runinfo_dir, run):
     async def main():
         async with served(LiveViewSIO(runinfo_dir)):
             pass
@@ -101,7 +97,7 @@ def test_registry_records_leave_only_when_stopped(runinfo_dir, stop, stopped):
                               "data": "Encounter exception while handling cmd section_log. "
                                       "'NoneType' object has no attribute 'get'"}),
 ])
-def test_dispatch_answers(runinfo_dir, reporter, request_, answer):
+def test_dispatch_answers(runinfo_dir, reporter, request_, answer, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (_, [browser]):
             await browser.sio.emit("liveview", request_, namespace="/liveview")
@@ -113,7 +109,7 @@ def test_dispatch_answers(runinfo_dir, reporter, request_, answer):
 
 @pytest.mark.parametrize("data", [None, "", "text", {"event_name": "tasklog"}, {"event_name": "files", "name": "x"},
                                   {"event_name": "tasklog", "name": "never"}])
-def test_stop_tailing_is_never_answered(runinfo_dir, reporter, data):
+def test_stop_tailing_is_never_answered(runinfo_dir, reporter, data, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (view, [browser]):
             await browser.send("stop_tailing", data=data)
@@ -125,7 +121,7 @@ def test_stop_tailing_is_never_answered(runinfo_dir, reporter, data):
     assert records == {}
 
 
-def test_disconnect_request_ends_the_session(runinfo_dir, reporter):
+def test_disconnect_request_ends_the_session(runinfo_dir, reporter, run):
     async def main():
         async with live_view(runinfo_dir, reporter, browsers=2) as (_, [leaving, staying]):
             await leaving.sio.emit("disconnect_request", namespace="/liveview")
@@ -145,7 +141,7 @@ def test_disconnect_request_ends_the_session(runinfo_dir, reporter):
     ("https://viewer.example/", "https://viewer.example", True),
     ("http://viewer.example/", "SAME", True),
 ])
-def test_only_the_viewers_own_pages_may_connect(runinfo_dir, reporter, displayed_url, origin, accepted):
+def test_only_the_viewers_own_pages_may_connect(runinfo_dir, reporter, displayed_url, origin, accepted, run):
     async def main():
         async with live_view(runinfo_dir, reporter, browsers=0, displayed_url=displayed_url) as (view, _):
             browser = Browser()
@@ -161,7 +157,7 @@ def test_only_the_viewers_own_pages_may_connect(runinfo_dir, reporter, displayed
 
 # --- section records --------------------------------------------------------------------
 
-def test_reporter_events_reach_every_browser_in_key_order(runinfo_dir, reporter):
+def test_reporter_events_reach_every_browser_in_key_order(runinfo_dir, reporter, run):
     events = [
         {"event": "start_task", "seq_num": 2, "parent_seq_num": 1, "type": "Task", "name": "t", "fullid": "j.t",
          "starttime": T0, "logfile": "TaskLog.t"},
@@ -196,7 +192,7 @@ def test_reporter_events_reach_every_browser_in_key_order(runinfo_dir, reporter)
 
 # --- task-log and file tails -------------------------------------------------------------
 
-def test_task_log_tail_from_start_to_stop(runinfo_dir, reporter):
+def test_task_log_tail_from_start_to_stop(runinfo_dir, reporter, run):
     log = runinfo_dir / "TaskLog.Task-1"
     log.write_text(log_lines(100))
 
@@ -227,7 +223,7 @@ def test_task_log_tail_from_start_to_stop(runinfo_dir, reporter):
     assert records == {"tasklog": {"TaskLog.Task-1": {}}}
 
 
-def test_readfile_of_a_short_file_in_a_folder(runinfo_dir, reporter):
+def test_readfile_of_a_short_file_in_a_folder(runinfo_dir, reporter, run):
     (runinfo_dir / "logs").mkdir()
     (runinfo_dir / "logs" / "device.log").write_text(log_lines(5))
 
@@ -246,7 +242,7 @@ def test_readfile_of_a_short_file_in_a_folder(runinfo_dir, reporter):
     assert list(chunk.items()) == [("cmd", "readfile"), ("data", log_lines(5)), ("filename", "logs/device.log")]
 
 
-def test_two_browsers_tail_one_file_and_stop_separately(runinfo_dir, reporter):
+def test_two_browsers_tail_one_file_and_stop_separately(runinfo_dir, reporter, run):
     log = runinfo_dir / "TaskLog.Task-1"
     log.write_text("one\n")
 
@@ -267,7 +263,7 @@ def test_two_browsers_tail_one_file_and_stop_separately(runinfo_dir, reporter):
 
 
 @pytest.mark.parametrize("name", ["missing.log", ""])  # "" names the run-info directory itself
-def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name):
+def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (view, [browser]):
             await browser.send("tasklog", data=name)
@@ -289,7 +285,7 @@ def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name):
     (["TaskLog.Task-1"], "File name must be a text, not list"),
 ])
 @pytest.mark.parametrize("cmd", ["tasklog", "readfile"])
-def test_browser_paths_stay_inside_the_run_info_directory(runinfo_dir, reporter, cmd, name, message):
+def test_browser_paths_stay_inside_the_run_info_directory(runinfo_dir, reporter, cmd, name, message, run):
     (runinfo_dir.parent / f"{runinfo_dir.name}-outside.log").write_text("secret\n")
     os.symlink(runinfo_dir.parent / f"{runinfo_dir.name}-outside.log", runinfo_dir / "escape.log")
     (runinfo_dir / "inner").mkdir()
@@ -308,7 +304,7 @@ def test_browser_paths_stay_inside_the_run_info_directory(runinfo_dir, reporter,
     assert records == {} and tail_children() == []
 
 
-def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter):
+def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter, run):
     (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
     (runinfo_dir / "TaskLog.Task-2").write_text("two\n")
 
@@ -334,7 +330,7 @@ def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter):
     assert tail_children() == []
 
 
-def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session(runinfo_dir, reporter):
+def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session(runinfo_dir, reporter, run):
     (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
 
     async def main():
@@ -382,7 +378,7 @@ def section(**fields):
      [("cmd", "section_log"), ("section_id", "12"), ("status", "failed"), ("data", SECTION_LOG[:16 * 5]),
       ("offset", 0), ("limit", 5)]),
 ])
-def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, answer):
+def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, answer, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (view, [browser]):
             await browser.send("section_log", data=record)
@@ -401,7 +397,7 @@ def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, an
     (section(result="passed", stop_time="t", log_file="missing.log"),
      "'missing.log' is outside the run-info directory"),
 ])
-def test_section_log_errors(runinfo_dir, reporter, task_log, record, error):
+def test_section_log_errors(runinfo_dir, reporter, task_log, record, error, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (view, [browser]):
             await browser.send("section_log", data=record)
@@ -413,7 +409,7 @@ def test_section_log_errors(runinfo_dir, reporter, task_log, record, error):
     assert records == {}
 
 
-def test_running_section_tailed_until_it_stops(runinfo_dir, reporter, task_log):
+def test_running_section_tailed_until_it_stops(runinfo_dir, reporter, task_log, run):
     async def main():
         async with live_view(runinfo_dir, reporter, browsers=2) as (view, browsers):
             for browser in browsers:
@@ -440,7 +436,7 @@ def test_running_section_tailed_until_it_stops(runinfo_dir, reporter, task_log):
     assert records == {"section_log": {"12": {}}}
 
 
-def test_section_tail_chunks_and_browser_stop(runinfo_dir, reporter, task_log):
+def test_section_tail_chunks_and_browser_stop(runinfo_dir, reporter, task_log, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (_, [browser]):
             await browser.send("section_log", data=section(result="running", log_start=7 + 16 * 58))
@@ -458,7 +454,7 @@ def test_section_tail_chunks_and_browser_stop(runinfo_dir, reporter, task_log):
 
 # --- testsuite snapshot --------------------------------------------------------------------
 
-def test_testsuite_snapshot(runinfo_dir, reporter):
+def test_testsuite_snapshot(runinfo_dir, reporter, run):
     reporter.testsuite = {
         "seq_num": 1, "fullid": "job", "name": "job", "type": "TestSuite", "starttime": T0, "stoptime": None,
         "runtime": None,
@@ -485,7 +481,7 @@ def test_testsuite_snapshot(runinfo_dir, reporter):
     assert sections[2]["task_id"] == 2 and "fullid" not in sections[2]
 
 
-def test_testsuite_walk_failures(runinfo_dir, reporter, caplog):
+def test_testsuite_walk_failures(runinfo_dir, reporter, caplog, run):
     reporter.testsuite = {"seq_num": 1, "name": "job", "type": "TestSuite"}  # no fullid
     caplog.set_level(logging.WARNING, logger="vyrex.log.commands._liveview_core")
 
@@ -502,7 +498,7 @@ def test_testsuite_walk_failures(runinfo_dir, reporter, caplog):
 
 # --- the file list --------------------------------------------------------------------------
 
-def test_file_list_repeats_until_the_reporter_is_gone(runinfo_dir, reporter, monkeypatch):
+def test_file_list_repeats_until_the_reporter_is_gone(runinfo_dir, reporter, monkeypatch, run):
     monkeypatch.setattr(core_module, "FILES_PERIOD", 0.2)
     (runinfo_dir / "TaskLog.Task-1").write_text("x\n")
 
@@ -533,7 +529,7 @@ STOP_TESTSUITE = {"event": "stop_testsuite", "seq_num": 1, "type": "TestSuite", 
                   "runtime": 3}
 
 
-def test_end_of_run_without_keep_alive(runinfo_dir, reporter):
+def test_end_of_run_without_keep_alive(runinfo_dir, reporter, run):
     async def main():
         async with live_view(runinfo_dir, reporter, browsers=2) as (view, browsers):
             reporter.push(STOP_TESTSUITE)
@@ -548,7 +544,7 @@ def test_end_of_run_without_keep_alive(runinfo_dir, reporter):
     assert not has_id
 
 
-def test_a_malformed_stop_testsuite_still_ends_the_run(runinfo_dir, reporter):
+def test_a_malformed_stop_testsuite_still_ends_the_run(runinfo_dir, reporter, run):
     async def main():
         async with live_view(runinfo_dir, reporter) as (_, [browser]):
             reporter.push({"event": "stop_testsuite"})
@@ -566,7 +562,7 @@ def fast_search(monkeypatch):
 
 
 @pytest.mark.parametrize("folder, job_name", [("", "job-1"), ("2026/05", "job-1"), ("", "job[1]*")])
-def test_end_of_run_with_keep_alive_registers_the_archive(fast_search, folder, job_name, caplog):
+def test_end_of_run_with_keep_alive_registers_the_archive(fast_search, folder, job_name, caplog, run):
     base = tempfile.mkdtemp(prefix="rv-")
     runinfo_dir = pathlib.Path(base) / "runinfo" / job_name
     runinfo_dir.mkdir(parents=True)
@@ -597,7 +593,7 @@ def test_end_of_run_with_keep_alive_registers_the_archive(fast_search, folder, j
         str(target), f"New archive generated at: {target}", "Result id is LOG0000001"]
 
 
-def test_end_of_run_with_keep_alive_and_no_archive(runinfo_dir, reporter, fast_search, caplog):
+def test_end_of_run_with_keep_alive_and_no_archive(runinfo_dir, reporter, fast_search, caplog, run):
     caplog.set_level(logging.INFO, logger="vyrex.log.commands._liveview_core")
 
     async def main():
@@ -611,7 +607,7 @@ def test_end_of_run_with_keep_alive_and_no_archive(runinfo_dir, reporter, fast_s
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == ["None"]
 
 
-def test_clean_up_ends_the_archive(runinfo_dir, reporter, caplog):
+def test_clean_up_ends_the_archive(runinfo_dir, reporter, caplog, run):
     class Archive:
         exited = None
 

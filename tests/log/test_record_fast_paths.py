@@ -44,6 +44,42 @@ def test_standard_fields_as_the_interpreter_sets_them(name, level, pathname, msg
     assert ours.msecs == int((ours.created - int(ours.created)) * 1000) and isinstance(ours.msecs, float)
 
 
+class Named:
+    def __str__(self):
+        return "odd.name"
+
+
+def test_each_record_has_its_own_values_whatever_came_before(monkeypatch):
+    hosts = iter(["lab7"] * 8 + ["lab7", "lab7", "lab8", "lab8"])
+    monkeypatch.setattr("socket.gethostname", lambda: next(hosts))
+    cases = [
+        ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m %s", (1,), None, "f", None),
+        ("other.name", logging.ERROR, "/work/b.py", 4, "m", (), None, "g", None),
+        (Named(), logging.INFO, "/work/a.py", 3.5, "m", (), None, ["not", "text"], None),
+        ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m", (), None, "f", "stack text"),
+    ]
+    for args in cases * 2:
+        ours, theirs = NorikLogRecord(*args), logging.LogRecord(*args)
+        assert list(vars(ours))[:len(vars(theirs))] == list(vars(theirs))
+        assert {k: v for k, v in standard_fields(ours).items() if k in vars(theirs)} == standard_fields(theirs)
+    names = [(r.hostname, r.norik_appname, r.norik_msgname) for r in
+             (NorikLogRecord(*args) for args in cases)]
+    assert names == [("lab7", "QUORRA", "INFO"), ("lab7", "OTHER", "ERROR"), ("lab8", "ODD", "INFO"),
+                     ("lab8", "QUORRA", "INFO")]
+
+
+def test_a_failing_field_leaves_the_fields_before_it(monkeypatch):
+    def unreachable():
+        raise OSError("no host name")
+
+    monkeypatch.setattr("socket.gethostname", unreachable)
+    record = NorikLogRecord.__new__(NorikLogRecord)
+    with pytest.raises(OSError, match="no host name"):
+        record.__init__("vyrex.quorra", logging.INFO, "/x.py", 1, "m", (), None)
+    fields = list(vars(record))
+    assert fields[0] == "name" and fields[-1] == "seqnum" and "hostname" not in fields
+
+
 def test_a_second_call_of_the_constructor_sets_the_fields_again():
     record = NorikLogRecord("a.b", logging.INFO, "/x.py", 1, "first", (), None)
     record.extra = "kept"
@@ -158,3 +194,53 @@ def test_a_failing_field_reaches_handle_error(make_logger, fixed_clock, monkeypa
     record.tags["odd"] = Broken()
     logger.handle(record)
     assert errors == [record]
+
+
+@pytest.fixture(params=["UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"])
+def zone(request):
+    """The local time zone for the test, the process's own again afterwards."""
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = request.param
+    time.tzset()
+    yield request.param
+    if saved is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = saved
+    time.tzset()
+
+
+@pytest.mark.parametrize("created", [
+    1714566896.0,
+    1714566896.9999995,  # rounds to the next second's first microsecond
+    1714566896.9999994,
+    1714566896.0000005,
+    -1.5,  # before the epoch
+    -0.0000004,
+    1711846799.5,  # around a daylight-saving change in many zones
+    1711846800.25,
+    253402297199.0,  # late on the last day of year 9999
+])
+def test_time_stamp_as_get_time_gives_it(zone, created):
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "m", (), None)
+    record.created = created
+    TaskLogFormatter().format(record)
+    assert record.asctime == datetime.datetime.fromtimestamp(created).strftime("%Y-%m-%dT%H:%M:%S")
+
+
+def test_time_stamp_follows_a_replaced_get_time(monkeypatch):
+    from vyrex.utils import utils
+
+    class Shifted(datetime.datetime):
+        @classmethod
+        def fromtimestamp(cls, seconds):
+            return datetime.datetime(2001, 2, 3, 4, 5, 6)
+
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "m", (), None)
+    monkeypatch.setattr(utils.datetime, "datetime", Shifted)
+    TaskLogFormatter().format(record)
+    assert record.asctime == "2001-02-03T04:05:06"
+    monkeypatch.undo()
+    monkeypatch.setattr(utils.get_time, "__code__", (lambda seconds: datetime.datetime(2002, 1, 1)).__code__)
+    TaskLogFormatter().format(record)
+    assert record.asctime == "2002-01-01T00:00:00"

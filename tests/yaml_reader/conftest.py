@@ -1,17 +1,11 @@
-"""Fixtures for the native results reader: a stand-in archive, a reader, document files."""
+"""Fixtures for the native results reader (the stand-in archive is shared): a reader, document files."""
 import json
 from pathlib import Path
 
 import pytest
 import yaml
 
-from native_docs import StandInArchive
 from vyrex.log.commands.parser.yaml_reader import YamlResultParser
-
-
-@pytest.fixture
-def archive(tmp_path):
-    return StandInArchive(tmp_path, tmp_path.with_suffix(".zip"))
 
 
 @pytest.fixture

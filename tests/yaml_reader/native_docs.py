@@ -1,13 +1,4 @@
-"""Small native results documents and a stand-in archive for the reader tests."""
-import asyncio
-
-
-class StandInArchive:
-    """The two attributes of a job archive that the reader reads."""
-
-    def __init__(self, directory, file):
-        self.dir = directory
-        self.file = file
+"""Small native results documents for the reader tests."""
 
 
 def section(name, type="Section", **keys):
@@ -34,10 +25,6 @@ def report(**keys):
            "stoptime": "2024-01-02 03:05:06.500000", "summary": {"passed": 1}}
     doc.update(keys)
     return doc
-
-
-def parse(reader):
-    return asyncio.run(reader.parse())
 
 
 def record_keys(records):

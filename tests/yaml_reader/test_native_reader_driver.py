@@ -7,7 +7,7 @@ import threading
 import pytest
 import yaml
 
-from native_docs import parse, plugin, processor, report, section, task
+from native_docs import plugin, processor, report, section, task
 from vyrex.log.commands.parser import FILE2PARSER
 from vyrex.log.commands.parser.base_parser import BaseResultsParser
 from vyrex.log.commands.parser.yaml_reader import YamlResultParser
@@ -21,30 +21,30 @@ def test_class_shape():
     assert FILE2PARSER["results.yaml"] is YamlResultParser
 
 
-def test_parse_fills_meta_summary_scripts_in_order_and_returns_the_reader(reader, write_results):
+def test_parse_fills_meta_summary_scripts_in_order_and_returns_the_reader(reader, write_results, run):
     write_results(report(tasks=[task(sections=[section("setup")])]))
-    assert parse(reader) is reader
+    assert run(reader.parse()) is reader
     assert list(reader.results) == ["meta", "summary", "scripts"]
     assert reader.meta is reader.results["meta"]
     assert reader.get_section("2")["section_name"] == "setup"
 
 
-def test_json_is_preferred_and_yaml_never_opened(reader, write_results):
+def test_json_is_preferred_and_yaml_never_opened(reader, write_results, run):
     write_results(report(name="from-json"))
     write_results(None, "yaml", text="report: [unclosed")  # would not load
-    parse(reader)
+    run(reader.parse())
     assert reader.results["meta"]["job"] == "from-json"
 
 
-def test_yaml_is_read_when_there_is_no_json(reader, write_results):
+def test_yaml_is_read_when_there_is_no_json(reader, write_results, run):
     write_results(report(name="from-yaml"), "yaml")
-    parse(reader)
+    run(reader.parse())
     assert reader.results["meta"]["job"] == "from-yaml"
 
 
-def test_no_results_document(reader):
+def test_no_results_document(reader, run):
     with pytest.raises(FileNotFoundError, match=r"^Cannot find results.json or reuslts.yaml$"):
-        parse(reader)
+        run(reader.parse())
     assert reader.results == {}
 
 
@@ -55,17 +55,17 @@ def test_no_results_document(reader):
     ("yaml", "", AttributeError),          # an empty YAML document loads as None
     ("yaml", "report: {name: [", yaml.YAMLError),
 ])
-def test_documents_that_cannot_be_read(reader, write_results, kind, text, error):
+def test_documents_that_cannot_be_read(reader, write_results, kind, text, error, run):
     write_results(None, kind, text=text)
     with pytest.raises(error):
-        parse(reader)
+        run(reader.parse())
 
 
-def test_missing_report_reads_as_an_empty_mapping(reader, write_results):
+def test_missing_report_reads_as_an_empty_mapping(reader, write_results, run):
     write_results(None, text='{"other": 1}')
     assert reader.get_json_data() == {}
     with pytest.raises(KeyError, match="name"):
-        parse(reader)
+        run(reader.parse())
 
 
 def test_yaml_is_loaded_safely(reader, write_results):
@@ -74,7 +74,7 @@ def test_yaml_is_loaded_safely(reader, write_results):
         reader.get_yaml_data()
 
 
-def test_document_is_loaded_off_the_loop_thread(reader, write_results, monkeypatch):
+def test_document_is_loaded_off_the_loop_thread(reader, write_results, monkeypatch, run):
     write_results(report())
     threads = []
     original = YamlResultParser.get_json_data
@@ -84,16 +84,16 @@ def test_document_is_loaded_off_the_loop_thread(reader, write_results, monkeypat
         return original(self)
 
     monkeypatch.setattr(YamlResultParser, "get_json_data", recording)
-    parse(reader)
+    run(reader.parse())
     assert threads and threads[0] is not threading.main_thread()
 
 
-def test_a_failing_step_keeps_what_earlier_steps_wrote(reader, write_results):
+def test_a_failing_step_keeps_what_earlier_steps_wrote(reader, write_results, run):
     doc = report()
     del doc["summary"]
     write_results(doc)
     with pytest.raises(KeyError, match="summary"):
-        parse(reader)
+        run(reader.parse())
     assert list(reader.results) == ["meta"]
     assert not hasattr(reader, "sections_dict")
 
@@ -109,7 +109,7 @@ def with_yaml_time_stamps(value):
     return value
 
 
-def test_yaml_and_json_give_the_same_records(archive, write_results, tmp_path):
+def test_yaml_and_json_give_the_same_records(archive, write_results, tmp_path, run):
     doc = report(plugins={"pre": [plugin("clean", sections=[section("wipe")])]},
                  tasks=[task(starttime="2024-01-02 03:04:05.250000",
                              stoptime="2024-01-02 03:04:09",
@@ -117,14 +117,14 @@ def test_yaml_and_json_give_the_same_records(archive, write_results, tmp_path):
                              sections=[section("setup", logs={"file": "TaskLog.T1"})])])
     write_results(doc)
     from_json = YamlResultParser(archive)
-    parse(from_json)
+    run(from_json.parse())
 
     yaml_dir = tmp_path / "yaml"
     yaml_dir.mkdir()
     (yaml_dir / "results.yaml").write_text(yaml.safe_dump({"report": with_yaml_time_stamps(doc)}))
     assert "starttime: 2024-01-02 03:04:05.250000" in (yaml_dir / "results.yaml").read_text()
-    from_yaml = YamlResultParser(type(archive)(yaml_dir, archive.file))
-    parse(from_yaml)
+    from_yaml = YamlResultParser(type(archive)(dir=yaml_dir, file=archive.file))
+    run(from_yaml.parse())
 
     assert from_yaml.results == from_json.results
     meta = from_yaml.results["meta"]
@@ -143,13 +143,13 @@ def test_yaml_and_json_give_the_same_records(archive, write_results, tmp_path):
 
 @pytest.mark.parametrize("enabled", [True, False])
 @pytest.mark.parametrize("doc", [report(), report(summary=None)])
-def test_collector_state_is_restored(reader, write_results, enabled, doc):
+def test_collector_state_is_restored(reader, write_results, enabled, doc, run):
     write_results(doc)
     was = gc.isenabled()
     (gc.enable if enabled else gc.disable)()
     try:
         try:
-            parse(reader)
+            run(reader.parse())
         except AttributeError:
             pass  # a summary that is not a mapping
         assert gc.isenabled() is enabled

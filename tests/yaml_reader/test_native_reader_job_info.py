@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from native_docs import StandInArchive, report
+from native_docs import report
 from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 

@@ -243,12 +243,10 @@ void define_catalog() {
 }
 
 void import_into_module(nb::module_& m) {
-    for (const char* name : {"asyncio", "getpass", "logging", "pathlib"}) m.attr(name) = core::import(name);
-    m.attr("Archive") = core::import_attr("vyrex.log.commands.archive", "Archive");
+    core::import_modules(m, {"asyncio", "getpass", "logging", "pathlib"});
+    core::import_from(m, "vyrex.log.commands.archive", {"Archive"});
     m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
-    nb::object settings = core::import("vyrex.log.commands.settings");
-    m.attr("VENV_PATH") = settings.attr("VENV_PATH");
-    m.attr("USER_ARCHIVES_DIRECTORY") = settings.attr("USER_ARCHIVES_DIRECTORY");
+    core::import_from(m, "vyrex.log.commands.settings", {"VENV_PATH", "USER_ARCHIVES_DIRECTORY"});
     m.attr("logger") = core::logger(kModule);
 }
 

@@ -50,9 +50,9 @@ NB_MODULE(local_viewer, m) {
     module = m;
     core::set_doc(m, "LocalViewer: the server of `vyrex logs view`, at once the viewer's HTTP server and the live "
                      "view of a running job.");
-    m.attr("web") = core::import("aiohttp.web");
-    m.attr("LiveViewSIO") = core::import_attr("vyrex.log.commands.liveview", "LiveViewSIO");
-    m.attr("LogViewerServer") = core::import_attr("vyrex.log.commands.server", "LogViewerServer");
+    core::import_from(m, "aiohttp", {"web"});
+    core::import_from(m, "vyrex.log.commands.liveview", {"LiveViewSIO"});
+    core::import_from(m, "vyrex.log.commands.server", {"LogViewerServer"});
 
     core::ClassBuilder b(m, "LocalViewer", {m.attr("LogViewerServer"), m.attr("LiveViewSIO")},
                          "The viewer's server for a finished job's archive or a running job.");

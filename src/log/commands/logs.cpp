@@ -286,17 +286,14 @@ void list_run(nb::handle, nb::handle) {
 // --- module set-up ------------------------------------------------------------------
 
 void import_into_module(nb::module_& m) {
-    for (const char* name : {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests",
-                             "subprocess"})
-        m.attr(name) = core::import(name);
-    nb::object cli = core::import("vyrex.cli.base");
-    m.attr("CommandWithSubcommands") = cli.attr("CommandWithSubcommands");
-    m.attr("Subcommand") = cli.attr("Subcommand");
+    core::import_modules(m, {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests",
+                             "subprocess"});
+    core::import_from(m, "vyrex.cli.base", {"CommandWithSubcommands", "Subcommand"});
     m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
-    m.attr("LocalViewer") = core::import_attr("vyrex.log.commands.local_viewer", "LocalViewer");
-    m.attr("Archive") = core::import_attr("vyrex.log.commands.archive", "Archive");
-    m.attr("find_all_archives") = core::import_attr("vyrex.log.commands.archive_catalog", "find_all_archives");
-    m.attr("LOGGING") = core::import_attr("vyrex.log.commands.settings", "LOGGING");
+    core::import_from(m, "vyrex.log.commands.local_viewer", {"LocalViewer"});
+    core::import_from(m, "vyrex.log.commands.archive", {"Archive"});
+    core::import_from(m, "vyrex.log.commands.archive_catalog", {"find_all_archives"});
+    core::import_from(m, "vyrex.log.commands.settings", {"LOGGING"});
 
     // The upload subcommand exists only where the internal tools are installed.
     try {

@@ -11,7 +11,10 @@
 
 #include <datetime.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,33 +22,58 @@
 
 namespace norik {
 
-TextBuffer::~TextBuffer() {
-    for (size_t i = 0; i < piece_count_; ++i) Py_XDECREF(piece(i).text);
+void TextBuffer::reserve(size_t more) {
+    size_t need = (length_ + more) * (size_t)width_;
+    if (need <= capacity_) return;
+    size_t cap = capacity_ * 2 > need ? capacity_ * 2 : need;
+    std::vector<char> grown(cap);
+    memcpy(grown.data(), data_, length_ * (size_t)width_);
+    heap_.swap(grown);
+    data_ = heap_.data();
+    capacity_ = cap;
 }
 
-void TextBuffer::push(const Piece& p) {
-    if (piece_count_ < INLINE_PIECES) inline_pieces_[piece_count_] = p;
-    else more_pieces_.push_back(p);
-    ++piece_count_;
+void TextBuffer::widen() {
+    std::vector<char> wide(capacity_ * 4 > length_ * 4 + 64 ? capacity_ * 4 : length_ * 4 + 64);
+    auto* out = reinterpret_cast<Py_UCS4*>(wide.data());
+    for (size_t i = 0; i < length_; ++i) out[i] = (unsigned char)data_[i];
+    heap_.swap(wide);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+    width_ = 4;
 }
 
 void TextBuffer::add(nb::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    PyObject* t = text.ptr();
+    size_t n = (size_t)PyUnicode_GET_LENGTH(t);
     if (n == 0) return;
-    push({Py_NewRef(text.ptr()), 0, (size_t)n});
-    length_ += n;
-    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(text.ptr());
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(t);
     if (m > maxchar_) maxchar_ = m;
+    if (m > 255 && width_ == 1) widen();
+    reserve(n);
+    int kind = PyUnicode_KIND(t);
+    const void* src = PyUnicode_DATA(t);
+    if (width_ == 1) {
+        memcpy(data_ + length_, src, n);  // a 1-byte kind: m <= 255
+    } else if (kind == PyUnicode_4BYTE_KIND) {
+        memcpy(data_ + length_ * 4, src, n * 4);
+    } else {
+        auto* out = reinterpret_cast<Py_UCS4*>(data_) + length_;
+        for (size_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, src, (Py_ssize_t)i);
+    }
+    length_ += n;
 }
 
 void TextBuffer::add_ascii(const char* text, size_t size) {
     if (size == 0) return;
-    if (more_ascii_.empty() && ascii_size_ + size > INLINE_ASCII) more_ascii_.assign(inline_ascii_, ascii_size_);
-    if (more_ascii_.empty()) memcpy(inline_ascii_ + ascii_size_, text, size);
-    else more_ascii_.append(text, size);
-    push({nullptr, ascii_size_, size});
-    ascii_size_ += size;
-    length_ += (Py_ssize_t)size;
+    reserve(size);
+    if (width_ == 1) {
+        memcpy(data_ + length_, text, size);
+    } else {
+        auto* out = reinterpret_cast<Py_UCS4*>(data_) + length_;
+        for (size_t i = 0; i < size; ++i) out[i] = (unsigned char)text[i];
+    }
+    length_ += size;
 }
 
 void TextBuffer::add_long(long long value) {
@@ -62,27 +90,16 @@ void TextBuffer::add_long(long long value) {
 }
 
 nb::object TextBuffer::finish() const {
-    PyObject* result = PyUnicode_New(length_, maxchar_);
+    PyObject* result = PyUnicode_New((Py_ssize_t)length_, maxchar_);
     if (!result) core::raise_current();
     int kind = PyUnicode_KIND(result);
-    void* data = PyUnicode_DATA(result);
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < piece_count_; ++i) {
-        const Piece& piece = this->piece(i);
-        if (!piece.text) {
-            const char* src = ascii() + piece.offset;
-            if (kind == PyUnicode_1BYTE_KIND) {
-                memcpy((char*)data + at, src, piece.size);
-            } else {
-                for (size_t i = 0; i < piece.size; ++i) PyUnicode_WRITE(kind, data, at + (Py_ssize_t)i, (Py_UCS4)src[i]);
-            }
-        } else if (PyUnicode_KIND(piece.text) == kind) {
-            memcpy((char*)data + at * kind, PyUnicode_DATA(piece.text), piece.size * (size_t)kind);
-        } else if (PyUnicode_CopyCharacters(result, at, piece.text, 0, (Py_ssize_t)piece.size) < 0) {
-            Py_DECREF(result);
-            core::raise_current();
-        }
-        at += (Py_ssize_t)piece.size;
+    void* out = PyUnicode_DATA(result);
+    if (width_ == kind) {
+        memcpy(out, data_, length_ * (size_t)width_);
+    } else {
+        // Collected four bytes wide, but the widest character fits two.
+        const auto* in = reinterpret_cast<const Py_UCS4*>(data_);
+        for (size_t i = 0; i < length_; ++i) PyUnicode_WRITE(kind, out, (Py_ssize_t)i, in[i]);
     }
     return nb::steal(result);
 }
@@ -288,20 +305,17 @@ bool is_our_converter(nb::handle self, nb::handle bound) {
 // The time stamp straight from get_time's datetime, for the task-log format:
 // the same text that strftime gives for its timetuple(). Invalid when the
 // value or the format is anything else.
-nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
+bool is_native_datefmt(nb::handle datefmt) {
     static PyObject* native_fmt = PyUnicode_InternFromString("%Y-%m-%dT%H:%M:%S");
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) core::raise_current();
-    }
-    if (!PyDateTime_CheckExact(when.ptr()) || !PyUnicode_Check(datefmt.ptr()) ||
-        PyUnicode_Compare(datefmt.ptr(), native_fmt) != 0)
-        return nb::object();
-    int year = PyDateTime_GET_YEAR(when.ptr());
+    if (datefmt.ptr() == native_fmt) return true;
+    return PyUnicode_Check(datefmt.ptr()) && PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0;
+}
+
+// The task-log time stamp of year, month, day, hour, minute and second;
+// invalid outside the years strftime writes with four digits.
+nb::object timestamp_text(const int (&fields)[6]) {
+    int year = fields[0];
     if (year < 1000 || year > 9999) return nb::object();
-    int fields[6] = {year, PyDateTime_GET_MONTH(when.ptr()), PyDateTime_GET_DAY(when.ptr()),
-                     PyDateTime_DATE_GET_HOUR(when.ptr()), PyDateTime_DATE_GET_MINUTE(when.ptr()),
-                     PyDateTime_DATE_GET_SECOND(when.ptr())};
     // Records come many to a second: the text of the last second is reused.
     static int last[6] = {};
     static core::Kept last_text;
@@ -319,6 +333,91 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
     return text;
 }
 
+// The time stamp straight from get_time's datetime, for the task-log format:
+// the same text that strftime gives for its timetuple(). Invalid when the
+// value or the format is anything else.
+nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) core::raise_current();
+    }
+    if (!PyDateTime_CheckExact(when.ptr()) || !is_native_datefmt(datefmt)) return nb::object();
+    int fields[6] = {PyDateTime_GET_YEAR(when.ptr()), PyDateTime_GET_MONTH(when.ptr()), PyDateTime_GET_DAY(when.ptr()),
+                     PyDateTime_DATE_GET_HOUR(when.ptr()), PyDateTime_DATE_GET_MINUTE(when.ptr()),
+                     PyDateTime_DATE_GET_SECOND(when.ptr())};
+    return timestamp_text(fields);
+}
+
+// get_time as the framework defines it, datetime.datetime.fromtimestamp of
+// the seconds, taken at import; its code and the datetime class it reaches
+// are checked at each use, so a replaced function or module is honoured.
+struct GetTime {
+    nb::handle function, code, datetime_module;
+};
+
+GetTime& original_get_time() {
+    static GetTime* g = [] {
+        auto* o = new GetTime();
+        nb::object f = core::import_attr("vyrex.utils.utils", "get_time");
+        if (PyFunction_Check(f.ptr())) {
+            o->code = nb::borrow(PyFunction_GET_CODE(f.ptr())).release();
+            o->datetime_module = core::import("datetime").release();
+            o->function = f.release();
+        }
+        return o;
+    }();
+    return *g;
+}
+
+// The fields of get_time(created) computed here, as datetime.fromtimestamp
+// computes them (microseconds rounded half to even, the local time of the
+// whole seconds, a leap second held at 59), while get_time and what it calls
+// are the original ones; false when the interpreter has to do it.
+bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
+    const GetTime& g = original_get_time();
+    if (!g.function.is_valid() || get_time.ptr() != g.function.ptr() || !PyFloat_CheckExact(created.ptr()) ||
+        PyFunction_GET_CODE(get_time.ptr()) != g.code.ptr())
+        return false;
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) core::raise_current();
+    }
+    PyObject* globals = PyFunction_GET_GLOBALS(get_time.ptr());
+    PyObject* module = PyDict_GetItemWithError(globals, NORIK_NAME("datetime").ptr());
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    if (module != g.datetime_module.ptr() || !PyModule_CheckExact(module)) return false;
+    PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(module), NORIK_NAME("datetime").ptr());
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    if (cls != (PyObject*)PyDateTimeAPI->DateTimeType) return false;
+    double d = PyFloat_AS_DOUBLE(created.ptr());
+    if (!std::isfinite(d)) return false;
+    double whole;
+    double frac = std::modf(d, &whole) * 1e6;
+    double rounded = std::round(frac);
+    if (std::fabs(frac - rounded) == 0.5) rounded = 2.0 * std::round(frac / 2.0);
+    if (rounded >= 1e6) whole += 1.0;
+    else if (rounded < 0) whole -= 1.0;
+    if (whole < -9.2e18 || whole > 9.2e18) return false;
+    time_t seconds = (time_t)whole;
+    if ((double)seconds != whole) return false;
+    struct tm tm;
+    errno = 0;
+    if (localtime_r(&seconds, &tm) == nullptr) return false;
+    fields[0] = tm.tm_year + 1900;
+    fields[1] = tm.tm_mon + 1;
+    fields[2] = tm.tm_mday;
+    fields[3] = tm.tm_hour;
+    fields[4] = tm.tm_min;
+    fields[5] = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    return true;
+}
+
 nb::object format_time(const PlainAttrs& formatter, const PlainAttrs& rec) {
     nb::handle self = formatter.object(), record = rec.object();
     nb::object datefmt = formatter[NORIK_NAME("datefmt")];
@@ -331,7 +430,13 @@ nb::object format_time(const PlainAttrs& formatter, const PlainAttrs& rec) {
                          type_attr(self, NORIK_NAME("converter")).ptr() == state().norik_converter.ptr();
     nb::object converter = own_converter ? nb::object() : self.attr(NORIK_NAME("converter"));
     if (own_converter || is_our_converter(self, converter)) {
-        nb::object when = global("get_time")(created);
+        nb::object get_time = global("get_time");
+        int fields[6];
+        if (is_native_datefmt(datefmt) && local_fields(get_time, created, fields)) {
+            nb::object stamp = timestamp_text(fields);
+            if (stamp.is_valid()) return stamp;
+        }
+        nb::object when = get_time(created);
         nb::object stamp = native_timestamp(datefmt, when);
         if (stamp.is_valid()) return stamp;
         PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), NORIK_NAME("timetuple").ptr());

@@ -65,6 +65,12 @@ void define_tasklog_handler();
 bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into);
 // A dict of the standard fields' names in the constructor's order, values none.
 nb::object base_fields_template();
+// The standard fields' values computed natively, as new references in
+// `values` (base_field_count() of them, in the order of base_field_names());
+// false when the interpreter's constructor has to run.
+bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values);
+int base_field_count();
+PyObject* const* base_field_names();
 // Takes the interpreter's objects the native record fields stand in for and
 // checks the native fields against the interpreter's on one record.
 void setup_base_record();
@@ -72,38 +78,34 @@ bool base_record_fast_path();
 
 // One text built from pieces with a single allocation and copy: the lines
 // of a record and the handler's terminator become one text and one write.
+// Characters are copied in as they come, one byte each while all of them are
+// below 256, four bytes each from the first wider one on.
 class TextBuffer {
 public:
     TextBuffer() = default;
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
-    ~TextBuffer();
-    // An exact str; the buffer keeps it alive.
+    // A str (its characters are copied).
     void add(nb::handle text);
-    // ASCII characters, copied.
+    // ASCII characters.
     void add_ascii(const char* text, size_t size);
     void add_long(long long value);
     nb::object finish() const;
 
 private:
-    struct Piece {
-        PyObject* text;  // a held reference; null: `size` ASCII characters at `offset` of the ASCII store
-        size_t offset, size;
-    };
-    // A record's line fits the inline stores; longer ones spill to the heap.
-    static constexpr size_t INLINE_PIECES = 64, INLINE_ASCII = 512;
-    Piece inline_pieces_[INLINE_PIECES];
-    std::vector<Piece> more_pieces_;
-    size_t piece_count_ = 0;
-    char inline_ascii_[INLINE_ASCII];
-    std::string more_ascii_;  // used once the inline store is full: then holds all ASCII text
-    size_t ascii_size_ = 0;
-    Py_ssize_t length_ = 0;
-    Py_UCS4 maxchar_ = 127;
+    // A record's lines fit the inline store; longer ones move to the heap.
+    static constexpr size_t INLINE_BYTES = 2048;
+    char inline_[INLINE_BYTES];
+    std::vector<char> heap_;
+    char* data_ = inline_;
+    size_t capacity_ = INLINE_BYTES;  // bytes
+    size_t length_ = 0;  // characters
+    int width_ = 1;  // bytes per character: 1 or 4
+    Py_UCS4 maxchar_ = 127;  // the widest kind's bound seen, as PyUnicode_New wants it
 
-    void push(const Piece& piece);
-    const Piece& piece(size_t i) const { return i < INLINE_PIECES ? inline_pieces_[i] : more_pieces_[i - INLINE_PIECES]; }
-    const char* ascii() const { return more_ascii_.empty() ? inline_ascii_ : more_ascii_.data(); }
+    // Room for `more` characters of the current width.
+    void reserve(size_t more);
+    void widen();
 };
 
 // Attribute reads of an object whose class defines no descriptor for the

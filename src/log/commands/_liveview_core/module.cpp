@@ -11,13 +11,11 @@ core::Kept module;
 namespace {
 
 void import_into_module(nb::module_& m) {
-    for (const char* name : {"asyncio", "glob", "logging", "os", "traceback", "socketio"})
-        m.attr(name) = core::import(name);
-    m.attr("web") = core::import("aiohttp.web");
-    m.attr("ReportClient") = core::import_attr("vyrex.reporter", "ReportClient");
-    m.attr("Explorer") = core::import_attr("vyrex.reporter", "Explorer");
-    m.attr("SectionHandler") = core::import_attr("vyrex.log.commands.parser.live", "SectionHandler");
-    m.attr("RunInfoFileHandler") = core::import_attr("vyrex.log.commands.archive", "RunInfoFileHandler");
+    core::import_modules(m, {"asyncio", "glob", "logging", "os", "traceback", "socketio"});
+    core::import_from(m, "aiohttp", {"web"});
+    core::import_from(m, "vyrex.reporter", {"ReportClient", "Explorer"});
+    core::import_from(m, "vyrex.log.commands.parser.live", {"SectionHandler"});
+    core::import_from(m, "vyrex.log.commands.archive", {"RunInfoFileHandler"});
 }
 
 void define_constants(nb::module_& m) {

@@ -9,24 +9,13 @@ core::Kept module;
 namespace {
 
 void import_into_module(nb::module_& m) {
-    for (const char* name : {"os", "json", "logging", "pathlib", "zipfile", "tempfile", "mimetypes",
-                             "select", "asyncio", "aiofiles", "codecs", "io", "locale"})
-        m.attr(name) = core::import(name);
-    m.attr("partial") = core::import_attr("functools", "partial");
-    nb::object subprocess = core::import("subprocess");
-    m.attr("Popen") = subprocess.attr("Popen");
-    m.attr("PIPE") = subprocess.attr("PIPE");
-    nb::object fcntl = core::import("fcntl");
-    m.attr("fcntl") = fcntl.attr("fcntl");
-    m.attr("F_GETFL") = fcntl.attr("F_GETFL");
-    m.attr("F_SETFL") = fcntl.attr("F_SETFL");
-
-    nb::object parser = core::import("vyrex.log.commands.parser");
-    m.attr("FILE2PARSER") = parser.attr("FILE2PARSER");
-    m.attr("BaseResultsParser") = parser.attr("BaseResultsParser");
-    nb::object settings = core::import("vyrex.log.commands.settings");
-    m.attr("CACHED_RESULT_FILE") = settings.attr("CACHED_RESULT_FILE");
-    m.attr("VYREX_HEALTH_FILE") = settings.attr("VYREX_HEALTH_FILE");
+    core::import_modules(m, {"os", "json", "logging", "pathlib", "zipfile", "tempfile", "mimetypes", "select",
+                             "asyncio", "aiofiles", "codecs", "io", "locale"});
+    core::import_from(m, "functools", {"partial"});
+    core::import_from(m, "subprocess", {"Popen", "PIPE"});
+    core::import_from(m, "fcntl", {"fcntl", "F_GETFL", "F_SETFL"});
+    core::import_from(m, "vyrex.log.commands.parser", {"FILE2PARSER", "BaseResultsParser"});
+    core::import_from(m, "vyrex.log.commands.settings", {"CACHED_RESULT_FILE", "VYREX_HEALTH_FILE"});
 }
 
 void define_constants(nb::module_& m) {

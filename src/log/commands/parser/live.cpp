@@ -265,8 +265,7 @@ NB_MODULE(live, m) {
     module = m;
     core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section "
                      "records the viewer shows.");
-    m.attr("logging") = core::import("logging");
-    m.attr("traceback") = core::import("traceback");
+    core::import_modules(m, {"logging", "traceback"});
     m.attr("logger") = core::logger(kModuleName);
 
     nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),

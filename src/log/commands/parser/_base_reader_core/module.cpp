@@ -37,11 +37,6 @@ void make_names() {
     n.init = core::interned("__init__");
 }
 
-void import_into_module(const char* name, const char* from, const char* attr = nullptr) {
-    nb::object value = attr ? core::import_attr(from, attr) : core::import(from);
-    nb::setattr(module, name, value);
-}
-
 // The results service's address, when its settings are installed.
 nb::object advertised_url() {
     try {
@@ -104,15 +99,12 @@ NB_MODULE(_base_reader_core, m) {
     module = m;
     make_names();
 
-    import_into_module("re", "re");
-    import_into_module("uuid", "uuid");
-    import_into_module("asyncio", "asyncio");
-    import_into_module("logging", "logging");
-    import_into_module("ThreadPoolExecutor", "concurrent.futures", "ThreadPoolExecutor");
-    import_into_module("UserDict", "collections", "UserDict");
-    import_into_module("partial", "functools", "partial");
+    core::import_modules(m, {"re", "uuid", "asyncio", "logging"});
+    core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    core::import_from(m, "collections", {"UserDict"});
+    core::import_from(m, "functools", {"partial"});
     // Required: the module does not load without it.
-    import_into_module("aiofiles", "aiofiles");
+    core::import_modules(m, {"aiofiles"});
 
     nb::setattr(m, "ADVERTISED_URL", advertised_url());
     nb::setattr(m, "logger", core::logger(kModuleName));

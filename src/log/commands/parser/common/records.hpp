@@ -3,26 +3,22 @@
 #pragma once
 
 #include "core/py.hpp"
+#include "core/pyops.hpp"
 
 #include <initializer_list>
 
 namespace vyrex::reader {
 
-inline nb::object check(PyObject* o) {
-    if (!o) core::raise_current();
-    return nb::steal(o);
-}
+using core::py::check;
 
 // str(o), as the interpreter writes it.
-inline nb::object text(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+inline nb::object text(nb::handle o) { return core::py::str(o); }
 
 // Adds 1 to the reader's `_sequence_number` and returns the new value.
 inline nb::object next_number(nb::handle reader) {
-    static PyObject* name = PyUnicode_InternFromString("_sequence_number");  // kept for the process
-    static PyObject* one = PyLong_FromLong(1);
-    nb::object current = check(PyObject_GetAttr(reader.ptr(), name));
-    nb::object next = check(PyNumber_Add(current.ptr(), one));
-    if (PyObject_SetAttr(reader.ptr(), name, next.ptr()) < 0) core::raise_current();
+    static const nb::handle name = core::interned("_sequence_number");
+    nb::object next = core::py::add(core::py::getattr(reader, name), nb::int_(1));
+    core::py::setattr(reader, name, next);
     return next;
 }
 

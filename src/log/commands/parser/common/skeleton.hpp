@@ -15,11 +15,13 @@
 
 namespace vyrex::reader {
 
-// The base class every reader derives from. Without the section model a
-// reader module refuses to load, so the registry leaves it out.
-inline nb::object base_results_parser() {
+// The base class every reader derives from, also set on the reader's module
+// as BaseResultsParser. Without the section model a reader module refuses to
+// load, so the registry leaves it out.
+inline nb::object base_results_parser(nb::handle module) {
     nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
     if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    nb::setattr(module, "BaseResultsParser", base);
     return base;
 }
 

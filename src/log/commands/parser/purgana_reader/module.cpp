@@ -58,23 +58,12 @@ void define_purgana_reader(nb::handle base) {
     core::ClassBuilder b(module, "PurganaReader", {base}, "Reads the results of a device-clean run.");
     b.def("get_yaml_data", "self", get_yaml_data);
     b.def_async("parse", "self", parse);
-    b.def("_parse_job_summary", "self, element", [](nb::handle self, nb::handle element) -> nb::object {
-        parse_job_summary(self, element);
-        return nb::none();
-    });
-    b.def("_parse_summary", "self, summary_element",
-          [](nb::handle, nb::handle summary_element) -> nb::object { return parse_summary(summary_element); });
-    b.def("_parse_job_info", "self, dataMap, _format", [](nb::handle self, nb::handle dataMap, nb::handle format_) -> nb::object {
-        parse_job_info(self, dataMap, format_);
-        return nb::none();
-    });
-    b.def("_parse_job", "self, dataMap", [](nb::handle self, nb::handle dataMap) -> nb::object {
-        parse_job(self, dataMap);
-        return nb::none();
-    });
-    b.def("_parse_script_info", "self, script", [](nb::handle, nb::handle script) -> nb::object { return parse_script_info(script); });
-    b.def("_parse_script", "self, task_id, task",
-          [](nb::handle self, nb::handle task_id, nb::handle task) -> nb::object { return parse_script(self, task_id, task); });
+    b.def("_parse_job_summary", "self, element", parse_job_summary);
+    b.def("_parse_summary", "self, summary_element", core::without_self(parse_summary));
+    b.def("_parse_job_info", "self, dataMap, _format", parse_job_info);
+    b.def("_parse_job", "self, dataMap", parse_job);
+    b.def("_parse_script_info", "self, script", core::without_self(parse_script_info));
+    b.def("_parse_script", "self, task_id, task", parse_script);
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent, nb::handle parents) -> nb::object {
               return parse_section(self, device_id, device, parent, nb::str("testcase"), parents);
@@ -85,9 +74,8 @@ void define_purgana_reader(nb::handle base) {
     b.def("_parse_step_info", "self, step_id, element, parent_dict",
           [](nb::handle self, nb::handle, nb::handle element, nb::handle parent_dict) -> nb::object { return parse_step_info(self, element, parent_dict); });
     b.def("_parse_init_info", "self, device_id, element, section_type='testsection'",
-          [](nb::handle, nb::handle device_id, nb::handle element, nb::handle section_type) -> nb::object { return parse_init_info(device_id, element, section_type); });
-    b.def("_parse_script_summary", "self, element",
-          [](nb::handle, nb::handle element) -> nb::object { return parse_script_summary(element); });
+          core::without_self(parse_init_info));
+    b.def("_parse_script_summary", "self, element", core::without_self(parse_script_summary));
     PurganaReader = b.finish();
 }
 
@@ -98,11 +86,9 @@ NB_MODULE(purgana_reader, m) {
     core::set_doc(m, "The results reader of device-clean runs (CleanResultsDetails.yaml).");
     using namespace vyrex::purgana_reader;
     module = m;
-    nb::object base = vyrex::reader::base_results_parser();
-    m.attr("yaml") = core::import("yaml");
-    m.attr("asyncio") = core::import("asyncio");
-    m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
-    m.attr("partial") = core::import_attr("functools", "partial");
-    m.attr("BaseResultsParser") = base;
+    nb::object base = vyrex::reader::base_results_parser(m);
+    core::import_modules(m, {"yaml", "asyncio"});
+    core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    core::import_from(m, "functools", {"partial"});
     define_purgana_reader(base);
 }

@@ -50,18 +50,9 @@ core::Async parse(nb::object self) {
 void define_raw_reader(nb::handle base) {
     core::ClassBuilder b(module, "RawReader", {base}, "Gives an archive without a results file an empty result.");
     b.def_async("parse", "self", parse);
-    b.def("_parse_job_info", "self, _format", [](nb::handle self, nb::handle format_) -> nb::object {
-        parse_job_info(self, format_);
-        return nb::none();
-    });
-    b.def("_parse_job", "self", [](nb::handle self) -> nb::object {
-        parse_job(self);
-        return nb::none();
-    });
-    b.def("_parse_job_summary", "self", [](nb::handle self) -> nb::object {
-        parse_job_summary(self);
-        return nb::none();
-    });
+    b.def("_parse_job_info", "self, _format", parse_job_info);
+    b.def("_parse_job", "self", parse_job);
+    b.def("_parse_job_summary", "self", parse_job_summary);
     RawReader = b.finish();
 }
 
@@ -72,8 +63,7 @@ NB_MODULE(raw_reader, m) {
     core::set_doc(m, "The results reader of last resort: any job archive as a complete, empty result.");
     using namespace vyrex::raw_reader;
     module = m;
-    nb::object base = vyrex::reader::base_results_parser();
-    m.attr("BaseResultsParser") = base;
-    m.attr("getpass") = core::import("getpass");
+    nb::object base = vyrex::reader::base_results_parser(m);
+    core::import_modules(m, {"getpass"});
     define_raw_reader(base);
 }

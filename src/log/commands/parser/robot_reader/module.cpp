@@ -87,32 +87,17 @@ void define_robot_reader(nb::handle base) {
     core::ClassBuilder b(module, "RobotReader", {base}, "Reads the results of a Robot Framework run (output.xml).");
     b.def_async("parse", "self", parse);
     b.def("get_root", "self", get_root);
-    b.def("_parse_job_info", "self, root_element, _format", [](nb::handle self, nb::handle root_element, nb::handle format_) -> nb::object {
-        parse_job_info(self, root_element, format_);
-        return nb::none();
-    });
-    b.def("_parse_job", "self, root_element", [](nb::handle self, nb::handle root_element) -> nb::object {
-        parse_job(self, root_element);
-        return nb::none();
-    });
-    b.def("_parse_job_summary", "self, element", [](nb::handle self, nb::handle element) -> nb::object {
-        parse_job_summary(self, element);
-        return nb::none();
-    });
-    b.def("_parse_summary", "self, element", [](nb::handle, nb::handle element) -> nb::object { return parse_summary(element); });
-    b.def("_parse_script_summary", "self, element, id",
-          [](nb::handle, nb::handle element, nb::handle id) -> nb::object { return parse_script_summary(element, id); });
-    b.def("_parse_script_info", "self, script_element",
-          [](nb::handle, nb::handle script_element) -> nb::object { return parse_script_info(script_element); });
-    b.def("_parse_script", "self, element", [](nb::handle self, nb::handle element) -> nb::object { return parse_script(self, element); });
-    b.def("_parse_testcase", "self, element, parent, parents",
-          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) -> nb::object { return parse_testcase(self, element, parent, parents); });
-    b.def("_parse_testsections", "self, element, parent, parents",
-          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) -> nb::object { return parse_testsections(self, element, parent, parents); });
-    b.def("_parse_section", "self, element, parent, section_type='testsection', parents=None",
-          [](nb::handle self, nb::handle element, nb::handle parent, nb::handle section_type, nb::handle parents) -> nb::object { return parse_section(self, element, parent, section_type, parents); });
-    b.def("_parse_init_info", "self, element, section_type='testsection'",
-          [](nb::handle, nb::handle element, nb::handle section_type) -> nb::object { return parse_init_info(element, section_type); });
+    b.def("_parse_job_info", "self, root_element, _format", parse_job_info);
+    b.def("_parse_job", "self, root_element", parse_job);
+    b.def("_parse_job_summary", "self, element", parse_job_summary);
+    b.def("_parse_summary", "self, element", core::without_self(parse_summary));
+    b.def("_parse_script_summary", "self, element, id", core::without_self(parse_script_summary));
+    b.def("_parse_script_info", "self, script_element", core::without_self(parse_script_info));
+    b.def("_parse_script", "self, element", parse_script);
+    b.def("_parse_testcase", "self, element, parent, parents", parse_testcase);
+    b.def("_parse_testsections", "self, element, parent, parents", parse_testsections);
+    b.def("_parse_section", "self, element, parent, section_type='testsection', parents=None", parse_section);
+    b.def("_parse_init_info", "self, element, section_type='testsection'", core::without_self(parse_init_info));
     b.def("_get_text", "self, element, path, default=''", get_text);
     b.def("_get_attrib", "self, element, path, attrib, default=''", get_attrib);
     RobotReader = b.finish();
@@ -126,9 +111,8 @@ NB_MODULE(robot_reader, m) {
     using namespace vyrex::robot_reader;
     module = m;
     init_walk();
-    nb::object base = vyrex::reader::base_results_parser();
-    m.attr("BaseResultsParser") = base;
-    m.attr("ThreadPoolExecutor") = core::import_attr("concurrent.futures", "ThreadPoolExecutor");
+    nb::object base = vyrex::reader::base_results_parser(m);
+    core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
     m.attr("logger") = core::logger(MODULE_NAME);
     define_robot_reader(base);
 }

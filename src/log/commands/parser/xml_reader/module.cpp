@@ -140,15 +140,9 @@ NB_MODULE(xml_reader, m) {
     core::set_doc(m, "The results reader of legacy XML results (ResultsDetails.xml).");
   using namespace vyrex::xml_reader;
   module = m;
-  m.attr("os") = core::import("os");
-  m.attr("re") = core::import("re");
-  m.attr("uuid") = core::import("uuid");
-  m.attr("asyncio") = core::import("asyncio");
-  core::import("concurrent.futures");
-  m.attr("concurrent") = core::import("concurrent");
+  core::import_modules(m, {"os", "re", "uuid", "asyncio", "concurrent.futures"});
   set_module(m);
-  nb::object base = vyrex::reader::base_results_parser();
-  m.attr("BaseResultsParser") = base;
+  nb::object base = vyrex::reader::base_results_parser(m);
   vyrex::xml::bind_tree_types<VeltaTag>(m);
   define_reader(base);
 }

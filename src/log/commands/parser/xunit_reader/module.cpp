@@ -114,21 +114,13 @@ void define_xunit_reader(nb::handle base) {
     organize_result(self, root, test_suites_obj, format_);
     return nb::none();
   });
-  b.def("_organize_summary", "self, root, test_suites_obj",
-        [](nb::handle, nb::handle root, nb::handle test_suites_obj) -> nb::object { return organize_summary(root, test_suites_obj); });
-  b.def("_organize_meta", "self, root, test_suites_obj, _format",
-        [](nb::handle self, nb::handle root, nb::handle test_suites_obj, nb::handle format_) -> nb::object { return organize_meta(self, root, test_suites_obj, format_); });
-  b.def("_organize_scripts", "self, test_suites_obj", [](nb::handle self, nb::handle test_suites_obj) -> nb::object {
-    organize_scripts(self, test_suites_obj);
-    return nb::none();
-  });
-  b.def("_parse_script_meta", "self, script",
-        [](nb::handle self, nb::handle script) -> nb::object { return parse_script_meta(self, script); });
-  b.def("_parse_script_sections", "self, script",
-        [](nb::handle self, nb::handle script) -> nb::object { return parse_script_sections(self, script); });
-  b.def("_parse_script_summary", "self, script",
-        [](nb::handle, nb::handle script) -> nb::object { return parse_script_summary(script); });
-  b.def("_init_summary", "self", [](nb::handle) -> nb::object { return init_summary(); });
+  b.def("_organize_summary", "self, root, test_suites_obj", core::without_self(organize_summary));
+  b.def("_organize_meta", "self, root, test_suites_obj, _format", organize_meta);
+  b.def("_organize_scripts", "self, test_suites_obj", organize_scripts);
+  b.def("_parse_script_meta", "self, script", parse_script_meta);
+  b.def("_parse_script_sections", "self, script", parse_script_sections);
+  b.def("_parse_script_summary", "self, script", core::without_self(parse_script_summary));
+  b.def("_init_summary", "self", core::without_self(init_summary));
   XunitReader = b.finish();
 }
 
@@ -139,19 +131,12 @@ NB_MODULE(xunit_reader, m) {
     core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
   using namespace vyrex::xunit_reader;
   module = m;
-  m.attr("os") = core::import("os");
-  m.attr("math") = core::import("math");
-  m.attr("asyncio") = core::import("asyncio");
-  nb::object unittest = core::import("unittest");
-  m.attr("unittest") = unittest;
-  core::import("concurrent.futures");
-  m.attr("concurrent") = core::import("concurrent");
-  m.attr("multiprocessing") = core::import("multiprocessing");
-  m.attr("partial") = core::import_attr("functools", "partial");
-  m.attr("timedelta") = core::import_attr("datetime", "timedelta");
+  core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures", "multiprocessing"});
+  core::import_from(m, "functools", {"partial"});
+  core::import_from(m, "datetime", {"timedelta"});
   m.attr("ET") = core::import("xml.etree.ElementTree");
-  nb::object base = vyrex::reader::base_results_parser();
-  m.attr("BaseResultsParser") = base;
+  nb::object base = vyrex::reader::base_results_parser(m);
+  nb::object unittest = m.attr("unittest");
 
   vyrex::xml::bind_tree_types<XunitTag>(m);
   core::def(m, "to_timedelta", "val", [](nb::handle val) -> nb::object { return to_timedelta(val); },

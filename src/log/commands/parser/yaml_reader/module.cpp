@@ -156,16 +156,9 @@ NB_MODULE(yaml_reader, m) {
   vyrex::yaml_reader::set_module(m);
   // The names the reader works with; looked up here at call time, so a patch on
   // the module takes effect.
-  m.attr("os") = core::import("os");
-  m.attr("re") = core::import("re");
-  m.attr("json") = core::import("json");
-  m.attr("asyncio") = core::import("asyncio");
-  core::import("concurrent.futures");
-  m.attr("concurrent") = core::import("concurrent");
-  m.attr("yaml") = core::import("yaml");
-  m.attr("partial") = core::import_attr("functools", "partial");
-  m.attr("datetime") = core::import_attr("datetime", "datetime");
-  nb::object base = vyrex::reader::base_results_parser();
-  m.attr("BaseResultsParser") = base;
+  core::import_modules(m, {"os", "re", "json", "asyncio", "concurrent.futures", "yaml"});
+  core::import_from(m, "functools", {"partial"});
+  core::import_from(m, "datetime", {"datetime"});
+  nb::object base = vyrex::reader::base_results_parser(m);
   define_yaml_result_parser(base);
 }

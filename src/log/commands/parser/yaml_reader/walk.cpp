@@ -128,13 +128,13 @@ nb::object dotted(nb::handle a, nb::handle b) {
 // value.lower(), remembering the answers for the few kind words a document uses.
 nb::object lowered(nb::handle value) {
   if (!PyUnicode_CheckExact(value.ptr())) return lower(value);
-  static PyObject *known = PyDict_New();  // kept for the life of the process
-  if (!known) fail();
-  if (PyObject *hit = PyDict_GetItemWithError(known, value.ptr())) return nb::borrow(hit);
+  static core::Kept known;
+  if (!known.is_valid()) known = new_dict();
+  if (PyObject *hit = PyDict_GetItemWithError(known.ptr(), value.ptr())) return nb::borrow(hit);
   if (PyErr_Occurred()) fail();
   nb::object out = lower(value);
-  if (PyDict_GET_SIZE(known) >= 512) PyDict_Clear(known);
-  if (PyDict_SetItem(known, value.ptr(), out.ptr()) < 0) fail();
+  if (PyDict_GET_SIZE(known.ptr()) >= 512) PyDict_Clear(known.ptr());
+  if (PyDict_SetItem(known.ptr(), value.ptr(), out.ptr()) < 0) fail();
   return out;
 }
 

@@ -10,9 +10,28 @@ import struct
 
 import common
 from common import Fault, check_error, main, run
-from test_crafted_offsets import plain_read_bytes, plain_read_lines
+from test_crafted_offsets import plain_read_lines
 
 LOG = os.path.join(common.WORK, "TaskLog.Task-1")
+
+
+def plain_read_bytes(path, log_start, log_size, offset, limit):
+    """The byte page as a plain text-file reading makes it (as the tests'
+    reference does), with no read asking for more characters than the file
+    has bytes: the text is the same, and the interpreter is never asked for a
+    buffer of a crafted size, which a sanitizer run counts as a crash."""
+    size = os.stat(path).st_size
+    if log_size <= 0:
+        log_size = size
+    if offset >= log_size:
+        return {"count": log_size, "file_content": ""}
+    with open(path, newline="\n") as f:
+        f.seek(log_start + offset)
+        if offset == 0 and limit == 0:
+            return {"count": log_size, "file_content": f.read(min(log_size, size))}
+        if offset + limit > log_size:
+            limit = log_size - offset
+        return {"count": log_size, "file_content": f.read(min(limit, size))}
 
 
 def numbers(data):

@@ -7,7 +7,10 @@ archive module is not built). Every timed step runs in a fresh interpreter, the
 two sides alternating, so neither inherits the other's heap; after one untimed
 run of each (which also unpacks the document and warms the page cache) the best
 of the rounds counts. Peak memory is the growth of the resident set of the step's
-process and its workers while it runs. Target: at most 2x the time of lxml.
+process and its workers while it runs. Targets: at most 2x the time of lxml,
+and a peak no higher than lxml's own tree plus the mapping the reader returns
+(the Python heap that the results hold once the tree is gone, traced in one
+more fresh process, untimed).
 
     python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R]
 """
@@ -16,6 +19,7 @@ import asyncio
 import gc
 import tempfile
 import time
+import tracemalloc
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -104,6 +108,18 @@ def ours(workdir, xml_path):
 
 def child(side, workdir):
     xml_path = Path(workdir) / "output.xml"
+    if side == "mapping":
+        _, step = ours(workdir, xml_path)
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        results = step()
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        del results
+        benchlib.report_child(held=held)
+        return
     if side == "lxml":
         name, step = "lxml.etree.parse", lambda: etree.parse(str(xml_path))
     else:
@@ -136,6 +152,9 @@ def main():
                     runs[side].append(got)
         baseline = min(runs["lxml"], key=lambda r: r["time"])
         mine = min(runs["ours"], key=lambda r: r["time"])
+        mapping = benchlib.run_child(__file__, "--child", "mapping", workdir)["held"]
+        tree = min(r["growth"] for r in runs["lxml"])
+        peak = min(r["growth"] for r in runs["ours"])
 
     print(f"output.xml: {args.tests} tests x {args.keywords} keywords, {size / 1e6:.1f} MB; "
           f"best of {args.rounds}, each run in a fresh process")
@@ -143,8 +162,13 @@ def main():
     print(f"{baseline['name']:<28}{baseline['time']:>10.3f}{1:>8.2f}{baseline['growth'] / 1e6:>22.1f}")
     print(f"{mine['name']:<28}{mine['time']:>10.3f}{mine['time'] / baseline['time']:>8.2f}"
           f"{mine['growth'] / 1e6:>22.1f}")
+    print(f"memory: lxml's tree {tree / 1e6:.1f} MB + the mapping {mapping / 1e6:.1f} MB = "
+          f"{(tree + mapping) / 1e6:.1f} MB; the reader's peak {peak / 1e6:.1f} MB "
+          f"({peak / (tree + mapping):.2f}x, target <= 1.0x)")
     benchlib.result("robot_reader", f"lxml.etree.parse {args.tests:,} tests, fresh processes",
                     mine["time"] / baseline["time"], "<= 2.0x")
+    benchlib.result("robot_reader_memory", "lxml tree + mapping, peak resident growth",
+                    peak / (tree + mapping), "<= 1.0x")
 
 
 if __name__ == "__main__":

@@ -11,11 +11,20 @@ worker process it starts (the xUnit reader parses in a one-worker process
 pool), sampled while the run lasts. Targets: the xUnit reader at most 2x
 ElementTree; the legacy reader has none of its own and is reported.
 
+The xUnit time is also split, from steps timed in the same rounds: the fixed
+cost of the one-worker process pool (a pool of the reader's kind started, one
+trivial job, shut down; the worker imports the main module again, as every
+worker of a fresh-interpreter or fork-server pool does), the load the worker
+runs (parse and transfer form, timed here in this process), and the rest
+(transfer, the records and the section index).
+
     python bench/xml_readers.py [--repeat N]
 """
 import argparse
 import asyncio
+import concurrent.futures
 import gc
+import multiprocessing
 import os
 import shutil
 import sys
@@ -26,6 +35,7 @@ import zipfile
 from pathlib import Path
 
 from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser import xunit_reader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 
 import benchlib
@@ -123,6 +133,14 @@ def parse_archive(zip_path, unzip_root):
     return archive.results
 
 
+def pool_fixed_cost():
+    """A pool of the xUnit reader's kind through one trivial job: what the pool costs whatever it loads."""
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1,
+                                                mp_context=multiprocessing.get_context(method)) as pool:
+        return pool.submit(os.getpid).result()
+
+
 def best_times(fns, repeat):
     """Best time of each function, one call of each per round."""
     best = [float("inf")] * len(fns)
@@ -171,22 +189,33 @@ def main():
             assert type(reader).__name__ == expected, type(reader)
             sections = sum(len(t["sections"]) for t in reader.results["scripts"])
             del reader
-            baseline, ours = best_times([lambda: ET.parse(file_path), lambda: parse_archive(zip_path, unzip_root)],
-                                        args.repeat)
+            steps = [lambda: ET.parse(file_path), lambda: parse_archive(zip_path, unzip_root)]
+            if name == "xunit.xml":
+                steps += [pool_fixed_cost, lambda: xunit_reader._load_document(str(file_path))]
+            baseline, ours, *split = best_times(steps, args.repeat)
+            if split:
+                pool, load = split
+                split = (pool, load, ours - pool - load)
             rows.append((label, os.path.getsize(file_path), sections, baseline, ours,
                          peak_rss("ET", zip_path, unzip_root, file_path),
-                         peak_rss("ours", zip_path, unzip_root, file_path)))
+                         peak_rss("ours", zip_path, unzip_root, file_path), split))
 
         print(f"Python {sys.version.split()[0]}, best of {args.repeat} interleaved runs")
         header = (f"{'file':38} {'size MB':>8} {'records':>8} {'ET.parse s':>11} {'parse_archive s':>16} "
                   f"{'ratio':>6} {'ET RSS MB':>10} {'reader RSS MB':>14}")
         print(header)
         print("-" * len(header))
-        for label, size, sections, baseline, ours, base_mem, our_mem in rows:
+        for label, size, sections, baseline, ours, base_mem, our_mem, _ in rows:
             print(f"{label:38} {size / 1e6:8.1f} {sections:8d} {baseline:11.3f} {ours:16.3f} "
                   f"{ours / baseline:6.2f} {base_mem / 1e6:10.1f} {our_mem / 1e6:14.1f}")
         print("(RSS: peak growth of the resident set of a fresh process and its worker processes during one run)")
-        for label, size, sections, baseline, ours, base_mem, our_mem in rows:
+        for label, size, sections, baseline, ours, base_mem, our_mem, split in rows:
+            if split:
+                pool, load, rest = split
+                print(f"xUnit split, best of each step: process pool fixed cost {pool:.3f} s ({pool / baseline:.2f}x), "
+                      f"load in the worker {load:.3f} s ({load / baseline:.2f}x), transfer, records and section index "
+                      f"{rest:.3f} s ({rest / baseline:.2f}x)")
+        for label, size, sections, baseline, ours, base_mem, our_mem, _ in rows:
             if label.startswith("xunit"):
                 benchlib.result("xunit_reader", f"ET.parse {sections:,} cases", ours / baseline, "<= 2.0x")
             else:

@@ -66,6 +66,12 @@ void define_tasklog_handler();
 bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into);
 // A dict of the standard fields' names in the constructor's order, values none.
 nb::object base_fields_template();
+// The standard fields' values computed natively, as new references in
+// `values` (base_field_count() of them, in the order of base_field_names());
+// false when the interpreter's constructor has to run.
+bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values);
+int base_field_count();
+PyObject* const* base_field_names();
 // Takes the interpreter's objects the native record fields stand in for and
 // checks the native fields against the interpreter's on one record.
 void setup_base_record();

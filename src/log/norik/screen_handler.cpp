@@ -3,7 +3,7 @@
 // moment of each write unless it was given a stream of its own.
 #include "log/norik/norik.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
@@ -240,4 +240,4 @@ void define_screen_handler() {
     ScreenHandler_cls = cls.release();
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -156,7 +156,11 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
         }
         flush_literal();
         std::string_view name = s.substr(i + 2, close - i - 2);
-        parsed->pieces.push_back({true, nb::str(name.data(), name.size())});
+        // Interned, as attribute names are: the record's dict finds them by identity.
+        PyObject* field = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
+        if (!field) core::raise_current();
+        PyUnicode_InternInPlace(&field);
+        parsed->pieces.push_back({true, nb::steal(field)});
         i = close + 1;
     }
     flush_literal();

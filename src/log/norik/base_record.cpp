@@ -19,7 +19,7 @@
 #include <cmath>
 #include <ctime>
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
@@ -488,4 +488,4 @@ void setup_base_record() {
 
 bool base_record_fast_path() { return orig().enabled; }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -10,21 +10,12 @@
 
 #include "core/module.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
-nb::object call_method(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
-    if (!r) core::raise_current();
-    return nb::steal(r);
-}
-
-nb::object instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
-    return nb::steal(d);
-}
+using core::py::call_method;
+using core::py::instance_dict;
 
 // next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
 nb::object next_seqnum(nb::handle process) {
@@ -240,7 +231,7 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     nb::object parent_tags = record.attr(state().s_tags);
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
-                          : call_method(parent_tags, "copy");
+                          : call_method(parent_tags, NORIK_NAME("copy"));
     set_item(tags, NORIK_NAME("part"), format_part_tag(parent_seqnum, index, total));
     nb::setattr(self, state().s_tags, tags);
     nb::setattr(self, state().s_message, message);
@@ -473,7 +464,7 @@ nb::object sorted_items(nb::handle tags) {
         }
         return items;
     }
-    PyObject* items = PySequence_List(call_method(tags, "items").ptr());
+    PyObject* items = PySequence_List(call_method(tags, NORIK_NAME("items")).ptr());
     if (!items) core::raise_current();
     if (PyList_Sort(items) < 0) {
         Py_DECREF(items);
@@ -652,7 +643,7 @@ bool has_line_break(PyObject* text) {
 nb::object record_items(nb::handle record) {
     nb::object message = record.attr(state().s_message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
-    nb::object lines = call_method(message, "splitlines");
+    nb::object lines = call_method(message, NORIK_NAME("splitlines"));
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::raise_current();
     if (total <= 1) return nb::make_tuple(record);
@@ -677,4 +668,4 @@ void define_record_classes() {
     setup_base_record();
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

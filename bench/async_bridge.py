@@ -12,21 +12,19 @@ setting:
   binding its argument, running it to the end and freeing it. This is the
   bridge's overhead over `async def`; the target is at most 1.3x.
 
-    python bench/async_bridge.py [N]
+    python bench/async_bridge.py [N] [--runs RUNS]
 
 The last line is machine-readable:
     RESULT bench=async_bridge baseline=<baseline> ratio=<x> target=<=1.3
 """
+import argparse
 import asyncio
 import gc
-import sys
 import time
 import tracemalloc
 
 import _vyrex_core_test as core_test
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-RUNS = 7
 TARGET = 1.3
 
 
@@ -70,10 +68,10 @@ def run_once(factory, n):
         loop.close()
 
 
-def interleaved(python, bridged, n):
+def interleaved(python, bridged, n, runs):
     """Best time of each side, the runs alternating so both see the same machine state."""
     best_py = best_cpp = float("inf")
-    for _ in range(RUNS):
+    for _ in range(runs):
         best_py = min(best_py, run_once(python, n))
         best_cpp = min(best_cpp, run_once(bridged, n))
     return best_py, best_cpp
@@ -88,13 +86,17 @@ def peak_kib(factory, n):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("n", nargs="?", type=int, default=200_000, help="awaits of the non-suspending row")
+    parser.add_argument("--runs", type=int, default=7, help="runs of each side, interleaved; the best is kept")
+    args = parser.parse_args()
     gc.collect()
-    print(f"N={N}, best of {RUNS} interleaved runs per side")
+    print(f"N={args.n}, best of {args.runs} interleaved runs per side")
     print(f"{'row':<22}{'async def (s)':>14}{'bridge (s)':>12}{'ratio':>8}{'peak KiB py/bridge':>22}")
     ratios = {}
     for name, python, bridged, share in ROWS:
-        n = N // share
-        py, cpp = interleaved(python, bridged, n)
+        n = args.n // share
+        py, cpp = interleaved(python, bridged, n, args.runs)
         ratios[name] = cpp / py
         peaks = f"{peak_kib(python, n // 10):.1f}/{peak_kib(bridged, n // 10):.1f}"
         print(f"{name:<22}{py:>14.3f}{cpp:>12.3f}{cpp / py:>8.2f}{peaks:>22}")

@@ -14,6 +14,7 @@ import logging
 import os
 import sys
 import tempfile
+import types
 
 import atheris
 
@@ -45,9 +46,31 @@ class Fault(Exception):
     """An input made the code under test misbehave."""
 
 
+def zip_refusal(error):
+    """The zip layer's own refusal of an encrypted member, which it raises as RuntimeError."""
+    return type(error) is RuntimeError and "password required" in str(error)
+
+
 def check_error(error, what):
+    if zip_refusal(error):
+        return
     if isinstance(error, FAULTS) or not (type(error) is Exception or isinstance(error, EXPECTED)):
         raise Fault(f"{what} raised {type(error).__name__}: {error}") from error
+
+
+# A reader that fails hands the archive on to the next reader; besides the
+# errors above, two failures are a reader's own answer to crafted input there:
+# the xUnit reader's assertion on an element out of place, and the depth limit
+# of the interpreter's parsers on a document nested too deep.
+READER_OWN = {"xunit.xml": (AssertionError, RecursionError)}
+PARSER_DEPTH = (RecursionError,)
+
+
+def check_reader_failure(message, error):
+    """A failure that parse_archive logged before it tried the next reader."""
+    file_name = message.rpartition(": ")[2]
+    if not isinstance(error, READER_OWN.get(file_name, PARSER_DEPTH)):
+        check_error(error, message)
 
 
 def run(coro):
@@ -92,6 +115,55 @@ TASK_LOG = "".join(
                               "+++ R2: config +++", "body", "+++ R3: ping +++"])) + "Target IP address: 10.0.0.1\nend\n"
 
 
+def _size_class(n):
+    if n <= 0:
+        return 0
+    if n == 1:
+        return 1
+    if n < 4:
+        return 2
+    if n < 16:
+        return 3
+    if n < 64:
+        return 4
+    return 5
+
+
+# Coverage for what an input made the code under test do. The readers and
+# scans are C++ that libFuzzer does not see into, so inputs that reach a new
+# reader, or new numbers of sections, executions, lines or errors, would look
+# alike to it. Every kind of count gets its own instrumented copy of the
+# branches above (each copy has counters of its own), so an input that gives
+# a count of a new size is kept in the corpus and mutated further.
+COUNTS = ("sections", "executions", "lines", "text", "errors", "failures")
+_COUNTERS = {kind: atheris.instrument_func(types.FunctionType(_size_class.__code__, globals(), f"{kind}_size"))
+             for kind in COUNTS}
+
+
+@atheris.instrument_func
+def _reader_reached(name):
+    if name == "YamlResultParser":
+        return 1
+    if name == "VeltaXMLResultParser":
+        return 2
+    if name == "XunitReader":
+        return 3
+    if name == "RobotReader":
+        return 4
+    if name == "PurganaReader":
+        return 5
+    if name == "RawReader":
+        return 6
+    return 0
+
+
+def outcome(reader=None, **counts):
+    if reader is not None:
+        _reader_reached(reader)
+    for kind, n in counts.items():
+        _COUNTERS[kind](n)
+
+
 async def exercise_results(archive, limit=20):
     """Reads what a viewer reads of a parsed archive: overview, tasks and the
     logs and executions of the first sections."""
@@ -102,15 +174,24 @@ async def exercise_results(archive, limit=20):
         except Exception as error:  # noqa: BLE001 - judged below
             check_error(error, call.__name__)
     sections = getattr(reader, "sections_dict", None) or {}
+    outcome(type(reader).__name__, sections=len(sections))
+    errors = 0
     for key in list(sections)[:limit]:
         section = reader.get_section(key)
         for read in (lambda: section.read_log_lines(), lambda: section.read_log_lines(offset=1, limit=3),
                      lambda: section.read_logs(), lambda: section.read_logs(offset=5, limit=7),
                      lambda: section.all_executions()):
             try:
-                await read()
+                answer = await read()
             except Exception as error:  # noqa: BLE001 - judged below
                 check_error(error, "section read")
+                errors += 1
+                continue
+            if isinstance(answer, list):
+                outcome(executions=len(answer))
+            elif isinstance(answer, dict) and isinstance(answer.get("count"), int):
+                outcome(lines=answer["count"], text=len(answer.get("file_content") or ""))
+    outcome(errors=errors)
 
 
 def parse_members(members, failures):
@@ -133,8 +214,9 @@ def parse_members(members, failures):
 
     failures.errors.clear()
     run(go())
+    outcome(failures=len(failures.errors))
     for message, error in failures.errors:
-        check_error(error, message)
+        check_reader_failure(message, error)
 
 
 def reader_harness(file_name, with_task_log=True):

@@ -70,6 +70,7 @@ async def scan(host, text):
             lines = f.readlines()
     except UnicodeDecodeError as error:
         raise Fault("the scan read text that does not decode") from error
+    common.outcome(executions=len(executions), lines=len(lines))
     expected = plain_scan(lines, host)
     got = []
     for key, execution in executions.items():

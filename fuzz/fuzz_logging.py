@@ -5,14 +5,17 @@ Formatting may fail only as the interpreter's %-formatting of the message
 fails; a one-line message makes one line.
 """
 import logging
+import re
 import sys
 
 import atheris
 
+import common
 from common import Fault, check_error, main
 from logside import make_record
 
 FORMATTERS = None
+HUGE_FIELD = re.compile(r"%[^%a-zA-Z]*(\*|[0-9]{5})")
 NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyz._-0123456789"
 
 
@@ -43,6 +46,10 @@ def test_one_input(data):
     extra = {}
     if fdp.ConsumeBool():
         extra["colour"] = fdp.ConsumeUnicodeNoSurrogates(8)
+    if args and HUGE_FIELD.search(message):
+        # The interpreter builds a field as wide as it is told, gigabytes if
+        # need be: that tests the memory limit, not the formatters.
+        return
     try:
         expected_message = message % args if args else message
     except Exception:  # noqa: BLE001 - the message cannot be made: formatting must fail too
@@ -58,6 +65,7 @@ def test_one_input(data):
             continue
         if expected_message is None:
             raise Fault(f"{type(formatter).__name__} formatted a message the interpreter cannot: {line!r}")
+        common.outcome(lines=len(line.splitlines()), text=len(line))
         if exc_info is None and expected_message.splitlines() in ([], [expected_message]) and len(line.splitlines()) > 1:
             raise Fault(f"{type(formatter).__name__} split a one-line message: {line!r}")
 

@@ -44,6 +44,7 @@ async def reads(log_start, log_size, offset, limit, line_offset, ascii_text):
             if ascii_text and reference(plain, *args[1:]) is not None:
                 raise Fault(f"{name}{args[1:]} raised {error!r}; a plain reading answers") from error
             continue
+        common.outcome(lines=answer["count"], text=len(answer["file_content"]))
         if ascii_text:
             expected = reference(plain, *args[1:])
             if expected is not None and answer != expected:

@@ -20,10 +20,15 @@ async def use_archive():
     archive = Archive(ZIP, UNPACK)
     for step in (archive.parse_archive, archive.extract_archive, archive.listdir):
         try:
-            await step()
+            answer = await step()
         except Exception as error:  # noqa: BLE001 - judged below
             if not (type(error) is Exception and "could not be parsed" in str(error)):
                 check_error(error, step.__name__)
+            continue
+        if step == archive.parse_archive:
+            common.outcome(type(archive.results).__name__)
+        elif isinstance(answer, list):
+            common.outcome(lines=len(answer))
     if os.path.isdir(archive.dir):
         for top, _, files in os.walk(archive.dir):
             for name in files[:10]:
@@ -46,7 +51,7 @@ def test_one_input(data):
     failures.errors.clear()
     run(use_archive())
     for message, error in failures.errors:
-        check_error(error, message)
+        common.check_reader_failure(message, error)
 
 
 if __name__ == "__main__":

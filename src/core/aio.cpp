@@ -165,15 +165,13 @@ PyObject* exception_from(PyObject* typ, PyObject* val, PyObject* tb) {
     return exc;
 }
 
-bool parse_throw_args(PyObject* const* args, Py_ssize_t nargs, PyObject** typ, PyObject** val, PyObject** tb) {
+// The exception of a throw()/athrow() call (a new reference), or null with the error set.
+PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return false;
+        return nullptr;
     }
-    *typ = args[0];
-    *val = nargs > 1 ? args[1] : nullptr;
-    *tb = nargs > 2 ? args[2] : nullptr;
-    return true;
+    return exception_from(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
 }
 
 // A return value handed out through tp_iternext.
@@ -197,6 +195,30 @@ PyObject* send_result_to_object(PySendResult st, PyObject* r) {
     if (st == PYGEN_RETURN) return stop_iteration(r);
     return nullptr;
 }
+
+// am_send, __next__, send() and throw() of an object whose one step is
+// `step(self, value, exc, out)`: a coroutine, or the awaitable of one
+// async-generator step.
+template <class Obj, PySendResult (*step)(Obj*, PyObject*, PyObject*, PyObject**)>
+struct SendProtocol {
+    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+        return step((Obj*)self, arg, nullptr, out);
+    }
+    static PyObject* send(PyObject* self, PyObject* arg) {
+        PyObject* r = nullptr;
+        PySendResult st = step((Obj*)self, arg, nullptr, &r);
+        return send_result_to_object(st, r);
+    }
+    static PyObject* iternext(PyObject* self) { return send(self, Py_None); }
+    static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+        PyObject* exc = thrown_exception(args, nargs);
+        if (!exc) return nullptr;
+        PyObject* r = nullptr;
+        PySendResult st = step((Obj*)self, nullptr, exc, &r);
+        Py_DECREF(exc);
+        return send_result_to_object(st, r);
+    }
+};
 
 void register_abc(PyTypeObject* tp, const char* abc) {
     nb::object cls = import_attr("collections.abc", abc);
@@ -295,6 +317,18 @@ struct AsyncGenObject : FrameObject {
 PyTypeObject* coroutine_type();
 PyTypeObject* async_gen_type();
 
+// One step of the frame (see drive), marked running meanwhile. A frame that
+// ends or fails is destroyed; a stop exception that left it becomes
+// RuntimeError.
+Step run_frame(Frame& f, bool async_gen, PyObject* value, PyObject* exc, PyObject** out) {
+    f.running = true;
+    Step st = drive(f.h, *f.p, value, exc, out);
+    f.running = false;
+    if (st == Step::error) replace_stop_error(async_gen);
+    if (st == Step::error || st == Step::ret) f.finish();
+    return st;
+}
+
 // Destroys a frame from a destructor or the collector: whatever error is
 // being raised meanwhile is kept aside, so the frame's destructors run with a
 // clear error indicator, and an error they leave is reported, not lost.
@@ -306,8 +340,47 @@ void drop_frame(PyObject* self, Frame& f) {
     if (pending) restore_exception(pending);
 }
 
-PyObject* coroutine_close(PyObject* self, PyObject*);
-PyObject* async_gen_close_now(AsyncGenObject* g);
+// GeneratorExit raised where the frame waits: a coroutine's close(), and
+// how a dropped object is closed without an event loop. A frame that awaits
+// or yields instead fails to close.
+PyObject* close_frame(FrameObject* o) {
+    Frame& f = o->frame;
+    if (f.running) {
+        PyErr_SetString(PyExc_ValueError,
+                        o->is_async_gen ? "async generator already executing" : "coroutine already executing");
+        return nullptr;
+    }
+    if (!f.alive()) Py_RETURN_NONE;
+    if (!f.started) {
+        f.finish();
+        Py_RETURN_NONE;
+    }
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) return nullptr;
+    PyObject* r = nullptr;
+    Step st = run_frame(f, o->is_async_gen, nullptr, exc, &r);
+    Py_DECREF(exc);
+    // Whatever step was in progress ends here.
+    if (o->is_async_gen) ((AsyncGenObject*)o)->step_in_progress = false;
+    switch (st) {
+        case Step::next:
+        case Step::yield:
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_RuntimeError, o->is_async_gen ? "async generator ignored GeneratorExit"
+                                                                : "coroutine ignored GeneratorExit");
+            return nullptr;
+        case Step::ret:
+            Py_DECREF(r);
+            Py_RETURN_NONE;
+        case Step::error:
+            break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
 
 // tp_finalize: what the interpreter does for a coroutine or an async
 // generator that is dropped (or found in a garbage cycle) unfinished.
@@ -326,10 +399,8 @@ void frame_object_finalize(PyObject* self) {
     } else if (is_coroutine && !f.started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", o->qualname) == 0)
             r = Py_NewRef(Py_None);
-    } else if (is_coroutine) {
-        r = coroutine_close(self, nullptr);
     } else {
-        r = async_gen_close_now((AsyncGenObject*)self);
+        r = close_frame(o);
     }
     if (r)
         Py_DECREF(r);
@@ -377,6 +448,17 @@ int frame_object_clear(PyObject* self) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->qualname); }
+// cr_await / ag_await: the iterator the frame delegates to.
+PyObject* get_awaiting(PyObject* self, void*) {
+    Frame& f = ((FrameObject*)self)->frame;
+    if (f.alive() && f.p->awaiting) return Py_NewRef(f.p->awaiting);
+    Py_RETURN_NONE;
+}
+
+PyMemberDef frame_object_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Coroutines
@@ -389,10 +471,7 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
         return PYGEN_ERROR;
     }
     if (!f.alive()) {
-        if (exc) {
-            restore_exception(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
+        // Thrown into too: a finished coroutine takes nothing more.
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
@@ -410,83 +489,21 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
         }
         f.started = true;
     }
-    f.running = true;
-    Step st = drive(f.h, *f.p, value, exc, out);
-    f.running = false;
-    switch (st) {
+    switch (run_frame(f, false, value, exc, out)) {
         case Step::next:
             return PYGEN_NEXT;
         case Step::ret:
-            f.finish();
             return PYGEN_RETURN;
         case Step::yield:  // not possible for a coroutine body
         case Step::error:
             break;
     }
-    replace_stop_error(false);
-    f.finish();
     return PYGEN_ERROR;
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    return coroutine_step((CoroutineObject*)self, arg, nullptr, out);
-}
+using CoroutineProtocol = SendProtocol<CoroutineObject, coroutine_step>;
 
-PyObject* coroutine_iternext(PyObject* self) {
-    PyObject* r = nullptr;
-    PySendResult st = coroutine_step((CoroutineObject*)self, Py_None, nullptr, &r);
-    return send_result_to_object(st, r);
-}
-
-PyObject* coroutine_send(PyObject* self, PyObject* arg) {
-    PyObject* r = nullptr;
-    PySendResult st = coroutine_step((CoroutineObject*)self, arg, nullptr, &r);
-    return send_result_to_object(st, r);
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject *typ, *val, *tb;
-    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
-    PyObject* exc = exception_from(typ, val, tb);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult st = coroutine_step((CoroutineObject*)self, nullptr, exc, &r);
-    Py_DECREF(exc);
-    return send_result_to_object(st, r);
-}
-
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-    auto* co = (CoroutineObject*)self;
-    Frame& f = co->frame;
-    if (f.running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    if (!f.alive()) Py_RETURN_NONE;
-    if (!f.started) {
-        f.finish();
-        Py_RETURN_NONE;
-    }
-    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult st = coroutine_step(co, nullptr, exc, &r);
-    Py_DECREF(exc);
-    if (st == PYGEN_NEXT) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (st == PYGEN_RETURN) {
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+PyObject* coroutine_close(PyObject* self, PyObject*) { return close_frame((FrameObject*)self); }
 
 PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
 
@@ -498,18 +515,13 @@ PyObject* coroutine_repr(PyObject* self) {
 PyObject* get_co_running(PyObject* self, void*) {
     return PyBool_FromLong(((CoroutineObject*)self)->frame.running);
 }
-PyObject* get_co_await(PyObject* self, void*) {
-    Frame& f = ((CoroutineObject*)self)->frame;
-    if (f.alive() && f.p->awaiting) return Py_NewRef(f.p->awaiting);
-    Py_RETURN_NONE;
-}
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_co_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_co_await, nullptr, nullptr, nullptr},
+    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
@@ -517,22 +529,17 @@ PyGetSetDef coroutine_getset[] = {
 };
 
 PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)(void))coroutine_throw, METH_FASTCALL, nullptr},
+    {"send", CoroutineProtocol::send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))CoroutineProtocol::throw_, METH_FASTCALL, nullptr},
     {"close", coroutine_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef coroutine_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, (void*)return_self},
-    {Py_am_send, (void*)coroutine_am_send},
+    {Py_am_send, (void*)CoroutineProtocol::am_send},
     {Py_tp_iter, (void*)return_self},
-    {Py_tp_iternext, (void*)coroutine_iternext},
+    {Py_tp_iternext, (void*)CoroutineProtocol::iternext},
     {Py_tp_dealloc, (void*)frame_object_dealloc},
     {Py_tp_finalize, (void*)frame_object_finalize},
     {Py_tp_traverse, (void*)frame_object_traverse},
@@ -540,7 +547,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_repr, (void*)coroutine_repr},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
-    {Py_tp_members, coroutine_members},
+    {Py_tp_members, frame_object_members},
     {0, nullptr},
 };
 
@@ -601,6 +608,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
             if (s->mode != StepMode::send) s->state = 2;
             return PYGEN_ERROR;
         }
+        PyObject* thrown = exc;  // by throw() of this awaitable
         // The first step takes the value or exception given to asend/athrow/aclose.
         if (!exc) {
             if (s->mode == StepMode::send) {
@@ -615,6 +623,17 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         }
         if (!f.alive()) {
             s->state = 2;
+            if (thrown) {
+                // Thrown into a finished generator: raised as it is, except
+                // the end that aclose() asked for.
+                if (s->mode == StepMode::close && (PyErr_GivenExceptionMatches(thrown, PyExc_GeneratorExit) ||
+                                                   PyErr_GivenExceptionMatches(thrown, PyExc_StopAsyncIteration))) {
+                    *out = Py_NewRef(Py_None);
+                    return PYGEN_RETURN;
+                }
+                restore_exception(Py_NewRef(thrown));
+                return PYGEN_ERROR;
+            }
             if (s->mode != StepMode::send) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
@@ -650,10 +669,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return PYGEN_ERROR;
     }
-    f.running = true;
-    Step st = drive(f.h, *f.p, value, exc, out);
-    f.running = false;
-    switch (st) {
+    switch (run_frame(f, true, value, exc, out)) {
         case Step::next:
             return PYGEN_NEXT;
         case Step::yield:
@@ -666,7 +682,6 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
             return PYGEN_RETURN;
         case Step::ret:
             step_done(s);
-            f.finish();
             if (s->mode == StepMode::close) return PYGEN_RETURN;
             Py_DECREF(*out);
             PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -674,11 +689,8 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         case Step::error:
             break;
     }
-    replace_stop_error(true);
     step_done(s);
-    f.finish();
-    if (s->mode == StepMode::close &&
-        (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+    if (s->mode == StepMode::close && PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         *out = Py_NewRef(Py_None);
         return PYGEN_RETURN;
@@ -686,32 +698,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
     return PYGEN_ERROR;
 }
 
-PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    return async_gen_step((AsyncGenStepObject*)self, arg, nullptr, out);
-}
-
-PyObject* step_iternext(PyObject* self) {
-    PyObject* r = nullptr;
-    PySendResult st = async_gen_step((AsyncGenStepObject*)self, Py_None, nullptr, &r);
-    return send_result_to_object(st, r);
-}
-
-PyObject* step_send(PyObject* self, PyObject* arg) {
-    PyObject* r = nullptr;
-    PySendResult st = async_gen_step((AsyncGenStepObject*)self, arg, nullptr, &r);
-    return send_result_to_object(st, r);
-}
-
-PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject *typ, *val, *tb;
-    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
-    PyObject* exc = exception_from(typ, val, tb);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult st = async_gen_step((AsyncGenStepObject*)self, nullptr, exc, &r);
-    Py_DECREF(exc);
-    return send_result_to_object(st, r);
-}
+using StepProtocol = SendProtocol<AsyncGenStepObject, async_gen_step>;
 
 PyObject* step_close(PyObject* self, PyObject*) {
     step_done((AsyncGenStepObject*)self);
@@ -746,17 +733,17 @@ int step_clear(PyObject* self) {
 }
 
 PyMethodDef step_methods[] = {
-    {"send", step_send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)(void))step_throw, METH_FASTCALL, nullptr},
+    {"send", StepProtocol::send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))StepProtocol::throw_, METH_FASTCALL, nullptr},
     {"close", step_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot step_slots[] = {
     {Py_am_await, (void*)return_self},
-    {Py_am_send, (void*)step_am_send},
+    {Py_am_send, (void*)StepProtocol::am_send},
     {Py_tp_iter, (void*)return_self},
-    {Py_tp_iternext, (void*)step_iternext},
+    {Py_tp_iternext, (void*)StepProtocol::iternext},
     {Py_tp_dealloc, (void*)step_dealloc},
     {Py_tp_traverse, (void*)step_traverse},
     {Py_tp_clear, (void*)step_clear},
@@ -814,9 +801,7 @@ PyObject* make_step(PyObject* gen, StepMode mode, PyObject* value) {
 PyObject* agen_anext(PyObject* self) { return make_step(self, StepMode::send, Py_None); }
 PyObject* agen_asend(PyObject* self, PyObject* arg) { return make_step(self, StepMode::send, arg); }
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject *typ, *val, *tb;
-    if (!parse_throw_args(args, nargs, &typ, &val, &tb)) return nullptr;
-    PyObject* exc = exception_from(typ, val, tb);
+    PyObject* exc = thrown_exception(args, nargs);
     if (!exc) return nullptr;
     PyObject* s = make_step(self, StepMode::thrown, exc);
     Py_DECREF(exc);
@@ -830,45 +815,6 @@ PyObject* agen_aclose(PyObject* self, PyObject*) {
     return s;
 }
 
-// Closing without an event loop (no finalizer hook), as the interpreter
-// closes a dropped generator: GeneratorExit where the frame waits, whatever
-// step was in progress; a frame that awaits or yields instead fails to close.
-PyObject* async_gen_close_now(AsyncGenObject* g) {
-    Frame& f = g->frame;
-    if (!f.alive() || f.running) Py_RETURN_NONE;
-    if (!f.started) {
-        f.finish();
-        Py_RETURN_NONE;
-    }
-    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    f.running = true;
-    Step st = drive(f.h, *f.p, nullptr, exc, &r);
-    f.running = false;
-    g->step_in_progress = false;
-    Py_DECREF(exc);
-    switch (st) {
-        case Step::next:
-        case Step::yield:
-            Py_DECREF(r);
-            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-            return nullptr;
-        case Step::ret:
-            f.finish();
-            return r;
-        case Step::error:
-            break;
-    }
-    replace_stop_error(true);
-    f.finish();
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
-
 PyObject* agen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", ((AsyncGenObject*)self)->qualname, self);
 }
@@ -876,17 +822,12 @@ PyObject* agen_repr(PyObject* self) {
 PyObject* get_ag_running(PyObject* self, void*) {
     return PyBool_FromLong(((AsyncGenObject*)self)->step_in_progress);
 }
-PyObject* get_ag_await(PyObject* self, void*) {
-    Frame& f = ((AsyncGenObject*)self)->frame;
-    if (f.alive() && f.p->awaiting) return Py_NewRef(f.p->awaiting);
-    Py_RETURN_NONE;
-}
 
 PyGetSetDef agen_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"ag_running", get_ag_running, nullptr, nullptr, nullptr},
-    {"ag_await", get_ag_await, nullptr, nullptr, nullptr},
+    {"ag_await", get_awaiting, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, nullptr, nullptr},
     {"ag_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -899,11 +840,6 @@ PyMethodDef agen_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef agen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyType_Slot agen_slots[] = {
     {Py_am_aiter, (void*)return_self},
     {Py_am_anext, (void*)agen_anext},
@@ -914,7 +850,7 @@ PyType_Slot agen_slots[] = {
     {Py_tp_repr, (void*)agen_repr},
     {Py_tp_getset, agen_getset},
     {Py_tp_methods, agen_methods},
-    {Py_tp_members, agen_members},
+    {Py_tp_members, frame_object_members},
     {0, nullptr},
 };
 

@@ -128,7 +128,7 @@ struct PromiseBase {
     }
     template <class R>
     ExecutorAwaiter<R>& await_transform(ExecutorAwaiter<R>&& awaiter) noexcept {
-        static_assert(sizeof(R) == 0,
+        static_assert(!std::is_same_v<R, R>,
                       "name the awaiter first: `auto job = core::in_executor(f); co_await job;` "
                       "(GCC 12 destroys temporaries of a co_await expression twice)");
         return awaiter;

@@ -1,6 +1,7 @@
 #include "core/tasklog.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace core::tasklog {
 namespace {
@@ -87,7 +88,10 @@ std::size_t count_fields(std::string_view line) {
 }
 
 bool has_line_prefix(std::string_view line, std::string_view host) {
-    if (line.find(host) == std::string_view::npos) return false;
+    // The host comes from the results file: a search whose time grows with
+    // the host's length times the line's would let a long host and long
+    // lines stall the scan, so the system's linear search is used.
+    if (!host.empty() && !::memmem(line.data(), line.size(), host.data(), host.size())) return false;
     // Stop counting at five: only "five or more" matters.
     std::size_t count = 1;
     for (std::size_t pos = line.find(kFieldSep); pos != std::string_view::npos;

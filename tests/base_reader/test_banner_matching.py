@@ -83,6 +83,16 @@ def test_long_lines_are_scanned_in_one_pass(archive, message, device, execute_ty
             device, execute_type, title)
 
 
+def test_a_long_host_is_searched_in_lines_in_one_pass(archive):
+    # Every line of an open execution is searched for the host: a search that
+    # compares the host at each place of the line never ended on these.
+    host = "h" * 1_000_000 + "A"
+    text = (task_line(1, host, "03:04:05", "+++ R1: config +++") + ("h" * LONG + "\n") * 2
+            + task_line(2, host, "03:04:06", "done"))
+    (execution,) = executions(section_over(archive, text, host=host)).values()
+    assert (execution.device, execution.execute_type, execution.start_line, execution.end_line) == ("R1", "config", 0, 3)
+
+
 def test_patterns_put_on_pattern_are_used_off_the_loop_thread(archive, monkeypatch):
     import re
     threads = []

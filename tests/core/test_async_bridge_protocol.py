@@ -459,6 +459,9 @@ PROTOCOL = {
     "close while suspended": [lambda c: c.send(None), lambda c: c.close(), lambda c: c.send(None)],
     "cr_await and cr_running": [lambda c: c.send(None), lambda c: (type(c.cr_await).__name__, c.cr_running)],
     "3-argument throw": [lambda c: c.send(None), lambda c: c.throw(KeyError, KeyError("k"), None)],
+    "send after the end": [lambda c: c.send(None), lambda c: c.send("stop"), lambda c: c.send(None)],
+    "throw after the end": [lambda c: c.send(None), lambda c: c.send("stop"), lambda c: c.throw(ValueError("x"))],
+    "throw after close": [lambda c: c.close(), lambda c: c.throw(ValueError("x"))],
 }
 
 
@@ -472,6 +475,61 @@ def test_coroutine_protocol_matches_async_def(steps):
         return out, log
 
     assert run(t.await_it) == run(py_await_it)
+
+
+def step(awaitable):
+    """Runs one asend()/athrow()/aclose() awaitable; yield_twice never awaits."""
+    return awaitable.send(None)
+
+
+def reused(awaitable):
+    return outcome(lambda: step(awaitable)), outcome(lambda: step(awaitable))
+
+
+def closed(awaitable):
+    awaitable.close()
+    return outcome(lambda: step(awaitable))
+
+
+ANEXT = lambda g: step(g.__anext__())  # noqa: E731
+ASYNC_GEN_PROTOCOL = {
+    "to the end and past it": [ANEXT, ANEXT, ANEXT, ANEXT],
+    "asend a value at the yield": [ANEXT, lambda g: step(g.asend("x"))],
+    "asend non-None first": [lambda g: step(g.asend(1))],
+    "send non-None into a fresh step": [lambda g: g.__anext__().send(5)],
+    "athrow before start, then anext": [lambda g: step(g.athrow(ValueError("v"))), ANEXT],
+    "aclose before start, then anext": [lambda g: step(g.aclose()), ANEXT],
+    "athrow a class": [ANEXT, lambda g: step(g.athrow(ValueError))],
+    "3-argument athrow": [ANEXT, lambda g: step(g.athrow(ValueError, ValueError("z"), None))],
+    "athrow a non-exception": [lambda g: step(g.athrow(1))],
+    "athrow StopAsyncIteration at the yield": [ANEXT, lambda g: step(g.athrow(StopAsyncIteration("s")))],
+    "athrow GeneratorExit at the yield": [ANEXT, lambda g: step(g.athrow(GeneratorExit()))],
+    "athrow after an athrow": [ANEXT, lambda g: step(g.athrow(ValueError("v"))), lambda g: step(g.athrow(KeyError("k")))],
+    "athrow after the end": [ANEXT, ANEXT, ANEXT, lambda g: step(g.athrow(ValueError("v")))],
+    "aclose after the end": [ANEXT, ANEXT, ANEXT, lambda g: step(g.aclose())],
+    "aclose twice": [ANEXT, lambda g: step(g.aclose()), lambda g: step(g.aclose())],
+    "an anext step reused": [lambda g: reused(g.__anext__())],
+    "an athrow step reused": [ANEXT, lambda g: reused(g.athrow(ValueError))],
+    "a closed step": [lambda g: closed(g.__anext__())],
+    "throw into a fresh athrow step": [ANEXT, lambda g: g.athrow(KeyError("a")).throw(ValueError("b"))],
+    "throw into a fresh aclose step": [ANEXT, lambda g: g.aclose().throw(ValueError("b"))],
+    "throw into a fresh step after the end": [ANEXT, ANEXT, ANEXT, lambda g: g.__anext__().throw(ValueError("b"))],
+    "throw into fresh steps after aclose": [
+        ANEXT, lambda g: step(g.aclose()), lambda g: g.__anext__().throw(ValueError("b")),
+        lambda g: g.aclose().throw(GeneratorExit), lambda g: g.athrow(KeyError).throw(ValueError("c"))],
+    "ag_running and ag_await": [ANEXT, lambda g: (g.ag_running, g.ag_await)],
+}
+
+
+@pytest.mark.parametrize("steps", ASYNC_GEN_PROTOCOL.values(), ids=ASYNC_GEN_PROTOCOL.keys())
+def test_async_generator_protocol_matches_async_def(steps):
+    def run(function):
+        log = []
+        gen = function(log)
+        out = [outcome(lambda: s(gen)) for s in steps]
+        return out, log
+
+    assert run(t.yield_twice) == run(py_yield_twice)
 
 
 def test_temporaries_around_awaits_are_destroyed_once():

@@ -44,6 +44,42 @@ def test_standard_fields_as_the_interpreter_sets_them(name, level, pathname, msg
     assert ours.msecs == int((ours.created - int(ours.created)) * 1000) and isinstance(ours.msecs, float)
 
 
+class Named:
+    def __str__(self):
+        return "odd.name"
+
+
+def test_each_record_has_its_own_values_whatever_came_before(monkeypatch):
+    hosts = iter(["lab7"] * 8 + ["lab7", "lab7", "lab8", "lab8"])
+    monkeypatch.setattr("socket.gethostname", lambda: next(hosts))
+    cases = [
+        ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m %s", (1,), None, "f", None),
+        ("other.name", logging.ERROR, "/work/b.py", 4, "m", (), None, "g", None),
+        (Named(), logging.INFO, "/work/a.py", 3.5, "m", (), None, ["not", "text"], None),
+        ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m", (), None, "f", "stack text"),
+    ]
+    for args in cases * 2:
+        ours, theirs = NorikLogRecord(*args), logging.LogRecord(*args)
+        assert list(vars(ours))[:len(vars(theirs))] == list(vars(theirs))
+        assert {k: v for k, v in standard_fields(ours).items() if k in vars(theirs)} == standard_fields(theirs)
+    names = [(r.hostname, r.norik_appname, r.norik_msgname) for r in
+             (NorikLogRecord(*args) for args in cases)]
+    assert names == [("lab7", "QUORRA", "INFO"), ("lab7", "OTHER", "ERROR"), ("lab8", "ODD", "INFO"),
+                     ("lab8", "QUORRA", "INFO")]
+
+
+def test_a_failing_field_leaves_the_fields_before_it(monkeypatch):
+    def unreachable():
+        raise OSError("no host name")
+
+    monkeypatch.setattr("socket.gethostname", unreachable)
+    record = NorikLogRecord.__new__(NorikLogRecord)
+    with pytest.raises(OSError, match="no host name"):
+        record.__init__("vyrex.quorra", logging.INFO, "/x.py", 1, "m", (), None)
+    fields = list(vars(record))
+    assert fields[0] == "name" and fields[-1] == "seqnum" and "hostname" not in fields
+
+
 def test_a_second_call_of_the_constructor_sets_the_fields_again():
     record = NorikLogRecord("a.b", logging.INFO, "/x.py", 1, "first", (), None)
     record.extra = "kept"

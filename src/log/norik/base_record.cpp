@@ -19,7 +19,7 @@
 #include <cmath>
 #include <ctime>
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
@@ -391,7 +391,11 @@ nb::object base_fields_template() {
     return std::move(fields);
 }
 
-bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into) {
+int base_field_count() { return FIELD_COUNT; }
+
+PyObject* const* base_field_names() { return field_keys(); }
+
+bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values) {
     if (!orig().enabled || nargs < 7 || nargs > 9) return false;
     // LogRecord.__init__ itself may have been replaced.
     PyObject* init = PyObject_GetAttr(orig().LogRecord.ptr(), NORIK_NAME("__init__").ptr());
@@ -403,10 +407,21 @@ bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, 
         PyErr_Clear();
         return false;
     }
+    for (int i = 0; i < FIELD_COUNT; ++i) {
+        values[i] = nb::steal(f.values[i]);
+        f.values[i] = nullptr;
+    }
+    return true;
+}
+
+bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into) {
+    nb::object values[Fields::N];
+    if (!base_record_values(args, nargs, values)) return false;
     PyObject* const* keys = field_keys();
     for (int i = 0; i < FIELD_COUNT; ++i) {
         // Into the caller's mapping, or as the constructor writes them: plain attribute writes.
-        int r = into ? PyDict_SetItem(into, keys[i], f.values[i]) : PyObject_SetAttr(self.ptr(), keys[i], f.values[i]);
+        int r = into ? PyDict_SetItem(into, keys[i], values[i].ptr())
+                     : PyObject_SetAttr(self.ptr(), keys[i], values[i].ptr());
         if (r < 0) core::raise_current();
     }
     return true;
@@ -473,4 +488,4 @@ void setup_base_record() {
 
 bool base_record_fast_path() { return orig().enabled; }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace norik {
+namespace vyrex::norik {
 
 void TextBuffer::reserve(size_t more) {
     size_t need = (length_ + more) * (size_t)width_;
@@ -106,17 +106,8 @@ nb::object TextBuffer::finish() const {
 
 namespace {
 
-nb::object call_method1(nb::handle obj, const char* name, nb::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), intern(name).ptr(), arg.ptr());
-    if (!r) core::raise_current();
-    return nb::steal(r);
-}
-
-nb::object instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
-    return nb::steal(d);
-}
+using core::py::call_method;
+using core::py::instance_dict;
 
 // ---------------------------------------------------------------------------
 // Percent-style line formats
@@ -165,7 +156,11 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
         }
         flush_literal();
         std::string_view name = s.substr(i + 2, close - i - 2);
-        parsed->pieces.push_back({true, nb::str(name.data(), name.size())});
+        // Interned, as attribute names are: the record's dict finds them by identity.
+        PyObject* field = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
+        if (!field) core::raise_current();
+        PyUnicode_InternInPlace(&field);
+        parsed->pieces.push_back({true, nb::steal(field)});
         i = close + 1;
     }
     flush_literal();
@@ -515,11 +510,11 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
 
     nb::object exc_info = rec[NORIK_NAME("exc_info")];
     if (core::truthy(exc_info) && !core::truthy(rec[NORIK_NAME("exc_text")]))
-        nb::setattr(record, NORIK_NAME("exc_text"), call_method1(self, "formatException", exc_info));
+        nb::setattr(record, NORIK_NAME("exc_text"), call_method(self, NORIK_NAME("formatException"), exc_info));
     nb::object exc_text = rec[NORIK_NAME("exc_text")];
     if (core::truthy(exc_text)) message = append_block(message, exc_text);
     nb::object stack_info = rec[NORIK_NAME("stack_info")];
-    if (core::truthy(stack_info)) message = append_block(message, call_method1(self, "formatStack", stack_info));
+    if (core::truthy(stack_info)) message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
     nb::setattr(record, state().s_message, message);
 
     nb::object items = items_of(record);
@@ -536,7 +531,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         if (i) out.add(newline);
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
         if (mode == MessageMode::python) {
-            nb::object line = call_method1(self, "formatMessage", item);
+            nb::object line = call_method(self, NORIK_NAME("formatMessage"), item);
             if (PyUnicode_CheckExact(line.ptr())) {
                 out.add(line);
             } else {
@@ -551,7 +546,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
                 out.add(nb::steal(text));
             }
         } else {
-            if (mode == MessageMode::colour_then_native) call_method1(self, "_apply_colour", item);
+            if (mode == MessageMode::colour_then_native) call_method(self, NORIK_NAME("_apply_colour"), item);
             render_into(out, *fmt, item, defaults);
         }
     }
@@ -630,4 +625,4 @@ void define_formatters() {
                  "%(tags)s%(coloured_message)s");
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace norik {
+namespace vyrex::norik {
 
 State& state() {
     static State* s = new State();
@@ -153,11 +153,11 @@ nb::object close_managed_handlers() {
 
 }  // namespace
 
-}  // namespace norik
+}  // namespace vyrex::norik
 
 NB_MODULE(norik, m) {
     core::set_doc(m, "Log records and handlers of the framework: the record class, the line formats, the screen and task-log handlers and the process-wide handlers they feed.");
-    using namespace norik;
+    using namespace vyrex::norik;
     state().module = m;
     import_names(m);
     remember_library_objects();

@@ -9,11 +9,12 @@
 #pragma once
 
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 
 #include <string>
 #include <vector>
 
-namespace norik {
+namespace vyrex::norik {
 
 // Objects of the module and of the logging package that the hot paths compare
 // against or call. Filled once at import; references are kept for the life of
@@ -44,7 +45,7 @@ State& state();
 nb::handle intern(const char* text);
 
 // The interned name of a literal, looked up once per place of use (hot paths).
-#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::norik::intern(text); return name_; }())
+#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::vyrex::norik::intern(text); return name_; }())
 
 // A module-level name of this module, looked up at call time.
 nb::object global(const char* name);
@@ -65,6 +66,12 @@ void define_tasklog_handler();
 bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, PyObject* into);
 // A dict of the standard fields' names in the constructor's order, values none.
 nb::object base_fields_template();
+// The standard fields' values computed natively, as new references in
+// `values` (base_field_count() of them, in the order of base_field_names());
+// false when the interpreter's constructor has to run.
+bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values);
+int base_field_count();
+PyObject* const* base_field_names();
 // Takes the interpreter's objects the native record fields stand in for and
 // checks the native fields against the interpreter's on one record.
 void setup_base_record();
@@ -132,4 +139,4 @@ void stream_emit(nb::handle handler, nb::handle record);
 // Handler.handle, emitting through stream_emit when emit is the module's own.
 nb::object handle_record(nb::handle handler, nb::handle record);
 
-}  // namespace norik
+}  // namespace vyrex::norik

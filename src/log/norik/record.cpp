@@ -10,21 +10,12 @@
 
 #include "core/module.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
-nb::object call_method(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
-    if (!r) core::raise_current();
-    return nb::steal(r);
-}
-
-nb::object instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
-    return nb::steal(d);
-}
+using core::py::call_method;
+using core::py::instance_dict;
 
 // next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
 nb::object next_seqnum(nb::handle process) {
@@ -240,7 +231,7 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     nb::object parent_tags = record.attr(state().s_tags);
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
-                          : call_method(parent_tags, "copy");
+                          : call_method(parent_tags, NORIK_NAME("copy"));
     set_item(tags, NORIK_NAME("part"), format_part_tag(parent_seqnum, index, total));
     nb::setattr(self, state().s_tags, tags);
     nb::setattr(self, state().s_message, message);
@@ -312,45 +303,87 @@ void init_own_fields(Get get, Set set) {
     set(NORIK_NAME("norik_msgname"), msgname == Py_None ? levelname : nb::handle(msgname));
 }
 
+// Fields whose values mostly repeat from one record to the next: the
+// logger's name and level, the place of the call, thread, process, host and
+// the names derived from them. The others (message, arguments, exception,
+// stack, times, number, tags) change with every record.
+bool repeats(const char* name) {
+    static const char* const VOLATILE[] = {"msg",     "args",  "exc_info",        "stack_info", "created",
+                                           "msecs",   "relativeCreated", "seqnum", "tags"};
+    for (const char* v : VOLATILE)
+        if (strcmp(v, name) == 0) return false;
+    return true;
+}
+
 // A fresh record of the module's own class, natively: every field goes into
-// one dict copied from a template of the final key order, which becomes the
-// record's __dict__. False when the general path has to run.
+// one dict, which becomes the record's __dict__. The dict is a copy of a
+// template in the final key order that holds the last values of the fields
+// that repeat (only texts, integers and None, whose release runs no code),
+// so that only the fields that differ are stored one by one. False when the
+// general path has to run.
 bool init_plain_record(nb::handle self, nb::handle args) {
+    constexpr int OWN = (int)std::size(OWN_FIELDS);
+    constexpr int MAX = 21 + OWN;
     static core::Kept templ;
+    static int count = 0;
+    static PyObject* keys[MAX];
+    static PyObject* held[MAX];  // the template's values (it holds them)
+    static bool repeating[MAX];
     if (!templ.is_valid()) {
         nb::object t = base_fields_template();
         for (const char* name : OWN_FIELDS) PyDict_SetItem(t.ptr(), intern(name).ptr(), Py_None);
+        int base = base_field_count();
+        for (int i = 0; i < base; ++i) keys[i] = base_field_names()[i];
+        for (int i = 0; i < OWN; ++i) keys[base + i] = intern(OWN_FIELDS[i]).ptr();
+        count = base + OWN;
+        for (int i = 0; i < count; ++i) {
+            held[i] = Py_None;
+            repeating[i] = repeats(PyUnicode_AsUTF8(keys[i]));
+        }
         templ = t;
     }
-    nb::object fields = nb::steal(PyDict_Copy(templ.ptr()));
-    if (!fields.is_valid()) core::raise_current();
-    if (!init_base_record(self, PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()), fields.ptr()))
-        return false;
-    size_t done = 0;  // own fields set so far, in OWN_FIELDS order
+    nb::object values[MAX];
+    int base = base_field_count();
+    if (!base_record_values(PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()), values)) return false;
+    int done = 0;  // own fields computed so far, in OWN_FIELDS order
     try {
         init_own_fields(
             [&](nb::handle key) -> nb::object {
-                PyObject* v = PyDict_GetItemWithError(fields.ptr(), key.ptr());
-                if (!v) core::raise_current();
-                return nb::borrow(v);
+                for (int i = 0; i < base; ++i)
+                    if (keys[i] == key.ptr()) return values[i];
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                core::raise_current();
             },
-            [&](nb::handle key, nb::handle value) {
-                if (PyDict_SetItem(fields.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
-                ++done;
-            });
-    } catch (nb::python_error&) {
+            [&](nb::handle, nb::handle value) { values[base + done++] = nb::borrow(value); });
+    } catch (nb::python_error& e) {
         // As with the constructor run step by step, the fields set before the
         // failure stay set.
+        e.restore();
         PyObject* exc = core::fetch_exception();
-        for (size_t i = done; i < std::size(OWN_FIELDS); ++i) {
-            if (PyDict_DelItem(fields.ptr(), intern(OWN_FIELDS[i]).ptr()) < 0) PyErr_Clear();
-        }
         try {
+            nb::object fields = base_fields_template();
+            for (int i = 0; i < base + done; ++i)
+                if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::raise_current();
             install_fields(self, fields);
         } catch (nb::python_error&) {
         }
         core::restore_exception(exc);
         core::raise_current();
+    }
+    // The template takes the repeating values that changed. Every value it
+    // lets go of is a text, an integer or None: no code runs in between.
+    for (int i = 0; i < count; ++i) {
+        PyObject* v = values[i].ptr();
+        if (!repeating[i] || v == held[i] || !(v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v)))
+            continue;
+        if (PyDict_SetItem(templ.ptr(), keys[i], v) < 0) core::raise_current();
+        held[i] = v;
+    }
+    nb::object fields = nb::steal(PyDict_Copy(templ.ptr()));
+    if (!fields.is_valid()) core::raise_current();
+    for (int i = 0; i < count; ++i) {
+        if (values[i].ptr() == held[i]) continue;
+        if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::raise_current();
     }
     install_fields(self, fields);
     return true;
@@ -431,7 +464,7 @@ nb::object sorted_items(nb::handle tags) {
         }
         return items;
     }
-    PyObject* items = PySequence_List(call_method(tags, "items").ptr());
+    PyObject* items = PySequence_List(call_method(tags, NORIK_NAME("items")).ptr());
     if (!items) core::raise_current();
     if (PyList_Sort(items) < 0) {
         Py_DECREF(items);
@@ -610,7 +643,7 @@ bool has_line_break(PyObject* text) {
 nb::object record_items(nb::handle record) {
     nb::object message = record.attr(state().s_message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
-    nb::object lines = call_method(message, "splitlines");
+    nb::object lines = call_method(message, NORIK_NAME("splitlines"));
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::raise_current();
     if (total <= 1) return nb::make_tuple(record);
@@ -635,4 +668,4 @@ void define_record_classes() {
     setup_base_record();
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -3,7 +3,7 @@
 // of their own that can be merged back into the parent's when they exit.
 #include "log/norik/norik.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
@@ -333,4 +333,4 @@ void define_tasklog_handler() {
     state().TaskLogHandler = TaskLogHandler_cls;
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -50,7 +50,7 @@ class Named:
 
 
 def test_each_record_has_its_own_values_whatever_came_before(monkeypatch):
-    hosts = iter(["lab7"] * 8 + ["lab7", "lab7", "lab8", "lab8"])
+    hosts = iter(["lab7"] * 10 + ["lab8", "lab8"])
     monkeypatch.setattr("socket.gethostname", lambda: next(hosts))
     cases = [
         ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m %s", (1,), None, "f", None),

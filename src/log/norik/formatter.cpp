@@ -273,9 +273,9 @@ bool field_in(PyObject* ct, Py_ssize_t index, long low, long high, long& out) {
 // time.strftime of the task-log time stamp format, done natively for the
 // ordinary calendar range; everything else goes to the interpreter.
 nb::object strftime(nb::handle datefmt, nb::handle ct) {
-    static PyObject* struct_time = core::import_attr("time", "struct_time").release().ptr();
-    static PyObject* native_fmt = PyUnicode_InternFromString("%Y-%m-%dT%H:%M:%S");
-    if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time && PyUnicode_Check(datefmt.ptr()) &&
+    static const core::Kept struct_time(core::import_attr("time", "struct_time"));
+    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
+    if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time.ptr() && PyUnicode_Check(datefmt.ptr()) &&
         PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0) {
         long f[9];
         static const long lows[9] = {1000, 1, 1, 0, 0, 0, 0, 1, -1};
@@ -301,7 +301,7 @@ bool is_our_converter(nb::handle self, nb::handle bound) {
 // the same text that strftime gives for its timetuple(). Invalid when the
 // value or the format is anything else.
 bool is_native_datefmt(nb::handle datefmt) {
-    static PyObject* native_fmt = PyUnicode_InternFromString("%Y-%m-%dT%H:%M:%S");
+    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
     if (datefmt.ptr() == native_fmt) return true;
     return PyUnicode_Check(datefmt.ptr()) && PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0;
 }
@@ -347,7 +347,7 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
 // the seconds, taken at import; its code and the datetime class it reaches
 // are checked at each use, so a replaced function or module is honoured.
 struct GetTime {
-    nb::handle function, code, datetime_module;
+    core::Kept function, code, datetime_module;
 };
 
 GetTime& original_get_time() {
@@ -355,9 +355,9 @@ GetTime& original_get_time() {
         auto* o = new GetTime();
         nb::object f = core::import_attr("vyrex.utils.utils", "get_time");
         if (PyFunction_Check(f.ptr())) {
-            o->code = nb::borrow(PyFunction_GET_CODE(f.ptr())).release();
-            o->datetime_module = core::import("datetime").release();
-            o->function = f.release();
+            o->code = nb::borrow(PyFunction_GET_CODE(f.ptr()));
+            o->datetime_module = core::import("datetime");
+            o->function = f;
         }
         return o;
     }();
@@ -560,8 +560,8 @@ nb::object format_record(nb::handle self, nb::handle record) {
 
 namespace {
 
-nb::handle NorikLogFormatter_cls;
-nb::handle ScreenFormatter_cls;
+core::Kept NorikLogFormatter_cls;
+core::Kept ScreenFormatter_cls;
 
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
@@ -580,11 +580,11 @@ void define_norik_formatter() {
     b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
     nb::object cls = b.finish();
     nb::object dict = cls.attr(NORIK_NAME("__dict__"));
-    state().norik_converter = nb::object(dict["converter"]).release();
-    state().norik_format = nb::object(dict["format"]).release();
-    NorikLogFormatter_cls = cls.release();
+    state().norik_converter = nb::object(dict["converter"]);
+    state().norik_format = nb::object(dict["format"]);
+    NorikLogFormatter_cls = cls;
     state().plain_formatters.push_back((PyTypeObject*)NorikLogFormatter_cls.ptr());
-    state().NorikLogFormatter = NorikLogFormatter_cls;
+    state().NorikLogFormatter = NorikLogFormatter_cls.get();
 }
 
 void define_screen_formatter() {
@@ -596,7 +596,7 @@ void define_screen_formatter() {
             .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
                               nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
     });
-    ScreenFormatter_cls = b.finish().release();
+    ScreenFormatter_cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());
 }
 

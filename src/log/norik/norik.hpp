@@ -8,6 +8,7 @@
 // one a Python reader of the classes expects.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
 #include "core/pyops.hpp"
 
@@ -20,23 +21,23 @@ namespace vyrex::norik {
 // against or call. Filled once at import; references are kept for the life of
 // the process (the module is never unloaded).
 struct State {
-    nb::handle module;
+    core::Kept module;
     // logging
-    nb::handle LogRecord_init, LogRecord_getMessage, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
+    core::Kept LogRecord_init, LogRecord_getMessage, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
         Handler_format, StreamHandler_flush, PercentStyle, default_formatter;
-    nb::handle socket_gethostname, threading_active_count;
+    core::Kept socket_gethostname, threading_active_count;
     // colour
-    nb::handle colourizing_formatMessage;
+    core::Kept colourizing_formatMessage;
     // this module's classes and the functions the fast paths recognise
-    nb::handle Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
-    nb::handle NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
+    core::Kept Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
+    core::Kept NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
     // The module's formatter and handler classes, whose instances keep their
     // settings in plain attributes (no descriptor of those names in the class).
     std::vector<PyTypeObject*> plain_formatters;
-    nb::handle TaskLogHandler;
-    nb::handle norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
+    core::Kept TaskLogHandler;
+    core::Kept norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
     // cached texts
-    nb::handle s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
+    core::Kept s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
 };
 
 State& state();

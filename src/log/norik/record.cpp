@@ -68,13 +68,13 @@ nb::object derive_names(nb::handle name) {
 }
 
 nb::object names_of(nb::handle name) {
-    static PyObject* cache = PyDict_New();
-    PyObject* hit = PyDict_GetItemWithError(cache, name.ptr());
+    static const core::Kept cache{nb::dict()};
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) core::raise_current();
     nb::object names = derive_names(name);
-    if (PyDict_Size(cache) > 4096) PyDict_Clear(cache);
-    if (PyDict_SetItem(cache, name.ptr(), names.ptr()) < 0) core::raise_current();
+    if (PyDict_Size(cache.ptr()) > 4096) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), name.ptr(), names.ptr()) < 0) core::raise_current();
     return names;
 }
 
@@ -137,8 +137,8 @@ nb::object severity_of(nb::handle levelname) {
 // NorikLogTags(): the class adds no constructor to dict's.
 nb::object new_tags() {
     auto* cls = (PyTypeObject*)state().NorikLogTags.ptr();
-    static PyObject* empty = PyTuple_New(0);
-    PyObject* t = cls->tp_new(cls, empty, nullptr);
+    static const core::Kept empty{nb::tuple()};
+    PyObject* t = cls->tp_new(cls, empty.ptr(), nullptr);
     if (!t) core::raise_current();
     return nb::steal(t);
 }
@@ -173,7 +173,7 @@ void define_tags() {
     core::ClassBuilder b(state().module, "NorikLogTags", {nb::handle((PyObject*)&PyDict_Type)});
     b.def("__str__", "self", [](nb::handle self) { return tags_str(self); });
     b.def("copy", "self", [](nb::handle self) { return tags_copy(self); });
-    state().NorikLogTags = b.finish().release();
+    state().NorikLogTags = b.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +243,7 @@ void define_part() {
           [](nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
               init_part(self, record, message, index, total);
           });
-    state().NorikLogRecordPart = b.finish().release();
+    state().NorikLogRecordPart = b.finish();
 }
 
 nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssize_t total) {
@@ -433,8 +433,8 @@ void define_record() {
         return nb::steal(it);
     });
     nb::object cls = b.finish();
-    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]).release();
-    state().NorikLogRecord = cls.release();
+    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]);
+    state().NorikLogRecord = cls;
 }
 
 }  // namespace
@@ -486,12 +486,12 @@ nb::object tags_str(nb::handle tags) {
     Py_ssize_t size = PyObject_Length(tags.ptr());
     if (size < 0) core::raise_current();
     if (size == 0) return nb::str("");
-    static PyObject* open = PyUnicode_InternFromString("[");
-    static PyObject* equals = PyUnicode_InternFromString("=");
-    static PyObject* close = PyUnicode_InternFromString("]");
-    static PyObject* percent = PyUnicode_InternFromString("%");
-    static PyObject* end = PyUnicode_InternFromString(": ");
-    static PyObject* empty = PyUnicode_InternFromString("");
+    static PyObject* const open = intern("[").ptr();
+    static PyObject* const equals = intern("=").ptr();
+    static PyObject* const close = intern("]").ptr();
+    static PyObject* const percent = intern("%").ptr();
+    static PyObject* const end = intern(": ").ptr();
+    static PyObject* const empty = intern("").ptr();
     constexpr Py_ssize_t SMALL = 8;
     PyObject* keys[SMALL];
     PyObject* values[SMALL];

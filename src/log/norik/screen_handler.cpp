@@ -188,7 +188,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
 
 namespace {
 
-nb::handle ScreenHandler_cls;
+core::Kept ScreenHandler_cls;
 
 nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) {
     core::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
@@ -236,8 +236,8 @@ void define_screen_handler() {
     b.def("handle", "self, record", [](nb::handle self, nb::handle record) { return handle_record(self, record); });
     b.def("emit", "self, record", [](nb::handle self, nb::handle record) { stream_emit(self, record); });
     nb::object cls = b.finish();
-    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]).release();
-    ScreenHandler_cls = cls.release();
+    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]);
+    ScreenHandler_cls = cls;
 }
 
 }  // namespace vyrex::norik

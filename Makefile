@@ -42,10 +42,13 @@ bench: dev
 # not instrumented: the sanitizer runtime is preloaded, Python objects are
 # allocated with malloc so that their misuse is seen too, and leak detection
 # is off (the interpreter does not free everything at exit). Any report stops
-# the run with a failure. Tests that cannot run with the runtime preloaded
-# (a real browser) skip themselves when VYREX_SANITIZER is set.
+# the run with a failure, also one from a child process whose exit a test
+# tolerates: reports are written to build/asan/reports and any file there
+# fails the run. Tests that cannot run with the runtime preloaded (a real
+# browser) skip themselves when VYREX_SANITIZER is set.
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
+SANITIZE_REPORTS := $(CURDIR)/build/asan/reports
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
 SANITIZE_BUILD := -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
 	-Ccmake.define.CMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
@@ -59,10 +62,14 @@ $(ASAN_PY):
 sanitize: $(ASAN_PY)
 	$(ASAN_PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
 	$(ASAN_PY) -m pip install -q --no-build-isolation $(TESTBUILD) $(SANITIZE_BUILD) '.[test]'
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	status=0; \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc VYREX_SANITIZER=1 \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 \
-	$(ASAN_PY) -m pytest -q -p no:cacheprovider
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:log_path=$(SANITIZE_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98:log_path=$(SANITIZE_REPORTS)/ubsan \
+	$(ASAN_PY) -m pytest -q -p no:cacheprovider || status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
+	exit $$status
 
 # Coverage-guided fuzzing of the readers, the zip layer, the task-log reads,
 # the device-execution scan and the logging side; FUZZ_SECONDS per target.

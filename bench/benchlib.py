@@ -60,35 +60,93 @@ def tree_rss(pid=None):
     return total
 
 
-class PeakRSS:
-    """Peak growth of the resident memory of this process tree while the block runs.
+def _status_bytes(pid, field):
+    """A size field of /proc/<pid>/status (VmRSS, VmHWM) in bytes; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, IndexError, ValueError):
+        pass
+    return 0
 
-    A thread samples every `interval` seconds; the growth is measured from the
-    tree's resident size when the block starts. Worker processes started inside
-    the block count with their whole resident size.
+
+def _descendants(pid):
+    found, todo = [], _children(pid)
+    while todo:
+        p = todo.pop()
+        if p not in found:
+            found.append(p)
+            todo.extend(_children(p))
+    return found
+
+
+def _reset_peak():
+    """Resets this process's high-water mark to its current resident size; False where the kernel cannot."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return False
+    return _status_bytes("self", "VmHWM") > 0
+
+
+class PeakRSS:
+    """Peak growth of the resident memory of this process and its descendants while the block runs.
+
+    This process: the kernel's own high-water mark (VmHWM), reset when the block
+    starts, so that the peak counts even while native code holds the interpreter
+    lock for long stretches (a sampling thread cannot run then, and would miss
+    it). Descendants: a thread samples every `interval` seconds; a process
+    started inside the block counts with its own high-water mark, whole, one
+    that was already there with the growth of its resident size. The parts are
+    added, an upper bound of the tree's peak. Where the high-water mark cannot
+    be reset, this process is sampled too.
     """
 
     def __init__(self, interval=0.002):
         self.interval = interval
         self.start = self.peak = 0
+        self._own_start = 0
+        self._own_sampled = 0
+        self._hwm = False
+        self._old = {}  # pid -> resident size when the block started
+        self._seen = {}  # pid -> largest growth seen
         self._done = threading.Event()
         self._thread = None
 
     def _sample(self):
+        for pid in _descendants(os.getpid()):
+            if pid in self._old:
+                growth = rss_of(pid) - self._old[pid]
+            else:
+                growth = _status_bytes(pid, "VmHWM")
+            self._seen[pid] = max(self._seen.get(pid, 0), growth)
+        if not self._hwm:
+            self._own_sampled = max(self._own_sampled, rss_of(os.getpid()))
+
+    def _run(self):
         while not self._done.is_set():
-            self.peak = max(self.peak, tree_rss())
+            self._sample()
             time.sleep(self.interval)
 
     def __enter__(self):
-        self.start = self.peak = tree_rss()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._old = {pid: rss_of(pid) for pid in _descendants(os.getpid())}
+        self.start = tree_rss()
+        self._hwm = _reset_peak()
+        self._own_start = self._own_sampled = rss_of(os.getpid())
+        self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.peak = max(self.peak, tree_rss())
         self._done.set()
         self._thread.join()
+        self._sample()
+        own_peak = _status_bytes("self", "VmHWM") if self._hwm else self._own_sampled
+        growth = max(0, own_peak - self._own_start) + sum(max(0, g) for g in self._seen.values())
+        self.peak = self.start + growth
         return False
 
     @property

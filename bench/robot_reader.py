@@ -9,14 +9,18 @@ run of each (which also unpacks the document and warms the page cache) the best
 of the rounds counts. Peak memory is the growth of the resident set of the step's
 process and its workers while it runs. Targets: at most 2x the time of lxml,
 and a peak no higher than lxml's own tree plus the mapping the reader returns
-(the Python heap that the results hold once the tree is gone, traced in one
-more fresh process, untimed).
+(in one more fresh process, untimed: the resident growth that the results
+hold once the tree is gone and freed memory is handed back to the system,
+the measure the tree gets too; the Python heap they hold, traced, is shown
+beside it).
 
     python bench/robot_reader.py [--tests N] [--keywords K] [--rounds R]
 """
 import argparse
 import asyncio
+import ctypes
 import gc
+import os
 import tempfile
 import time
 import tracemalloc
@@ -109,16 +113,20 @@ def ours(workdir, xml_path):
 def child(side, workdir):
     xml_path = Path(workdir) / "output.xml"
     if side == "mapping":
+        # What the results hold once the tree is gone: traced Python heap, and
+        # the resident growth with the freed memory handed back to the system.
         _, step = ours(workdir, xml_path)
         gc.collect()
+        before = benchlib.rss_of(os.getpid())
         tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
         results = step()
         gc.collect()
-        held = tracemalloc.get_traced_memory()[0] - before
+        traced = tracemalloc.get_traced_memory()[0]
         tracemalloc.stop()
+        ctypes.CDLL(None).malloc_trim(0)
+        resident = benchlib.rss_of(os.getpid()) - before
         del results
-        benchlib.report_child(held=held)
+        benchlib.report_child(held=traced, resident=resident)
         return
     if side == "lxml":
         name, step = "lxml.etree.parse", lambda: etree.parse(str(xml_path))
@@ -152,7 +160,8 @@ def main():
                     runs[side].append(got)
         baseline = min(runs["lxml"], key=lambda r: r["time"])
         mine = min(runs["ours"], key=lambda r: r["time"])
-        mapping = benchlib.run_child(__file__, "--child", "mapping", workdir)["held"]
+        held = benchlib.run_child(__file__, "--child", "mapping", workdir)
+        mapping = held["resident"]
         tree = min(r["growth"] for r in runs["lxml"])
         peak = min(r["growth"] for r in runs["ours"])
 
@@ -162,7 +171,8 @@ def main():
     print(f"{baseline['name']:<28}{baseline['time']:>10.3f}{1:>8.2f}{baseline['growth'] / 1e6:>22.1f}")
     print(f"{mine['name']:<28}{mine['time']:>10.3f}{mine['time'] / baseline['time']:>8.2f}"
           f"{mine['growth'] / 1e6:>22.1f}")
-    print(f"memory: lxml's tree {tree / 1e6:.1f} MB + the mapping {mapping / 1e6:.1f} MB = "
+    print(f"memory: lxml's tree {tree / 1e6:.1f} MB + the mapping {mapping / 1e6:.1f} MB resident "
+          f"({held['held'] / 1e6:.1f} MB of Python heap traced) = "
           f"{(tree + mapping) / 1e6:.1f} MB; the reader's peak {peak / 1e6:.1f} MB "
           f"({peak / (tree + mapping):.2f}x, target <= 1.0x)")
     benchlib.result("robot_reader", f"lxml.etree.parse {args.tests:,} tests, fresh processes",

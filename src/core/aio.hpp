@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,16 @@ struct PromiseBase {
                       "a coroutine body keeps at most 8 parameters that hold Python objects");
         (note_param(params_in), ...);
     }
+
+    // Frames come from the interpreter's small-object allocator, as the
+    // frames of `async def` calls do: a call makes one and frees it. Frames
+    // are made and destroyed with the GIL held.
+    static void* operator new(std::size_t size) {
+        void* frame = PyMem_Malloc(size);
+        if (!frame) throw std::bad_alloc();
+        return frame;
+    }
+    static void operator delete(void* frame) noexcept { PyMem_Free(frame); }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }

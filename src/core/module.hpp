@@ -2,8 +2,9 @@
 // every module shares.
 //
 // Module-lifetime objects. Whatever a module keeps beyond one call (its
-// classes, interned names, imported callables) is held in a `core::Kept` at
-// namespace scope, or in a struct of them. A Kept takes its reference once,
+// classes, imported callables, caches) is held in a `core::Kept` at namespace
+// scope, in a struct of them or in a function-local static; names are
+// `core::interned` texts. A Kept takes its reference once,
 // while the module initialises, and never releases it: static destructors
 // run after the interpreter has finalised, when releasing a reference would
 // touch freed memory. Kept has a trivial destructor, so no namespace-scope
@@ -30,6 +31,8 @@ namespace core {
 class Kept {
 public:
     constexpr Kept() = default;
+    // For a function-local static: `static const core::Kept cache{nb::dict()};`
+    explicit Kept(nb::handle value) : ptr_(Py_XNewRef(value.ptr())) {}
     // Takes a new reference to `value` (the previous one, if any, is dropped).
     Kept& operator=(nb::handle value) {
         PyObject* old = ptr_;

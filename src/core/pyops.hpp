@@ -64,6 +64,9 @@ nb::object call(nb::handle f, A... args) {
 // obj.name
 inline nb::object getattr(nb::handle obj, nb::handle name) { return check(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
+// vars(obj): the instance dict itself
+inline nb::object instance_dict(nb::handle obj) { return check(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
+
 // obj.name = value
 inline void setattr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) fail();

@@ -50,7 +50,7 @@ class Named:
 
 
 def test_each_record_has_its_own_values_whatever_came_before(monkeypatch):
-    hosts = iter(["lab7"] * 8 + ["lab7", "lab7", "lab8", "lab8"])
+    hosts = iter(["lab7"] * 10 + ["lab8", "lab8"])
     monkeypatch.setattr("socket.gethostname", lambda: next(hosts))
     cases = [
         ("vyrex.quorra", logging.INFO, "/work/a.py", 3, "m %s", (1,), None, "f", None),
@@ -244,3 +244,15 @@ def test_time_stamp_follows_a_replaced_get_time(monkeypatch):
     monkeypatch.setattr(utils.get_time, "__code__", (lambda seconds: datetime.datetime(2002, 1, 1)).__code__)
     TaskLogFormatter().format(record)
     assert record.asctime == "2002-01-01T00:00:00"
+
+
+@pytest.mark.parametrize("message", [
+    "a" * 5000,  # longer than the buffer's inline store
+    "é" * 3000 + "✓" + "b" * 4000,  # widened after one-byte text
+    "x" * 3000 + "\n" + "\U0001F600" * 2000 + "\ny",
+])
+def test_long_and_wide_lines_equal_through_the_interpreter(lab7, message):
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, message, (), None)
+    fast = TaskLogFormatter().format(record)
+    assert fast == MessageViaPython().format(record)
+    assert fast.splitlines()[-1].endswith(message.splitlines()[-1])

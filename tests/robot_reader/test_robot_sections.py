@@ -139,7 +139,9 @@ def test_whole_job_and_single_suite_readings_agree(archive, write_output, doctyp
     whole = asyncio.run(RobotReader(archive).parse())
     single = RobotReader(archive)
     suite_element = single.get_root().getroot().find("suite")
-    assert whole.results["scripts"][0]["sections"] == single._parse_script(suite_element)
+    # key order included
+    assert ([list(r.items()) for r in whole.results["scripts"][0]["sections"]] ==
+            [list(r.items()) for r in single._parse_script(suite_element)])
     records = whole.results["scripts"][0]["sections"]
     assert [(r["section_name"], r["description"], r["result"]) for r in records] == [
         ("Suite", "", "failed"),

@@ -19,13 +19,13 @@
 #include <cmath>
 #include <ctime>
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
 // The interpreter's own objects that the fast path stands in for, taken at import.
 struct Originals {
-    nb::handle logging, LogRecord, LogRecord_init, time_fn, getLevelName, basename, splitext, getpid, get_ident,
+    core::Kept logging, LogRecord, LogRecord_init, time_fn, getLevelName, basename, splitext, getpid, get_ident,
         current_thread, thread_name, mp_current_process, process_name, mp_process_module, mapping, cache_token;
     bool enabled = false;
 };
@@ -430,28 +430,28 @@ bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, 
 void setup_base_record() {
     Originals& o = orig();
     nb::object logging = core::import("logging");
-    o.logging = logging.release();
+    o.logging = logging;
     nb::object cls = core::import_attr("logging", "LogRecord");
-    o.LogRecord = cls.release();
-    o.LogRecord_init = nb::object(o.LogRecord.attr("__init__")).release();
+    o.LogRecord = cls;
+    o.LogRecord_init = nb::object(o.LogRecord->attr("__init__"));
 #if PY_VERSION_HEX >= 0x030D0000
-    o.time_fn = core::import_attr("time", "time_ns").release();
+    o.time_fn = core::import_attr("time", "time_ns");
 #else
-    o.time_fn = core::import_attr("time", "time").release();
+    o.time_fn = core::import_attr("time", "time");
 #endif
-    o.getLevelName = nb::object(o.logging.attr("getLevelName")).release();
-    o.basename = core::import_attr("os.path", "basename").release();
-    o.splitext = core::import_attr("os.path", "splitext").release();
-    o.getpid = core::import_attr("os", "getpid").release();
-    o.get_ident = core::import_attr("threading", "get_ident").release();
-    o.current_thread = core::import_attr("threading", "current_thread").release();
-    o.thread_name = nb::object(core::import_attr("threading", "Thread").attr("__dict__")["name"]).release();
-    o.mp_process_module = core::import("multiprocessing.process").release();
-    o.mp_current_process = core::import_attr("multiprocessing", "current_process").release();
+    o.getLevelName = nb::object(o.logging->attr("getLevelName"));
+    o.basename = core::import_attr("os.path", "basename");
+    o.splitext = core::import_attr("os.path", "splitext");
+    o.getpid = core::import_attr("os", "getpid");
+    o.get_ident = core::import_attr("threading", "get_ident");
+    o.current_thread = core::import_attr("threading", "current_thread");
+    o.thread_name = nb::object(core::import_attr("threading", "Thread").attr("__dict__")["name"]);
+    o.mp_process_module = core::import("multiprocessing.process");
+    o.mp_current_process = core::import_attr("multiprocessing", "current_process");
     o.process_name =
-        nb::object(core::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]).release();
-    o.mapping = core::import_attr("collections.abc", "Mapping").release();
-    o.cache_token = core::import_attr("abc", "get_cache_token").release();
+        nb::object(core::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
+    o.mapping = core::import_attr("collections.abc", "Mapping");
+    o.cache_token = core::import_attr("abc", "get_cache_token");
     pthread_atfork(nullptr, nullptr, forget_pid);
 
     // One record made both ways: the fast path stays on only when it sets
@@ -488,4 +488,4 @@ void setup_base_record() {
 
 bool base_record_fast_path() { return orig().enabled; }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace norik {
+namespace vyrex::norik {
 
 void TextBuffer::reserve(size_t more) {
     size_t need = (length_ + more) * (size_t)width_;
@@ -106,17 +106,8 @@ nb::object TextBuffer::finish() const {
 
 namespace {
 
-nb::object call_method1(nb::handle obj, const char* name, nb::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), intern(name).ptr(), arg.ptr());
-    if (!r) core::raise_current();
-    return nb::steal(r);
-}
-
-nb::object instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
-    return nb::steal(d);
-}
+using core::py::call_method;
+using core::py::instance_dict;
 
 // ---------------------------------------------------------------------------
 // Percent-style line formats
@@ -165,7 +156,11 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
         }
         flush_literal();
         std::string_view name = s.substr(i + 2, close - i - 2);
-        parsed->pieces.push_back({true, nb::str(name.data(), name.size())});
+        // Interned, as attribute names are: the record's dict finds them by identity.
+        PyObject* field = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
+        if (!field) core::raise_current();
+        PyUnicode_InternInPlace(&field);
+        parsed->pieces.push_back({true, nb::steal(field)});
         i = close + 1;
     }
     flush_literal();
@@ -278,9 +273,9 @@ bool field_in(PyObject* ct, Py_ssize_t index, long low, long high, long& out) {
 // time.strftime of the task-log time stamp format, done natively for the
 // ordinary calendar range; everything else goes to the interpreter.
 nb::object strftime(nb::handle datefmt, nb::handle ct) {
-    static PyObject* struct_time = core::import_attr("time", "struct_time").release().ptr();
-    static PyObject* native_fmt = PyUnicode_InternFromString("%Y-%m-%dT%H:%M:%S");
-    if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time && PyUnicode_Check(datefmt.ptr()) &&
+    static const core::Kept struct_time(core::import_attr("time", "struct_time"));
+    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
+    if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time.ptr() && PyUnicode_Check(datefmt.ptr()) &&
         PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0) {
         long f[9];
         static const long lows[9] = {1000, 1, 1, 0, 0, 0, 0, 1, -1};
@@ -306,7 +301,7 @@ bool is_our_converter(nb::handle self, nb::handle bound) {
 // the same text that strftime gives for its timetuple(). Invalid when the
 // value or the format is anything else.
 bool is_native_datefmt(nb::handle datefmt) {
-    static PyObject* native_fmt = PyUnicode_InternFromString("%Y-%m-%dT%H:%M:%S");
+    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
     if (datefmt.ptr() == native_fmt) return true;
     return PyUnicode_Check(datefmt.ptr()) && PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0;
 }
@@ -352,7 +347,7 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
 // the seconds, taken at import; its code and the datetime class it reaches
 // are checked at each use, so a replaced function or module is honoured.
 struct GetTime {
-    nb::handle function, code, datetime_module;
+    core::Kept function, code, datetime_module;
 };
 
 GetTime& original_get_time() {
@@ -360,9 +355,9 @@ GetTime& original_get_time() {
         auto* o = new GetTime();
         nb::object f = core::import_attr("vyrex.utils.utils", "get_time");
         if (PyFunction_Check(f.ptr())) {
-            o->code = nb::borrow(PyFunction_GET_CODE(f.ptr())).release();
-            o->datetime_module = core::import("datetime").release();
-            o->function = f.release();
+            o->code = nb::borrow(PyFunction_GET_CODE(f.ptr()));
+            o->datetime_module = core::import("datetime");
+            o->function = f;
         }
         return o;
     }();
@@ -515,11 +510,11 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
 
     nb::object exc_info = rec[NORIK_NAME("exc_info")];
     if (core::truthy(exc_info) && !core::truthy(rec[NORIK_NAME("exc_text")]))
-        nb::setattr(record, NORIK_NAME("exc_text"), call_method1(self, "formatException", exc_info));
+        nb::setattr(record, NORIK_NAME("exc_text"), call_method(self, NORIK_NAME("formatException"), exc_info));
     nb::object exc_text = rec[NORIK_NAME("exc_text")];
     if (core::truthy(exc_text)) message = append_block(message, exc_text);
     nb::object stack_info = rec[NORIK_NAME("stack_info")];
-    if (core::truthy(stack_info)) message = append_block(message, call_method1(self, "formatStack", stack_info));
+    if (core::truthy(stack_info)) message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
     nb::setattr(record, state().s_message, message);
 
     nb::object items = items_of(record);
@@ -536,7 +531,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         if (i) out.add(newline);
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
         if (mode == MessageMode::python) {
-            nb::object line = call_method1(self, "formatMessage", item);
+            nb::object line = call_method(self, NORIK_NAME("formatMessage"), item);
             if (PyUnicode_CheckExact(line.ptr())) {
                 out.add(line);
             } else {
@@ -551,7 +546,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
                 out.add(nb::steal(text));
             }
         } else {
-            if (mode == MessageMode::colour_then_native) call_method1(self, "_apply_colour", item);
+            if (mode == MessageMode::colour_then_native) call_method(self, NORIK_NAME("_apply_colour"), item);
             render_into(out, *fmt, item, defaults);
         }
     }
@@ -565,8 +560,8 @@ nb::object format_record(nb::handle self, nb::handle record) {
 
 namespace {
 
-nb::handle NorikLogFormatter_cls;
-nb::handle ScreenFormatter_cls;
+core::Kept NorikLogFormatter_cls;
+core::Kept ScreenFormatter_cls;
 
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
@@ -585,11 +580,11 @@ void define_norik_formatter() {
     b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
     nb::object cls = b.finish();
     nb::object dict = cls.attr(NORIK_NAME("__dict__"));
-    state().norik_converter = nb::object(dict["converter"]).release();
-    state().norik_format = nb::object(dict["format"]).release();
-    NorikLogFormatter_cls = cls.release();
+    state().norik_converter = nb::object(dict["converter"]);
+    state().norik_format = nb::object(dict["format"]);
+    NorikLogFormatter_cls = cls;
     state().plain_formatters.push_back((PyTypeObject*)NorikLogFormatter_cls.ptr());
-    state().NorikLogFormatter = NorikLogFormatter_cls;
+    state().NorikLogFormatter = NorikLogFormatter_cls.get();
 }
 
 void define_screen_formatter() {
@@ -601,7 +596,7 @@ void define_screen_formatter() {
             .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
                               nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
     });
-    ScreenFormatter_cls = b.finish().release();
+    ScreenFormatter_cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());
 }
 
@@ -630,4 +625,4 @@ void define_formatters() {
                  "%(tags)s%(coloured_message)s");
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

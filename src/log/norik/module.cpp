@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace norik {
+namespace vyrex::norik {
 
 State& state() {
     static State* s = new State();
@@ -44,7 +44,7 @@ nb::object global(const char* name) {
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(state().module.ptr()), key.ptr());
     if (value) return nb::borrow(value);
     if (PyErr_Occurred()) core::raise_current();
-    return state().module.attr(key);
+    return state().module->attr(key);
 }
 
 PlainAttrs::PlainAttrs(nb::handle obj, bool plain) : obj_(obj) {
@@ -87,8 +87,6 @@ nb::object type_attr(nb::handle obj, nb::handle name) {
 
 namespace {
 
-nb::handle leak(nb::object o) { return o.release(); }
-
 void import_names(nb::module_& m) {
     for (const char* name : {"os", "sys", "atexit", "socket", "shutil", "logging", "threading", "contextlib"})
         m.attr(name) = core::import(name);
@@ -104,22 +102,22 @@ void import_names(nb::module_& m) {
 void remember_library_objects() {
     State& s = state();
     nb::object logging = core::import("logging");
-    s.LogRecord_init = leak(logging.attr("LogRecord").attr("__init__"));
-    s.LogRecord_getMessage = leak(logging.attr("LogRecord").attr("getMessage"));
-    s.Filterer_filter = leak(logging.attr("Filterer").attr("filter"));
-    s.Handler_handle = leak(logging.attr("Handler").attr("handle"));
-    s.Handler_acquire = leak(logging.attr("Handler").attr("acquire"));
-    s.Handler_release = leak(logging.attr("Handler").attr("release"));
-    s.Formatter_formatMessage = leak(logging.attr("Formatter").attr("formatMessage"));
-    s.Formatter_usesTime = leak(logging.attr("Formatter").attr("usesTime"));
-    s.Formatter_formatTime = leak(logging.attr("Formatter").attr("formatTime"));
-    s.Handler_format = leak(logging.attr("Handler").attr("format"));
-    s.StreamHandler_flush = leak(logging.attr("StreamHandler").attr("flush"));
-    s.PercentStyle = leak(logging.attr("PercentStyle"));
-    s.socket_gethostname = leak(core::import_attr("socket", "gethostname"));
-    s.threading_active_count = leak(core::import_attr("threading", "active_count"));
+    s.LogRecord_init = nb::object(logging.attr("LogRecord").attr("__init__"));
+    s.LogRecord_getMessage = nb::object(logging.attr("LogRecord").attr("getMessage"));
+    s.Filterer_filter = nb::object(logging.attr("Filterer").attr("filter"));
+    s.Handler_handle = nb::object(logging.attr("Handler").attr("handle"));
+    s.Handler_acquire = nb::object(logging.attr("Handler").attr("acquire"));
+    s.Handler_release = nb::object(logging.attr("Handler").attr("release"));
+    s.Formatter_formatMessage = nb::object(logging.attr("Formatter").attr("formatMessage"));
+    s.Formatter_usesTime = nb::object(logging.attr("Formatter").attr("usesTime"));
+    s.Formatter_formatTime = nb::object(logging.attr("Formatter").attr("formatTime"));
+    s.Handler_format = nb::object(logging.attr("Handler").attr("format"));
+    s.StreamHandler_flush = nb::object(logging.attr("StreamHandler").attr("flush"));
+    s.PercentStyle = nb::object(logging.attr("PercentStyle"));
+    s.socket_gethostname = nb::object(core::import_attr("socket", "gethostname"));
+    s.threading_active_count = nb::object(core::import_attr("threading", "active_count"));
     s.colourizing_formatMessage =
-        leak(core::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
+        nb::object(core::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
     s.s_message = intern("message");
     s.s_tags = intern("tags");
     s.s_seqnum = intern("seqnum");
@@ -153,11 +151,11 @@ nb::object close_managed_handlers() {
 
 }  // namespace
 
-}  // namespace norik
+}  // namespace vyrex::norik
 
 NB_MODULE(norik, m) {
     core::set_doc(m, "Log records and handlers of the framework: the record class, the line formats, the screen and task-log handlers and the process-wide handlers they feed.");
-    using namespace norik;
+    using namespace vyrex::norik;
     state().module = m;
     import_names(m);
     remember_library_objects();

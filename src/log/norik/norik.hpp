@@ -8,34 +8,36 @@
 // one a Python reader of the classes expects.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 
 #include <string>
 #include <vector>
 
-namespace norik {
+namespace vyrex::norik {
 
 // Objects of the module and of the logging package that the hot paths compare
 // against or call. Filled once at import; references are kept for the life of
 // the process (the module is never unloaded).
 struct State {
-    nb::handle module;
+    core::Kept module;
     // logging
-    nb::handle LogRecord_init, LogRecord_getMessage, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
+    core::Kept LogRecord_init, LogRecord_getMessage, Formatter_formatMessage, Formatter_usesTime, Formatter_formatTime,
         Handler_format, StreamHandler_flush, PercentStyle, default_formatter;
-    nb::handle socket_gethostname, threading_active_count;
+    core::Kept socket_gethostname, threading_active_count;
     // colour
-    nb::handle colourizing_formatMessage;
+    core::Kept colourizing_formatMessage;
     // this module's classes and the functions the fast paths recognise
-    nb::handle Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
-    nb::handle NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
+    core::Kept Filterer_filter, Handler_handle, Handler_acquire, Handler_release;
+    core::Kept NorikLogTags, NorikLogRecordPart, NorikLogRecord, NorikLogFormatter;
     // The module's formatter and handler classes, whose instances keep their
     // settings in plain attributes (no descriptor of those names in the class).
     std::vector<PyTypeObject*> plain_formatters;
-    nb::handle TaskLogHandler;
-    nb::handle norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
+    core::Kept TaskLogHandler;
+    core::Kept norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
     // cached texts
-    nb::handle s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
+    core::Kept s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
 };
 
 State& state();
@@ -44,7 +46,7 @@ State& state();
 nb::handle intern(const char* text);
 
 // The interned name of a literal, looked up once per place of use (hot paths).
-#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::norik::intern(text); return name_; }())
+#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::vyrex::norik::intern(text); return name_; }())
 
 // A module-level name of this module, looked up at call time.
 nb::object global(const char* name);
@@ -138,4 +140,4 @@ void stream_emit(nb::handle handler, nb::handle record);
 // Handler.handle, emitting through stream_emit when emit is the module's own.
 nb::object handle_record(nb::handle handler, nb::handle record);
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -10,21 +10,12 @@
 
 #include "core/module.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
-nb::object call_method(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
-    if (!r) core::raise_current();
-    return nb::steal(r);
-}
-
-nb::object instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
-    return nb::steal(d);
-}
+using core::py::call_method;
+using core::py::instance_dict;
 
 // next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
 nb::object next_seqnum(nb::handle process) {
@@ -77,13 +68,13 @@ nb::object derive_names(nb::handle name) {
 }
 
 nb::object names_of(nb::handle name) {
-    static PyObject* cache = PyDict_New();
-    PyObject* hit = PyDict_GetItemWithError(cache, name.ptr());
+    static const core::Kept cache{nb::dict()};
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) core::raise_current();
     nb::object names = derive_names(name);
-    if (PyDict_Size(cache) > 4096) PyDict_Clear(cache);
-    if (PyDict_SetItem(cache, name.ptr(), names.ptr()) < 0) core::raise_current();
+    if (PyDict_Size(cache.ptr()) > 4096) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), name.ptr(), names.ptr()) < 0) core::raise_current();
     return names;
 }
 
@@ -146,8 +137,8 @@ nb::object severity_of(nb::handle levelname) {
 // NorikLogTags(): the class adds no constructor to dict's.
 nb::object new_tags() {
     auto* cls = (PyTypeObject*)state().NorikLogTags.ptr();
-    static PyObject* empty = PyTuple_New(0);
-    PyObject* t = cls->tp_new(cls, empty, nullptr);
+    static const core::Kept empty{nb::tuple()};
+    PyObject* t = cls->tp_new(cls, empty.ptr(), nullptr);
     if (!t) core::raise_current();
     return nb::steal(t);
 }
@@ -182,7 +173,7 @@ void define_tags() {
     core::ClassBuilder b(state().module, "NorikLogTags", {nb::handle((PyObject*)&PyDict_Type)});
     b.def("__str__", "self", [](nb::handle self) { return tags_str(self); });
     b.def("copy", "self", [](nb::handle self) { return tags_copy(self); });
-    state().NorikLogTags = b.finish().release();
+    state().NorikLogTags = b.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +231,7 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     nb::object parent_tags = record.attr(state().s_tags);
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
-                          : call_method(parent_tags, "copy");
+                          : call_method(parent_tags, NORIK_NAME("copy"));
     set_item(tags, NORIK_NAME("part"), format_part_tag(parent_seqnum, index, total));
     nb::setattr(self, state().s_tags, tags);
     nb::setattr(self, state().s_message, message);
@@ -252,7 +243,7 @@ void define_part() {
           [](nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
               init_part(self, record, message, index, total);
           });
-    state().NorikLogRecordPart = b.finish().release();
+    state().NorikLogRecordPart = b.finish();
 }
 
 nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssize_t total) {
@@ -442,8 +433,8 @@ void define_record() {
         return nb::steal(it);
     });
     nb::object cls = b.finish();
-    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]).release();
-    state().NorikLogRecord = cls.release();
+    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]);
+    state().NorikLogRecord = cls;
 }
 
 }  // namespace
@@ -473,7 +464,7 @@ nb::object sorted_items(nb::handle tags) {
         }
         return items;
     }
-    PyObject* items = PySequence_List(call_method(tags, "items").ptr());
+    PyObject* items = PySequence_List(call_method(tags, NORIK_NAME("items")).ptr());
     if (!items) core::raise_current();
     if (PyList_Sort(items) < 0) {
         Py_DECREF(items);
@@ -495,12 +486,12 @@ nb::object tags_str(nb::handle tags) {
     Py_ssize_t size = PyObject_Length(tags.ptr());
     if (size < 0) core::raise_current();
     if (size == 0) return nb::str("");
-    static PyObject* open = PyUnicode_InternFromString("[");
-    static PyObject* equals = PyUnicode_InternFromString("=");
-    static PyObject* close = PyUnicode_InternFromString("]");
-    static PyObject* percent = PyUnicode_InternFromString("%");
-    static PyObject* end = PyUnicode_InternFromString(": ");
-    static PyObject* empty = PyUnicode_InternFromString("");
+    static PyObject* const open = intern("[").ptr();
+    static PyObject* const equals = intern("=").ptr();
+    static PyObject* const close = intern("]").ptr();
+    static PyObject* const percent = intern("%").ptr();
+    static PyObject* const end = intern(": ").ptr();
+    static PyObject* const empty = intern("").ptr();
     constexpr Py_ssize_t SMALL = 8;
     PyObject* keys[SMALL];
     PyObject* values[SMALL];
@@ -652,7 +643,7 @@ bool has_line_break(PyObject* text) {
 nb::object record_items(nb::handle record) {
     nb::object message = record.attr(state().s_message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
-    nb::object lines = call_method(message, "splitlines");
+    nb::object lines = call_method(message, NORIK_NAME("splitlines"));
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::raise_current();
     if (total <= 1) return nb::make_tuple(record);
@@ -677,4 +668,4 @@ void define_record_classes() {
     setup_base_record();
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -3,9 +3,16 @@
 // moment of each write unless it was given a stream of its own.
 #include "log/norik/norik.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
+
+// obj.name(), as a method call.
+void call_method0(nb::handle obj, nb::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) core::raise_current();
+    Py_DECREF(r);
+}
 
 nb::object call1(nb::handle callable, nb::handle arg) {
     PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
@@ -36,15 +43,15 @@ void flush_for(const PlainAttrs& h) {
     }
     nb::object lock = h[NORIK_NAME("lock")];
     bool locked = core::truthy(lock);
-    if (locked) lock.attr(NORIK_NAME("acquire"))();
+    if (locked) call_method0(lock, NORIK_NAME("acquire"));
     try {
         nb::object stream = h[NORIK_NAME("stream")];
-        if (core::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) stream.attr(NORIK_NAME("flush"))();
+        if (core::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) call_method0(stream, NORIK_NAME("flush"));
     } catch (...) {
-        if (locked) lock.attr(NORIK_NAME("release"))();
+        if (locked) call_method0(lock, NORIK_NAME("release"));
         throw;
     }
-    if (locked) lock.attr(NORIK_NAME("release"))();
+    if (locked) call_method0(lock, NORIK_NAME("release"));
 }
 
 // Hands the exception being handled to handler.handleError, which reads it
@@ -126,7 +133,7 @@ struct HandlerLock {
             type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr()) {
             nb::object l = attrs[NORIK_NAME("lock")];
             if (core::truthy(l)) {
-                l.attr(NORIK_NAME("acquire"))();
+                call_method0(l, NORIK_NAME("acquire"));
                 lock = l;
             } else {
                 lock = nb::none();
@@ -181,7 +188,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
 
 namespace {
 
-nb::handle ScreenHandler_cls;
+core::Kept ScreenHandler_cls;
 
 nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) {
     core::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
@@ -229,8 +236,8 @@ void define_screen_handler() {
     b.def("handle", "self, record", [](nb::handle self, nb::handle record) { return handle_record(self, record); });
     b.def("emit", "self, record", [](nb::handle self, nb::handle record) { stream_emit(self, record); });
     nb::object cls = b.finish();
-    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]).release();
-    ScreenHandler_cls = cls.release();
+    state().screen_emit = nb::object(cls.attr("__dict__")["emit"]);
+    ScreenHandler_cls = cls;
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

@@ -3,12 +3,12 @@
 // of their own that can be merged back into the parent's when they exit.
 #include "log/norik/norik.hpp"
 
-namespace norik {
+namespace vyrex::norik {
 
 namespace {
 
-nb::handle TaskLogHandler_cls;
-nb::handle ForkLogfileBlock_cls;
+core::Kept TaskLogHandler_cls;
+core::Kept ForkLogfileBlock_cls;
 
 nb::object os_mod() { return core::global(state().module, "os"); }
 nb::object os_path() { return os_mod().attr("path"); }
@@ -293,7 +293,7 @@ void define_fork_block() {
           });
     b.def("__enter__", "self", block_enter);
     b.def("__exit__", "self, exc_type, exc_value, traceback", block_exit);
-    ForkLogfileBlock_cls = b.finish().release();
+    ForkLogfileBlock_cls = b.finish();
     // An implementation detail of TaskLogHandler, not a name of the module.
     nb::delattr(state().module, "_ForkLogfileBlock");
 }
@@ -328,9 +328,9 @@ void define_tasklog_handler() {
     b.def_static("forked", "instance", forked);
     b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);
     nb::object cls = b.finish();
-    state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]).release();
-    TaskLogHandler_cls = cls.release();
-    state().TaskLogHandler = TaskLogHandler_cls;
+    state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]);
+    TaskLogHandler_cls = cls;
+    state().TaskLogHandler = TaskLogHandler_cls.get();
 }
 
-}  // namespace norik
+}  // namespace vyrex::norik

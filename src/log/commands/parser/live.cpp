@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+namespace vyrex::live {
 namespace {
 
 namespace py = core::py;
@@ -260,8 +261,10 @@ struct SectionHandler {
 };
 
 }  // namespace
+}  // namespace vyrex::live
 
 NB_MODULE(live, m) {
+    using namespace vyrex::live;
     module = m;
     core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section "
                      "records the viewer shows.");

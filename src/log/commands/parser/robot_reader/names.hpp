@@ -78,6 +78,12 @@ inline void init_names() {
                                   &K->section_type, &K->description, &K->log_file, &K->log_start, &K->log_size,
                                   &K->source_file, &K->source_line})
         section[*key] = nb::none();
+    // What every section record holds after its description.
+    section[K->log_file] = K->empty;
+    section[K->log_start] = K->zero;
+    section[K->log_size] = K->zero;
+    section[K->source_file] = K->empty;
+    section[K->source_line] = K->zero;
     K->script_template = script;
     K->section_template = section;
 }

@@ -196,9 +196,9 @@ nb::dict parse_script_info(const typename T::Node& suite) {
     return meta;
 }
 
-// Keys section_name .. source_line of a testcase or testsection record.
+// Keys section_name .. description of a testcase or testsection record.
 template <class T>
-void add_init_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
+void add_named_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
     nb::object name = required<T>(element, K->name, "name");
     set(record, K->section_name, name);
     nb::object id = T::attr(element, K->id, "id");
@@ -206,6 +206,14 @@ void add_init_info(nb::handle record, const typename T::Node& element, const Sca
     set(record, K->section_type, section_type);
     nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
     set(record, K->description, description.is_none() || !core::truthy(description) ? K->empty : description);
+}
+
+// Keys section_name .. source_line of a testcase or testsection record; the
+// keys after the description hold the same values in every record (the
+// section template carries them already).
+template <class T>
+void add_init_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
+    add_named_info<T>(record, element, s, section_type);
     set(record, K->log_file, K->empty);
     set(record, K->log_start, K->zero);
     set(record, K->log_size, K->zero);
@@ -227,7 +235,7 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
     nb::object number = next_number(self);
     set(record, K->sequence_number, number);
     set(record, K->key_id, reader::text(number));
-    add_init_info<T>(record, element, s, section_type);
+    add_named_info<T>(record, element, s, section_type);
     return record;
 }
 

@@ -1,7 +1,10 @@
 import asyncio
+import errno
 import os
+import shutil
 import tempfile
 import zipfile
+from types import SimpleNamespace
 
 import pytest
 
@@ -126,6 +129,31 @@ def test_file_that_is_not_a_zip_fails(run, tmp_path, unzip_dir):
     (tmp_path / "bad.zip").write_text("not a zip")
     with pytest.raises(zipfile.BadZipFile):
         run(Archive(tmp_path / "bad.zip", unzip_dir).extract_archive())
+
+
+@pytest.mark.parametrize("spare", [0, -1])
+def test_unpacking_starts_only_when_the_declared_sizes_fit_on_the_disk(run, job_zip, unzip_dir, monkeypatch, spare):
+    # The members declare 37 bytes; a crafted archive declaring more than the
+    # disk holds fails at once, before a byte is written.
+    declared = sum(info.file_size for info in zipfile.ZipFile(job_zip).infolist())
+    asked = []
+
+    def disk_usage(path):
+        asked.append(path)
+        return SimpleNamespace(total=10**9, used=10**9, free=declared + spare)
+
+    monkeypatch.setattr(shutil, "disk_usage", disk_usage)
+    archive = Archive(job_zip, unzip_dir)
+    if spare >= 0:
+        run(archive.extract_archive())
+        assert (archive.dir / "logs" / "device.log").read_text() == "device\n"
+    else:
+        with pytest.raises(OSError) as raised:
+            run(archive.extract_archive())
+        assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, str(archive.dir))
+        assert archive._uncompressed is False
+        assert os.listdir(archive.dir) == []
+    assert asked == [archive.dir]
 
 
 def test_positional_arguments_are_refused_before_any_flag(run, job_zip, unzip_dir, zip_spy):

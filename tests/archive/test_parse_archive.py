@@ -1,7 +1,10 @@
 import asyncio
+import errno
 import json
 import logging
 import os
+import shutil
+from types import SimpleNamespace
 
 import pytest
 
@@ -48,6 +51,22 @@ def test_member_rule_unpacks_only_the_results_file(run, job_zip, registry, debug
     assert archive._result_parser is readers["results.json"]
     assert archive.health is None
     assert f"unzip to cached_directory: {archive.dir}" in messages(debug_log)
+
+
+@pytest.mark.parametrize("spare", [0, -1])
+def test_the_member_rule_needs_room_for_that_member_only(run, job_zip, registry, monkeypatch, spare):
+    registry("results.json")
+    needed = len(json.dumps(RESULTS))
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: SimpleNamespace(total=10**9, used=0, free=needed + spare))
+    archive = Archive(job_zip)
+    if spare >= 0:
+        assert run(archive.parse_archive()) is None
+        assert archive.results.results == RESULTS
+    else:
+        with pytest.raises(OSError) as raised:
+            run(archive.parse_archive())
+        assert raised.value.errno == errno.ENOSPC
+        assert os.listdir(archive.dir) == []
 
 
 def test_directory_rule_reads_the_unpacked_directory(run, job_zip, unzip_dir, registry, debug_log):

@@ -11,6 +11,8 @@
 
 #include "core/paths.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 
 namespace vyrex::archive {
@@ -121,12 +123,32 @@ nb::object file_name(nb::handle self) {
     return global("os").attr("path").attr("basename")(global("os").attr("fspath")(self.attr("file")));
 }
 
+// Unpacking starts only when what the members to unpack say they hold fits on
+// the disk that receives them. zipfile stops every member at its declared
+// size, so this bounds what a crafted archive can write (many members over the
+// same compressed data, each declaring gigabytes), and an archive too large
+// for the disk fails at once with the error its unpacking would have met,
+// instead of filling the disk first. `only` names one member; None means all.
+void check_room(nb::handle zip, nb::handle dir, nb::handle only) {
+    std::uint64_t needed = 0;
+    for (nb::handle info : zip.attr("infolist")()) {
+        if (!only.is_none() && !info.attr("filename").equal(only)) continue;
+        const std::uint64_t size = nb::cast<std::uint64_t>(info.attr("file_size"));
+        needed = size > UINT64_MAX - needed ? UINT64_MAX : needed + size;
+    }
+    nb::object place = global("pathlib").attr("Path")(dir);
+    while (!core::truthy(place.attr("exists")()) && !place.equal(place.attr("parent"))) place = place.attr("parent");
+    const std::uint64_t room = nb::cast<std::uint64_t>(global("shutil").attr("disk_usage")(place).attr("free"));
+    if (needed > room) core::raise_os_error(ENOSPC, nb::cast<std::string>(nb::str(dir)));
+}
+
 core::Async extract_archive(nb::object self) {
     if (core::truthy(self.attr("_uncompressed"))) co_return nb::none();
     nb::object loop = global("asyncio").attr("get_running_loop")();
     nb::object zip = open_zip(self);
     try {
         debug(nb::str("extract all {}").format(file_name(self)));
+        check_room(zip, self.attr("dir"), nb::none());
         nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.attr("extractall"), self.attr("dir"));
         co_await extraction;
         self.attr("_uncompressed") = true;
@@ -229,6 +251,7 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
             for (nb::handle key : keys(global("FILE2PARSER"))) {
                 if (!contains(names, key)) continue;
                 if (!core::truthy((dir / key).attr("exists")())) {
+                    check_room(zip, dir, key);
                     nb::object extract = global("partial")(zip.attr("extract"), key, dir);
                     nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
                     co_await extraction;

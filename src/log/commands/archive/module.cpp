@@ -10,7 +10,7 @@ namespace {
 
 void import_into_module(nb::module_& m) {
     core::import_modules(m, {"os", "json", "logging", "pathlib", "zipfile", "tempfile", "mimetypes", "select",
-                             "asyncio", "aiofiles", "codecs", "io", "locale"});
+                             "shutil", "asyncio", "aiofiles", "codecs", "io", "locale"});
     core::import_from(m, "functools", {"partial"});
     core::import_from(m, "subprocess", {"Popen", "PIPE"});
     core::import_from(m, "fcntl", {"fcntl", "F_GETFL", "F_SETFL"});

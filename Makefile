@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 SAMPLE := build/sample
 
-.PHONY: test dev venv view bench sanitize fuzz clean
+.PHONY: test dev venv view bench sanitize fuzz format clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -80,6 +80,12 @@ FUZZ_TARGETS ?=
 fuzz: dev
 	$(PY) -m pip install -q atheris
 	$(PY) fuzz/run.py --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# One formatting for every C++ file (.clang-format), with a pinned clang-format
+# from the package index so that every machine formats alike.
+format: $(PY)
+	$(PY) -m pip install -q clang-format==18.1.8
+	git ls-files '*.cpp' '*.hpp' | xargs $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)

@@ -6,8 +6,9 @@
 #include <nanobind/nanobind.h>
 
 NB_MODULE(_core, m) {
-    core::set_doc(m, "Types shared by every vyrex extension module: C++-backed functions, coroutines and "
-                     "async generators.");
+    core::set_doc(m,
+                  "Types shared by every vyrex extension module: C++-backed functions, coroutines and "
+                  "async generators.");
     static core::SharedTypes types;
     core::create_shared_types(types);
     nb::setattr(m, "function", nb::handle((PyObject*)types.function));

@@ -22,8 +22,7 @@ nb::object awaitable_iter(nb::handle o) {
     nb::object it = nb::steal(am_await(o.ptr()));
     if (!it.is_valid()) raise_current();
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
         raise_current();
     }
     return it;
@@ -82,8 +81,8 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
     for (;;) {
         if (p.awaiting) {
             PyObject* r = nullptr;
-            PySendResult st = exc ? throw_into(p.awaiting, exc, &r)
-                                  : PyIter_Send(p.awaiting, value ? value : Py_None, &r);
+            PySendResult st =
+                exc ? throw_into(p.awaiting, exc, &r) : PyIter_Send(p.awaiting, value ? value : Py_None, &r);
             if (st == PYGEN_NEXT) {
                 *out = r;
                 return Step::next;
@@ -153,8 +152,7 @@ PyObject* exception_from(PyObject* typ, PyObject* val, PyObject* tb) {
             exc = PyObject_CallOneArg(typ, val);
         if (!exc) return nullptr;
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
@@ -298,8 +296,7 @@ struct Frame {
 
 // The layout coroutine and async generator objects share.
 struct FrameObject {
-    PyObject_HEAD
-    Frame frame;
+    PyObject_HEAD Frame frame;
     bool is_async_gen;
     PyObject* name;
     PyObject* qualname;
@@ -446,8 +443,12 @@ int frame_object_clear(PyObject* self) {
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FrameObject*)self)->qualname); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(((FrameObject*)self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(((FrameObject*)self)->qualname);
+}
 // cr_await / ag_await: the iterator the frame delegates to.
 PyObject* get_awaiting(PyObject* self, void*) {
     Frame& f = ((FrameObject*)self)->frame;
@@ -503,9 +504,13 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
 
 using CoroutineProtocol = SendProtocol<CoroutineObject, coroutine_step>;
 
-PyObject* coroutine_close(PyObject* self, PyObject*) { return close_frame((FrameObject*)self); }
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    return close_frame((FrameObject*)self);
+}
 
-PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
+PyObject* return_self(PyObject* self) {
+    return Py_NewRef(self);
+}
 
 PyObject* coroutine_repr(PyObject* self) {
     auto* co = (CoroutineObject*)self;
@@ -515,7 +520,9 @@ PyObject* coroutine_repr(PyObject* self) {
 PyObject* get_co_running(PyObject* self, void*) {
     return PyBool_FromLong(((CoroutineObject*)self)->frame.running);
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -554,7 +561,9 @@ PyType_Slot coroutine_slots[] = {
 PyType_Spec coroutine_spec = {"vyrex._core.coroutine", sizeof(CoroutineObject), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
 
-PyTypeObject* coroutine_type() { return shared_types().coroutine; }
+PyTypeObject* coroutine_type() {
+    return shared_types().coroutine;
+}
 
 // ---------------------------------------------------------------------------
 // Async generators
@@ -563,11 +572,10 @@ enum class StepMode { send, thrown, close };
 
 // The awaitable of one asend()/athrow()/aclose() (and __anext__).
 struct AsyncGenStepObject {
-    PyObject_HEAD
-    AsyncGenObject* gen;
-    PyObject* value;   // first value to send, or the exception to throw
+    PyObject_HEAD AsyncGenObject* gen;
+    PyObject* value;  // first value to send, or the exception to throw
     StepMode mode;
-    int state;         // 0: not started, 1: iterating, 2: done
+    int state;  // 0: not started, 1: iterating, 2: done
 };
 
 PyTypeObject* async_gen_step_type();
@@ -579,9 +587,12 @@ void step_done(AsyncGenStepObject* s) {
 
 const char* already_running(StepMode mode) {
     switch (mode) {
-        case StepMode::send: return "anext(): asynchronous generator is already running";
-        case StepMode::thrown: return "athrow(): asynchronous generator is already running";
-        case StepMode::close: break;
+        case StepMode::send:
+            return "anext(): asynchronous generator is already running";
+        case StepMode::thrown:
+            return "athrow(): asynchronous generator is already running";
+        case StepMode::close:
+            break;
     }
     return "aclose(): asynchronous generator is already running";
 }
@@ -592,9 +603,9 @@ const char* already_running(StepMode mode) {
 PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* exc, PyObject** out) {
     AsyncGenObject* g = s->gen;
     if (s->state == 2 || !g) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        s->mode == StepMode::send ? "cannot reuse already awaited __anext__()/asend()"
-                                                  : "cannot reuse already awaited aclose()/athrow()");
+        PyErr_SetString(PyExc_RuntimeError, s->mode == StepMode::send
+                                                ? "cannot reuse already awaited __anext__()/asend()"
+                                                : "cannot reuse already awaited aclose()/athrow()");
         return PYGEN_ERROR;
     }
     Frame& f = g->frame;
@@ -754,7 +765,9 @@ PyType_Slot step_slots[] = {
 PyType_Spec step_spec = {"vyrex._core.async_generator_step", sizeof(AsyncGenStepObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, step_slots};
 
-PyTypeObject* async_gen_step_type() { return shared_types().async_gen_step; }
+PyTypeObject* async_gen_step_type() {
+    return shared_types().async_gen_step;
+}
 
 // The asyncgen hooks in force at the first iteration: firstiter is called
 // now, finalizer when the generator is dropped unfinished.
@@ -798,8 +811,12 @@ PyObject* make_step(PyObject* gen, StepMode mode, PyObject* value) {
     return (PyObject*)s;
 }
 
-PyObject* agen_anext(PyObject* self) { return make_step(self, StepMode::send, Py_None); }
-PyObject* agen_asend(PyObject* self, PyObject* arg) { return make_step(self, StepMode::send, arg); }
+PyObject* agen_anext(PyObject* self) {
+    return make_step(self, StepMode::send, Py_None);
+}
+PyObject* agen_asend(PyObject* self, PyObject* arg) {
+    return make_step(self, StepMode::send, arg);
+}
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc = thrown_exception(args, nargs);
     if (!exc) return nullptr;
@@ -857,7 +874,9 @@ PyType_Slot agen_slots[] = {
 PyType_Spec agen_spec = {"vyrex._core.async_generator", sizeof(AsyncGenObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, agen_slots};
 
-PyTypeObject* async_gen_type() { return shared_types().async_gen; }
+PyTypeObject* async_gen_type() {
+    return shared_types().async_gen;
+}
 
 // A new frame object; steals nothing, raises on failure (then the caller
 // still owns the frame).
@@ -933,7 +952,9 @@ nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::s
     return nb::steal(new_async_gen(std::move(body), n.ptr(), q.ptr()));
 }
 
-nb::object running_loop() { return import_attr("asyncio", "get_running_loop")(); }
+nb::object running_loop() {
+    return import_attr("asyncio", "get_running_loop")();
+}
 
 namespace detail {
 

@@ -92,12 +92,12 @@ struct YieldAwaiter {
 };
 
 struct PromiseBase {
-    PyObject* awaiting = nullptr;       // iterator we delegate to (owned)
-    PyObject* resume_value = nullptr;   // what the awaited object returned (owned)
-    PyObject* resume_exc = nullptr;     // what it raised, or what was thrown in (owned)
-    PyObject* result = nullptr;         // co_return value (owned)
-    PyObject* error = nullptr;          // exception that left the body (owned)
-    PyObject* yielded = nullptr;        // co_yield value, async generators (owned)
+    PyObject* awaiting = nullptr;      // iterator we delegate to (owned)
+    PyObject* resume_value = nullptr;  // what the awaited object returned (owned)
+    PyObject* resume_exc = nullptr;    // what it raised, or what was thrown in (owned)
+    PyObject* result = nullptr;        // co_return value (owned)
+    PyObject* error = nullptr;         // exception that left the body (owned)
+    PyObject* yielded = nullptr;       // co_yield value, async generators (owned)
 
     // The body's parameters that hold Python objects (their copies in the
     // frame), for the collector.
@@ -167,12 +167,8 @@ class Async {
 public:
     struct promise_type : PromiseBase {
         using PromiseBase::PromiseBase;
-        Async get_return_object() {
-            return Async(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        void return_value(nb::handle value) noexcept {
-            result = value.inc_ref().ptr();
-        }
+        Async get_return_object() { return Async(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        void return_value(nb::handle value) noexcept { result = value.inc_ref().ptr(); }
     };
     using handle_type = std::coroutine_handle<promise_type>;
 
@@ -192,9 +188,7 @@ class AsyncGen {
 public:
     struct promise_type : PromiseBase {
         using PromiseBase::PromiseBase;
-        AsyncGen get_return_object() {
-            return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
+        AsyncGen get_return_object() { return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this)); }
         YieldAwaiter yield_value(nb::handle value) noexcept {
             yielded = value.inc_ref().ptr();
             return {this};
@@ -228,7 +222,7 @@ nb::object running_loop();
 namespace detail {
 // A Python callable that runs `job` (which must not touch Python objects).
 nb::object executor_job(std::function<void()> job);
-}
+}  // namespace detail
 
 template <class R>
 struct ExecutorState {

@@ -15,7 +15,9 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? kUnfinished - 1 : sum;
 }
 
-bool is_container(PyObject* node) { return PyDict_Check(node) || PyList_Check(node); }
+bool is_container(PyObject* node) {
+    return PyDict_Check(node) || PyList_Check(node);
+}
 
 // One mapping or list being counted: its children are taken one at a time.
 struct Frame {

@@ -19,8 +19,7 @@ struct FunctionData {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     FunctionData* data;
 };

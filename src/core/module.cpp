@@ -37,7 +37,9 @@ void create_shared_types(SharedTypes& t) {
     create_bridge_types(t);
 }
 
-void set_doc(nb::handle module, const char* doc) { nb::setattr(module, "__doc__", nb::str(doc)); }
+void set_doc(nb::handle module, const char* doc) {
+    nb::setattr(module, "__doc__", nb::str(doc));
+}
 
 void import_modules(nb::handle module, std::initializer_list<const char*> names) {
     for (const char* name : names) {

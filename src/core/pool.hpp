@@ -23,7 +23,9 @@
 namespace core {
 
 // pool.shutdown(wait=True)
-inline void shut_down(nb::handle pool) { pool.attr("shutdown")(nb::arg("wait") = true); }
+inline void shut_down(nb::handle pool) {
+    pool.attr("shutdown")(nb::arg("wait") = true);
+}
 
 // The awaiter of load_in_pool.
 class PoolLoad : public PyAwaiter {

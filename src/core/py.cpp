@@ -10,11 +10,12 @@ void raise(PyObject* type, const std::string& message) {
     throw nb::python_error();
 }
 
-void raise(nb::handle type, const std::string& message) { raise(type.ptr(), message); }
+void raise(nb::handle type, const std::string& message) {
+    raise(type.ptr(), message);
+}
 
 void raise_current() {
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     throw nb::python_error();
 }
 
@@ -46,15 +47,32 @@ void set_error_from_current_exception() noexcept {
     } catch (const nb::builtin_exception& e) {
         PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+            case nb::exception_type::stop_iteration:
+                type = PyExc_StopIteration;
+                break;
+            case nb::exception_type::index_error:
+                type = PyExc_IndexError;
+                break;
+            case nb::exception_type::key_error:
+                type = PyExc_KeyError;
+                break;
+            case nb::exception_type::value_error:
+                type = PyExc_ValueError;
+                break;
+            case nb::exception_type::type_error:
+                type = PyExc_TypeError;
+                break;
+            case nb::exception_type::buffer_error:
+                type = PyExc_BufferError;
+                break;
+            case nb::exception_type::import_error:
+                type = PyExc_ImportError;
+                break;
+            case nb::exception_type::attribute_error:
+                type = PyExc_AttributeError;
+                break;
+            default:
+                break;
         }
         PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc&) {
@@ -104,11 +122,17 @@ nb::object global(nb::handle module, const char* name) {
     return module.attr(name);
 }
 
-nb::object import(const char* module) { return nb::module_::import_(module); }
+nb::object import(const char* module) {
+    return nb::module_::import_(module);
+}
 
-nb::object import_attr(const char* module, const char* name) { return import(module).attr(name); }
+nb::object import_attr(const char* module, const char* name) {
+    return import(module).attr(name);
+}
 
-nb::object logger(const char* name) { return import_attr("logging", "getLogger")(name); }
+nb::object logger(const char* name) {
+    return import_attr("logging", "getLogger")(name);
+}
 
 bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -26,13 +26,12 @@ namespace core {
 // jobs). It holds no Python references; `restore()` turns it into the
 // Python exception once the GIL is held again.
 struct py_exception : std::exception {
-    PyObject* type;     // a built-in exception type (immortal for our purposes)
+    PyObject* type;  // a built-in exception type (immortal for our purposes)
     std::string message;
-    int errnum = 0;     // when set: OSError(errnum, strerror, filename)
+    int errnum = 0;  // when set: OSError(errnum, strerror, filename)
     std::string filename;
 
-    py_exception(PyObject* type_, std::string message_)
-        : type(type_), message(std::move(message_)) {}
+    py_exception(PyObject* type_, std::string message_) : type(type_), message(std::move(message_)) {}
     const char* what() const noexcept override { return message.c_str(); }
     void restore() const;
 };
@@ -63,7 +62,9 @@ nb::object import_attr(const char* module, const char* name);
 nb::object logger(const char* name);
 
 // Shorthands for the interpreter's own text and truth operations.
-inline nb::str str(nb::handle o) { return nb::str(o); }
+inline nb::str str(nb::handle o) {
+    return nb::str(o);
+}
 bool truthy(nb::handle o);
 
 }  // namespace core

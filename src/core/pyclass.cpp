@@ -4,8 +4,8 @@
 #include "core/function_object.hpp"
 #include "core/module.hpp"
 
-#include <cstring>
 #include <structmember.h>
+#include <cstring>
 
 namespace core {
 
@@ -30,8 +30,10 @@ std::vector<std::string> split_params(std::string_view sig) {
     for (size_t i = 0; i < sig.size(); ++i) {
         char c = sig[i];
         if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == '(' || c == '[' || c == '{') {
@@ -63,11 +65,21 @@ nb::object parse_literal(const std::string& text) {
             if (c == '\\' && i + 2 < text.size()) {
                 char n = text[++i];
                 switch (n) {
-                    case 'n': s += '\n'; break;
-                    case 't': s += '\t'; break;
-                    case 'r': s += '\r'; break;
-                    case '0': s += '\0'; break;
-                    default: s += n; break;
+                    case 'n':
+                        s += '\n';
+                        break;
+                    case 't':
+                        s += '\t';
+                        break;
+                    case 'r':
+                        s += '\r';
+                        break;
+                    case '0':
+                        s += '\0';
+                        break;
+                    default:
+                        s += n;
+                        break;
                 }
             } else {
                 s += c;
@@ -76,8 +88,8 @@ nb::object parse_literal(const std::string& text) {
         return nb::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
     }
     bool is_float = text.find_first_of(".eE") != std::string::npos;
-    PyObject* v = is_float ? PyFloat_FromString(nb::str(text.c_str()).ptr())
-                           : PyLong_FromString(text.c_str(), nullptr, 0);
+    PyObject* v =
+        is_float ? PyFloat_FromString(nb::str(text.c_str()).ptr()) : PyLong_FromString(text.c_str(), nullptr, 0);
     if (!v) {
         PyErr_Clear();
         raise(PyExc_SystemError, "unsupported default in signature: " + text);
@@ -188,12 +200,11 @@ struct Binder {
                 for (size_t i = 0; i < npos; ++i)
                     if (!sig.defaults[i].is_valid()) ++required;
                 std::string takes = required == npos
-                    ? std::to_string(npos)
-                    : "from " + std::to_string(required) + " to " + std::to_string(npos);
+                                        ? std::to_string(npos)
+                                        : "from " + std::to_string(required) + " to " + std::to_string(npos);
                 raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
                                            (npos == 1 && required == npos ? "" : "s") + " but " +
-                                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
-                                           " given");
+                                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
             a.varargs_ = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)(nargs - npos)));
             for (size_t i = npos; i < nargs; ++i)
@@ -210,14 +221,12 @@ struct Binder {
                 size_t found = find_keyword(sig, key);
                 if (found == n) {
                     if (sig.varkw_name.empty())
-                        raise(PyExc_TypeError,
-                              qn + "() got an unexpected keyword argument '" + utf8(key) + "'");
+                        raise(PyExc_TypeError, qn + "() got an unexpected keyword argument '" + utf8(key) + "'");
                     if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) raise_current();
                     continue;
                 }
                 if (a.slot(found).is_valid())
-                    raise(PyExc_TypeError,
-                          qn + "() got multiple values for argument '" + utf8(key) + "'");
+                    raise(PyExc_TypeError, qn + "() got multiple values for argument '" + utf8(key) + "'");
                 a.slot(found) = nb::borrow(value);
             }
         }
@@ -276,8 +285,8 @@ std::string to_string(const Args& a, size_t slot, nb::handle value) {
 namespace {
 
 [[noreturn]] void mismatch(const std::string& qualname, const char* signature, const std::string& why) {
-    raise(PyExc_TypeError, qualname + ": the C++ parameters do not match the signature (" +
-                               (signature ? signature : "") + "): " + why);
+    raise(PyExc_TypeError,
+          qualname + ": the C++ parameters do not match the signature (" + (signature ? signature : "") + "): " + why);
 }
 
 }  // namespace
@@ -297,8 +306,7 @@ std::vector<int> plan_params(const std::string& qualname, const char* signature,
                 if (seen_varargs) mismatch(qualname, signature, "nb::args twice");
                 if (named != (size_t)sig.n_positional)
                     mismatch(qualname, signature,
-                             "nb::args must follow the " + std::to_string(sig.n_positional) +
-                                 " positional parameters");
+                             "nb::args must follow the " + std::to_string(sig.n_positional) + " positional parameters");
                 seen_varargs = true;
                 plan.push_back(from_varargs);
                 break;
@@ -349,11 +357,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
             }
             case FunctionKind::coroutine:
-                return new_coroutine(fd.async(Binder::bind(fd, args, nargs, kwnames)),
-                                     fd.name_object.ptr(), fd.qualname_object.ptr());
+                return new_coroutine(fd.async(Binder::bind(fd, args, nargs, kwnames)), fd.name_object.ptr(),
+                                     fd.qualname_object.ptr());
             case FunctionKind::async_gen:
-                return new_async_gen(fd.async_gen(Binder::bind(fd, args, nargs, kwnames)),
-                                     fd.name_object.ptr(), fd.qualname_object.ptr());
+                return new_async_gen(fd.async_gen(Binder::bind(fd, args, nargs, kwnames)), fd.name_object.ptr(),
+                                     fd.qualname_object.ptr());
         }
     } catch (...) {
         set_error_from_current_exception();
@@ -451,16 +459,11 @@ PyMethodDef function_methods[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_call, (void*)PyVectorcall_Call},
-    {Py_tp_descr_get, (void*)function_descr_get},
-    {Py_tp_dealloc, (void*)function_dealloc},
-    {Py_tp_traverse, (void*)function_traverse},
-    {Py_tp_clear, (void*)function_clear},
-    {Py_tp_repr, (void*)function_repr},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
+    {Py_tp_call, (void*)PyVectorcall_Call},   {Py_tp_descr_get, (void*)function_descr_get},
+    {Py_tp_dealloc, (void*)function_dealloc}, {Py_tp_traverse, (void*)function_traverse},
+    {Py_tp_clear, (void*)function_clear},     {Py_tp_repr, (void*)function_repr},
+    {Py_tp_getset, function_getset},          {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},        {0, nullptr},
 };
 
 PyType_Spec function_spec = {
@@ -471,18 +474,20 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type() { return shared_types().function; }
+PyTypeObject* function_type() {
+    return shared_types().function;
+}
 
 // Code flags as the interpreter defines them.
-constexpr int CO_OPTIMIZED_ = 0x0001, CO_NEWLOCALS_ = 0x0002, CO_VARARGS_ = 0x0004,
-              CO_VARKEYWORDS_ = 0x0008, CO_COROUTINE_ = 0x0080, CO_ASYNC_GENERATOR_ = 0x0200;
+constexpr int CO_OPTIMIZED_ = 0x0001, CO_NEWLOCALS_ = 0x0002, CO_VARARGS_ = 0x0004, CO_VARKEYWORDS_ = 0x0008,
+              CO_COROUTINE_ = 0x0080, CO_ASYNC_GENERATOR_ = 0x0200;
 
 // An empty code object that describes the parameters, so that inspect reads
 // the signature and the coroutine flag as it does for a Python function.
 nb::object describe_code(const FunctionData& fd) {
     const Signature& sig = fd.sig;
-    nb::object code = nb::steal(
-        (PyObject*)PyCode_NewEmpty(fd.module.empty() ? "<vyrex>" : fd.module.c_str(), fd.name.c_str(), 1));
+    nb::object code =
+        nb::steal((PyObject*)PyCode_NewEmpty(fd.module.empty() ? "<vyrex>" : fd.module.c_str(), fd.name.c_str(), 1));
     if (!code.is_valid()) raise_current();
     nb::list varnames;
     for (const auto& n : sig.names) varnames.append(nb::str(n.c_str()));
@@ -595,8 +600,7 @@ ClassBuilder::ClassBuilder(nb::handle module, const char* name, std::initializer
     bases_ = nb::tuple(b);
 }
 
-ClassBuilder::ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases,
-                           const char* doc)
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases, const char* doc)
     : module_(module), name_(name), module_name_(module_name(module)), doc_(doc) {
     nb::list b;
     for (const nb::object& h : bases) b.append(h);

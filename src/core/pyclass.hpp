@@ -70,15 +70,22 @@ class Args {
 public:
     Args() {}
     // An empty binding that only names the parameters (for error texts).
-    Args(const std::vector<std::string>& names, const std::string& qualname)
-        : names_(&names), qualname_(&qualname) {}
+    Args(const std::vector<std::string>& names, const std::string& qualname) : names_(&names), qualname_(&qualname) {}
     Args(Args&& o) noexcept
-        : overflow_(std::move(o.overflow_)), size_(o.size_), varargs_(std::move(o.varargs_)),
-          varkw_(std::move(o.varkw_)), names_(o.names_), qualname_(o.qualname_) {
+        : overflow_(std::move(o.overflow_)),
+          size_(o.size_),
+          varargs_(std::move(o.varargs_)),
+          varkw_(std::move(o.varkw_)),
+          names_(o.names_),
+          qualname_(o.qualname_) {
         for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(std::move(o.inline_.slots[i]));
     }
     Args(const Args& o)
-        : overflow_(o.overflow_), size_(o.size_), varargs_(o.varargs_), varkw_(o.varkw_), names_(o.names_),
+        : overflow_(o.overflow_),
+          size_(o.size_),
+          varargs_(o.varargs_),
+          varkw_(o.varkw_),
+          names_(o.names_),
           qualname_(o.qualname_) {
         for (size_t i = 0; i < inline_count(); ++i) new (&inline_.slots[i]) nb::object(o.inline_.slots[i]);
     }
@@ -157,10 +164,9 @@ struct FunctionInfo {
     const char* name;
     const char* signature;
     const char* doc = nullptr;
-    std::string qualname;     // defaults to name
-    std::string module;       // __module__; empty leaves it None
+    std::string qualname;  // defaults to name
+    std::string module;    // __module__; empty leaves it None
 };
-
 
 // ---------------------------------------------------------------------------
 // Typed bodies: conversion of the bound arguments and the registration check.
@@ -396,17 +402,16 @@ std::string module_name(nb::handle module);
 
 template <typed_body F>
 nb::object def(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    return detail::set_on(module, name, function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
+    return detail::set_on(module, name,
+                          function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
 template <typed_body F>
-nb::object def_async(nb::handle module, const char* name, const char* signature, F&& f,
-                     const char* doc = nullptr) {
+nb::object def_async(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
     return detail::set_on(module, name,
                           async_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
 template <typed_body F>
-nb::object def_async_gen(nb::handle module, const char* name, const char* signature, F&& f,
-                         const char* doc = nullptr) {
+nb::object def_async_gen(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
     return detail::set_on(module, name,
                           async_gen_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
 }
@@ -425,8 +430,7 @@ class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {},
                  const char* doc = nullptr);
-    ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases,
-                 const char* doc = nullptr);
+    ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases, const char* doc = nullptr);
 
     // Methods with typed bodies.
     template <typed_body F>

@@ -19,7 +19,9 @@
 
 namespace core::py {
 
-[[noreturn]] inline void fail() { throw nb::python_error(); }
+[[noreturn]] inline void fail() {
+    throw nb::python_error();
+}
 
 // Takes ownership of a new reference returned by the C API, or raises.
 inline nb::object check(PyObject* result) {
@@ -28,7 +30,9 @@ inline nb::object check(PyObject* result) {
 }
 
 // An interned text kept for the life of the process.
-inline nb::handle intern(const char* text) { return core::interned(text); }
+inline nb::handle intern(const char* text) {
+    return core::interned(text);
+}
 
 // bool(value)
 inline bool truthy(nb::handle value) {
@@ -45,7 +49,9 @@ inline bool equal(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-inline bool is_dict(nb::handle value) { return PyDict_Check(value.ptr()); }
+inline bool is_dict(nb::handle value) {
+    return PyDict_Check(value.ptr());
+}
 
 // obj.name(*args)
 template <typename... A>
@@ -62,10 +68,14 @@ nb::object call(nb::handle f, A... args) {
 }
 
 // obj.name
-inline nb::object getattr(nb::handle obj, nb::handle name) { return check(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline nb::object getattr(nb::handle obj, nb::handle name) {
+    return check(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
 
 // vars(obj): the instance dict itself
-inline nb::object instance_dict(nb::handle obj) { return check(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
+inline nb::object instance_dict(nb::handle obj) {
+    return check(PyObject_GenericGetDict(obj.ptr(), nullptr));
+}
 
 // obj.name = value
 inline void setattr(nb::handle obj, nb::handle name, nb::handle value) {
@@ -125,18 +135,34 @@ inline bool contains(nb::handle obj, nb::handle key) {
 }
 
 // str(value)
-inline nb::object str(nb::handle value) { return check(PyObject_Str(value.ptr())); }
+inline nb::object str(nb::handle value) {
+    return check(PyObject_Str(value.ptr()));
+}
 // value.lower()
-inline nb::object lower(nb::handle value) { return call_method(value, intern("lower")); }
+inline nb::object lower(nb::handle value) {
+    return call_method(value, intern("lower"));
+}
 // int(value), float(value)
-inline nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
-inline nb::object to_float(nb::handle value) { return check(PyNumber_Float(value.ptr())); }
+inline nb::object to_int(nb::handle value) {
+    return check(PyNumber_Long(value.ptr()));
+}
+inline nb::object to_float(nb::handle value) {
+    return check(PyNumber_Float(value.ptr()));
+}
 
 // a + b, a - b, a * b, -a
-inline nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
-inline nb::object subtract(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline nb::object multiply(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline nb::object negative(nb::handle a) { return check(PyNumber_Negative(a.ptr())); }
+inline nb::object add(nb::handle a, nb::handle b) {
+    return check(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline nb::object subtract(nb::handle a, nb::handle b) {
+    return check(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline nb::object multiply(nb::handle a, nb::handle b) {
+    return check(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline nb::object negative(nb::handle a) {
+    return check(PyNumber_Negative(a.ptr()));
+}
 
 // len(obj), as an int object
 inline nb::object len(nb::handle obj) {
@@ -146,9 +172,15 @@ inline nb::object len(nb::handle obj) {
 }
 
 // {}, [], int(value)
-inline nb::object new_dict() { return check(PyDict_New()); }
-inline nb::object new_list() { return check(PyList_New(0)); }
-inline nb::object integer(long value) { return check(PyLong_FromLong(value)); }
+inline nb::object new_dict() {
+    return check(PyDict_New());
+}
+inline nb::object new_list() {
+    return check(PyList_New(0));
+}
+inline nb::object integer(long value) {
+    return check(PyLong_FromLong(value));
+}
 
 // list.append(value)
 inline void append(nb::handle list, nb::handle value) {

@@ -11,25 +11,46 @@ constexpr std::string_view kFieldSep = ": ";
 bool is_space(std::uint32_t c) {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
     switch (c) {
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202f: case 0x205f: case 0x3000:
+        case 0x85:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200a;
     }
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xc0) == 0x80;
+}
 
 // Decodes the code point that starts at `pos` (text is valid UTF-8).
 std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
     auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) { length = 1; return b; }
+    if (b < 0x80) {
+        length = 1;
+        return b;
+    }
     std::uint32_t c;
-    if (b >= 0xf0) { length = 4; c = b & 0x07; }
-    else if (b >= 0xe0) { length = 3; c = b & 0x0f; }
-    else { length = 2; c = b & 0x1f; }
-    if (pos + length > text.size()) { length = 1; return 0xfffd; }
+    if (b >= 0xf0) {
+        length = 4;
+        c = b & 0x07;
+    } else if (b >= 0xe0) {
+        length = 3;
+        c = b & 0x0f;
+    } else {
+        length = 2;
+        c = b & 0x1f;
+    }
+    if (pos + length > text.size()) {
+        length = 1;
+        return 0xfffd;
+    }
     for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
     return c;
 }

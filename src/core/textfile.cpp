@@ -140,7 +140,9 @@ size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
 
 // --- UTF-8 ------------------------------------------------------------------
 
-bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xc0) == 0x80;
+}
 
 // Length of the sequence a lead byte announces, 0 for a byte that leads none.
 int sequence_length(unsigned char b) {
@@ -172,10 +174,14 @@ public:
                 need_ = length - 1;
                 lo_ = 0x80;
                 hi_ = 0xbf;
-                if (b == 0xe0) lo_ = 0xa0;       // overlong
-                else if (b == 0xed) hi_ = 0x9f;  // surrogates
-                else if (b == 0xf0) lo_ = 0x90;  // overlong
-                else if (b == 0xf4) hi_ = 0x8f;  // above U+10FFFF
+                if (b == 0xe0)
+                    lo_ = 0xa0;  // overlong
+                else if (b == 0xed)
+                    hi_ = 0x9f;  // surrogates
+                else if (b == 0xf0)
+                    lo_ = 0x90;  // overlong
+                else if (b == 0xf4)
+                    hi_ = 0x8f;  // above U+10FFFF
                 ++i;
                 continue;
             }
@@ -212,8 +218,7 @@ BadText bad_text(const File& file, int64_t position) {
 }
 
 void check_position(int64_t position) {
-    if (position < 0)
-        throw py_exception(PyExc_ValueError, "negative seek position " + std::to_string(position));
+    if (position < 0) throw py_exception(PyExc_ValueError, "negative seek position " + std::to_string(position));
 }
 
 // First character start at or after `pos` in a UTF-8 file: skips the
@@ -267,8 +272,8 @@ std::string read_page(const std::string& path, int64_t begin, int64_t end, Chars
     }
 }
 
-LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64_t page_begin,
-                    int64_t page_end, Charset charset) {
+LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64_t page_begin, int64_t page_end,
+                    Charset charset) {
     check_position(start);
     File file(path);
     LineScan scan;
@@ -322,8 +327,7 @@ LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64
         if (stop || n < block.size()) break;
     }
     if (line_open) ++scan.count;
-    if (validate && !validator.finish())
-        scan.bad = bad_text(file, validator.error_position());
+    if (validate && !validator.finish()) scan.bad = bad_text(file, validator.error_position());
     scan.end = pos;
     return scan;
 }
@@ -390,8 +394,8 @@ void scan_slice_blocks(const std::string& path, int64_t start, int64_t bound,
     // The slice ends with the line holding the byte at `stop_at`, as in scan_lines.
     const int64_t stop_at = bound > 0 ? saturating_add(start, bound) : std::numeric_limits<int64_t>::max();
     std::vector<char> buffer(kBlock);
-    size_t fill = 0;        // bytes in the buffer: a line carried over, then what was read
-    int64_t pos = start;    // file offset of buffer[0]
+    size_t fill = 0;      // bytes in the buffer: a line carried over, then what was read
+    int64_t pos = start;  // file offset of buffer[0]
     for (;;) {
         if (fill == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
         size_t want = buffer.size() - fill;

@@ -54,16 +54,16 @@ std::string read_page(const std::string& path, int64_t begin, int64_t end, Chars
 // <= 0, else every line up to and including the one with which the bytes read
 // exceed `bound`.
 struct LineScan {
-    int64_t count = 0;          // lines read (a last line without "\n" counts)
-    int64_t end = 0;            // byte offset just after the last line read
-    std::string page;           // bytes of the requested lines, joined
-    std::optional<BadText> bad; // first undecodable sequence among the lines read
+    int64_t count = 0;           // lines read (a last line without "\n" counts)
+    int64_t end = 0;             // byte offset just after the last line read
+    std::string page;            // bytes of the requested lines, joined
+    std::optional<BadText> bad;  // first undecodable sequence among the lines read
 };
 
 // `page_begin`/`page_end`: indices of the lines to keep, [page_begin,
 // page_end), both >= 0; nothing is kept when page_end <= page_begin.
-LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64_t page_begin,
-                    int64_t page_end, Charset charset);
+LineScan scan_lines(const std::string& path, int64_t start, int64_t bound, int64_t page_begin, int64_t page_end,
+                    Charset charset);
 
 // Where a tail of the file from `start` should begin to show the last line
 // and the `line_offset` lines before it.

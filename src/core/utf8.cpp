@@ -24,15 +24,20 @@ std::size_t sequence_length(const unsigned char* p, std::size_t pos, std::size_t
     unsigned char b = p[pos];
     std::size_t length;
     unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) length = 2;
+    if (b >= 0xc2 && b <= 0xdf)
+        length = 2;
     else if (b >= 0xe0 && b <= 0xef) {
         length = 3;
-        if (b == 0xe0) lo = 0xa0;        // overlong
-        else if (b == 0xed) hi = 0x9f;   // surrogates
+        if (b == 0xe0)
+            lo = 0xa0;  // overlong
+        else if (b == 0xed)
+            hi = 0x9f;  // surrogates
     } else if (b >= 0xf0 && b <= 0xf4) {
         length = 4;
-        if (b == 0xf0) lo = 0x90;        // overlong
-        else if (b == 0xf4) hi = 0x8f;   // above U+10FFFF
+        if (b == 0xf0)
+            lo = 0x90;  // overlong
+        else if (b == 0xf4)
+            hi = 0x8f;  // above U+10FFFF
     } else
         return 0;
     if (pos + length > size) return 0;

@@ -17,10 +17,14 @@ core::Kept ColouredLogLevelFormatter;
 
 const char* const ESC = "\x1b";
 
-std::string sgr(int parameter) { return std::string(ESC) + "[" + std::to_string(parameter) + "m"; }
+std::string sgr(int parameter) {
+    return std::string(ESC) + "[" + std::to_string(parameter) + "m";
+}
 
 // The escape text of the module's own Style.RESET, looked up at call time.
-nb::object reset_text() { return core::global(module, "Style").attr("RESET").attr("value"); }
+nb::object reset_text() {
+    return core::global(module, "Style").attr("RESET").attr("value");
+}
 
 nb::object concat(nb::handle a, nb::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
@@ -69,10 +73,10 @@ void define_enum(const char* name, const std::vector<std::pair<const char*, std:
     b.finish();
 }
 
-const char* const COLOUR_NAMES[] = {"BLACK",        "RED",          "GREEN",          "YELLOW",
-                                    "BLUE",         "MAGENTA",      "CYAN",           "WHITE",
-                                    "BRIGHT_BLACK", "BRIGHT_RED",   "BRIGHT_GREEN",   "BRIGHT_YELLOW",
-                                    "BRIGHT_BLUE",  "BRIGHT_MAGENTA", "BRIGHT_CYAN",  "BRIGHT_WHITE"};
+const char* const COLOUR_NAMES[] = {"BLACK",        "RED",           "GREEN",       "YELLOW",         "BLUE",
+                                    "MAGENTA",      "CYAN",          "WHITE",       "BRIGHT_BLACK",   "BRIGHT_RED",
+                                    "BRIGHT_GREEN", "BRIGHT_YELLOW", "BRIGHT_BLUE", "BRIGHT_MAGENTA", "BRIGHT_CYAN",
+                                    "BRIGHT_WHITE"};
 
 void define_enums() {
     define_enum("Style", {{"BOLD", sgr(1)}, {"LIGHT", sgr(2)}, {"RESET", sgr(0) + sgr(39)}});
@@ -133,13 +137,13 @@ nb::object level_apply_colour(nb::handle self, nb::handle record) {
 nb::object level_map() {
     nb::object logging = core::import("logging");
     nb::object fg = core::global(module, "FgColour");
-    nb::object critical = core::function(
-        {"<lambda>", "msg", nullptr, "ColouredLogLevelFormatter.<lambda>", "vyrex.log.colour"},
-        [](nb::handle msg) -> nb::object {
-            nb::object palette = core::global(module, "Palette");
-            return palette.attr("paint")(msg, core::global(module, "Style").attr("BOLD"),
-                                         core::global(module, "FgColour").attr("RED"));
-        });
+    nb::object critical =
+        core::function({"<lambda>", "msg", nullptr, "ColouredLogLevelFormatter.<lambda>", "vyrex.log.colour"},
+                       [](nb::handle msg) -> nb::object {
+                           nb::object palette = core::global(module, "Palette");
+                           return palette.attr("paint")(msg, core::global(module, "Style").attr("BOLD"),
+                                                        core::global(module, "FgColour").attr("RED"));
+                       });
     nb::dict map;
     map[logging.attr("DEBUG")] = fg.attr("CYAN").attr("apply");
     map[logging.attr("WARNING")] = fg.attr("YELLOW").attr("apply");
@@ -161,8 +165,9 @@ void define_level_formatter() {
 NB_MODULE(colour, m) {
     using namespace vyrex::colour;
     module = m;
-    core::set_doc(m, "Terminal colours for log records: the Style, FgColour and BgColour palettes and the "
-                     "formatters that paint a record's message by its colours or its level.");
+    core::set_doc(m,
+                  "Terminal colours for log records: the Style, FgColour and BgColour palettes and the "
+                  "formatters that paint a record's message by its colours or its level.");
     core::import_modules(m, {"enum", "logging"});
     define_palette();
     define_enums();

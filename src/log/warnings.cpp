@@ -10,7 +10,9 @@ namespace {
 
 core::Kept module;
 
-nb::object std_warnings() { return core::global(module, "warnings"); }
+nb::object std_warnings() {
+    return core::global(module, "warnings");
+}
 
 void enable_deprecation_warnings(nb::handle module_pattern) {
     nb::object warnings = std_warnings();
@@ -35,8 +37,7 @@ void enable_warnings_to_log() {
 void log_warning(nb::handle message, nb::handle category, nb::handle filename, nb::handle lineno, nb::handle file,
                  nb::object line) {
     nb::str text = nb::str("{}:{}:\n{}: {}\n")
-                       .format(core::str(filename), core::str(lineno), category.attr("__name__"),
-                               core::str(message));
+                       .format(core::str(filename), core::str(lineno), category.attr("__name__"), core::str(message));
     if (line.is_none()) line = core::global(module, "linecache").attr("getline")(filename, lineno);
     if (core::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
     core::global(module, "logger").attr("warning")(text);
@@ -56,8 +57,9 @@ void log_warning(nb::handle message, nb::handle category, nb::handle filename, n
 NB_MODULE(warnings, m) {
     using namespace vyrex::warnings;
     module = m;
-    core::set_doc(m, "Interpreter warnings into the log: always show the framework's deprecation warnings and "
-                     "write every warning as a WARNING record of the logger \"warnings\".");
+    core::set_doc(m,
+                  "Interpreter warnings into the log: always show the framework's deprecation warnings and "
+                  "write every warning as a WARNING record of the logger \"warnings\".");
     core::import_modules(m, {"logging", "warnings", "linecache", "collections"});
     nb::list all;
     all.append("enable_deprecation_warnings");

@@ -51,12 +51,10 @@ void define_recording_handler() {
             self.attr("records") = nb::list();
         },
         "Number of records kept.");
-    b.def_static("describe", "level", [](nb::object level) -> nb::object {
-        return core::import_attr("logging", "getLevelName")(level);
-    });
-    b.def_classmethod("make", "cls, tag", [](nb::handle cls, nb::object tag) -> nb::object {
-        return cls(nb::arg("tag") = tag);
-    });
+    b.def_static("describe", "level",
+                 [](nb::object level) -> nb::object { return core::import_attr("logging", "getLevelName")(level); });
+    b.def_classmethod("make", "cls, tag",
+                      [](nb::handle cls, nb::object tag) -> nb::object { return cls(nb::arg("tag") = tag); });
     b.def("window", "self, start=0, size=None, *, strict=False",
           [](nb::handle, std::int64_t start, std::optional<std::int64_t> size, bool strict) {
               return nb::make_tuple(start, size ? nb::object(nb::int_(*size)) : nb::none(), strict);
@@ -123,9 +121,8 @@ core::Async fail_cpp(std::string kind) {
     if (kind == "key") core::raise(PyExc_KeyError, "missing");
     if (kind == "runtime") throw std::runtime_error("plain C++ failure");
     if (kind == "executor") {
-        auto failing = core::in_executor([]() -> int {
-            throw core::py_exception(PyExc_FileNotFoundError, "no such log");
-        });
+        auto failing =
+            core::in_executor([]() -> int { throw core::py_exception(PyExc_FileNotFoundError, "no such log"); });
         co_await failing;
     }
     co_return nb::none();
@@ -216,7 +213,9 @@ core::Async failing_cleanup(nb::object delay) {
 }
 
 // Temporaries with destructors in and around co_await expressions.
-nb::object sleep_with(std::string s) { return core::import_attr("asyncio", "sleep")(0, nb::str(s.c_str())); }
+nb::object sleep_with(std::string s) {
+    return core::import_attr("asyncio", "sleep")(0, nb::str(s.c_str()));
+}
 
 struct StringJob {
     std::string s;
@@ -289,11 +288,11 @@ NB_MODULE(_vyrex_core_test, m) {
               [](nb::object a, nb::object b, nb::args args, nb::object c, nb::object d, nb::kwargs kw) {
                   return nb::make_tuple(a, b, args, c, d, kw);
               });
-    core::def(m, "typed_probe", "text, count, ratio, flag, items, maybe=None",
-              [](std::string text, int count, double ratio, bool flag, nb::list items,
-                 std::optional<std::string> maybe) {
-                  return nb::make_tuple(text, count, ratio, flag, nb::len(items), maybe ? nb::cast(*maybe) : nb::none());
-              });
+    core::def(
+        m, "typed_probe", "text, count, ratio, flag, items, maybe=None",
+        [](std::string text, int count, double ratio, bool flag, nb::list items, std::optional<std::string> maybe) {
+            return nb::make_tuple(text, count, ratio, flag, nb::len(items), maybe ? nb::cast(*maybe) : nb::none());
+        });
     core::def(m, "register_mismatch", "kind", register_mismatch);
     core::def_async(m, "load_in_pool", "make_pool, load", [](nb::object make_pool, nb::object load) -> core::Async {
         nb::object document = co_await core::load_in_pool(make_pool(), load);

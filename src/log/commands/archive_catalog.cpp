@@ -24,7 +24,9 @@ constexpr const char* kModule = "vyrex.log.commands.archive_catalog";
 
 core::Kept module;
 
-nb::object global(const char* name) { return core::global(module, name); }
+nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 // str(obj), through the interpreter.
 nb::str text(nb::handle obj) {
@@ -256,9 +258,10 @@ void import_into_module(nb::module_& m) {
 NB_MODULE(archive_catalog, m) {
     using namespace vyrex::archive_catalog;
     module = m;
-    core::set_doc(m, "The result archives the log viewer can show: find_all_archives (discovery on this machine, "
-                     "newest first) and ArchiveCatalog (result ids, list pages, parses under a per-archive "
-                     "lock).");
+    core::set_doc(m,
+                  "The result archives the log viewer can show: find_all_archives (discovery on this machine, "
+                  "newest first) and ArchiveCatalog (result ids, list pages, parses under a per-archive "
+                  "lock).");
     import_into_module(m);
     core::def(m, "find_all_archives", "liveview=False, reverse=True", find_all_archives,
               "The result archives (or, for the live view, the run-info directories) of this machine, newest "

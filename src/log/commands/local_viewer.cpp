@@ -13,7 +13,9 @@ namespace {
 
 core::Kept module;
 
-nb::object global(const char* name) { return core::global(module, name); }
+nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 void init(nb::handle self, nb::kwargs kwargs) {
     core::super(global("LocalViewer"), self).attr("__init__")(**kwargs);
@@ -48,8 +50,9 @@ core::Async results_list(nb::object self, nb::object request) {
 NB_MODULE(local_viewer, m) {
     using namespace vyrex::local_viewer;
     module = m;
-    core::set_doc(m, "LocalViewer: the server of `vyrex logs view`, at once the viewer's HTTP server and the live "
-                     "view of a running job.");
+    core::set_doc(m,
+                  "LocalViewer: the server of `vyrex logs view`, at once the viewer's HTTP server and the live "
+                  "view of a running job.");
     core::import_from(m, "aiohttp", {"web"});
     core::import_from(m, "vyrex.log.commands.liveview", {"LiveViewSIO"});
     core::import_from(m, "vyrex.log.commands.server", {"LogViewerServer"});

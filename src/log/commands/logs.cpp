@@ -23,8 +23,12 @@ constexpr const char* kRouteProbeAddress = "198.51.100.1";
 
 core::Kept module;
 
-nb::object global(const char* name) { return core::global(module, name); }
-nb::object logger() { return global("logger"); }
+nb::object global(const char* name) {
+    return core::global(module, name);
+}
+nb::object logger() {
+    return global("logger");
+}
 
 // str(obj) and `format % value`, through the interpreter.
 nb::str text(nb::handle obj) {
@@ -39,7 +43,9 @@ nb::str percent(const char* format, nb::handle value) {
     return nb::steal<nb::str>(s);
 }
 
-nb::object joined(nb::handle words) { return nb::str(" ").attr("join")(words); }
+nb::object joined(nb::handle words) {
+    return nb::str(" ").attr("join")(words);
+}
 
 // --- ViewSubcommand.__init__ ----------------------------------------------------
 
@@ -51,8 +57,7 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object int_type = nb::borrow((PyObject*)&PyLong_Type);
     nb::object cfg = global("cfg");
 
-    add("archive", nb::arg("nargs") = "?", nb::arg("type") = str_type,
-        nb::arg("metavar") = "[archive/runinfo_dir]",
+    add("archive", nb::arg("nargs") = "?", nb::arg("type") = str_type, nb::arg("metavar") = "[archive/runinfo_dir]",
         nb::arg("help") = "Archive zip file or runinfo directory to open and view. ");
     add("--latest", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "If provided, open last archive file, else, open result list page.");
@@ -70,8 +75,7 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::arg("help") = "Displayed url for logviewer/liveview, for example, http://<hostname>:<port>");
     add("--reuse-port", nb::arg("dest") = "reuse_port", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "Flag when set, reuses a TCL port in TIME_WAIT state");
-    add("--no-browser", nb::arg("dest") = "open_browser", nb::arg("action") = "store_false",
-        nb::arg("default") = true,
+    add("--no-browser", nb::arg("dest") = "open_browser", nb::arg("action") = "store_false", nb::arg("default") = true,
         nb::arg("help") = "Flag to turn off the default behavior of opening a new browser window.");
     add("--liveview", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "Flag to enable liveview.");
@@ -97,8 +101,8 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     } else {
         nb::object found = global("find_all_archives")(nb::arg("liveview") = args.attr("liveview"));
         if (nb::len(found) == 0)
-            core::raise(PyExc_Exception, std::string("No ") + (liveview ? "runinfo" : "result archive") +
-                                             " file was found.");
+            core::raise(PyExc_Exception,
+                        std::string("No ") + (liveview ? "runinfo" : "result archive") + " file was found.");
         path = found[0];
     }
     path = global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
@@ -158,9 +162,8 @@ void view_run(nb::handle self, nb::handle args) {
         nb::object server = global("LocalViewer")(**options);
         if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
         if (core::truthy(args.attr("callback_url")))
-            self.attr("_post_host_port_to_orbello")(self.attr("_guess_ip")(), displayed_port,
-                                                    args.attr("callback_url"), args.attr("callback_token"),
-                                                    args.attr("job_uid"));
+            self.attr("_post_host_port_to_orbello")(self.attr("_guess_ip")(), displayed_port, args.attr("callback_url"),
+                                                    args.attr("callback_token"), args.attr("job_uid"));
         server.attr("serve")(nb::arg("sock") = sock);
         return;
     }
@@ -273,8 +276,8 @@ void post_host_port(nb::handle, nb::object host, nb::object port, nb::object cal
     json_data["port"] = port;
     json_data["job_uid"] = job_uid;
     logger().attr("info")(nb::str("Post data back to orbello: {}").format(json_data));
-    global("requests").attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers,
-                                    nb::arg("timeout") = 15);
+    global("requests")
+        .attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers, nb::arg("timeout") = 15);
 }
 
 // --- ListSubcommand ---------------------------------------------------------------
@@ -286,8 +289,8 @@ void list_run(nb::handle, nb::handle) {
 // --- module set-up ------------------------------------------------------------------
 
 void import_into_module(nb::module_& m) {
-    core::import_modules(m, {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests",
-                             "subprocess"});
+    core::import_modules(
+        m, {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests", "subprocess"});
     core::import_from(m, "vyrex.cli.base", {"CommandWithSubcommands", "Subcommand"});
     m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
     core::import_from(m, "vyrex.log.commands.local_viewer", {"LocalViewer"});
@@ -369,8 +372,7 @@ void define_classes(nb::module_& m) {
         b.attr("description", percent(kViewDescription, m.attr("BROWSER_ENV_VAR")));
         b.def("__init__", "self, *args, **kwargs", view_init);
         b.def("run", "self, args", view_run);
-        b.def("_post_host_port_to_orbello", "self, host, port, callback_url, callback_token, job_uid",
-              post_host_port);
+        b.def("_post_host_port_to_orbello", "self, host, port, callback_url, callback_token, job_uid", post_host_port);
         b.def("_guess_ip", "self", guess_ip);
         b.def("_guess_hostname", "self, host", guess_hostname);
         b.def("_open_browser", "self, url", open_browser, "opens default web browser");
@@ -404,8 +406,9 @@ void define_classes(nb::module_& m) {
 NB_MODULE(logs, m) {
     using namespace vyrex::logs;
     module = m;
-    core::set_doc(m, "The `vyrex logs` command: `view` serves a job archive or a running job to a browser "
-                     "(ViewSubcommand), `list` is retired (ListSubcommand); LogsCommand groups them.");
+    core::set_doc(m,
+                  "The `vyrex logs` command: `view` serves a job archive or a running job to a browser "
+                  "(ViewSubcommand), `list` is retired (ListSubcommand); LogsCommand groups them.");
     import_into_module(m);
     configure_logging(m);
     define_constants(m);

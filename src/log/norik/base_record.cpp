@@ -40,7 +40,9 @@ long cached_pid = -1;
 core::Kept cached_pid_object;
 core::Kept path_names;  // path text -> (filename, module)
 
-void forget_pid() { cached_pid = -1; }
+void forget_pid() {
+    cached_pid = -1;
+}
 
 // Borrowed entry of a module's namespace, or null (no error set) when the
 // object is not a module or has no such entry.
@@ -52,7 +54,9 @@ PyObject* module_item(PyObject* module, nb::handle name) {
     return v;
 }
 
-int truth(PyObject* value) { return value ? PyObject_IsTrue(value) : -1; }
+int truth(PyObject* value) {
+    return value ? PyObject_IsTrue(value) : -1;
+}
 
 // filename and module of a path text, worked out once per path by the
 // interpreter's own os.path functions (they depend on the text alone).
@@ -154,11 +158,10 @@ struct Fields {
 };
 
 // The field names, in the order the constructor sets them.
-const char* const FIELD_NAMES[] = {"name",      "msg",        "args",        "levelname",       "levelno",
-                                   "pathname",  "filename",   "module",      "exc_info",        "exc_text",
-                                   "stack_info", "lineno",    "funcName",    "created",         "msecs",
-                                   "relativeCreated", "thread", "threadName", "processName",   "process",
-                                   "taskName"};
+const char* const FIELD_NAMES[] = {"name",        "msg",     "args",     "levelname",       "levelno",    "pathname",
+                                   "filename",    "module",  "exc_info", "exc_text",        "stack_info", "lineno",
+                                   "funcName",    "created", "msecs",    "relativeCreated", "thread",     "threadName",
+                                   "processName", "process", "taskName"};
 
 #if PY_VERSION_HEX >= 0x030C0000
 constexpr int FIELD_COUNT = 21;
@@ -391,9 +394,13 @@ nb::object base_fields_template() {
     return std::move(fields);
 }
 
-int base_field_count() { return FIELD_COUNT; }
+int base_field_count() {
+    return FIELD_COUNT;
+}
 
-PyObject* const* base_field_names() { return field_keys(); }
+PyObject* const* base_field_names() {
+    return field_keys();
+}
 
 bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values) {
     if (!orig().enabled || nargs < 7 || nargs > 9) return false;
@@ -448,8 +455,7 @@ void setup_base_record() {
     o.thread_name = nb::object(core::import_attr("threading", "Thread").attr("__dict__")["name"]);
     o.mp_process_module = core::import("multiprocessing.process");
     o.mp_current_process = core::import_attr("multiprocessing", "current_process");
-    o.process_name =
-        nb::object(core::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
+    o.process_name = nb::object(core::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
     o.mapping = core::import_attr("collections.abc", "Mapping");
     o.cache_token = core::import_attr("abc", "get_cache_token");
     pthread_atfork(nullptr, nullptr, forget_pid);
@@ -459,8 +465,8 @@ void setup_base_record() {
     o.enabled = true;
     nb::object base_fields, our_fields;
     try {
-        nb::object sample_args = nb::make_tuple(
-            "vyrex.check", 20, "/a/b/check.py", 7, "m %s", nb::make_tuple(1), nb::none(), "f", nb::none());
+        nb::object sample_args = nb::make_tuple("vyrex.check", 20, "/a/b/check.py", 7, "m %s", nb::make_tuple(1),
+                                                nb::none(), "f", nb::none());
         nb::object theirs = nb::steal(PyObject_CallObject(o.LogRecord.ptr(), sample_args.ptr()));
         if (!theirs.is_valid()) core::raise_current();
         auto* ours_type = (PyTypeObject*)o.LogRecord.ptr();
@@ -486,6 +492,8 @@ void setup_base_record() {
     }
 }
 
-bool base_record_fast_path() { return orig().enabled; }
+bool base_record_fast_path() {
+    return orig().enabled;
+}
 
 }  // namespace vyrex::norik

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,7 +118,7 @@ struct Piece {
 };
 
 struct LineFormat {
-    nb::object source;  // the format text this was parsed from (identity is the cache key)
+    nb::object source;   // the format text this was parsed from (identity is the cache key)
     bool simple = true;  // only "%(name)s" fields and "%%"
     bool uses_time = false;
     std::vector<Piece> pieces;
@@ -284,8 +284,8 @@ nb::object strftime(nb::handle datefmt, nb::handle ct) {
         for (Py_ssize_t i = 0; i < 9 && ok; ++i) ok = field_in(ct.ptr(), i, lows[i], highs[i], f[i]);
         if (ok) {
             char buf[32];
-            int n = snprintf(buf, sizeof buf, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", f[0], f[1], f[2], f[3], f[4],
-                             f[5]);
+            int n =
+                snprintf(buf, sizeof buf, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", f[0], f[1], f[2], f[3], f[4], f[5]);
             return nb::str(buf, (size_t)n);
         }
     }
@@ -315,8 +315,25 @@ nb::object timestamp_text(const int (&fields)[6]) {
     static int last[6] = {};
     static core::Kept last_text;
     if (last_text.is_valid() && memcmp(fields, last, sizeof fields) == 0) return nb::borrow(last_text.get());
-    char buf[19] = {(char)('0' + year / 1000), (char)('0' + year / 100 % 10), (char)('0' + year / 10 % 10),
-                    (char)('0' + year % 10), '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    char buf[19] = {(char)('0' + year / 1000),
+                    (char)('0' + year / 100 % 10),
+                    (char)('0' + year / 10 % 10),
+                    (char)('0' + year % 10),
+                    '-',
+                    0,
+                    0,
+                    '-',
+                    0,
+                    0,
+                    'T',
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0};
     for (int i = 1, at = 5; i < 6; ++i, at += 3) {
         buf[at] = (char)('0' + fields[i] / 10);
         buf[at + 1] = (char)('0' + fields[i] % 10);
@@ -337,9 +354,9 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
         if (!PyDateTimeAPI) core::raise_current();
     }
     if (!PyDateTime_CheckExact(when.ptr()) || !is_native_datefmt(datefmt)) return nb::object();
-    int fields[6] = {PyDateTime_GET_YEAR(when.ptr()), PyDateTime_GET_MONTH(when.ptr()), PyDateTime_GET_DAY(when.ptr()),
-                     PyDateTime_DATE_GET_HOUR(when.ptr()), PyDateTime_DATE_GET_MINUTE(when.ptr()),
-                     PyDateTime_DATE_GET_SECOND(when.ptr())};
+    int fields[6] = {PyDateTime_GET_YEAR(when.ptr()),        PyDateTime_GET_MONTH(when.ptr()),
+                     PyDateTime_GET_DAY(when.ptr()),         PyDateTime_DATE_GET_HOUR(when.ptr()),
+                     PyDateTime_DATE_GET_MINUTE(when.ptr()), PyDateTime_DATE_GET_SECOND(when.ptr())};
     return timestamp_text(fields);
 }
 
@@ -396,8 +413,10 @@ bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
     double frac = std::modf(d, &whole) * 1e6;
     double rounded = std::round(frac);
     if (std::fabs(frac - rounded) == 0.5) rounded = 2.0 * std::round(frac / 2.0);
-    if (rounded >= 1e6) whole += 1.0;
-    else if (rounded < 0) whole -= 1.0;
+    if (rounded >= 1e6)
+        whole += 1.0;
+    else if (rounded < 0)
+        whole -= 1.0;
     if (whole < -9.2e18 || whole > 9.2e18) return false;
     time_t seconds = (time_t)whole;
     if ((double)seconds != whole) return false;
@@ -456,7 +475,9 @@ bool uses_time(const PlainAttrs& formatter) {
 // ---------------------------------------------------------------------------
 // format
 
-nb::object ends_with_newline(nb::handle text) { return text.attr(NORIK_NAME("endswith"))("\n"); }
+nb::object ends_with_newline(nb::handle text) {
+    return text.attr(NORIK_NAME("endswith"))("\n");
+}
 
 nb::object append_block(nb::object message, nb::handle block) {
     nb::str nl("\n");
@@ -514,7 +535,8 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
     nb::object exc_text = rec[NORIK_NAME("exc_text")];
     if (core::truthy(exc_text)) message = append_block(message, exc_text);
     nb::object stack_info = rec[NORIK_NAME("stack_info")];
-    if (core::truthy(stack_info)) message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
+    if (core::truthy(stack_info))
+        message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
     nb::setattr(record, state().s_message, message);
 
     nb::object items = items_of(record);
@@ -594,7 +616,7 @@ void define_screen_formatter() {
     b.def("__init__", "self", [](nb::handle self) {
         core::super(ScreenFormatter_cls, self)
             .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
-                              nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
+                                          nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
     });
     ScreenFormatter_cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());
@@ -616,10 +638,10 @@ void define_formatters() {
     nb::object coloured_level = global("ColouredLogLevelFormatter");
     define_fixed("ColouredScreenFormatter", {coloured_level, ScreenFormatter_cls},
                  "%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(coloured_message)s");
-    nb::object tasklog = define_fixed(
-        "TaskLogFormatter", {ScreenFormatter_cls},
-        "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(norik_appname)s-%(norik_sev)s-%(norik_msgname)s: "
-        "%(tags)s%(message)s");
+    nb::object tasklog =
+        define_fixed("TaskLogFormatter", {ScreenFormatter_cls},
+                     "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(norik_appname)s-%(norik_sev)s-%(norik_msgname)s: "
+                     "%(tags)s%(message)s");
     define_fixed("ColouredTaskLogFormatter", {coloured_level, tasklog},
                  "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(norik_appname)s-%(norik_sev)s-%(norik_msgname)s: "
                  "%(tags)s%(coloured_message)s");

@@ -138,8 +138,7 @@ nb::object close_managed_handlers() {
     nb::object sys = core::global(module, "sys");
     for (nb::handle handler : core::global(module, "managed_handlers").attr("values")()) {
         nb::object stream = handler.attr("stream");
-        if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr")))
-            continue;
+        if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
         try {
             handler.attr("close")();
         } catch (nb::python_error& e) {
@@ -154,7 +153,9 @@ nb::object close_managed_handlers() {
 }  // namespace vyrex::norik
 
 NB_MODULE(norik, m) {
-    core::set_doc(m, "Log records and handlers of the framework: the record class, the line formats, the screen and task-log handlers and the process-wide handlers they feed.");
+    core::set_doc(m,
+                  "Log records and handlers of the framework: the record class, the line formats, the screen and "
+                  "task-log handlers and the process-wide handlers they feed.");
     using namespace vyrex::norik;
     state().module = m;
     import_names(m);

@@ -46,7 +46,11 @@ State& state();
 nb::handle intern(const char* text);
 
 // The interned name of a literal, looked up once per place of use (hot paths).
-#define NORIK_NAME(text) ([]() -> nb::handle { static const nb::handle name_ = ::vyrex::norik::intern(text); return name_; }())
+#define NORIK_NAME(text)                                              \
+    ([]() -> nb::handle {                                             \
+        static const nb::handle name_ = ::vyrex::norik::intern(text); \
+        return name_;                                                 \
+    }())
 
 // A module-level name of this module, looked up at call time.
 nb::object global(const char* name);
@@ -101,9 +105,9 @@ private:
     std::vector<char> heap_;
     char* data_ = inline_;
     size_t capacity_ = INLINE_BYTES;  // bytes
-    size_t length_ = 0;  // characters
-    int width_ = 1;  // bytes per character: 1 or 4
-    Py_UCS4 maxchar_ = 127;  // the widest kind's bound seen, as PyUnicode_New wants it
+    size_t length_ = 0;               // characters
+    int width_ = 1;                   // bytes per character: 1 or 4
+    Py_UCS4 maxchar_ = 127;           // the widest kind's bound seen, as PyUnicode_New wants it
 
     // Room for `more` characters of the current width.
     void reserve(size_t more);

@@ -226,8 +226,7 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
         core::raise_current();
     }
     nb::object parent_seqnum = record.attr(state().s_seqnum);
-    if (more_than_one(index))
-        nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
+    if (more_than_one(index)) nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
     nb::object parent_tags = record.attr(state().s_tags);
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
@@ -308,8 +307,8 @@ void init_own_fields(Get get, Set set) {
 // the names derived from them. The others (message, arguments, exception,
 // stack, times, number, tags) change with every record.
 bool repeats(const char* name) {
-    static const char* const VOLATILE[] = {"msg",     "args",  "exc_info",        "stack_info", "created",
-                                           "msecs",   "relativeCreated", "seqnum", "tags"};
+    static const char* const VOLATILE[] = {
+        "msg", "args", "exc_info", "stack_info", "created", "msecs", "relativeCreated", "seqnum", "tags"};
     for (const char* v : VOLATILE)
         if (strcmp(v, name) == 0) return false;
     return true;
@@ -365,8 +364,7 @@ bool init_plain_record(nb::handle self, nb::handle args) {
             for (int i = 0; i < base + done; ++i)
                 if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::raise_current();
             install_fields(self, fields);
-        } catch (nb::python_error&) {
-        }
+        } catch (nb::python_error&) {}
         core::restore_exception(exc);
         core::raise_current();
     }

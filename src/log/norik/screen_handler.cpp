@@ -33,7 +33,9 @@ nb::object format_for(nb::handle handler, nb::handle record) {
 // StreamHandler.flush: under the handler lock, flush the stream when there is one.
 // The task-log handler keeps its settings in plain attributes; the screen
 // handler's stream is a property.
-bool is_plain_handler(nb::handle handler) { return Py_TYPE(handler.ptr()) == (PyTypeObject*)state().TaskLogHandler.ptr(); }
+bool is_plain_handler(nb::handle handler) {
+    return Py_TYPE(handler.ptr()) == (PyTypeObject*)state().TaskLogHandler.ptr();
+}
 
 void flush_for(const PlainAttrs& h) {
     nb::handle handler = h.object();
@@ -146,8 +148,10 @@ struct HandlerLock {
         PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), NORIK_NAME("release").ptr())
                       : lock.is_none() ? Py_NewRef(Py_None)
                                        : PyObject_CallMethodNoArgs(lock.ptr(), NORIK_NAME("release").ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(handler.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(handler.ptr());
     }
 };
 
@@ -161,8 +165,8 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     nb::object rv;
     PlainAttrs h(handler, is_plain_handler(handler));
     nb::object filters = h[NORIK_NAME("filters")];
-    if (type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr() && PyList_CheckExact(filters.ptr()) &&
-        PyList_GET_SIZE(filters.ptr()) == 0) {
+    if (type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr() &&
+        PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
         rv = record;
 #else

@@ -10,10 +10,18 @@ namespace {
 core::Kept TaskLogHandler_cls;
 core::Kept ForkLogfileBlock_cls;
 
-nb::object os_mod() { return core::global(state().module, "os"); }
-nb::object os_path() { return os_mod().attr("path"); }
-nb::object logger() { return core::global(state().module, "logger"); }
-nb::object mp_util() { return core::global(state().module, "multiprocessing").attr("util"); }
+nb::object os_mod() {
+    return core::global(state().module, "os");
+}
+nb::object os_path() {
+    return os_mod().attr("path");
+}
+nb::object logger() {
+    return core::global(state().module, "logger");
+}
+nb::object mp_util() {
+    return core::global(state().module, "multiprocessing").attr("util");
+}
 
 // Holds the handler lock for a scope, released on every way out.
 struct Locked {
@@ -22,8 +30,10 @@ struct Locked {
     ~Locked() {
         PyObject* exc = PyErr_Occurred() ? core::fetch_exception() : nullptr;
         PyObject* r = PyObject_CallMethod(handler.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(handler.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(handler.ptr());
         if (exc) core::restore_exception(exc);
     }
 };
@@ -157,7 +167,9 @@ nb::object registry_key_of(nb::handle self) {
     return nb::object();
 }
 
-nb::object fork_registered(nb::handle self) { return nb::bool_(registry_key_of(self).is_valid()); }
+nb::object fork_registered(nb::handle self) {
+    return nb::bool_(registry_key_of(self).is_valid());
+}
 
 nb::object enable_forked(nb::handle self, nb::handle consolidate) {
     if (!core::truthy(self.attr("forkRegistered"))) {
@@ -190,15 +202,14 @@ nb::object forked(nb::handle instance) {
     nb::object pid = os.attr("getpid")();
     nb::object name = instance.attr("_on_fork_logfile");
     if (!core::truthy(name)) {
-        name = instance.attr("forked_log_pattern").attr("format")(nb::arg("parent") = parent_logfile,
-                                                                 nb::arg("pid") = pid);
+        name = instance.attr("forked_log_pattern")
+                   .attr("format")(nb::arg("parent") = parent_logfile, nb::arg("pid") = pid);
         // Absolute, so that changeFile does not join a relative parent name to
         // the log directory a second time: the child's log sits next to the parent's.
         name = os.attr("path").attr("abspath")(name);
     }
     bool consolidate = core::truthy(instance.attr("_consolidate_forked_logs"));
-    if (!consolidate)
-        logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::str(name)));
+    if (!consolidate) logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::str(name)));
     instance.attr("changeFile")(name);
     nb::setattr(instance, "_on_fork_logfile", nb::none());
     if (consolidate) {
@@ -206,8 +217,7 @@ nb::object forked(nb::handle instance) {
         if (!text) core::raise_current();
         logger().attr("info")(nb::steal(text));
         mp_util().attr("Finalize")(instance, instance.attr("forked_finalizer"),
-                                   nb::arg("args") = nb::make_tuple(parent_logfile),
-                                   nb::arg("exitpriority") = -9999);
+                                   nb::arg("args") = nb::make_tuple(parent_logfile), nb::arg("exitpriority") = -9999);
     }
     return nb::none();
 }
@@ -320,8 +330,8 @@ void define_tasklog_handler() {
     b.property("forkRegistered", fork_registered);
     b.def("next_fork_logfile", "self, logfile, consolidate=None",
           [](nb::handle self, nb::handle logfile, nb::handle consolidate) -> nb::object {
-        return nb::handle(ForkLogfileBlock_cls)(self, logfile, consolidate);
-    });
+              return nb::handle(ForkLogfileBlock_cls)(self, logfile, consolidate);
+          });
     b.def("consolidate_next_forked_logfile", "self", [](nb::handle self) -> nb::object {
         return self.attr("next_fork_logfile")(nb::arg("logfile") = nb::none(), nb::arg("consolidate") = true);
     });

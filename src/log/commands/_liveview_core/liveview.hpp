@@ -17,7 +17,9 @@ inline constexpr const char* kNamespace = "/liveview";
 inline constexpr const char* kDefaultLog = "TaskLog.Task-1";
 
 // A module-level name, looked up at call time (tests patch them).
-inline nb::object global(const char* name) { return core::global(module, name); }
+inline nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 // --- messages (messaging.cpp) -------------------------------------------------
 
@@ -63,8 +65,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
 
 // --- the rest of the service ------------------------------------------------------
 
-void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url,
-          nb::kwargs kwargs);
+void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url, nb::kwargs kwargs);
 core::Async connect_and_subscribe(nb::object self, nb::object app);
 core::Async unsubscribe_and_disconnect(nb::object self, nb::object app);
 core::Async print_section(nb::object self, nb::object section);

@@ -7,8 +7,7 @@
 namespace vyrex::liveview {
 
 nb::object emit_to(nb::handle self, nb::handle sid, nb::handle message) {
-    return self.attr("sio").attr("emit")("liveview", message, nb::arg("namespace") = kNamespace,
-                                         nb::arg("room") = sid);
+    return self.attr("sio").attr("emit")("liveview", message, nb::arg("namespace") = kNamespace, nb::arg("room") = sid);
 }
 
 nb::object broadcast(nb::handle self, const char* event, nb::handle message) {
@@ -22,7 +21,9 @@ nb::dict message(const char* cmd, nb::handle data) {
     return m;
 }
 
-void debug(nb::handle message) { global("logger").attr("debug")(message); }
+void debug(nb::handle message) {
+    global("logger").attr("debug")(message);
+}
 
 void debug_traceback(const nb::python_error& e) {
     nb::handle tb = e.traceback();

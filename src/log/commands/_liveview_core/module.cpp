@@ -56,7 +56,8 @@ void define_live_view() {
     quiet.attr("__enter__")();
     nb::object cls;
     try {
-        warnings.attr("filterwarnings")("ignore", nb::arg("category") = core::import_attr("builtins", "DeprecationWarning"));
+        warnings.attr("filterwarnings")("ignore",
+                                        nb::arg("category") = core::import_attr("builtins", "DeprecationWarning"));
         cls = b.finish();
     } catch (...) {
         quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
@@ -76,8 +77,9 @@ void define_live_view() {
 NB_MODULE(_liveview_core, m) {
     using namespace vyrex::liveview;
     module = m;
-    core::set_doc(m, "The live view of a running job: LiveViewSIO serves its sections, files and log tails over "
-                     "Socket.IO in the namespace \"/liveview\".");
+    core::set_doc(m,
+                  "The live view of a running job: LiveViewSIO serves its sections, files and log tails over "
+                  "Socket.IO in the namespace \"/liveview\".");
     import_into_module(m);
     define_constants(m);
     define_live_view();

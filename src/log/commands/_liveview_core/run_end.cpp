@@ -77,8 +77,8 @@ core::Async print_section(nb::object self, nb::object section) {
     nb::dict payload;
     if (core::truthy(self.attr("keep_alive"))) {
         nb::object found = nb::none();
-        nb::object searching = core::make_coroutine(search_archive(self, &found), "search_archive",
-                                                    "LiveViewSIO.search_archive");
+        nb::object searching =
+            core::make_coroutine(search_archive(self, &found), "search_archive", "LiveViewSIO.search_archive");
         co_await searching;
         nb::object logger = global("logger");
         logger.attr("info")(found);

@@ -42,16 +42,18 @@ nb::object allowed_origins(nb::handle displayed_url) {
 }
 
 nb::object make_server(nb::handle displayed_url) {
-    return global("socketio").attr("AsyncServer")(
-        nb::arg("async_mode") = "aiohttp", nb::arg("logger") = false, nb::arg("engineio_logger") = false,
-        nb::arg("cors_allowed_origins") = allowed_origins(displayed_url));
+    return global("socketio")
+        .attr("AsyncServer")(nb::arg("async_mode") = "aiohttp", nb::arg("logger") = false,
+                             nb::arg("engineio_logger") = false,
+                             nb::arg("cors_allowed_origins") = allowed_origins(displayed_url));
 }
 
 // Logs the failure of a start-up future that nobody awaits.
 nb::object background_done(nb::handle self, const char* what) {
     std::string text = what;
     nb::object futures = self.attr("_startup_futures");
-    core::FunctionInfo info{"done", "future", nullptr, "LiveViewSIO.background_done", "vyrex.log.commands._liveview_core"};
+    core::FunctionInfo info{"done", "future", nullptr, "LiveViewSIO.background_done",
+                            "vyrex.log.commands._liveview_core"};
     return core::function(info, [text, futures](nb::object future) -> nb::object {
         futures.attr("discard")(future);
         if (core::truthy(future.attr("cancelled")())) return nb::none();
@@ -71,8 +73,7 @@ void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
 
 }  // namespace
 
-void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url,
-          nb::kwargs kwargs) {
+void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url, nb::kwargs kwargs) {
     core::super(global("LiveViewSIO"), self).attr("__init__")(**kwargs);
     if (!core::truthy(runinfo_dir)) return;
 
@@ -88,7 +89,8 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
 
     nb::object logging = global("logging");
     nb::object level = logging.attr("getLogger")().attr("level") + nb::int_(10);
-    for (const char* name : {"aiohttp", "socketio", "engineio"}) logging.attr("getLogger")(name).attr("setLevel")(level);
+    for (const char* name : {"aiohttp", "socketio", "engineio"})
+        logging.attr("getLogger")(name).attr("setLevel")(level);
 
     self.attr("on_startup").attr("append")(self.attr("connect_and_subscribe"));
     self.attr("on_cleanup").attr("append")(self.attr("unsubscribe_and_disconnect"));
@@ -134,7 +136,9 @@ core::Async disconnect_request(nb::object self, nb::object sid) {
     co_return nb::none();
 }
 
-void disconnect(nb::handle self, nb::handle sid) { end_session_tails(self, sid); }
+void disconnect(nb::handle self, nb::handle sid) {
+    end_session_tails(self, sid);
+}
 
 // --- testsuite snapshot and file list ---------------------------------------------------
 
@@ -176,9 +180,12 @@ core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
 namespace {
 
 const char* const kCommands[][2] = {
-    {"tasklog", "liveview_tasklog"},   {"section_log", "liveview_section_log"},
-    {"files", "liveview_files"},       {"readfile", "liveview_readfile"},
-    {"get_testsuite", "liveview_get_testsuite"}, {"stop_tailing", "liveview_stop_tailing"},
+    {"tasklog", "liveview_tasklog"},
+    {"section_log", "liveview_section_log"},
+    {"files", "liveview_files"},
+    {"readfile", "liveview_readfile"},
+    {"get_testsuite", "liveview_get_testsuite"},
+    {"stop_tailing", "liveview_stop_tailing"},
 };
 
 }  // namespace

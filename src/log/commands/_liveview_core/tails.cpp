@@ -128,7 +128,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
         for (;;) {
             if (!next.is_valid()) next = asyncio.attr("ensure_future")(stream.attr("__anext__")());
             nb::object either = asyncio.attr("wait")(nb::make_tuple(next, waker),
-                                                    nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+                                                     nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
             co_await either;
             if (core::truthy(waker.attr("done")())) {
                 bool gone = core::truthy(waker.attr("result")());
@@ -191,8 +191,8 @@ nb::object run_follow(nb::object self, nb::object sid, nb::object name, nb::obje
 
 // Where the tail of `filename` begins; sends "tail_start" when found. A failure
 // is logged, and leaves the returned object invalid.
-core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb::object start_bytes,
-                       nb::object* record, std::string* failure) {
+core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb::object start_bytes, nb::object* record,
+                       std::string* failure) {
     try {
         nb::object handler = self.attr("runinfo_handler");
         nb::object finding = start_bytes.is_valid()
@@ -236,8 +236,8 @@ core::Async tail_file(nb::object self, nb::object sid, nb::object request, const
     co_await starting;
     if (!record.is_valid()) cannot_tail(name, failure);
 
-    nb::object stream = self.attr("runinfo_handler").attr("tailing_file")(
-        name, nb::arg("start_bytes") = record["start_bytes"]);
+    nb::object stream =
+        self.attr("runinfo_handler").attr("tailing_file")(name, nb::arg("start_bytes") = record["start_bytes"]);
     std::string cmd = event;
     std::string key = name_key;
     auto chunk_message = [cmd, key, name](nb::handle chunk) {
@@ -267,7 +267,9 @@ core::Async liveview_readfile(nb::object self, nb::object sid, nb::object messag
 
 namespace {
 
-bool is_page_request(nb::handle section) { return contains(section, "limit") || contains(section, "offset"); }
+bool is_page_request(nb::handle section) {
+    return contains(section, "limit") || contains(section, "offset");
+}
 
 }  // namespace
 
@@ -276,8 +278,8 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     nb::object section_id = nb::str(section.attr("get")("id"));
     nb::object filename = section.attr("get")("log_file");
     nb::object result = section.attr("get")("result");
-    bool running = (core::truthy(result) && equals(result, nb::str("running"))) ||
-                   section.attr("get")("stop_time").is_none();
+    bool running =
+        (core::truthy(result) && equals(result, nb::str("running"))) || section.attr("get")("stop_time").is_none();
 
     if (running && !is_page_request(section)) {
         if (PyUnicode_Check(filename.ptr())) require_inside(self, filename);
@@ -290,8 +292,8 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         co_await starting;
         if (!record.is_valid()) cannot_tail(filename, failure);
 
-        nb::object stream = self.attr("runinfo_handler").attr("tailing_file")(
-            filename, nb::arg("start_bytes") = record["start_bytes"]);
+        nb::object stream =
+            self.attr("runinfo_handler").attr("tailing_file")(filename, nb::arg("start_bytes") = record["start_bytes"]);
         auto chunk_message = [section_id](nb::handle chunk) {
             nb::dict m;
             m["cmd"] = "section_log";
@@ -312,8 +314,8 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
 
     if (equals(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
     if (filename.is_none())
-        core::raise(PyExc_Exception, nb::cast<std::string>(
-                                         nb::str("Logs file of section {} is not provided.").format(section_id)));
+        core::raise(PyExc_Exception,
+                    nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));
     nb::object runinfo_dir = self.attr("runinfo_dir");
     nb::object file_path = runinfo_dir / filename;
     if (!core::truthy(file_path.attr("exists")())) file_path = filename;
@@ -327,17 +329,18 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     nb::object handler = self.attr("runinfo_handler");
     if (is_page_request(section)) {
         nb::object limit = section.attr("get")("limit", 20), offset = section.attr("get")("offset", 0);
-        nb::object reading = handler.attr("read_lines")(
-            path_text, nb::arg("log_start") = section.attr("get")("log_start"),
-            nb::arg("log_size") = section.attr("get")("log_size"), nb::arg("offset") = offset, nb::arg("limit") = limit);
+        nb::object reading =
+            handler.attr("read_lines")(path_text, nb::arg("log_start") = section.attr("get")("log_start"),
+                                       nb::arg("log_size") = section.attr("get")("log_size"),
+                                       nb::arg("offset") = offset, nb::arg("limit") = limit);
         nb::object page = co_await reading;
         payload["data"] = page["file_content"];
         payload["offset"] = offset;
         payload["limit"] = limit;
     } else {
-        nb::object reading = handler.attr("read_bytes")(path_text,
-                                                        nb::arg("log_start") = section.attr("get")("log_start"),
-                                                        nb::arg("log_size") = section.attr("get")("log_size"));
+        nb::object reading =
+            handler.attr("read_bytes")(path_text, nb::arg("log_start") = section.attr("get")("log_start"),
+                                       nb::arg("log_size") = section.attr("get")("log_size"));
         nb::object page = co_await reading;
         payload["data"] = page["file_content"];
     }

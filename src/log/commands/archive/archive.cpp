@@ -18,7 +18,6 @@
 namespace vyrex::archive {
 namespace {
 
-
 // --- the per-Archive lock -----------------------------------------------------
 
 struct ArchiveLock {
@@ -43,7 +42,9 @@ struct ArchiveLock {
 // --- file_flag --------------------------------------------------------------
 
 // Creates the flag file, or renews the times of one already there.
-void touch(const nb::object& path) { path.attr("touch")(); }
+void touch(const nb::object& path) {
+    path.attr("touch")();
+}
 
 void remove_flag(const nb::object& path) {
     try {
@@ -268,8 +269,7 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
     zip.attr("close")();
     if (!parsed) raise_not_parsed(self);
 
-    if (core::truthy(result_store) && core::truthy(self.attr("results")))
-    {
+    if (core::truthy(result_store) && core::truthy(self.attr("results"))) {
         nb::object write = self.attr("_write_parsed_result")(cache, self.attr("results").attr("results"));
         co_await write;
     }
@@ -323,8 +323,7 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
         PyObject* pending = core::fetch_exception();
         try {
             os.attr("unlink")(temporary);
-        } catch (nb::python_error&) {
-        }
+        } catch (nb::python_error&) {}
         if (pending) core::restore_exception(pending);
         throw;
     }
@@ -346,7 +345,8 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
         dir.attr("mkdir")(nb::arg("exist_ok") = true);
         self.attr("dir") = dir;
     } else {
-        nb::object tmpdir = global("tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = global("TEMP_DIR_PREFIX"));
+        nb::object tmpdir =
+            global("tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = global("TEMP_DIR_PREFIX"));
         self.attr("_tmpdir") = tmpdir;
         self.attr("dir") = Path(tmpdir.attr("name"));
     }
@@ -357,8 +357,9 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
 // lead the viewer out of the unpacked directory (absolute, "..", or a link).
 void check_inside(nb::handle self, nb::handle logfile) {
     if (core::resolves_inside(logfile, self.attr("dir"))) return;
-    core::raise(PyExc_ValueError,
-                nb::cast<std::string>(nb::str("{} is outside the archive directory {}").format(logfile, self.attr("dir"))));
+    core::raise(
+        PyExc_ValueError,
+        nb::cast<std::string>(nb::str("{} is outside the archive directory {}").format(logfile, self.attr("dir"))));
 }
 
 enum class LogPath { unchecked, checked };
@@ -419,8 +420,8 @@ void define_archive() {
     core::ClassBuilder b(module, "Archive", {global("FileHandler")},
                          "One job's results zip, unpacked on demand and parsed by its results reader.");
     b.def("__init__", "self, archive, unzip_dir=None", init);
-    b.attr("parse_archive", flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs",
-                                           parse_archive));
+    b.attr("parse_archive",
+           flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs", parse_archive));
     b.attr("extract_archive", flagged_method("ARCHIVE_FILE", "extract_archive", "self", extract_archive));
     using O = nb::object;
     b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0",

@@ -17,7 +17,9 @@ namespace vyrex::archive {
 extern core::Kept module;
 
 // A module-level name, looked up at call time (tests and callers patch them).
-inline nb::object global(const char* name) { return core::global(module, name); }
+inline nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 void define_file_flag();
 void define_file_handler();

@@ -9,9 +9,9 @@
 #include "core/paths.hpp"
 #include "core/saturate.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <limits>
-#include <sys/stat.h>
 #include <vector>
 
 namespace vyrex::archive {
@@ -38,8 +38,8 @@ nb::object decode(const std::string& bytes, const std::string& encoding) {
 void raise_bad_text(const tf::BadText& bad, const std::string& encoding) {
     decode(bad.bytes, encoding);
     // The codec took the bytes after all: report them in its own terms.
-    PyObject* error = PyUnicodeDecodeError_Create(encoding.c_str(), bad.bytes.data(), Py_ssize_t(bad.bytes.size()),
-                                                  0, 1, "invalid data");
+    PyObject* error = PyUnicodeDecodeError_Create(encoding.c_str(), bad.bytes.data(), Py_ssize_t(bad.bytes.size()), 0,
+                                                  1, "invalid data");
     if (error) {
         PyErr_SetObject(PyExc_UnicodeDecodeError, error);
         Py_DECREF(error);
@@ -67,10 +67,11 @@ nb::dict page_answer(nb::handle count, nb::handle content) {
     return page;
 }
 
-void debug(const nb::object& message) { global("logger").attr("debug")(message); }
+void debug(const nb::object& message) {
+    global("logger").attr("debug")(message);
+}
 
 namespace {
-
 
 // --- listdir ----------------------------------------------------------------
 
@@ -83,9 +84,8 @@ std::vector<nb::object> sorted_entries(nb::handle folder) {
     };
     std::vector<Entry> entries;
     for (nb::handle name : names) entries.push_back({nb::borrow(name), name.attr("lower")()});
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return PyUnicode_Compare(a.key.ptr(), b.key.ptr()) < 0; });
     std::vector<nb::object> sorted;
     for (auto& e : entries) sorted.push_back(e.name);
     return sorted;
@@ -118,8 +118,7 @@ core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::ob
     const bool has_folder = core::truthy(folder);
     nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
     if (!core::resolves_inside(listed, root))
-        core::raise(PyExc_ValueError,
-                    nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
+        core::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
 
     nb::object os = global("os");
     nb::list records;
@@ -142,8 +141,7 @@ core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::ob
         // A link out of the directory gets its record, like any entry, but
         // what it points at is not the directory's to show.
         if (!is_dir || loops_back(path, listed, root) || !core::resolves_inside(path, root)) continue;
-        nb::object sub = has_folder ? os.attr("path").attr("join")(os.attr("fspath")(folder), name)
-                                    : nb::borrow(name);
+        nb::object sub = has_folder ? os.attr("path").attr("join")(os.attr("fspath")(folder), name) : nb::borrow(name);
         nb::object listing = self.attr("listdir")(nb::arg("folder") = sub, nb::arg("_depth") = depth + nb::int_(1),
                                                   nb::arg("_parent_id") = id);
         nb::object more = co_await listing;
@@ -203,7 +201,8 @@ core::Async read_bytes(nb::object, nb::object logfile, nb::object log_start_arg,
             end = core::saturating_add(log_start, p.count);
         } else {
             int64_t length = limit > core::saturating_sub(p.count, offset) ? p.count - offset : limit;
-            end = length < 0 ? -1 : core::saturating_add(begin, length);  // a negative limit reads to the end of the file
+            end =
+                length < 0 ? -1 : core::saturating_add(begin, length);  // a negative limit reads to the end of the file
         }
         p.bytes = tf::read_page(path, begin, end, charset);
         return p;
@@ -262,7 +261,9 @@ core::Async read_lines(nb::object, nb::object logfile, nb::object offset, nb::ob
     co_return page_answer(nb::int_(scan.count), decode(scan.page, encoding));
 }
 
-void init(nb::handle self, nb::handle dir) { self.attr("dir") = global("pathlib").attr("Path")(dir); }
+void init(nb::handle self, nb::handle dir) {
+    self.attr("dir") = global("pathlib").attr("Path")(dir);
+}
 
 }  // namespace
 

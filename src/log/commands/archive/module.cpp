@@ -9,8 +9,8 @@ core::Kept module;
 namespace {
 
 void import_into_module(nb::module_& m) {
-    core::import_modules(m, {"os", "json", "logging", "pathlib", "zipfile", "tempfile", "mimetypes", "select",
-                             "shutil", "asyncio", "aiofiles", "codecs", "io", "locale"});
+    core::import_modules(m, {"os", "json", "logging", "pathlib", "zipfile", "tempfile", "mimetypes", "select", "shutil",
+                             "asyncio", "aiofiles", "codecs", "io", "locale"});
     core::import_from(m, "functools", {"partial"});
     core::import_from(m, "subprocess", {"Popen", "PIPE"});
     core::import_from(m, "fcntl", {"fcntl", "F_GETFL", "F_SETFL"});
@@ -38,9 +38,10 @@ void define_constants(nb::module_& m) {
 NB_MODULE(archive, m) {
     using namespace vyrex::archive;
     module = m;
-    core::set_doc(m, "Job archives and run-info directories for the log viewer: FileHandler (listing and paged "
-                     "reading of a directory), Archive (a results zip unpacked on demand and parsed by its "
-                     "reader) and RunInfoFileHandler (the live tail of a running job).");
+    core::set_doc(m,
+                  "Job archives and run-info directories for the log viewer: FileHandler (listing and paged "
+                  "reading of a directory), Archive (a results zip unpacked on demand and parsed by its "
+                  "reader) and RunInfoFileHandler (the live tail of a running job).");
     import_into_module(m);
     define_constants(m);
     define_file_flag();

@@ -6,13 +6,13 @@
 // character or a "\r\n" that arrives split over two reads is put together
 // again instead of ending the tail. The child belongs to the tail: it is
 // stopped on every way out, also when the consumer drops the generator.
-#include "log/commands/archive/archive.hpp"
 #include "core/saturate.hpp"
+#include "log/commands/archive/archive.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <optional>
 
@@ -20,7 +20,6 @@ namespace vyrex::archive {
 namespace {
 
 namespace tf = core::textfile;
-
 
 void init(nb::handle self, nb::handle runinfo_dir) {
     global("FileHandler").attr("__init__")(self, runinfo_dir);

@@ -24,10 +24,14 @@ constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
 
 // --- small Python operations -------------------------------------------------
 
-nb::handle key(const char* name) { return core::interned(name); }
+nb::handle key(const char* name) {
+    return core::interned(name);
+}
 
 // mapping[name]
-nb::object item(nb::handle mapping, const char* name) { return py::item(mapping, key(name)); }
+nb::object item(nb::handle mapping, const char* name) {
+    return py::item(mapping, key(name));
+}
 
 // mapping.get(name, fallback)
 nb::object get(nb::handle mapping, const char* name, nb::handle fallback) {
@@ -35,12 +39,18 @@ nb::object get(nb::handle mapping, const char* name, nb::handle fallback) {
 }
 
 // getattr(obj, name, None): an optional attribute that is missing reads as None.
-nb::object optional_attr(nb::handle obj, const char* name) { return nb::getattr(obj, key(name), nb::none()); }
+nb::object optional_attr(nb::handle obj, const char* name) {
+    return nb::getattr(obj, key(name), nb::none());
+}
 
-bool equals(nb::handle a, const char* text) { return py::equal(a, key(text)); }
+bool equals(nb::handle a, const char* text) {
+    return py::equal(a, key(text));
+}
 
 // "{} {}".format(id, name): the name of a step carries its own id.
-nb::object step_name(nb::handle id, nb::handle name) { return nb::str("{} {}").attr("format")(id, name); }
+nb::object step_name(nb::handle id, nb::handle name) {
+    return nb::str("{} {}").attr("format")(id, name);
+}
 
 nb::object process_datetime(nb::handle dt) {
     if (!core::truthy(dt)) return nb::none();
@@ -266,8 +276,9 @@ struct SectionHandler {
 NB_MODULE(live, m) {
     using namespace vyrex::live;
     module = m;
-    core::set_doc(m, "The section handler: a running job's reporter events and testsuite tree as the live section "
-                     "records the viewer shows.");
+    core::set_doc(m,
+                  "The section handler: a running job's reporter events and testsuite tree as the live section "
+                  "records the viewer shows.");
     core::import_modules(m, {"logging", "traceback"});
     m.attr("logger") = core::logger(kModuleName);
 

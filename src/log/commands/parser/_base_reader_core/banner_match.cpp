@@ -57,11 +57,15 @@ std::size_t device_run_end(std::string_view text) {
     return end > kStart.size() ? end : 0;
 }
 
-std::string text_of(std::string_view view) { return std::string(view); }
+std::string text_of(std::string_view view) {
+    return std::string(view);
+}
 
 }  // namespace
 
-bool matchable(std::string_view text) { return std::memchr(text.data(), '\n', text.size()) == nullptr; }
+bool matchable(std::string_view text) {
+    return std::memchr(text.data(), '\n', text.size()) == nullptr;
+}
 
 // ^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$
 // `$` ends the text (there is no line feed), so the tail ": config +++" or
@@ -105,7 +109,8 @@ std::optional<Groups> match_command(std::string_view text) {
         for (std::string_view type : kTypes) {
             std::size_t title = at + 2 + type.size() + kCommandWord.size();
             if (title >= title_end) continue;  // the title needs a character
-            if (text.substr(at + 2, type.size()) != type || text.substr(at + 2 + type.size(), kCommandWord.size()) != kCommandWord)
+            if (text.substr(at + 2, type.size()) != type ||
+                text.substr(at + 2 + type.size(), kCommandWord.size()) != kCommandWord)
                 continue;
             const std::size_t device_end = std::min(run_end, at);
             return Groups{{"device", text_of(text.substr(kStart.size(), device_end - kStart.size()))},

@@ -19,8 +19,7 @@ namespace vyrex::base_reader::banner {
 // The patterns' texts, as Pattern compiles them.
 inline constexpr const char* kCommand =
     R"(^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)";
-inline constexpr const char* kConfigPing =
-    R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
+inline constexpr const char* kConfigPing = R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
 inline constexpr const char* kPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
 
 // Whether the text can be matched here (it holds no line feed).

@@ -6,8 +6,7 @@ namespace vyrex::base_reader {
 namespace {
 
 void init(nb::handle self, nb::handle archive, nb::handle result_id, nb::handle uuid, nb::handle store_results,
-          nb::handle related_id, nb::handle component, nb::handle branch, nb::handle created_by,
-          nb::handle meta_info) {
+          nb::handle related_id, nb::handle component, nb::handle branch, nb::handle created_by, nb::handle meta_info) {
     self.attr("archive") = archive;
     self.attr("results") = nb::dict();
     self.attr("_sequence_number") = nb::int_(0);

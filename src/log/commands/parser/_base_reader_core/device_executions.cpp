@@ -44,11 +44,10 @@ struct Patterns {
 
     static std::shared_ptr<Patterns> current() {
         nb::object pattern = core::global(module, "Pattern");
-        auto patterns = std::make_shared<Patterns>(Patterns{pattern.attr("pattern_config_ping"),
-                                                            pattern.attr("pattern_command"),
-                                                            pattern.attr("pattern_ping_ip")});
-        patterns->native_banner = is_compiled(patterns->config_ping, banner::kConfigPing) &&
-                                  is_compiled(patterns->command, banner::kCommand);
+        auto patterns = std::make_shared<Patterns>(Patterns{
+            pattern.attr("pattern_config_ping"), pattern.attr("pattern_command"), pattern.attr("pattern_ping_ip")});
+        patterns->native_banner =
+            is_compiled(patterns->config_ping, banner::kConfigPing) && is_compiled(patterns->command, banner::kCommand);
         patterns->native_ping_ip = is_compiled(patterns->ping_ip, banner::kPingIp);
         return patterns;
     }
@@ -97,8 +96,7 @@ ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) 
     size_t end = block.find('\n', bad);
     end = end == std::string_view::npos ? block.size() : end;
     nb::gil_scoped_acquire gil;
-    PyObject* text = PyUnicode_Decode(block.data() + start, (Py_ssize_t)(end - start), encoding.name.c_str(),
-                                      "strict");
+    PyObject* text = PyUnicode_Decode(block.data() + start, (Py_ssize_t)(end - start), encoding.name.c_str(), "strict");
     Py_XDECREF(text);
     core::raise_current();
 }
@@ -106,8 +104,8 @@ ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) 
 // The lines of another encoding, as UTF-8.
 std::string transcode(std::string_view block, const TextEncoding& encoding) {
     nb::gil_scoped_acquire gil;
-    nb::object text = nb::steal(
-        PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), "strict"));
+    nb::object text =
+        nb::steal(PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), "strict"));
     if (!text.is_valid()) core::raise_current();
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -121,9 +119,15 @@ std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t lo
     core::textfile::scan_slice_blocks(path, log_start, log_size, [&](std::string_view block) {
         size_t bad = block.size();
         switch (encoding.kind) {
-            case Encoding::utf8: bad = core::utf8::first_invalid(block.data(), block.size()); break;
-            case Encoding::ascii: bad = core::utf8::first_non_ascii(block.data(), block.size()); break;
-            case Encoding::other: scan.feed(transcode(block, encoding)); return true;
+            case Encoding::utf8:
+                bad = core::utf8::first_invalid(block.data(), block.size());
+                break;
+            case Encoding::ascii:
+                bad = core::utf8::first_non_ascii(block.data(), block.size());
+                break;
+            case Encoding::other:
+                scan.feed(transcode(block, encoding));
+                return true;
         }
         if (bad != block.size()) raise_decode_error(block, bad, encoding);
         scan.feed(block);

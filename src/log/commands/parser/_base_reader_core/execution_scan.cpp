@@ -12,7 +12,6 @@ namespace vyrex::base_reader {
 
 namespace tasklog = core::tasklog;
 
-
 std::size_t scan_to_plus(const char* data, std::size_t size, std::int64_t& newlines) {
     std::size_t pos = 0;
 #if defined(__SSE2__)

@@ -47,8 +47,7 @@ core::Async read_logs(nb::object self) {
     nb::object limit = self.attr("end_line") - start;
     nb::object page = co_await self.attr("archive").attr("read_lines")(
         self.attr("logfile"), nb::arg("offset") = start, nb::arg("limit") = limit,
-        nb::arg("log_start") = self.attr("section_log_start"),
-        nb::arg("log_size") = self.attr("section_log_size"));
+        nb::arg("log_start") = self.attr("section_log_start"), nb::arg("log_size") = self.attr("section_log_size"));
     co_return page;
 }
 

@@ -41,8 +41,8 @@ LastJoin last_join;
 // The text of the section's task log inside the archive, or "".
 nb::object section_logfile(nb::handle archive, nb::handle log_file) {
     nb::object dir = fspath(archive.attr(names().dir));
-    if (PyUnicode_CheckExact(dir.ptr()) && PyUnicode_CheckExact(log_file.ptr()) &&
-        dir.ptr() == last_join.dir.ptr() && last_join.file.is_valid()) {
+    if (PyUnicode_CheckExact(dir.ptr()) && PyUnicode_CheckExact(log_file.ptr()) && dir.ptr() == last_join.dir.ptr() &&
+        last_join.file.is_valid()) {
         int same = PyUnicode_Compare(log_file.ptr(), last_join.file.ptr());
         if (same == 0) return nb::borrow(last_join.joined.get());
         if (same == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -143,23 +143,23 @@ nb::object readable_logfile(nb::handle self) {
 core::Async read_logs(nb::object self, nb::object offset, nb::object limit) {
     nb::object archive = self.attr(names().archive);
     if (is_robot_results(job_information(archive))) {
-        nb::object page = co_await self.attr("get_robot_log_content")(nb::arg("offset") = offset,
-                                                                       nb::arg("limit") = limit);
+        nb::object page =
+            co_await self.attr("get_robot_log_content")(nb::arg("offset") = offset, nb::arg("limit") = limit);
         co_return page;
     }
     nb::object logfile = readable_logfile(self);
-    nb::object page = co_await archive.attr("read_bytes")(logfile, self.attr(names().log_start),
-                                                          self.attr(names().log_size), nb::arg("offset") = offset,
-                                                          nb::arg("limit") = limit);
+    nb::object page =
+        co_await archive.attr("read_bytes")(logfile, self.attr(names().log_start), self.attr(names().log_size),
+                                            nb::arg("offset") = offset, nb::arg("limit") = limit);
     co_return page;
 }
 
 core::Async read_log_lines(nb::object self, nb::object offset, nb::object limit) {
     nb::object logfile = readable_logfile(self);
     nb::object archive = self.attr(names().archive);
-    nb::object page = co_await archive.attr("read_lines")(
-        logfile, nb::arg("offset") = offset, nb::arg("limit") = limit,
-        nb::arg("log_start") = self.attr(names().log_start), nb::arg("log_size") = self.attr(names().log_size));
+    nb::object page = co_await archive.attr("read_lines")(logfile, nb::arg("offset") = offset, nb::arg("limit") = limit,
+                                                          nb::arg("log_start") = self.attr(names().log_start),
+                                                          nb::arg("log_size") = self.attr(names().log_size));
     co_return page;
 }
 

@@ -49,7 +49,9 @@ nb::object advertised_url() {
 
 }  // namespace
 
-const Names& names() { return interned_names; }
+const Names& names() {
+    return interned_names;
+}
 
 nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -94,7 +96,10 @@ bool escapes_archive(nb::handle archive, nb::handle logfile) {
 }  // namespace vyrex::base_reader
 
 NB_MODULE(_base_reader_core, m) {
-    core::set_doc(m, "The results section model: BaseResultsParser (the base of every results reader), LogSection (one section of a task log, read by bytes or lines), Pattern and LogExecute (the device executions found in a section).");
+    core::set_doc(
+        m,
+        "The results section model: BaseResultsParser (the base of every results reader), LogSection (one section of a "
+        "task log, read by bytes or lines), Pattern and LogExecute (the device executions found in a section).");
     using namespace vyrex::base_reader;
     module = m;
     make_names();

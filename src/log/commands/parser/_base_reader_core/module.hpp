@@ -5,8 +5,8 @@
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/paths.hpp"
-#include "core/pyclass.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 namespace vyrex::base_reader {
 
@@ -48,9 +48,8 @@ nb::object concat(nb::handle text, const char* suffix);
 
 // Interned attribute and key names used on hot paths.
 struct Names {
-    core::Kept archive, data, results, meta, get, log_start, log_size, log_file, logfile, host,
-        id, dir, section_id, result_format, robot, light_logviewer_url, file_content, count,
-        execute_type, title, ADVERTISED_URL, init;
+    core::Kept archive, data, results, meta, get, log_start, log_size, log_file, logfile, host, id, dir, section_id,
+        result_format, robot, light_logviewer_url, file_content, count, execute_type, title, ADVERTISED_URL, init;
 };
 const Names& names();
 

@@ -90,12 +90,13 @@ nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
 core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object limit) {
     nb::object record = self.attr(names().data);
     nb::object dir = self.attr(names().archive).attr(names().dir);
-    nb::object path = nb::str(nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(),
-                                                            nb::str("output.xml").ptr())));
+    nb::object path = nb::str(
+        nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
     nb::object etree = import_etree();
 
     nb::object pool = core::global(module, "ThreadPoolExecutor")();
-    nb::object parse = core::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
+    nb::object parse =
+        core::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
     nb::object tree = co_await reader::load_in_pool(pool, parse);
 
     nb::list rows;

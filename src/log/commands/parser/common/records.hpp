@@ -12,7 +12,9 @@ namespace vyrex::reader {
 using core::py::check;
 
 // str(o), as the interpreter writes it.
-inline nb::object text(nb::handle o) { return core::py::str(o); }
+inline nb::object text(nb::handle o) {
+    return core::py::str(o);
+}
 
 // Adds 1 to the reader's `_sequence_number` and returns the new value.
 inline nb::object next_number(nb::handle reader) {

@@ -19,166 +19,166 @@ namespace py = core::py;
 
 extern "C" {
 struct XML_ParserStruct;
-typedef XML_ParserStruct *XML_Parser;
-typedef void (*StartElementHandler)(void *, const char *, const char **);
-typedef void (*EndElementHandler)(void *, const char *);
-typedef void (*CharacterDataHandler)(void *, const char *, int);
-typedef void (*DefaultHandler)(void *, const char *, int);
-typedef int (*UnknownEncodingHandler)(void *, const char *, void *);
+typedef XML_ParserStruct* XML_Parser;
+typedef void (*StartElementHandler)(void*, const char*, const char**);
+typedef void (*EndElementHandler)(void*, const char*);
+typedef void (*CharacterDataHandler)(void*, const char*, int);
+typedef void (*DefaultHandler)(void*, const char*, int);
+typedef int (*UnknownEncodingHandler)(void*, const char*, void*);
 }
 
 struct Expat {
-  char *magic;
-  int size;
-  int major_version, minor_version, micro_version;
-  const char *(*ErrorString)(int code);
-  int (*GetErrorCode)(XML_Parser);
-  unsigned long (*GetErrorColumnNumber)(XML_Parser);
-  unsigned long (*GetErrorLineNumber)(XML_Parser);
-  int (*Parse)(XML_Parser, const char *, int, int);
-  XML_Parser (*ParserCreate_MM)(const char *, const void *, const char *);
-  void (*ParserFree)(XML_Parser);
-  void (*SetCharacterDataHandler)(XML_Parser, CharacterDataHandler);
-  void (*SetCommentHandler)(XML_Parser, void *);
-  void (*SetDefaultHandlerExpand)(XML_Parser, DefaultHandler);
-  void (*SetElementHandler)(XML_Parser, StartElementHandler, EndElementHandler);
-  void (*SetNamespaceDeclHandler)(XML_Parser, void *, void *);
-  void (*SetProcessingInstructionHandler)(XML_Parser, void *);
-  void (*SetUnknownEncodingHandler)(XML_Parser, UnknownEncodingHandler, void *);
-  void (*SetUserData)(XML_Parser, void *);
-  void (*SetStartDoctypeDeclHandler)(XML_Parser, void *);
-  int (*SetEncoding)(XML_Parser, const char *);
-  int (*DefaultUnknownEncodingHandler)(void *, const char *, void *);
+    char* magic;
+    int size;
+    int major_version, minor_version, micro_version;
+    const char* (*ErrorString)(int code);
+    int (*GetErrorCode)(XML_Parser);
+    unsigned long (*GetErrorColumnNumber)(XML_Parser);
+    unsigned long (*GetErrorLineNumber)(XML_Parser);
+    int (*Parse)(XML_Parser, const char*, int, int);
+    XML_Parser (*ParserCreate_MM)(const char*, const void*, const char*);
+    void (*ParserFree)(XML_Parser);
+    void (*SetCharacterDataHandler)(XML_Parser, CharacterDataHandler);
+    void (*SetCommentHandler)(XML_Parser, void*);
+    void (*SetDefaultHandlerExpand)(XML_Parser, DefaultHandler);
+    void (*SetElementHandler)(XML_Parser, StartElementHandler, EndElementHandler);
+    void (*SetNamespaceDeclHandler)(XML_Parser, void*, void*);
+    void (*SetProcessingInstructionHandler)(XML_Parser, void*);
+    void (*SetUnknownEncodingHandler)(XML_Parser, UnknownEncodingHandler, void*);
+    void (*SetUserData)(XML_Parser, void*);
+    void (*SetStartDoctypeDeclHandler)(XML_Parser, void*);
+    int (*SetEncoding)(XML_Parser, const char*);
+    int (*DefaultUnknownEncodingHandler)(void*, const char*, void*);
 };
 
 namespace {
-constexpr const char *capsule_magic = "pyexpat.expat_CAPI 1.1";
+constexpr const char* capsule_magic = "pyexpat.expat_CAPI 1.1";
 constexpr int error_undefined_entity = 11;  // XML_ERROR_UNDEFINED_ENTITY
 constexpr int parse_chunk = 1 << 20;
 }  // namespace
 
-const Expat &expat() {
-  static const Expat *api = [] {
-    auto *p = static_cast<const Expat *>(PyCapsule_Import("pyexpat.expat_CAPI", 0));
-    if (!p) core::raise_current();
-    if (std::strcmp(p->magic, capsule_magic) != 0 || p->size < static_cast<int>(sizeof(Expat)))
-      core::raise(PyExc_ImportError, "pyexpat version is incompatible");
-    return p;
-  }();
-  return *api;
+const Expat& expat() {
+    static const Expat* api = [] {
+        auto* p = static_cast<const Expat*>(PyCapsule_Import("pyexpat.expat_CAPI", 0));
+        if (!p) core::raise_current();
+        if (std::strcmp(p->magic, capsule_magic) != 0 || p->size < static_cast<int>(sizeof(Expat)))
+            core::raise(PyExc_ImportError, "pyexpat version is incompatible");
+        return p;
+    }();
+    return *api;
 }
 
 // --- the tree -------------------------------------------------------------------
 
 uint32_t Document::name_id(std::string_view name) const {
-  auto it = name_index_.find(name);
-  return it == name_index_.end() ? npos : it->second;
+    auto it = name_index_.find(name);
+    return it == name_index_.end() ? npos : it->second;
 }
 
 uint32_t Document::intern_name(std::string_view name) {
-  auto it = name_index_.find(name);
-  if (it != name_index_.end()) return it->second;
-  uint32_t id = static_cast<uint32_t>(names.size());
-  names.push_back(add_text(name));
-  name_index_.emplace(std::string(name), id);
-  return id;
+    auto it = name_index_.find(name);
+    if (it != name_index_.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(names.size());
+    names.push_back(add_text(name));
+    name_index_.emplace(std::string(name), id);
+    return id;
 }
 
 Str Document::add_text(std::string_view text) {
-  if (pool.size() + text.size() >= npos) throw std::length_error("XML document too large");
-  Str s{static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(text.size())};
-  pool.append(text);
-  return s;
+    if (pool.size() + text.size() >= npos) throw std::length_error("XML document too large");
+    Str s{static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(text.size())};
+    pool.append(text);
+    return s;
 }
 
 void Document::index_names() {
-  name_index_.clear();
-  for (uint32_t i = 0; i < names.size(); ++i) name_index_.emplace(std::string(name(i)), i);
+    name_index_.clear();
+    for (uint32_t i = 0; i < names.size(); ++i) name_index_.emplace(std::string(name(i)), i);
 }
 
 std::optional<std::string_view> Document::text(uint32_t node) const {
-  const Str &s = nodes[node].text;
-  if (!s.present()) return std::nullopt;
-  return view(s);
+    const Str& s = nodes[node].text;
+    if (!s.present()) return std::nullopt;
+    return view(s);
 }
 
 std::optional<std::string_view> Document::attr(uint32_t node, uint32_t name_id) const {
-  if (name_id == npos) return std::nullopt;
-  const Node &n = nodes[node];
-  for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
-    if (attrs[i].name == name_id) return view(attrs[i].value);
-  return std::nullopt;
+    if (name_id == npos) return std::nullopt;
+    const Node& n = nodes[node];
+    for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
+        if (attrs[i].name == name_id) return view(attrs[i].value);
+    return std::nullopt;
 }
 
 uint32_t Document::first_child(uint32_t node, uint32_t tag_id) const {
-  if (tag_id == npos) return npos;
-  for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
-    if (nodes[c].tag == tag_id) return c;
-  return npos;
+    if (tag_id == npos) return npos;
+    for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
+        if (nodes[c].tag == tag_id) return c;
+    return npos;
 }
 
-void Document::find_all(uint32_t node, const uint32_t *steps, size_t n, std::vector<uint32_t> &out) const {
-  if (n == 0) {
-    out.push_back(node);
-    return;
-  }
-  if (steps[0] == npos) return;
-  for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
-    if (nodes[c].tag == steps[0]) find_all(c, steps + 1, n - 1, out);
+void Document::find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const {
+    if (n == 0) {
+        out.push_back(node);
+        return;
+    }
+    if (steps[0] == npos) return;
+    for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
+        if (nodes[c].tag == steps[0]) find_all(c, steps + 1, n - 1, out);
 }
 
-uint32_t Document::find_first(uint32_t node, const uint32_t *steps, size_t n) const {
-  if (n == 0) return node;
-  if (steps[0] == npos) return npos;
-  for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling) {
-    if (nodes[c].tag != steps[0]) continue;
-    uint32_t found = find_first(c, steps + 1, n - 1);
-    if (found != npos) return found;
-  }
-  return npos;
+uint32_t Document::find_first(uint32_t node, const uint32_t* steps, size_t n) const {
+    if (n == 0) return node;
+    if (steps[0] == npos) return npos;
+    for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling) {
+        if (nodes[c].tag != steps[0]) continue;
+        uint32_t found = find_first(c, steps + 1, n - 1);
+        if (found != npos) return found;
+    }
+    return npos;
 }
 
 // Layout of a serialized tree: four counts, then the four arrays as they lie
 // in memory. Both ends are the same build on the same machine.
 std::string Document::serialize() const {
-  uint64_t counts[4] = {nodes.size(), attrs.size(), names.size(), pool.size()};
-  std::string out;
-  out.reserve(sizeof counts + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) +
-              names.size() * sizeof(Str) + pool.size());
-  out.append(reinterpret_cast<const char *>(counts), sizeof counts);
-  out.append(reinterpret_cast<const char *>(nodes.data()), nodes.size() * sizeof(Node));
-  out.append(reinterpret_cast<const char *>(attrs.data()), attrs.size() * sizeof(Attr));
-  out.append(reinterpret_cast<const char *>(names.data()), names.size() * sizeof(Str));
-  out.append(pool);
-  return out;
+    uint64_t counts[4] = {nodes.size(), attrs.size(), names.size(), pool.size()};
+    std::string out;
+    out.reserve(sizeof counts + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) + names.size() * sizeof(Str) +
+                pool.size());
+    out.append(reinterpret_cast<const char*>(counts), sizeof counts);
+    out.append(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof(Node));
+    out.append(reinterpret_cast<const char*>(attrs.data()), attrs.size() * sizeof(Attr));
+    out.append(reinterpret_cast<const char*>(names.data()), names.size() * sizeof(Str));
+    out.append(pool);
+    return out;
 }
 
 std::shared_ptr<Document> Document::deserialize(std::string_view data) {
-  uint64_t counts[4];
-  if (data.size() < sizeof counts) throw std::invalid_argument("truncated XML tree");
-  std::memcpy(counts, data.data(), sizeof counts);
-  // Counts that do not fit the data are refused before anything is sized by them.
-  const uint64_t sizes[4] = {sizeof(Node), sizeof(Attr), sizeof(Str), 1};
-  uint64_t left = data.size() - sizeof counts;
-  for (int i = 0; i < 4; ++i) {
-    if (counts[i] > left / sizes[i]) throw std::invalid_argument("truncated XML tree");
-    left -= counts[i] * sizes[i];
-  }
-  if (left != 0) throw std::invalid_argument("truncated XML tree");
-  auto doc = std::make_shared<Document>();
-  const char *p = data.data() + sizeof counts;
-  auto take = [&p](auto &vec, uint64_t count) {
-    vec.resize(count);
-    if (count == 0) return;  // an empty vector may have no storage to copy into
-    std::memcpy(vec.data(), p, count * sizeof(vec[0]));
-    p += count * sizeof(vec[0]);
-  };
-  take(doc->nodes, counts[0]);
-  take(doc->attrs, counts[1]);
-  take(doc->names, counts[2]);
-  doc->pool.assign(p, counts[3]);
-  doc->index_names();
-  return doc;
+    uint64_t counts[4];
+    if (data.size() < sizeof counts) throw std::invalid_argument("truncated XML tree");
+    std::memcpy(counts, data.data(), sizeof counts);
+    // Counts that do not fit the data are refused before anything is sized by them.
+    const uint64_t sizes[4] = {sizeof(Node), sizeof(Attr), sizeof(Str), 1};
+    uint64_t left = data.size() - sizeof counts;
+    for (int i = 0; i < 4; ++i) {
+        if (counts[i] > left / sizes[i]) throw std::invalid_argument("truncated XML tree");
+        left -= counts[i] * sizes[i];
+    }
+    if (left != 0) throw std::invalid_argument("truncated XML tree");
+    auto doc = std::make_shared<Document>();
+    const char* p = data.data() + sizeof counts;
+    auto take = [&p](auto& vec, uint64_t count) {
+        vec.resize(count);
+        if (count == 0) return;  // an empty vector may have no storage to copy into
+        std::memcpy(vec.data(), p, count * sizeof(vec[0]));
+        p += count * sizeof(vec[0]);
+    };
+    take(doc->nodes, counts[0]);
+    take(doc->attrs, counts[1]);
+    take(doc->names, counts[2]);
+    doc->pool.assign(p, counts[3]);
+    doc->index_names();
+    return doc;
 }
 
 // --- building a tree with expat -----------------------------------------------
@@ -186,312 +186,315 @@ std::shared_ptr<Document> Document::deserialize(std::string_view data) {
 namespace {
 
 struct Open {
-  uint32_t node;
-  uint32_t last_child = npos;
+    uint32_t node;
+    uint32_t last_child = npos;
 };
 
 struct Builder {
-  const Expat *api;
-  XML_Parser parser = nullptr;
-  std::shared_ptr<Document> doc = std::make_shared<Document>();
-  std::vector<Open> stack;
-  std::string text;       // character data of the innermost element, before its first child
-  bool has_text = false;
-  std::string qname;      // scratch: "{uri}local"
-  std::optional<ParseError> error;
+    const Expat* api;
+    XML_Parser parser = nullptr;
+    std::shared_ptr<Document> doc = std::make_shared<Document>();
+    std::vector<Open> stack;
+    std::string text;  // character data of the innermost element, before its first child
+    bool has_text = false;
+    std::string qname;  // scratch: "{uri}local"
+    std::optional<ParseError> error;
 
-  // expat writes "uri}local" (the separator is "}"); the tree keeps "{uri}local".
-  std::string_view qualified(const char *name) {
-    const char *brace = std::strchr(name, '}');
-    if (!brace) return name;
-    qname.assign("{");
-    qname.append(name);
-    return qname;
-  }
-
-  void flush_text() {
-    if (has_text && !stack.empty()) {
-      Node &owner = doc->nodes[stack.back().node];
-      if (owner.first_child == npos) owner.text = doc->add_text(text);
+    // expat writes "uri}local" (the separator is "}"); the tree keeps "{uri}local".
+    std::string_view qualified(const char* name) {
+        const char* brace = std::strchr(name, '}');
+        if (!brace) return name;
+        qname.assign("{");
+        qname.append(name);
+        return qname;
     }
-    text.clear();
-    has_text = false;
-  }
 
-  void start(const char *name, const char **atts) {
-    flush_text();
-    uint32_t index = static_cast<uint32_t>(doc->nodes.size());
-    Node node{};
-    node.tag = doc->intern_name(qualified(name));
-    node.attr_begin = static_cast<uint32_t>(doc->attrs.size());
-    for (const char **a = atts; a[0]; a += 2) {
-      uint32_t attr_name = doc->intern_name(qualified(a[0]));
-      doc->attrs.push_back({attr_name, doc->add_text(a[1])});
+    void flush_text() {
+        if (has_text && !stack.empty()) {
+            Node& owner = doc->nodes[stack.back().node];
+            if (owner.first_child == npos) owner.text = doc->add_text(text);
+        }
+        text.clear();
+        has_text = false;
     }
-    node.attr_count = static_cast<uint32_t>(doc->attrs.size()) - node.attr_begin;
-    doc->nodes.push_back(node);
-    if (!stack.empty()) {
-      Open &parent = stack.back();
-      if (parent.last_child == npos)
-        doc->nodes[parent.node].first_child = index;
-      else
-        doc->nodes[parent.last_child].next_sibling = index;
-      parent.last_child = index;
+
+    void start(const char* name, const char** atts) {
+        flush_text();
+        uint32_t index = static_cast<uint32_t>(doc->nodes.size());
+        Node node{};
+        node.tag = doc->intern_name(qualified(name));
+        node.attr_begin = static_cast<uint32_t>(doc->attrs.size());
+        for (const char** a = atts; a[0]; a += 2) {
+            uint32_t attr_name = doc->intern_name(qualified(a[0]));
+            doc->attrs.push_back({attr_name, doc->add_text(a[1])});
+        }
+        node.attr_count = static_cast<uint32_t>(doc->attrs.size()) - node.attr_begin;
+        doc->nodes.push_back(node);
+        if (!stack.empty()) {
+            Open& parent = stack.back();
+            if (parent.last_child == npos)
+                doc->nodes[parent.node].first_child = index;
+            else
+                doc->nodes[parent.last_child].next_sibling = index;
+            parent.last_child = index;
+        }
+        stack.push_back({index});
     }
-    stack.push_back({index});
-  }
 
-  void end() {
-    flush_text();
-    stack.pop_back();
-  }
-
-  void data(const char *s, int len) {
-    // Only text before the first child element counts; a tail is dropped.
-    if (stack.empty() || stack.back().last_child != npos) return;
-    text.append(s, static_cast<size_t>(len));
-    has_text = true;
-  }
-
-  void fail(int code, std::string reason) {
-    if (error) return;  // the first error is the one reported
-    unsigned long line = api->GetErrorLineNumber(parser);
-    unsigned long column = api->GetErrorColumnNumber(parser);
-    error = ParseError{code, line, column,
-                       reason + ": line " + std::to_string(line) + ", column " + std::to_string(column)};
-  }
-
-  // Every C++ failure inside a callback stops the tree here; expat goes on
-  // parsing (it has no stop entry in the capsule) but nothing more is built.
-  template <class F>
-  static void guarded(void *self, F f) {
-    auto *b = static_cast<Builder *>(self);
-    if (b->error) return;
-    try {
-      f(*b);
-    } catch (const std::bad_alloc &) {
-      b->error = ParseError{-1, 0, 0, "out of memory"};
-    } catch (const std::length_error &e) {
-      b->error = ParseError{-2, 0, 0, e.what()};
+    void end() {
+        flush_text();
+        stack.pop_back();
     }
-  }
 
-  static void on_start(void *self, const char *name, const char **atts) {
-    guarded(self, [&](Builder &b) { b.start(name, atts); });
-  }
-  static void on_end(void *self, const char *) {
-    guarded(self, [&](Builder &b) { b.end(); });
-  }
-  static void on_data(void *self, const char *s, int len) {
-    guarded(self, [&](Builder &b) { b.data(s, len); });
-  }
-  // Markup that no other handler takes. Entity references arrive here when
-  // they were not expanded: external entities (never fetched) and entities
-  // that no declaration defines.
-  static void on_default(void *self, const char *s, int len) {
-    if (len < 2 || s[0] != '&') return;
-    guarded(self, [&](Builder &b) {
-      b.fail(error_undefined_entity,
-             "undefined entity " + std::string(s, static_cast<size_t>(len < 100 ? len : 100)));
-    });
-  }
-  // Single-byte encodings that expat does not know come from the interpreter's
-  // codecs, which need the GIL.
-  static int on_unknown_encoding(void *, const char *name, void *info) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int ok = expat().DefaultUnknownEncodingHandler(nullptr, name, info);
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyGILState_Release(gil);
-    return ok;
-  }
+    void data(const char* s, int len) {
+        // Only text before the first child element counts; a tail is dropped.
+        if (stack.empty() || stack.back().last_child != npos) return;
+        text.append(s, static_cast<size_t>(len));
+        has_text = true;
+    }
+
+    void fail(int code, std::string reason) {
+        if (error) return;  // the first error is the one reported
+        unsigned long line = api->GetErrorLineNumber(parser);
+        unsigned long column = api->GetErrorColumnNumber(parser);
+        error = ParseError{code, line, column,
+                           reason + ": line " + std::to_string(line) + ", column " + std::to_string(column)};
+    }
+
+    // Every C++ failure inside a callback stops the tree here; expat goes on
+    // parsing (it has no stop entry in the capsule) but nothing more is built.
+    template <class F>
+    static void guarded(void* self, F f) {
+        auto* b = static_cast<Builder*>(self);
+        if (b->error) return;
+        try {
+            f(*b);
+        } catch (const std::bad_alloc&) {
+            b->error = ParseError{-1, 0, 0, "out of memory"};
+        } catch (const std::length_error& e) {
+            b->error = ParseError{-2, 0, 0, e.what()};
+        }
+    }
+
+    static void on_start(void* self, const char* name, const char** atts) {
+        guarded(self, [&](Builder& b) { b.start(name, atts); });
+    }
+    static void on_end(void* self, const char*) {
+        guarded(self, [&](Builder& b) { b.end(); });
+    }
+    static void on_data(void* self, const char* s, int len) {
+        guarded(self, [&](Builder& b) { b.data(s, len); });
+    }
+    // Markup that no other handler takes. Entity references arrive here when
+    // they were not expanded: external entities (never fetched) and entities
+    // that no declaration defines.
+    static void on_default(void* self, const char* s, int len) {
+        if (len < 2 || s[0] != '&') return;
+        guarded(self, [&](Builder& b) {
+            b.fail(error_undefined_entity,
+                   "undefined entity " + std::string(s, static_cast<size_t>(len < 100 ? len : 100)));
+        });
+    }
+    // Single-byte encodings that expat does not know come from the interpreter's
+    // codecs, which need the GIL.
+    static int on_unknown_encoding(void*, const char* name, void* info) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        int ok = expat().DefaultUnknownEncodingHandler(nullptr, name, info);
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyGILState_Release(gil);
+        return ok;
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<Document> parse(const Expat &api, std::string_view data) {
-  Builder b;
-  b.api = &api;
-  b.parser = api.ParserCreate_MM(nullptr, nullptr, "}");
-  if (!b.parser) throw std::bad_alloc();
-  struct Free {
-    const Expat &api;
-    XML_Parser p;
-    ~Free() { api.ParserFree(p); }
-  } free_parser{api, b.parser};
-  api.SetUserData(b.parser, &b);
-  api.SetElementHandler(b.parser, Builder::on_start, Builder::on_end);
-  api.SetCharacterDataHandler(b.parser, Builder::on_data);
-  api.SetDefaultHandlerExpand(b.parser, Builder::on_default);
-  api.SetUnknownEncodingHandler(b.parser, Builder::on_unknown_encoding, nullptr);
+std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
+    Builder b;
+    b.api = &api;
+    b.parser = api.ParserCreate_MM(nullptr, nullptr, "}");
+    if (!b.parser) throw std::bad_alloc();
+    struct Free {
+        const Expat& api;
+        XML_Parser p;
+        ~Free() { api.ParserFree(p); }
+    } free_parser{api, b.parser};
+    api.SetUserData(b.parser, &b);
+    api.SetElementHandler(b.parser, Builder::on_start, Builder::on_end);
+    api.SetCharacterDataHandler(b.parser, Builder::on_data);
+    api.SetDefaultHandlerExpand(b.parser, Builder::on_default);
+    api.SetUnknownEncodingHandler(b.parser, Builder::on_unknown_encoding, nullptr);
 
-  auto check = [&](int status) {
-    if (status == 0 && !b.error) {
-      int code = api.GetErrorCode(b.parser);
-      b.fail(code, api.ErrorString(code));
+    auto check = [&](int status) {
+        if (status == 0 && !b.error) {
+            int code = api.GetErrorCode(b.parser);
+            b.fail(code, api.ErrorString(code));
+        }
+    };
+    size_t pos = 0;
+    while (pos < data.size() && !b.error) {
+        int len = static_cast<int>(std::min<size_t>(parse_chunk, data.size() - pos));
+        check(api.Parse(b.parser, data.data() + pos, len, 0));
+        pos += static_cast<size_t>(len);
     }
-  };
-  size_t pos = 0;
-  while (pos < data.size() && !b.error) {
-    int len = static_cast<int>(std::min<size_t>(parse_chunk, data.size() - pos));
-    check(api.Parse(b.parser, data.data() + pos, len, 0));
-    pos += static_cast<size_t>(len);
-  }
-  if (!b.error) check(api.Parse(b.parser, "", 0, 1));
-  if (b.error) {
-    if (b.error->code == -1) throw std::bad_alloc();
-    if (b.error->code == -2) throw std::length_error(b.error->message);
-    throw *b.error;
-  }
-  b.doc->index_names();
-  return b.doc;
+    if (!b.error) check(api.Parse(b.parser, "", 0, 1));
+    if (b.error) {
+        if (b.error->code == -1) throw std::bad_alloc();
+        if (b.error->code == -2) throw std::length_error(b.error->message);
+        throw *b.error;
+    }
+    b.doc->index_names();
+    return b.doc;
 }
 
-std::string read_file(const std::string &path) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    core::py_exception e(PyExc_OSError, path);
-    e.errnum = errno;
-    e.filename = path;
-    throw e;
-  }
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int failed = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    core::py_exception e(PyExc_OSError, path);
-    e.errnum = err;
-    e.filename = path;
-    throw e;
-  }
-  return out;
+std::string read_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        core::py_exception e(PyExc_OSError, path);
+        e.errnum = errno;
+        e.filename = path;
+        throw e;
+    }
+    std::string out;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) {
+        core::py_exception e(PyExc_OSError, path);
+        e.errnum = err;
+        e.filename = path;
+        throw e;
+    }
+    return out;
 }
 
 // --- interpreter edges --------------------------------------------------------
 
-void raise_parse_error(const ParseError &e) {
-  nb::object error = core::import_attr("xml.etree.ElementTree", "ParseError")(e.message);
-  error.attr("code") = e.code;
-  error.attr("position") = nb::make_tuple(e.line, e.column);
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
+void raise_parse_error(const ParseError& e) {
+    nb::object error = core::import_attr("xml.etree.ElementTree", "ParseError")(e.message);
+    error.attr("code") = e.code;
+    error.attr("position") = nb::make_tuple(e.line, e.column);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
 }
 
 std::shared_ptr<Document> load(nb::handle path) {
-  nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
-  if (!fs.is_valid()) core::raise_current();
-  nb::object encoded;
-  if (PyUnicode_Check(fs.ptr())) {
-    encoded = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
-    if (!encoded.is_valid()) core::raise_current();
-  } else {
-    encoded = fs;
-  }
-  std::string name(PyBytes_AsString(encoded.ptr()), static_cast<size_t>(PyBytes_Size(encoded.ptr())));
-  const Expat &api = expat();
-  std::shared_ptr<Document> doc;
-  std::optional<ParseError> error;
-  std::optional<core::py_exception> os_error;
-  {
-    nb::gil_scoped_release release;
-    try {
-      std::string data = read_file(name);
-      doc = parse(api, data);
-    } catch (const ParseError &e) {
-      error = e;
-    } catch (const core::py_exception &e) {
-      os_error = e;
+    nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fs.is_valid()) core::raise_current();
+    nb::object encoded;
+    if (PyUnicode_Check(fs.ptr())) {
+        encoded = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
+        if (!encoded.is_valid()) core::raise_current();
+    } else {
+        encoded = fs;
     }
-  }
-  if (os_error) {
-    // The interpreter's OSError for the path, as open() raises it.
-    errno = os_error->errnum;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs.ptr());
-    throw nb::python_error();
-  }
-  if (error) raise_parse_error(*error);
-  return doc;
+    std::string name(PyBytes_AsString(encoded.ptr()), static_cast<size_t>(PyBytes_Size(encoded.ptr())));
+    const Expat& api = expat();
+    std::shared_ptr<Document> doc;
+    std::optional<ParseError> error;
+    std::optional<core::py_exception> os_error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            std::string data = read_file(name);
+            doc = parse(api, data);
+        } catch (const ParseError& e) {
+            error = e;
+        } catch (const core::py_exception& e) {
+            os_error = e;
+        }
+    }
+    if (os_error) {
+        // The interpreter's OSError for the path, as open() raises it.
+        errno = os_error->errnum;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs.ptr());
+        throw nb::python_error();
+    }
+    if (error) raise_parse_error(*error);
+    return doc;
 }
 
 namespace {
 
 std::string utf8(nb::handle text) {
-  Py_ssize_t size;
-  const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!s) core::raise_current();
-  return std::string(s, static_cast<size_t>(size));
+    Py_ssize_t size;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) core::raise_current();
+    return std::string(s, static_cast<size_t>(size));
 }
 
-void copy_element(Document &doc, nb::handle element, uint32_t parent, uint32_t &last_child) {
-  nb::object tag = element.attr("tag");
-  if (!PyUnicode_Check(tag.ptr())) return;  // comment or processing instruction
-  uint32_t index = static_cast<uint32_t>(doc.nodes.size());
-  Node node{};
-  node.tag = doc.intern_name(utf8(tag));
-  node.attr_begin = static_cast<uint32_t>(doc.attrs.size());
-  nb::object attrib = element.attr("attrib");
-  for (nb::handle item : nb::iter(attrib.attr("items")())) {
-    nb::object key = item[0], value = item[1];
-    uint32_t name = doc.intern_name(utf8(nb::str(key)));
-    doc.attrs.push_back({name, doc.add_text(utf8(nb::str(value)))});
-  }
-  node.attr_count = static_cast<uint32_t>(doc.attrs.size()) - node.attr_begin;
-  nb::object text = element.attr("text");
-  if (!text.is_none()) node.text = doc.add_text(utf8(nb::str(text)));
-  doc.nodes.push_back(node);
-  if (parent != npos) {
-    if (last_child == npos)
-      doc.nodes[parent].first_child = index;
-    else
-      doc.nodes[last_child].next_sibling = index;
-    last_child = index;
-  }
-  uint32_t my_last = npos;
-  for (nb::handle child : nb::iter(element)) copy_element(doc, child, index, my_last);
+void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& last_child) {
+    nb::object tag = element.attr("tag");
+    if (!PyUnicode_Check(tag.ptr())) return;  // comment or processing instruction
+    uint32_t index = static_cast<uint32_t>(doc.nodes.size());
+    Node node{};
+    node.tag = doc.intern_name(utf8(tag));
+    node.attr_begin = static_cast<uint32_t>(doc.attrs.size());
+    nb::object attrib = element.attr("attrib");
+    for (nb::handle item : nb::iter(attrib.attr("items")())) {
+        nb::object key = item[0], value = item[1];
+        uint32_t name = doc.intern_name(utf8(nb::str(key)));
+        doc.attrs.push_back({name, doc.add_text(utf8(nb::str(value)))});
+    }
+    node.attr_count = static_cast<uint32_t>(doc.attrs.size()) - node.attr_begin;
+    nb::object text = element.attr("text");
+    if (!text.is_none()) node.text = doc.add_text(utf8(nb::str(text)));
+    doc.nodes.push_back(node);
+    if (parent != npos) {
+        if (last_child == npos)
+            doc.nodes[parent].first_child = index;
+        else
+            doc.nodes[last_child].next_sibling = index;
+        last_child = index;
+    }
+    uint32_t my_last = npos;
+    for (nb::handle child : nb::iter(element)) copy_element(doc, child, index, my_last);
 }
 
 }  // namespace
 
 std::shared_ptr<Document> from_element(nb::handle element) {
-  auto doc = std::make_shared<Document>();
-  uint32_t none = npos;
-  copy_element(*doc, element, npos, none);
-  if (doc->nodes.empty()) core::raise(PyExc_TypeError, "expected an XML element");
-  doc->index_names();
-  return doc;
+    auto doc = std::make_shared<Document>();
+    uint32_t none = npos;
+    copy_element(*doc, element, npos, none);
+    if (doc->nodes.empty()) core::raise(PyExc_TypeError, "expected an XML element");
+    doc->index_names();
+    return doc;
 }
 
 nb::str to_str(std::string_view text) {
-  PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  if (!s) core::raise_current();
-  return nb::steal<nb::str>(s);
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!s) core::raise_current();
+    return nb::steal<nb::str>(s);
 }
 
 // A path of child steps ("./x:a/x:b") as tag ids of a document.
-std::vector<uint32_t> compile_path(const Document &doc, std::string_view path, nb::handle ns_map) {
-  std::vector<uint32_t> steps;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-    if (part == ".") continue;
-    if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
-      core::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
-    std::string name(part);
-    size_t colon = part.find(':');
-    if (colon != std::string_view::npos) {
-      nb::str prefix = to_str(part.substr(0, colon));
-      if (ns_map.is_none() || !py::contains(ns_map, prefix))
-        core::raise(PyExc_SyntaxError, "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
-      name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" + std::string(part.substr(colon + 1));
+std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle ns_map) {
+    std::vector<uint32_t> steps;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        std::string_view part =
+            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
+        if (part == ".") continue;
+        if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
+            core::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
+        std::string name(part);
+        size_t colon = part.find(':');
+        if (colon != std::string_view::npos) {
+            nb::str prefix = to_str(part.substr(0, colon));
+            if (ns_map.is_none() || !py::contains(ns_map, prefix))
+                core::raise(PyExc_SyntaxError,
+                            "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
+            name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" +
+                   std::string(part.substr(colon + 1));
+        }
+        steps.push_back(doc.name_id(name));
     }
-    steps.push_back(doc.name_id(name));
-  }
-  return steps;
+    return steps;
 }
 
 }  // namespace vyrex::xml

@@ -35,110 +35,112 @@ namespace nb = nanobind;
 constexpr uint32_t npos = 0xFFFFFFFFu;
 
 struct Str {
-  uint32_t off = npos;  // npos: absent
-  uint32_t len = 0;
-  bool present() const { return off != npos; }
+    uint32_t off = npos;  // npos: absent
+    uint32_t len = 0;
+    bool present() const { return off != npos; }
 };
 
 struct Attr {
-  uint32_t name;
-  Str value;
+    uint32_t name;
+    Str value;
 };
 
 struct Node {
-  uint32_t tag;
-  Str text;
-  uint32_t attr_begin = 0;
-  uint32_t attr_count = 0;
-  uint32_t first_child = npos;
-  uint32_t next_sibling = npos;
+    uint32_t tag;
+    Str text;
+    uint32_t attr_begin = 0;
+    uint32_t attr_count = 0;
+    uint32_t first_child = npos;
+    uint32_t next_sibling = npos;
 };
 
 class Document {
 public:
-  std::vector<Node> nodes;  // nodes[0] is the root element
-  std::vector<Attr> attrs;
-  std::vector<Str> names;   // tags and attribute names, each once
-  std::string pool;
+    std::vector<Node> nodes;  // nodes[0] is the root element
+    std::vector<Attr> attrs;
+    std::vector<Str> names;  // tags and attribute names, each once
+    std::string pool;
 
-  std::string_view view(Str s) const { return {pool.data() + s.off, s.len}; }
-  std::string_view name(uint32_t id) const { return view(names[id]); }
-  std::string_view tag(uint32_t node) const { return name(nodes[node].tag); }
-  // Id of a tag or attribute name, npos when the document never uses it.
-  uint32_t name_id(std::string_view name) const;
+    std::string_view view(Str s) const { return {pool.data() + s.off, s.len}; }
+    std::string_view name(uint32_t id) const { return view(names[id]); }
+    std::string_view tag(uint32_t node) const { return name(nodes[node].tag); }
+    // Id of a tag or attribute name, npos when the document never uses it.
+    uint32_t name_id(std::string_view name) const;
 
-  std::optional<std::string_view> text(uint32_t node) const;
-  std::optional<std::string_view> attr(uint32_t node, uint32_t name_id) const;
-  std::optional<std::string_view> attr(uint32_t node, std::string_view name) const {
-    return attr(node, name_id(name));
-  }
+    std::optional<std::string_view> text(uint32_t node) const;
+    std::optional<std::string_view> attr(uint32_t node, uint32_t name_id) const;
+    std::optional<std::string_view> attr(uint32_t node, std::string_view name) const {
+        return attr(node, name_id(name));
+    }
 
-  // First child with the given tag id, npos when none.
-  uint32_t first_child(uint32_t node, uint32_t tag_id) const;
-  // First match, in document order, of a path of child steps (tag ids).
-  uint32_t find_first(uint32_t node, const uint32_t *steps, size_t n) const;
-  // Every match of such a path, in document order.
-  void find_all(uint32_t node, const uint32_t *steps, size_t n, std::vector<uint32_t> &out) const;
+    // First child with the given tag id, npos when none.
+    uint32_t first_child(uint32_t node, uint32_t tag_id) const;
+    // First match, in document order, of a path of child steps (tag ids).
+    uint32_t find_first(uint32_t node, const uint32_t* steps, size_t n) const;
+    // Every match of such a path, in document order.
+    void find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const;
 
-  std::string serialize() const;
-  static std::shared_ptr<Document> deserialize(std::string_view data);
+    std::string serialize() const;
+    static std::shared_ptr<Document> deserialize(std::string_view data);
 
-  // Used while building.
-  uint32_t intern_name(std::string_view name);
-  Str add_text(std::string_view text);
-  void index_names();
+    // Used while building.
+    uint32_t intern_name(std::string_view name);
+    Str add_text(std::string_view text);
+    void index_names();
 
 private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_index_;
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_index_;
 };
 
 // Iterates the child elements of a node.
 struct Children {
-  const Document *doc;
-  uint32_t node;
-  struct iterator {
-    const Document *doc;
-    uint32_t i;
-    uint32_t operator*() const { return i; }
-    iterator &operator++() {
-      i = doc->nodes[i].next_sibling;
-      return *this;
-    }
-    bool operator!=(const iterator &o) const { return i != o.i; }
-  };
-  iterator begin() const { return {doc, doc->nodes[node].first_child}; }
-  iterator end() const { return {doc, npos}; }
+    const Document* doc;
+    uint32_t node;
+    struct iterator {
+        const Document* doc;
+        uint32_t i;
+        uint32_t operator*() const { return i; }
+        iterator& operator++() {
+            i = doc->nodes[i].next_sibling;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return i != o.i; }
+    };
+    iterator begin() const { return {doc, doc->nodes[node].first_child}; }
+    iterator end() const { return {doc, npos}; }
 };
-inline Children children(const Document &doc, uint32_t node) { return {&doc, node}; }
+inline Children children(const Document& doc, uint32_t node) {
+    return {&doc, node};
+}
 
 // A well-formedness error, as the element-tree parser reports it.
 struct ParseError {
-  int code;
-  unsigned long line, column;
-  std::string message;  // "<reason>: line L, column C"
+    int code;
+    unsigned long line, column;
+    std::string message;  // "<reason>: line L, column C"
 };
 
 // The expat entry points; fetched once, with the GIL held.
 struct Expat;
-const Expat &expat();
+const Expat& expat();
 
 // Parse a whole document. Needs no GIL; throws ParseError, std::bad_alloc,
 // or std::length_error for a document beyond the tree's 4 GiB limit.
-std::shared_ptr<Document> parse(const Expat &api, std::string_view data);
+std::shared_ptr<Document> parse(const Expat& api, std::string_view data);
 
 // Read a whole file without the GIL; throws core::py_exception carrying the
 // interpreter's OSError for the path.
-std::string read_file(const std::string &path);
+std::string read_file(const std::string& path);
 
 // The interpreter-side edges -------------------------------------------------
 
 // Raise a ParseError as xml.etree.ElementTree.ParseError (with `code` and
 // `position`), the type and text that the element-tree parser raises.
-[[noreturn]] void raise_parse_error(const ParseError &e);
+[[noreturn]] void raise_parse_error(const ParseError& e);
 
 // Load `path` (text or path object): read and parse with the GIL released.
 std::shared_ptr<Document> load(nb::handle path);
@@ -151,7 +153,7 @@ std::shared_ptr<Document> from_element(nb::handle element);
 // A path of child steps ("./x:a/x:b", prefixes resolved through the mapping
 // `namespaces`, which may be None) as tag ids of `doc`; a name the document
 // never uses is npos and matches nothing. Other path syntax is a SyntaxError.
-std::vector<uint32_t> compile_path(const Document &doc, std::string_view path, nb::handle namespaces);
+std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle namespaces);
 
 // A new str from UTF-8 text of the tree.
 nb::str to_str(std::string_view text);

@@ -18,140 +18,157 @@ namespace vyrex::xml {
 
 // One element of a tree; a document is represented by its root element.
 struct Ref {
-  std::shared_ptr<const Document> doc;
-  uint32_t node = 0;
+    std::shared_ptr<const Document> doc;
+    uint32_t node = 0;
 };
 
 template <class Tag>
 struct ElementHandle {
-  Ref ref;
+    Ref ref;
 };
 
 template <class Tag>
 struct DocumentHandle {
-  std::shared_ptr<const Document> doc;
+    std::shared_ptr<const Document> doc;
 };
 
 template <class Tag>
 nb::object wrap_element(Ref ref) {
-  return nb::cast(ElementHandle<Tag>{std::move(ref)}, nb::rv_policy::move);
+    return nb::cast(ElementHandle<Tag>{std::move(ref)}, nb::rv_policy::move);
 }
 
 template <class Tag>
 nb::object wrap_document(std::shared_ptr<const Document> doc) {
-  return nb::cast(DocumentHandle<Tag>{std::move(doc)}, nb::rv_policy::move);
+    return nb::cast(DocumentHandle<Tag>{std::move(doc)}, nb::rv_policy::move);
 }
 
 template <class Tag>
 Ref resolve(nb::handle obj) {
-  if (nb::isinstance<ElementHandle<Tag>>(obj)) return nb::cast<ElementHandle<Tag> &>(obj).ref;
-  if (nb::isinstance<DocumentHandle<Tag>>(obj)) return {nb::cast<DocumentHandle<Tag> &>(obj).doc, 0};
-  if (nb::hasattr(obj, "getroot")) return {from_element(obj.attr("getroot")()), 0};
-  return {from_element(obj), 0};
+    if (nb::isinstance<ElementHandle<Tag>>(obj)) return nb::cast<ElementHandle<Tag>&>(obj).ref;
+    if (nb::isinstance<DocumentHandle<Tag>>(obj)) return {nb::cast<DocumentHandle<Tag>&>(obj).doc, 0};
+    if (nb::hasattr(obj, "getroot")) return {from_element(obj.attr("getroot")()), 0};
+    return {from_element(obj), 0};
 }
 
 inline nb::object optional_str(std::optional<std::string_view> text) {
-  if (!text) return nb::none();
-  return to_str(*text);
+    if (!text) return nb::none();
+    return to_str(*text);
 }
 
 // The matches of a path below an element, as elements.
 template <class Tag>
-nb::list find_all(const Ref &ref, const std::string &path, nb::handle namespaces) {
-  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
-  std::vector<uint32_t> found;
-  ref.doc->find_all(ref.node, steps.data(), steps.size(), found);
-  nb::list out;
-  for (uint32_t node : found) out.append(wrap_element<Tag>({ref.doc, node}));
-  return out;
+nb::list find_all(const Ref& ref, const std::string& path, nb::handle namespaces) {
+    std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+    std::vector<uint32_t> found;
+    ref.doc->find_all(ref.node, steps.data(), steps.size(), found);
+    nb::list out;
+    for (uint32_t node : found) out.append(wrap_element<Tag>({ref.doc, node}));
+    return out;
 }
 
 template <class Tag>
-nb::object find_first(const Ref &ref, const std::string &path, nb::handle namespaces) {
-  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
-  uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
-  return found == npos ? nb::none() : wrap_element<Tag>({ref.doc, found});
+nb::object find_first(const Ref& ref, const std::string& path, nb::handle namespaces) {
+    std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+    uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
+    return found == npos ? nb::none() : wrap_element<Tag>({ref.doc, found});
 }
 
 // The first match's text ("" when it has none), or `fallback` without a match.
 template <class Tag>
-nb::object find_text(const Ref &ref, const std::string &path, nb::object fallback, nb::handle namespaces) {
-  std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
-  uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
-  if (found == npos) return fallback;
-  auto text = ref.doc->text(found);
-  return to_str(text ? *text : std::string_view());
+nb::object find_text(const Ref& ref, const std::string& path, nb::object fallback, nb::handle namespaces) {
+    std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
+    uint32_t found = ref.doc->find_first(ref.node, steps.data(), steps.size());
+    if (found == npos) return fallback;
+    auto text = ref.doc->text(found);
+    return to_str(text ? *text : std::string_view());
 }
 
 template <class Tag>
-void bind_tree_types(nb::module_ &m) {
-  using Element = ElementHandle<Tag>;
-  using Doc = DocumentHandle<Tag>;
+void bind_tree_types(nb::module_& m) {
+    using Element = ElementHandle<Tag>;
+    using Doc = DocumentHandle<Tag>;
 
-  auto child_list = [](const Element &e) {
-    nb::list out;
-    for (uint32_t c : children(*e.ref.doc, e.ref.node)) out.append(wrap_element<Tag>({e.ref.doc, c}));
-    return out;
-  };
+    auto child_list = [](const Element& e) {
+        nb::list out;
+        for (uint32_t c : children(*e.ref.doc, e.ref.node)) out.append(wrap_element<Tag>({e.ref.doc, c}));
+        return out;
+    };
 
-  nb::class_<Element>(m, "XmlElement", "One element of a parsed results document.")
-      .def_prop_ro("tag", [](const Element &e) { return to_str(e.ref.doc->tag(e.ref.node)); })
-      .def_prop_ro("text", [](const Element &e) { return optional_str(e.ref.doc->text(e.ref.node)); })
-      .def_prop_ro("attrib",
-                   [](const Element &e) {
-                     const Document &d = *e.ref.doc;
-                     const Node &n = d.nodes[e.ref.node];
-                     nb::dict out;
-                     for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
-                       out[to_str(d.name(d.attrs[i].name))] = to_str(d.view(d.attrs[i].value));
-                     return out;
-                   })
-      .def(
-          "get",
-          [](const Element &e, const std::string &key, nb::object fallback) -> nb::object {
-            auto value = e.ref.doc->attr(e.ref.node, std::string_view(key));
-            return value ? nb::object(to_str(*value)) : fallback;
-          },
-          nb::arg("key"), nb::arg("default") = nb::none())
-      .def("__len__",
-           [](const Element &e) {
-             size_t n = 0;
-             for (uint32_t c : children(*e.ref.doc, e.ref.node)) (void)c, ++n;
-             return n;
-           })
-      .def("__iter__", [child_list](const Element &e) { return nb::iter(child_list(e)); })
-      .def("__getitem__",
-           [child_list](const Element &e, Py_ssize_t i) {
-             nb::list all = child_list(e);
-             PyObject *item = PySequence_GetItem(all.ptr(), i);  // negative indices and IndexError as a list
-             if (!item) throw nb::python_error();
-             return nb::steal(item);
-           })
-      .def("findall", [](const Element &e, const std::string &path, nb::object namespaces) {
-        return find_all<Tag>(e.ref, path, namespaces);
-      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
-      .def("find", [](const Element &e, const std::string &path, nb::object namespaces) {
-        return find_first<Tag>(e.ref, path, namespaces);
-      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
-      .def("findtext", [](const Element &e, const std::string &path, nb::object fallback, nb::object namespaces) {
-        return find_text<Tag>(e.ref, path, fallback, namespaces);
-      }, nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
-      .def("__repr__", [](const Element &e) {
-        return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
-      });
+    nb::class_<Element>(m, "XmlElement", "One element of a parsed results document.")
+        .def_prop_ro("tag", [](const Element& e) { return to_str(e.ref.doc->tag(e.ref.node)); })
+        .def_prop_ro("text", [](const Element& e) { return optional_str(e.ref.doc->text(e.ref.node)); })
+        .def_prop_ro("attrib",
+                     [](const Element& e) {
+                         const Document& d = *e.ref.doc;
+                         const Node& n = d.nodes[e.ref.node];
+                         nb::dict out;
+                         for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
+                             out[to_str(d.name(d.attrs[i].name))] = to_str(d.view(d.attrs[i].value));
+                         return out;
+                     })
+        .def(
+            "get",
+            [](const Element& e, const std::string& key, nb::object fallback) -> nb::object {
+                auto value = e.ref.doc->attr(e.ref.node, std::string_view(key));
+                return value ? nb::object(to_str(*value)) : fallback;
+            },
+            nb::arg("key"), nb::arg("default") = nb::none())
+        .def("__len__",
+             [](const Element& e) {
+                 size_t n = 0;
+                 for (uint32_t c : children(*e.ref.doc, e.ref.node)) (void)c, ++n;
+                 return n;
+             })
+        .def("__iter__", [child_list](const Element& e) { return nb::iter(child_list(e)); })
+        .def("__getitem__",
+             [child_list](const Element& e, Py_ssize_t i) {
+                 nb::list all = child_list(e);
+                 PyObject* item = PySequence_GetItem(all.ptr(), i);  // negative indices and IndexError as a list
+                 if (!item) throw nb::python_error();
+                 return nb::steal(item);
+             })
+        .def(
+            "findall",
+            [](const Element& e, const std::string& path, nb::object namespaces) {
+                return find_all<Tag>(e.ref, path, namespaces);
+            },
+            nb::arg("path"), nb::arg("namespaces") = nb::none())
+        .def(
+            "find",
+            [](const Element& e, const std::string& path, nb::object namespaces) {
+                return find_first<Tag>(e.ref, path, namespaces);
+            },
+            nb::arg("path"), nb::arg("namespaces") = nb::none())
+        .def(
+            "findtext",
+            [](const Element& e, const std::string& path, nb::object fallback, nb::object namespaces) {
+                return find_text<Tag>(e.ref, path, fallback, namespaces);
+            },
+            nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
+        .def("__repr__",
+             [](const Element& e) { return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node))); });
 
-  // Paths on the document start at its root element, as in ElementTree.
-  nb::class_<Doc>(m, "XmlDocument", "A parsed results document.")
-      .def("getroot", [](const Doc &d) { return wrap_element<Tag>({d.doc, 0}); })
-      .def("findall", [](const Doc &d, const std::string &path, nb::object namespaces) {
-        return find_all<Tag>({d.doc, 0}, path, namespaces);
-      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
-      .def("find", [](const Doc &d, const std::string &path, nb::object namespaces) {
-        return find_first<Tag>({d.doc, 0}, path, namespaces);
-      }, nb::arg("path"), nb::arg("namespaces") = nb::none())
-      .def("findtext", [](const Doc &d, const std::string &path, nb::object fallback, nb::object namespaces) {
-        return find_text<Tag>({d.doc, 0}, path, fallback, namespaces);
-      }, nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
+    // Paths on the document start at its root element, as in ElementTree.
+    nb::class_<Doc>(m, "XmlDocument", "A parsed results document.")
+        .def("getroot", [](const Doc& d) { return wrap_element<Tag>({d.doc, 0}); })
+        .def(
+            "findall",
+            [](const Doc& d, const std::string& path, nb::object namespaces) {
+                return find_all<Tag>({d.doc, 0}, path, namespaces);
+            },
+            nb::arg("path"), nb::arg("namespaces") = nb::none())
+        .def(
+            "find",
+            [](const Doc& d, const std::string& path, nb::object namespaces) {
+                return find_first<Tag>({d.doc, 0}, path, namespaces);
+            },
+            nb::arg("path"), nb::arg("namespaces") = nb::none())
+        .def(
+            "findtext",
+            [](const Doc& d, const std::string& path, nb::object fallback, nb::object namespaces) {
+                return find_text<Tag>({d.doc, 0}, path, fallback, namespaces);
+            },
+            nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
 }
 
 }  // namespace vyrex::xml

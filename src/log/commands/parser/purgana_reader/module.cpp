@@ -4,9 +4,9 @@
 // `parse()` loads the document in a thread pool of its own, then fills the
 // results mapping with the walk of walk.cpp and ends in the base reader's
 // `parse()`, which indexes the sections.
+#include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/alias_bound.hpp"
-#include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
@@ -65,14 +65,18 @@ void define_purgana_reader(nb::handle base) {
     b.def("_parse_script_info", "self, script", core::without_self(parse_script_info));
     b.def("_parse_script", "self, task_id, task", parse_script);
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
-          [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent, nb::handle parents) -> nb::object {
-              return parse_section(self, device_id, device, parent, nb::str("testcase"), parents);
-          });
+          [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent, nb::handle parents)
+              -> nb::object { return parse_section(self, device_id, device, parent, nb::str("testcase"), parents); });
     b.def("_parse_section",
           "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
-          [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent, nb::handle section_type, nb::handle parents) -> nb::object { return parse_section(self, device_id, element, parent, section_type, parents); });
+          [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent,
+             nb::handle section_type, nb::handle parents) -> nb::object {
+              return parse_section(self, device_id, element, parent, section_type, parents);
+          });
     b.def("_parse_step_info", "self, step_id, element, parent_dict",
-          [](nb::handle self, nb::handle, nb::handle element, nb::handle parent_dict) -> nb::object { return parse_step_info(self, element, parent_dict); });
+          [](nb::handle self, nb::handle, nb::handle element, nb::handle parent_dict) -> nb::object {
+              return parse_step_info(self, element, parent_dict);
+          });
     b.def("_parse_init_info", "self, device_id, element, section_type='testsection'",
           core::without_self(parse_init_info));
     b.def("_parse_script_summary", "self, element", core::without_self(parse_script_summary));

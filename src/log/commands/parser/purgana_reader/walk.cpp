@@ -25,7 +25,9 @@ nb::object item(nb::handle data, const char* key) {
     return check(PyObject_GetItem(data.ptr(), nb::str(key).ptr()));
 }
 
-nb::object item(nb::handle data, nb::handle key) { return check(PyObject_GetItem(data.ptr(), key.ptr())); }
+nb::object item(nb::handle data, nb::handle key) {
+    return check(PyObject_GetItem(data.ptr(), key.ptr()));
+}
 
 bool contains(nb::handle data, const char* key) {
     int r = PySequence_Contains(data.ptr(), nb::str(key).ptr());
@@ -58,7 +60,6 @@ nb::dict parse_summary(nb::handle summary_element) {
     return summary;
 }
 
-
 nb::dict parse_script_summary(nb::handle task) {
     nb::dict summary = new_summary();
     nb::object counts = item(task, "summary");
@@ -70,11 +71,9 @@ nb::dict parse_script_summary(nb::handle task) {
     return summary;
 }
 
-
 void parse_job_summary(nb::handle self, nb::handle data) {
     self.attr("results")["summary"] = parse_summary(item(data, "summary"));
 }
-
 
 void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     nb::dict meta;
@@ -96,7 +95,6 @@ void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     reader::add_reader_fields(meta, self, reader::JobKey::before_meta_info);
     self.attr("results")["meta"] = meta;
 }
-
 
 nb::dict parse_script_info(nb::handle task_name) {
     nb::dict meta;
@@ -140,7 +138,6 @@ nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle se
     info["source_line"] = 0;
     return info;
 }
-
 
 // One step, read as far as it goes: the first error ends the reading and the
 // record keeps the keys stored before it.
@@ -208,7 +205,6 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
     parse_steps(self, element, record, records);
     return records;
 }
-
 
 nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     nb::list records;
@@ -278,6 +274,5 @@ void parse_job(nb::handle self, nb::handle data) {
     }
     if (PyErr_Occurred()) core::raise_current();
 }
-
 
 }  // namespace vyrex::purgana_reader

@@ -1,8 +1,8 @@
 // vyrex.log.commands.parser.raw_reader: the reader of last resort. It reads
 // no file and gives any job archive a complete, empty result: job information
 // from the reader's own arguments, no tasks, every counter 0.
-#include "core/aio.hpp"
 #include "core/module.hpp"
+#include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
@@ -33,7 +33,9 @@ void parse_job_info(nb::handle self, nb::handle format) {
     self.attr("results")["meta"] = meta;
 }
 
-void parse_job(nb::handle self) { self.attr("results")["scripts"] = nb::list(); }
+void parse_job(nb::handle self) {
+    self.attr("results")["scripts"] = nb::list();
+}
 
 void parse_job_summary(nb::handle self) {
     self.attr("results")["summary"] = reader::zero_counters(

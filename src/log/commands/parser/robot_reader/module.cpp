@@ -5,8 +5,8 @@
 // expanded, nothing fetched: the file comes from outside); the mapping is then
 // built on the loop thread by the walk of walk.cpp. The public lookup methods
 // (`_get_text`, `_get_attrib`) evaluate their path with XPath.
-#include "core/aio.hpp"
 #include "core/module.hpp"
+#include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "core/pyops.hpp"
@@ -32,8 +32,9 @@ nb::object import_etree() {
         return core::import("lxml.etree");
     } catch (nb::python_error&) {
         core::global(module, "logger")
-            .attr("error")("Optional package 'lxml' is not found. \n"
-                           "To view robot result, please run 'pip install lxml'.");
+            .attr("error")(
+                "Optional package 'lxml' is not found. \n"
+                "To view robot result, please run 'pip install lxml'.");
         throw;
     }
 }

@@ -12,8 +12,8 @@ struct Names {
     nb::object name, id, source, status, starttime, endtime, pass, fail;
     nb::object empty, passed, failed, PASS, FAIL, all_tests, testscript, testcase, testsection, robot;
     // record keys
-    nb::object start_time, stop_time, run_time, section_name, section_id, section_type, log_file, log_start,
-        log_size, result, description, parent_id, parents, source_file, source_line, sequence_number, key_id;
+    nb::object start_time, stop_time, run_time, section_name, section_id, section_type, log_file, log_start, log_size,
+        result, description, parent_id, parents, source_file, source_line, sequence_number, key_id;
     nb::object zero;
     // Records are copied from these, so that each is built at its final size
     // with its keys already in order.
@@ -21,7 +21,9 @@ struct Names {
 };
 inline Names* K = nullptr;
 
-inline nb::object intern(const char* s) { return nb::steal(PyUnicode_InternFromString(s)); }
+inline nb::object intern(const char* s) {
+    return nb::steal(PyUnicode_InternFromString(s));
+}
 
 inline void init_names() {
     K = new Names{};
@@ -68,15 +70,15 @@ inline void init_names() {
     K->key_id = K->id;
     K->zero = nb::int_(0);
     nb::dict script, section;
-    for (const nb::object* key : {&K->start_time, &K->stop_time, &K->run_time, &K->section_name, &K->section_id,
-                                  &K->section_type, &K->log_file, &K->log_start, &K->log_size, &K->result,
-                                  &K->description, &K->parent_id, &K->parents, &K->source_file, &K->source_line,
-                                  &K->sequence_number, &K->key_id})
+    for (const nb::object* key :
+         {&K->start_time, &K->stop_time, &K->run_time, &K->section_name, &K->section_id, &K->section_type, &K->log_file,
+          &K->log_start, &K->log_size, &K->result, &K->description, &K->parent_id, &K->parents, &K->source_file,
+          &K->source_line, &K->sequence_number, &K->key_id})
         script[*key] = nb::none();
-    for (const nb::object* key : {&K->parent_id, &K->start_time, &K->stop_time, &K->run_time, &K->result, &K->parents,
-                                  &K->sequence_number, &K->key_id, &K->section_name, &K->section_id,
-                                  &K->section_type, &K->description, &K->log_file, &K->log_start, &K->log_size,
-                                  &K->source_file, &K->source_line})
+    for (const nb::object* key :
+         {&K->parent_id, &K->start_time, &K->stop_time, &K->run_time, &K->result, &K->parents, &K->sequence_number,
+          &K->key_id, &K->section_name, &K->section_id, &K->section_type, &K->description, &K->log_file, &K->log_start,
+          &K->log_size, &K->source_file, &K->source_line})
         section[*key] = nb::none();
     // What every section record holds after its description.
     section[K->log_file] = K->empty;

@@ -20,7 +20,9 @@ struct Stamp {
     int year, month, day, hour, minute, second, microsecond;
 };
 
-inline bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+inline bool is_leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 inline int days_in_month(int y, int m) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -58,8 +60,8 @@ inline std::optional<Stamp> parse_canonical(std::string_view t) {
     if (t[8] != ' ' || t[11] != ':' || t[14] != ':' || t[17] != '.') return std::nullopt;
     Stamp s{};
     using detail::digits;
-    if (!digits(t, 0, 4, s.year) || !digits(t, 4, 2, s.month) || !digits(t, 6, 2, s.day) ||
-        !digits(t, 9, 2, s.hour) || !digits(t, 12, 2, s.minute) || !digits(t, 15, 2, s.second))
+    if (!digits(t, 0, 4, s.year) || !digits(t, 4, 2, s.month) || !digits(t, 6, 2, s.day) || !digits(t, 9, 2, s.hour) ||
+        !digits(t, 12, 2, s.minute) || !digits(t, 15, 2, s.second))
         return std::nullopt;
     size_t fraction = t.size() - 18;
     int value = 0;
@@ -90,8 +92,8 @@ struct Text {
     }
     // `value` in decimal, unpadded, with its sign.
     void add_signed(int64_t value) {
-        size += static_cast<size_t>(std::snprintf(data + size, sizeof data - size, "%lld",
-                                                  static_cast<long long>(value)));
+        size +=
+            static_cast<size_t>(std::snprintf(data + size, sizeof data - size, "%lld", static_cast<long long>(value)));
     }
     std::string_view view() const { return {data, size}; }
 };

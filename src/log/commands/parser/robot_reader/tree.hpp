@@ -115,7 +115,6 @@ inline nb::object root_of(nb::handle element) {
     return nb::borrow(element);
 }
 
-
 struct PyTree {
     using Node = nb::object;
     static bool valid(const Node& n) { return n.is_valid(); }
@@ -136,9 +135,15 @@ struct PyTree {
 // node or attribute as text.
 using XmlNode = xmlNode;
 using XmlAttr = xmlAttr;
-inline const char* name_of(const XmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-inline const char* name_of(const XmlAttr* a) { return reinterpret_cast<const char*>(a->name); }
-inline const char* content_of(const XmlNode* n) { return reinterpret_cast<const char*>(n->content); }
+inline const char* name_of(const XmlNode* n) {
+    return reinterpret_cast<const char*>(n->name);
+}
+inline const char* name_of(const XmlAttr* a) {
+    return reinterpret_cast<const char*>(a->name);
+}
+inline const char* content_of(const XmlNode* n) {
+    return reinterpret_cast<const char*>(n->content);
+}
 
 struct NeedsPython {};
 
@@ -247,6 +252,5 @@ struct NodeTree {
         return true;
     }
 };
-
 
 }  // namespace vyrex::robot_reader

@@ -29,7 +29,9 @@ constexpr const char* ROBOT_TIME_FORMAT = "%Y%m%d %H:%M:%S.%f";
 
 core::Kept py_strptime;  // datetime.datetime.strptime
 
-nb::object text_of(const robot_time::Text& t) { return decode(t.data, t.size); }
+nb::object text_of(const robot_time::Text& t) {
+    return decode(t.data, t.size);
+}
 
 robot_time::Stamp convert_stamp(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {
@@ -40,17 +42,18 @@ robot_time::Stamp convert_stamp(nb::handle text) {
     }
     // Any other shape: the interpreter decides, and raises its own error.
     nb::object dt = py_strptime.get()(text, ROBOT_TIME_FORMAT);
-    return robot_time::Stamp{nb::cast<int>(dt.attr("year")),   nb::cast<int>(dt.attr("month")),
-                             nb::cast<int>(dt.attr("day")),    nb::cast<int>(dt.attr("hour")),
-                             nb::cast<int>(dt.attr("minute")), nb::cast<int>(dt.attr("second")),
+    return robot_time::Stamp{nb::cast<int>(dt.attr("year")),       nb::cast<int>(dt.attr("month")),
+                             nb::cast<int>(dt.attr("day")),        nb::cast<int>(dt.attr("hour")),
+                             nb::cast<int>(dt.attr("minute")),     nb::cast<int>(dt.attr("second")),
                              nb::cast<int>(dt.attr("microsecond"))};
 }
-
 
 // ---------------------------------------------------------------------------
 // Summaries
 
-nb::object to_int(nb::handle text) { return check(PyNumber_Long(text.ptr())); }
+nb::object to_int(nb::handle text) {
+    return check(PyNumber_Long(text.ptr()));
+}
 
 void count_from(nb::dict& summary, nb::handle stat) {
     nb::object passes = to_int(required_attr(stat, K->pass));
@@ -80,7 +83,6 @@ nb::dict parse_summary(nb::handle statistics) {
     return summary;
 }
 
-
 nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
     nb::dict summary = new_summary();
     bool found = false;
@@ -102,7 +104,6 @@ nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
 }
 
 namespace {
-
 
 // What one pass over an element's children finds: its first `status` and
 // first `doc` child, and (when asked) its children named `keep`.
@@ -160,7 +161,6 @@ robot_time::Stamp read_stamp(const typename T::Node& status, nb::handle name, co
 struct Times {
     nb::object start_time, stop_time, run_time;
 };
-
 
 // Date-time texts of the `starttime` and `endtime` stamps of a `status`
 // element, and the duration between them.
@@ -295,7 +295,9 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
 // ---------------------------------------------------------------------------
 // The job
 
-nb::object results_of(nb::handle self) { return check(PyObject_GetAttr(self.ptr(), K->results.ptr())); }
+nb::object results_of(nb::handle self) {
+    return check(PyObject_GetAttr(self.ptr(), K->results.ptr()));
+}
 
 }  // namespace
 
@@ -388,12 +390,10 @@ void parse_job(nb::handle self, nb::handle document) {
     parse_scripts<PyTree>(self, suites, statistics);
 }
 
-
 void parse_job_summary(nb::handle self, nb::handle document) {
     nb::object statistics = required_child(root_of(document), "statistics");
     results_of(self)["summary"] = parse_summary(statistics);
 }
-
 
 void init_walk() {
     init_names();
@@ -401,8 +401,12 @@ void init_walk() {
 }
 
 // The reader's own methods, on any element through the element API.
-nb::dict parse_script_info(nb::handle element) { return parse_script_info<PyTree>(nb::borrow(element)); }
-nb::list parse_script(nb::handle self, nb::handle element) { return parse_script<PyTree>(self, nb::borrow(element)); }
+nb::dict parse_script_info(nb::handle element) {
+    return parse_script_info<PyTree>(nb::borrow(element));
+}
+nb::list parse_script(nb::handle self, nb::handle element) {
+    return parse_script<PyTree>(self, nb::borrow(element));
+}
 nb::list parse_testcase(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
     nb::list out;
     parse_testcase<PyTree>(self, nb::borrow(element), parent, parents, out);

@@ -4,8 +4,8 @@
 // `parse()` loads the document in a thread pool of its own, then, on the loop
 // thread, fills the results mapping with the walk of walk.cpp and ends in the
 // base reader's `parse()`, which indexes the sections.
-#include "core/aio.hpp"
 #include "core/module.hpp"
+#include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "core/pyops.hpp"
@@ -26,111 +26,116 @@ using vyrex::xml::to_str;
 
 struct VeltaTag {};
 
-constexpr const char *legacy_namespace = "http://www.velta.com/xml/schema/ovreport";
+constexpr const char* legacy_namespace = "http://www.velta.com/xml/schema/ovreport";
 
 core::Kept module;
 core::Kept VeltaXMLResultParser;
 
-nb::object global(const char *name) { return core::global(module, name); }
+nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 // --- the reader ----------------------------------------------------------------
 
-Ref ref_of(nb::handle element) { return vyrex::xml::resolve<VeltaTag>(element); }
+Ref ref_of(nb::handle element) {
+    return vyrex::xml::resolve<VeltaTag>(element);
+}
 
 // The document is loaded in a thread pool of its own (the parse runs with the
 // GIL released), then the mapping is built on the loop thread.
 core::Async parse(nb::object self) {
-  nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
-  nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
-  core::CollectorPause pause;
-  self.attr("_parse_job_info")(document);
-  self.attr("_parse_job_summary")(document);
-  self.attr("_parse_job")(document);
-  nb::object parsed = core::super(VeltaXMLResultParser, self).attr("parse")();
-  reader::settle_long_lived();
-  co_return parsed;
+    nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+    nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
+    core::CollectorPause pause;
+    self.attr("_parse_job_info")(document);
+    self.attr("_parse_job_summary")(document);
+    self.attr("_parse_job")(document);
+    nb::object parsed = core::super(VeltaXMLResultParser, self).attr("parse")();
+    reader::settle_long_lived();
+    co_return parsed;
 }
 
 // A method `(self, element, extra...)` run by one walk over the element's tree.
 template <class... Extra, class F>
 auto on_element(F f) {
-  return [f](nb::handle self, nb::handle element, Extra... extra) {
-    Ref r = ref_of(element);
-    Walk w(self, r.doc);
-    return f(w, r.node, extra...);
-  };
+    return [f](nb::handle self, nb::handle element, Extra... extra) {
+        Ref r = ref_of(element);
+        Walk w(self, r.doc);
+        return f(w, r.node, extra...);
+    };
 }
 
-nb::object results_of(const Walk &w) { return py::getattr(w.self, nb::str("results")); }
+nb::object results_of(const Walk& w) {
+    return py::getattr(w.self, nb::str("results"));
+}
 
 nb::object get_root(nb::handle self) {
-  nb::object path = global("os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
-  return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
+    nb::object path = global("os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
+    return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
 }
 
 nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::handle fallback) {
-  Ref r = ref_of(element);
-  std::string steps_text = nb::cast<std::string>(nb::str(path));
-  std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, nb::str("NS")));
-  uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
-  if (found != npos) {
-    auto t = r.doc->text(found);
-    if (t && !t->empty()) return to_str(*t);
-  }
-  return nb::borrow(fallback);
+    Ref r = ref_of(element);
+    std::string steps_text = nb::cast<std::string>(nb::str(path));
+    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, nb::str("NS")));
+    uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
+    if (found != npos) {
+        auto t = r.doc->text(found);
+        if (t && !t->empty()) return to_str(*t);
+    }
+    return nb::borrow(fallback);
 }
 
 void define_reader(nb::handle base) {
-  using H = nb::handle;
-  core::ClassBuilder b(module, "VeltaXMLResultParser", {base},
-                       "Reads legacy XML results (ResultsDetails.xml) into the results mapping.");
-  nb::dict ns;
-  ns["x"] = legacy_namespace;
-  b.attr("NS", ns);
-  b.def("get_root", "self", get_root);
-  b.def_async("parse", "self", parse);
-  b.def("_parse_job_summary", "self, element", on_element([](Walk &w, uint32_t node) {
-          py::set_item(results_of(w), nb::str("summary"), w.parse_summary(w.first(node, w.testsuite)));
+    using H = nb::handle;
+    core::ClassBuilder b(module, "VeltaXMLResultParser", {base},
+                         "Reads legacy XML results (ResultsDetails.xml) into the results mapping.");
+    nb::dict ns;
+    ns["x"] = legacy_namespace;
+    b.attr("NS", ns);
+    b.def("get_root", "self", get_root);
+    b.def_async("parse", "self", parse);
+    b.def("_parse_job_summary", "self, element", on_element([](Walk& w, uint32_t node) {
+              py::set_item(results_of(w), nb::str("summary"), w.parse_summary(w.first(node, w.testsuite)));
+          }));
+    b.def("_parse_job_info", "self, root_element", on_element([](Walk& w, uint32_t node) {
+              py::set_item(results_of(w), nb::str("meta"), w.parse_job_info(node));
+          }));
+    b.def("_parse_job", "self, root_element", on_element([](Walk& w, uint32_t node) { w.parse_job(node); }));
+    b.def("_parse_script_info", "self, script_element",
+          on_element([](Walk& w, uint32_t node) { return w.parse_script_info(node); }));
+    b.def("_parse_script", "self, element", on_element([](Walk& w, uint32_t node) { return w.parse_script(node); }));
+    b.def("_parse_common_section", "self, element, section_type, parent='script', parents=None",
+          on_element<H, H, H>([](Walk& w, uint32_t node, H section_type, H parent, H parents) {
+              return w.parse_common_section(node, section_type, parent, parents);
+          }));
+    b.def("_parse_testcase", "self, element, parent='script', parents=None",
+          on_element<H, H>(
+              [](Walk& w, uint32_t node, H parent, H parents) { return w.parse_testcase(node, parent, parents); }));
+    b.def("_parse_subtest", "self, element, parent='testcase', parents=None",
+          on_element<H, H>(
+              [](Walk& w, uint32_t node, H parent, H parents) { return w.parse_subtest(node, parent, parents); }));
+    b.def("_parse_testsections", "self, element, parent='testcase', parents=None",
+          on_element<H, H>(
+              [](Walk& w, uint32_t node, H parent, H parents) { return w.parse_testsections(node, parent, parents); }));
+    b.def(
+        "_parse_section", "self, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
+        on_element<bool, H, H, H>([](Walk& w, uint32_t node, bool with_initinfo, H parent, H section_type, H parents) {
+            return w.parse_section(node, with_initinfo, parent, section_type, parents);
         }));
-  b.def("_parse_job_info", "self, root_element", on_element([](Walk &w, uint32_t node) {
-          py::set_item(results_of(w), nb::str("meta"), w.parse_job_info(node));
-        }));
-  b.def("_parse_job", "self, root_element", on_element([](Walk &w, uint32_t node) { w.parse_job(node); }));
-  b.def("_parse_script_info", "self, script_element",
-        on_element([](Walk &w, uint32_t node) { return w.parse_script_info(node); }));
-  b.def("_parse_script", "self, element", on_element([](Walk &w, uint32_t node) { return w.parse_script(node); }));
-  b.def("_parse_common_section", "self, element, section_type, parent='script', parents=None",
-        on_element<H, H, H>([](Walk &w, uint32_t node, H section_type, H parent, H parents) {
-          return w.parse_common_section(node, section_type, parent, parents);
-        }));
-  b.def("_parse_testcase", "self, element, parent='script', parents=None",
-        on_element<H, H>([](Walk &w, uint32_t node, H parent, H parents) {
-          return w.parse_testcase(node, parent, parents);
-        }));
-  b.def("_parse_subtest", "self, element, parent='testcase', parents=None",
-        on_element<H, H>([](Walk &w, uint32_t node, H parent, H parents) {
-          return w.parse_subtest(node, parent, parents);
-        }));
-  b.def("_parse_testsections", "self, element, parent='testcase', parents=None",
-        on_element<H, H>([](Walk &w, uint32_t node, H parent, H parents) {
-          return w.parse_testsections(node, parent, parents);
-        }));
-  b.def("_parse_section", "self, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
-        on_element<bool, H, H, H>([](Walk &w, uint32_t node, bool with_initinfo, H parent, H section_type, H parents) {
-          return w.parse_section(node, with_initinfo, parent, section_type, parents);
-        }));
-  b.def("_parse_step_info", "self, element",
-        on_element([](Walk &w, uint32_t node) { return w.parse_step_info(node); }));
-  b.def("_parse_init_info", "self, element, section_type='testsection'",
-        on_element<H>([](Walk &w, uint32_t node, H section_type) { return w.parse_init_info(node, section_type); }));
-  b.def("_parse_summary", "self, element", on_element([](Walk &w, uint32_t node) { return w.parse_summary(node); }));
-  b.def("_get_text", "self, element, path, default=''", get_text);
-  b.def("_remove_ns", "self, text", [](nb::handle self, nb::handle text) -> nb::object {
-    return text.attr("replace")("{" + nb::cast<std::string>(nb::str(py::item(py::getattr(self, nb::str("NS")), nb::str("x")))) + "}", "");
-  });
-  b.def_static("_parse_result_id", "str_", [](nb::handle text) { return parse_result_id(text); });
-  b.def("_process_runtime", "self, runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); });
-  VeltaXMLResultParser = b.finish();
+    b.def("_parse_step_info", "self, element",
+          on_element([](Walk& w, uint32_t node) { return w.parse_step_info(node); }));
+    b.def("_parse_init_info", "self, element, section_type='testsection'",
+          on_element<H>([](Walk& w, uint32_t node, H section_type) { return w.parse_init_info(node, section_type); }));
+    b.def("_parse_summary", "self, element", on_element([](Walk& w, uint32_t node) { return w.parse_summary(node); }));
+    b.def("_get_text", "self, element, path, default=''", get_text);
+    b.def("_remove_ns", "self, text", [](nb::handle self, nb::handle text) -> nb::object {
+        return text.attr("replace")(
+            "{" + nb::cast<std::string>(nb::str(py::item(py::getattr(self, nb::str("NS")), nb::str("x")))) + "}", "");
+    });
+    b.def_static("_parse_result_id", "str_", [](nb::handle text) { return parse_result_id(text); });
+    b.def("_process_runtime", "self, runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); });
+    VeltaXMLResultParser = b.finish();
 }
 
 }  // namespace
@@ -138,11 +143,11 @@ void define_reader(nb::handle base) {
 
 NB_MODULE(xml_reader, m) {
     core::set_doc(m, "The results reader of legacy XML results (ResultsDetails.xml).");
-  using namespace vyrex::xml_reader;
-  module = m;
-  core::import_modules(m, {"os", "re", "uuid", "asyncio", "concurrent.futures"});
-  set_module(m);
-  nb::object base = vyrex::reader::base_results_parser(m);
-  vyrex::xml::bind_tree_types<VeltaTag>(m);
-  define_reader(base);
+    using namespace vyrex::xml_reader;
+    module = m;
+    core::import_modules(m, {"os", "re", "uuid", "asyncio", "concurrent.futures"});
+    set_module(m);
+    nb::object base = vyrex::reader::base_results_parser(m);
+    vyrex::xml::bind_tree_types<VeltaTag>(m);
+    define_reader(base);
 }

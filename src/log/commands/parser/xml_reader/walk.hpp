@@ -31,47 +31,47 @@ std::string namespace_part(nb::handle reader);
 
 // One walk over a document on behalf of one reader object.
 struct Walk {
-  nb::handle self;
-  std::shared_ptr<const Document> holder;
-  const Document &doc;
-  std::string ns;
-  // legacy-namespace tag ids
-  uint32_t testsuite, initinfo, name, jobid, submitter, user, testbed, runtime, starttime, stoptime, kyl, path, host,
-      jobexecution, testscript, taskid, script, summary, commonSetup, commonCleanup, testcase, subtest, subSection,
-      result, id, description, logfile, xref, file, line, step;
-  uint32_t plain_step, plain_subtest;  // the same local names without a namespace
-  uint32_t a_name, a_begin, a_size;
-  nb::object empty = nb::str(""), zero = nb::int_(0), minus_one = nb::int_(-1);
+    nb::handle self;
+    std::shared_ptr<const Document> holder;
+    const Document& doc;
+    std::string ns;
+    // legacy-namespace tag ids
+    uint32_t testsuite, initinfo, name, jobid, submitter, user, testbed, runtime, starttime, stoptime, kyl, path, host,
+        jobexecution, testscript, taskid, script, summary, commonSetup, commonCleanup, testcase, subtest, subSection,
+        result, id, description, logfile, xref, file, line, step;
+    uint32_t plain_step, plain_subtest;  // the same local names without a namespace
+    uint32_t a_name, a_begin, a_size;
+    nb::object empty = nb::str(""), zero = nb::int_(0), minus_one = nb::int_(-1);
 
-  Walk(nb::handle reader, std::shared_ptr<const Document> d);
+    Walk(nb::handle reader, std::shared_ptr<const Document> d);
 
-  bool is(uint32_t node, uint32_t tag) const { return tag != npos && doc.nodes[node].tag == tag; }
-  bool is_step(uint32_t node) const { return is(node, step) || is(node, plain_step); }
-  bool is_subtest(uint32_t node) const { return is(node, subtest) || is(node, plain_subtest); }
+    bool is(uint32_t node, uint32_t tag) const { return tag != npos && doc.nodes[node].tag == tag; }
+    bool is_step(uint32_t node) const { return is(node, step) || is(node, plain_step); }
+    bool is_subtest(uint32_t node) const { return is(node, subtest) || is(node, plain_subtest); }
 
-  // The first match's text when it is not empty, else `fallback`.
-  nb::object text(uint32_t start, std::initializer_list<uint32_t> steps, nb::handle fallback);
-  nb::object text(uint32_t start, std::initializer_list<uint32_t> steps) { return text(start, steps, empty); }
-  nb::object local_name(uint32_t node);
-  // The first child named `tag`, which the document must have (IndexError).
-  uint32_t first(uint32_t node, uint32_t tag);
-  std::pair<nb::object, nb::object> next_number();
+    // The first match's text when it is not empty, else `fallback`.
+    nb::object text(uint32_t start, std::initializer_list<uint32_t> steps, nb::handle fallback);
+    nb::object text(uint32_t start, std::initializer_list<uint32_t> steps) { return text(start, steps, empty); }
+    nb::object local_name(uint32_t node);
+    // The first child named `tag`, which the document must have (IndexError).
+    uint32_t first(uint32_t node, uint32_t tag);
+    std::pair<nb::object, nb::object> next_number();
 
-  // --- job level ---
-  nb::object parse_summary(uint32_t el);
-  nb::object parse_job_info(uint32_t root);
-  nb::object parse_script_info(uint32_t el);
-  void parse_job(uint32_t root);
-  // --- sections ---
-  nb::list parse_script(uint32_t el);
-  nb::list parse_common_section(uint32_t el, nb::handle section_type, nb::handle parent, nb::handle parents);
-  nb::list parse_testcase(uint32_t el, nb::handle parent, nb::handle parents);
-  nb::list parse_subtest(uint32_t el, nb::handle parent, nb::handle parents);
-  nb::list parse_testsections(uint32_t el, nb::handle parent, nb::handle parents);
-  nb::dict parse_section(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
-                         nb::handle parents);
-  nb::dict parse_init_info(uint32_t el, nb::handle section_type);
-  nb::list parse_step_info(uint32_t el);
+    // --- job level ---
+    nb::object parse_summary(uint32_t el);
+    nb::object parse_job_info(uint32_t root);
+    nb::object parse_script_info(uint32_t el);
+    void parse_job(uint32_t root);
+    // --- sections ---
+    nb::list parse_script(uint32_t el);
+    nb::list parse_common_section(uint32_t el, nb::handle section_type, nb::handle parent, nb::handle parents);
+    nb::list parse_testcase(uint32_t el, nb::handle parent, nb::handle parents);
+    nb::list parse_subtest(uint32_t el, nb::handle parent, nb::handle parents);
+    nb::list parse_testsections(uint32_t el, nb::handle parent, nb::handle parents);
+    nb::dict parse_section(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                           nb::handle parents);
+    nb::dict parse_init_info(uint32_t el, nb::handle section_type);
+    nb::list parse_step_info(uint32_t el);
 };
 
 }  // namespace vyrex::xml_reader

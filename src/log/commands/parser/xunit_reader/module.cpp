@@ -38,90 +38,95 @@ using vyrex::xml::Document;
 // interpreter. Forking this process, which runs the event loop and other
 // threads, could copy a lock held by another thread.
 nb::object worker_context() {
-  nb::object mp = global("multiprocessing");
-  nb::object methods = mp.attr("get_all_start_methods")();
-  return mp.attr("get_context")(py::contains(methods, nb::str("forkserver")) ? "forkserver" : "spawn");
+    nb::object mp = global("multiprocessing");
+    nb::object methods = mp.attr("get_all_start_methods")();
+    return mp.attr("get_context")(py::contains(methods, nb::str("forkserver")) ? "forkserver" : "spawn");
 }
 
 // Runs in the pool's worker process: parse the file and send the tree back.
 nb::object load_document(nb::handle path) {
-  std::shared_ptr<Document> doc = vyrex::xml::load(path);
-  std::string data = doc->serialize();
-  return nb::bytes(data.data(), data.size());
+    std::shared_ptr<Document> doc = vyrex::xml::load(path);
+    std::string data = doc->serialize();
+    return nb::bytes(data.data(), data.size());
 }
 
 // Whether the reader makes its suites, cases and results with this module's
 // own classes (a subclass may name others, whose objects could see the reading).
 bool own_classes(nb::handle self) {
-  const Names &n = names();
-  return py::getattr(self, n.TC_CLASS).ptr() == TestCase.ptr() && py::getattr(self, n.TS_CLASS).ptr() == TestSuite.ptr() &&
-         py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr();
+    const Names& n = names();
+    return py::getattr(self, n.TC_CLASS).ptr() == TestCase.ptr() &&
+           py::getattr(self, n.TS_CLASS).ptr() == TestSuite.ptr() &&
+           py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr();
 }
 
-Ref ref_of(nb::handle element) { return vyrex::xml::resolve<XunitTag>(element); }
+Ref ref_of(nb::handle element) {
+    return vyrex::xml::resolve<XunitTag>(element);
+}
 
 core::Async parse(nb::object self) {
-  nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
-  // One job only, so one worker, in a process started afresh rather than
-  // forked from this one, which has threads.
-  nb::object pool = global("concurrent").attr("futures").attr("ProcessPoolExecutor")(
-      nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
-  nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
+    nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+    // One job only, so one worker, in a process started afresh rather than
+    // forked from this one, which has threads.
+    nb::object pool =
+        global("concurrent")
+            .attr("futures")
+            .attr("ProcessPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
+    nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
 
-  core::CollectorPause pause;
-  char *bytes;
-  Py_ssize_t size;
-  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
-  std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
-  nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
-  if (own_classes(self)) {
-    // Nothing can observe the test objects: read what the mapping needs.
-    organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
-  } else {
-    nb::list suites = parse_root(self, {doc, 0});
-    organize_result(self, root, suites, nb::str("xunit"));
-  }
-  nb::object parsed = core::super(XunitReader, self).attr("parse")();
-  reader::settle_long_lived();
-  co_return parsed;
+    core::CollectorPause pause;
+    char* bytes;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
+    std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
+    nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
+    if (own_classes(self)) {
+        // Nothing can observe the test objects: read what the mapping needs.
+        organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
+    } else {
+        nb::list suites = parse_root(self, {doc, 0});
+        organize_result(self, root, suites, nb::str("xunit"));
+    }
+    nb::object parsed = core::super(XunitReader, self).attr("parse")();
+    reader::settle_long_lived();
+    co_return parsed;
 }
 
 void define_xunit_reader(nb::handle base) {
-  core::ClassBuilder b(module, "XunitReader", {base}, "Reads xUnit results (xunit.xml) into the results mapping.");
-  b.attr("TC_CLASS", TestCase);
-  b.attr("TS_CLASS", TestSuite);
-  b.attr("TR_CLASS", TestResult);
-  b.def("get_root", "self", [](nb::handle self) -> nb::object {
-    nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
-    return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
-  });
-  b.def_async("parse", "self", parse);
-  b.def("parse_root", "self, root", [](nb::handle self, nb::handle root) -> nb::object {
-    return parse_root(self, ref_of(root));
-  });
-  b.def("parse_testsuite", "self, root", [](nb::handle self, nb::handle root) -> nb::object {
-    return parse_testsuite(self, ref_of(root));
-  });
-  b.def("parse_testcase", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
-    parse_testcase(self, ref_of(el), ts);
-    return nb::none();
-  });
-  b.def("parse_properties", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
-    parse_properties(self, ref_of(el), ts);
-    return nb::none();
-  });
-  b.def("organize_result", "self, root, test_suites_obj, _format", [](nb::handle self, nb::handle root, nb::handle test_suites_obj, nb::handle format_) -> nb::object {
-    organize_result(self, root, test_suites_obj, format_);
-    return nb::none();
-  });
-  b.def("_organize_summary", "self, root, test_suites_obj", core::without_self(organize_summary));
-  b.def("_organize_meta", "self, root, test_suites_obj, _format", organize_meta);
-  b.def("_organize_scripts", "self, test_suites_obj", organize_scripts);
-  b.def("_parse_script_meta", "self, script", parse_script_meta);
-  b.def("_parse_script_sections", "self, script", parse_script_sections);
-  b.def("_parse_script_summary", "self, script", core::without_self(parse_script_summary));
-  b.def("_init_summary", "self", core::without_self(init_summary));
-  XunitReader = b.finish();
+    core::ClassBuilder b(module, "XunitReader", {base}, "Reads xUnit results (xunit.xml) into the results mapping.");
+    b.attr("TC_CLASS", TestCase);
+    b.attr("TS_CLASS", TestSuite);
+    b.attr("TR_CLASS", TestResult);
+    b.def("get_root", "self", [](nb::handle self) -> nb::object {
+        nb::object path =
+            global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
+    });
+    b.def_async("parse", "self", parse);
+    b.def("parse_root", "self, root",
+          [](nb::handle self, nb::handle root) -> nb::object { return parse_root(self, ref_of(root)); });
+    b.def("parse_testsuite", "self, root",
+          [](nb::handle self, nb::handle root) -> nb::object { return parse_testsuite(self, ref_of(root)); });
+    b.def("parse_testcase", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
+        parse_testcase(self, ref_of(el), ts);
+        return nb::none();
+    });
+    b.def("parse_properties", "self, el, ts", [](nb::handle self, nb::handle el, nb::handle ts) -> nb::object {
+        parse_properties(self, ref_of(el), ts);
+        return nb::none();
+    });
+    b.def("organize_result", "self, root, test_suites_obj, _format",
+          [](nb::handle self, nb::handle root, nb::handle test_suites_obj, nb::handle format_) -> nb::object {
+              organize_result(self, root, test_suites_obj, format_);
+              return nb::none();
+          });
+    b.def("_organize_summary", "self, root, test_suites_obj", core::without_self(organize_summary));
+    b.def("_organize_meta", "self, root, test_suites_obj, _format", organize_meta);
+    b.def("_organize_scripts", "self, test_suites_obj", organize_scripts);
+    b.def("_parse_script_meta", "self, script", parse_script_meta);
+    b.def("_parse_script_sections", "self, script", parse_script_sections);
+    b.def("_parse_script_summary", "self, script", core::without_self(parse_script_summary));
+    b.def("_init_summary", "self", core::without_self(init_summary));
+    XunitReader = b.finish();
 }
 
 }  // namespace
@@ -129,22 +134,23 @@ void define_xunit_reader(nb::handle base) {
 
 NB_MODULE(xunit_reader, m) {
     core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
-  using namespace vyrex::xunit_reader;
-  module = m;
-  core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures", "multiprocessing"});
-  core::import_from(m, "functools", {"partial"});
-  core::import_from(m, "datetime", {"timedelta"});
-  m.attr("ET") = core::import("xml.etree.ElementTree");
-  nb::object base = vyrex::reader::base_results_parser(m);
-  nb::object unittest = m.attr("unittest");
+    using namespace vyrex::xunit_reader;
+    module = m;
+    core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures", "multiprocessing"});
+    core::import_from(m, "functools", {"partial"});
+    core::import_from(m, "datetime", {"timedelta"});
+    m.attr("ET") = core::import("xml.etree.ElementTree");
+    nb::object base = vyrex::reader::base_results_parser(m);
+    nb::object unittest = m.attr("unittest");
 
-  vyrex::xml::bind_tree_types<XunitTag>(m);
-  core::def(m, "to_timedelta", "val", [](nb::handle val) -> nb::object { return to_timedelta(val); },
-            "Whole seconds of a number or numeric text as a timedelta; None for None and NaN.");
-  define_test_result(unittest);
-  define_test_case(unittest);
-  define_test_suite(unittest);
-  define_xunit_reader(base);
-  core::def(m, "_load_document", "path", load_document,
-            "Parse an xUnit file and return its tree in transferable form (runs in a worker process).");
+    vyrex::xml::bind_tree_types<XunitTag>(m);
+    core::def(
+        m, "to_timedelta", "val", [](nb::handle val) -> nb::object { return to_timedelta(val); },
+        "Whole seconds of a number or numeric text as a timedelta; None for None and NaN.");
+    define_test_result(unittest);
+    define_test_case(unittest);
+    define_test_suite(unittest);
+    define_xunit_reader(base);
+    core::def(m, "_load_document", "path", load_document,
+              "Parse an xUnit file and return its tree in transferable form (runs in a worker process).");
 }

@@ -18,60 +18,65 @@ namespace py = core::py;
 extern core::Kept module, TestResult, TestCase, TestSuite, XunitReader;
 
 // A module-level name, looked up at call time so that a patch takes effect.
-inline nb::object global(const char *name) { return core::global(module, name); }
+inline nb::object global(const char* name) {
+    return core::global(module, name);
+}
 
 // Texts used on every case, made once.
 struct Names {
-  nb::handle result = py::intern("result"), typename_ = py::intern("typename"), message = py::intern("message"),
-             trace = py::intern("trace"), classname = py::intern("classname"),
-             methodname = py::intern("methodname"), stdout_ = py::intern("stdout"), stderr_ = py::intern("stderr"),
-             time = py::intern("time"), name = py::intern("name"), package = py::intern("package"),
-             timestamp = py::intern("timestamp"), properties = py::intern("properties"), seed = py::intern("seed"),
-             addTest = py::intern("addTest"), get_tr = py::intern("get_tr"), run = py::intern("run"),
-             TC_CLASS = py::intern("TC_CLASS"), TS_CLASS = py::intern("TS_CLASS"), TR_CLASS = py::intern("TR_CLASS"),
-             startTest = py::intern("startTest"), stopTest = py::intern("stopTest"),
-             addSuccess = py::intern("addSuccess"), addSkip = py::intern("addSkip"), addError = py::intern("addError"),
-             addFailure = py::intern("addFailure"), _textMessage = py::intern("_textMessage"),
-             success = py::intern("success"), skip = py::intern("skip"), error = py::intern("error"),
-             fail = py::intern("fail"), strip = py::intern("strip"), get = py::intern("get"),
-             split = py::intern("split"), testsRun = py::intern("testsRun"), errors = py::intern("errors"),
-             failures = py::intern("failures"), skipped = py::intern("skipped"),
-             _sequence_number = py::intern("_sequence_number"), BLANK = py::intern("BLANK"),
-             script = py::intern("script"), log = py::intern("log"), stop_time = py::intern("stop_time"),
-             submitter = py::intern("submitter"), tests = py::intern("tests"), results = py::intern("results");
-  // keys of the results mapping
-  nb::handle k_error = py::intern("error"), k_fail = py::intern("fail"), k_skip = py::intern("skip"),
-             k_pass = py::intern("pass"), k_never_ran = py::intern("never_ran"), k_block = py::intern("block"),
-             k_passx = py::intern("passx"), k_unknown = py::intern("unknown"),
-             k_total_tasks = py::intern("total_tasks"), k_applicable_tasks = py::intern("applicable_tasks"),
-             k_suite_name = py::intern("suite_name"), k_result_id = py::intern("result_id"),
-             k_result_format = py::intern("result_format"), k_submitter = py::intern("submitter"),
-             k_testbed = py::intern("testbed"), k_run_time = py::intern("run_time"),
-             k_start_time = py::intern("start_time"), k_stop_time = py::intern("stop_time"),
-             k_kyl_tree = py::intern("kyl_tree"), k_exec_host = py::intern("exec_host"),
-             k_archive_location = py::intern("archive_location"), k_job = py::intern("job"),
-             k_related_id = py::intern("related_id"), k_component = py::intern("component"),
-             k_branch = py::intern("branch"), k_created_by = py::intern("created_by"),
-             k_meta_info = py::intern("meta_info"), k_task_id = py::intern("task_id"), k_name = py::intern("name"),
-             k_path = py::intern("path"), k_section_name = py::intern("section_name"),
-             k_log_file = py::intern("log_file"), k_section_id = py::intern("section_id"),
-             k_section_type = py::intern("section_type"), k_log_start = py::intern("log_start"),
-             k_log_size = py::intern("log_size"), k_result = py::intern("result"),
-             k_description = py::intern("description"), k_parent_id = py::intern("parent_id"),
-             k_parents = py::intern("parents"), k_source_file = py::intern("source_file"),
-             k_source_line = py::intern("source_line"), k_sequence_number = py::intern("sequence_number"),
-             k_id = py::intern("id"), k_steps = py::intern("steps"), k_meta = py::intern("meta"),
-             k_sections = py::intern("sections"), k_summary = py::intern("summary"), k_scripts = py::intern("scripts");
+    nb::handle result = py::intern("result"), typename_ = py::intern("typename"), message = py::intern("message"),
+               trace = py::intern("trace"), classname = py::intern("classname"), methodname = py::intern("methodname"),
+               stdout_ = py::intern("stdout"), stderr_ = py::intern("stderr"), time = py::intern("time"),
+               name = py::intern("name"), package = py::intern("package"), timestamp = py::intern("timestamp"),
+               properties = py::intern("properties"), seed = py::intern("seed"), addTest = py::intern("addTest"),
+               get_tr = py::intern("get_tr"), run = py::intern("run"), TC_CLASS = py::intern("TC_CLASS"),
+               TS_CLASS = py::intern("TS_CLASS"), TR_CLASS = py::intern("TR_CLASS"),
+               startTest = py::intern("startTest"), stopTest = py::intern("stopTest"),
+               addSuccess = py::intern("addSuccess"), addSkip = py::intern("addSkip"),
+               addError = py::intern("addError"), addFailure = py::intern("addFailure"),
+               _textMessage = py::intern("_textMessage"), success = py::intern("success"), skip = py::intern("skip"),
+               error = py::intern("error"), fail = py::intern("fail"), strip = py::intern("strip"),
+               get = py::intern("get"), split = py::intern("split"), testsRun = py::intern("testsRun"),
+               errors = py::intern("errors"), failures = py::intern("failures"), skipped = py::intern("skipped"),
+               _sequence_number = py::intern("_sequence_number"), BLANK = py::intern("BLANK"),
+               script = py::intern("script"), log = py::intern("log"), stop_time = py::intern("stop_time"),
+               submitter = py::intern("submitter"), tests = py::intern("tests"), results = py::intern("results");
+    // keys of the results mapping
+    nb::handle k_error = py::intern("error"), k_fail = py::intern("fail"), k_skip = py::intern("skip"),
+               k_pass = py::intern("pass"), k_never_ran = py::intern("never_ran"), k_block = py::intern("block"),
+               k_passx = py::intern("passx"), k_unknown = py::intern("unknown"),
+               k_total_tasks = py::intern("total_tasks"), k_applicable_tasks = py::intern("applicable_tasks"),
+               k_suite_name = py::intern("suite_name"), k_result_id = py::intern("result_id"),
+               k_result_format = py::intern("result_format"), k_submitter = py::intern("submitter"),
+               k_testbed = py::intern("testbed"), k_run_time = py::intern("run_time"),
+               k_start_time = py::intern("start_time"), k_stop_time = py::intern("stop_time"),
+               k_kyl_tree = py::intern("kyl_tree"), k_exec_host = py::intern("exec_host"),
+               k_archive_location = py::intern("archive_location"), k_job = py::intern("job"),
+               k_related_id = py::intern("related_id"), k_component = py::intern("component"),
+               k_branch = py::intern("branch"), k_created_by = py::intern("created_by"),
+               k_meta_info = py::intern("meta_info"), k_task_id = py::intern("task_id"), k_name = py::intern("name"),
+               k_path = py::intern("path"), k_section_name = py::intern("section_name"),
+               k_log_file = py::intern("log_file"), k_section_id = py::intern("section_id"),
+               k_section_type = py::intern("section_type"), k_log_start = py::intern("log_start"),
+               k_log_size = py::intern("log_size"), k_result = py::intern("result"),
+               k_description = py::intern("description"), k_parent_id = py::intern("parent_id"),
+               k_parents = py::intern("parents"), k_source_file = py::intern("source_file"),
+               k_source_line = py::intern("source_line"), k_sequence_number = py::intern("sequence_number"),
+               k_id = py::intern("id"), k_steps = py::intern("steps"), k_meta = py::intern("meta"),
+               k_sections = py::intern("sections"), k_summary = py::intern("summary"),
+               k_scripts = py::intern("scripts");
 };
-inline const Names &names() {
-  static const Names *n = new Names();  // kept for the life of the process
-  return *n;
+inline const Names& names() {
+    static const Names* n = new Names();  // kept for the life of the process
+    return *n;
 }
 
 inline nb::object text_or_none(std::optional<std::string_view> text) {
-  return text ? nb::object(vyrex::xml::to_str(*text)) : nb::none();
+    return text ? nb::object(vyrex::xml::to_str(*text)) : nb::none();
 }
 
-inline bool nonempty(std::optional<std::string_view> text) { return text && !text->empty(); }
+inline bool nonempty(std::optional<std::string_view> text) {
+    return text && !text->empty();
+}
 
 }  // namespace vyrex::xunit_reader

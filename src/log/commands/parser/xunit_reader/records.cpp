@@ -12,13 +12,13 @@
 namespace vyrex::xunit_reader {
 
 nb::dict init_summary() {
-  const Names &n = names();
-  nb::dict s;
-  nb::object zero = nb::int_(0);
-  for (nb::handle key : {n.k_error, n.k_fail, n.k_skip, n.k_pass, n.k_never_ran, n.k_block, n.k_passx, n.k_unknown,
-                         n.k_total_tasks, n.k_applicable_tasks})
-    py::set_item(s, key, zero);
-  return s;
+    const Names& n = names();
+    nb::dict s;
+    nb::object zero = nb::int_(0);
+    for (nb::handle key : {n.k_error, n.k_fail, n.k_skip, n.k_pass, n.k_never_ran, n.k_block, n.k_passx, n.k_unknown,
+                           n.k_total_tasks, n.k_applicable_tasks})
+        py::set_item(s, key, zero);
+    return s;
 }
 
 namespace {
@@ -27,362 +27,373 @@ namespace {
 // (TestSuite, TestResult) pair through the interpreter, as the reader's
 // methods are given it; `DataSuite` reads what read_root() found.
 struct PairSuite {
-  nb::handle entry;
-  nb::object ts() const { return py::item(entry, nb::int_(0)); }
-  nb::object tr() const { return py::item(entry, nb::int_(1)); }
-  nb::object name() const { return py::getattr(ts(), names().name); }
-  nb::object timestamp() const { return py::getattr(ts(), names().timestamp); }
-  nb::object properties() const { return py::getattr(ts(), names().properties); }
-  nb::object time() const { return py::getattr(tr(), names().time); }
-  nb::object tests_run() const { return py::getattr(tr(), names().testsRun); }
-  nb::object errors() const { return py::len(py::getattr(tr(), names().errors)); }
-  nb::object failures() const { return py::len(py::getattr(tr(), names().failures)); }
-  nb::object skipped() const { return py::len(py::getattr(tr(), names().skipped)); }
-  // fn(methodname, time, passed, outcome word) for each case, in suite order.
-  template <class Fn>
-  void each_case(Fn &&fn) const {
-    const Names &n = names();
-    py::for_each(ts(), [&](nb::handle tc) {
-      nb::object methodname = py::getattr(tc, n.methodname);
-      nb::object time = py::getattr(tc, n.time);
-      if (succeeded(tc))
-        fn(methodname, time, true, n.success);
-      else
-        fn(methodname, time, false, py::getattr(tc, n.result));
-    });
-  }
+    nb::handle entry;
+    nb::object ts() const { return py::item(entry, nb::int_(0)); }
+    nb::object tr() const { return py::item(entry, nb::int_(1)); }
+    nb::object name() const { return py::getattr(ts(), names().name); }
+    nb::object timestamp() const { return py::getattr(ts(), names().timestamp); }
+    nb::object properties() const { return py::getattr(ts(), names().properties); }
+    nb::object time() const { return py::getattr(tr(), names().time); }
+    nb::object tests_run() const { return py::getattr(tr(), names().testsRun); }
+    nb::object errors() const { return py::len(py::getattr(tr(), names().errors)); }
+    nb::object failures() const { return py::len(py::getattr(tr(), names().failures)); }
+    nb::object skipped() const { return py::len(py::getattr(tr(), names().skipped)); }
+    // fn(methodname, time, passed, outcome word) for each case, in suite order.
+    template <class Fn>
+    void each_case(Fn&& fn) const {
+        const Names& n = names();
+        py::for_each(ts(), [&](nb::handle tc) {
+            nb::object methodname = py::getattr(tc, n.methodname);
+            nb::object time = py::getattr(tc, n.time);
+            if (succeeded(tc))
+                fn(methodname, time, true, n.success);
+            else
+                fn(methodname, time, false, py::getattr(tc, n.result));
+        });
+    }
 };
 
 struct PairSuites {
-  nb::handle suites;
-  template <class Fn>
-  void each(Fn &&fn) const {
-    py::for_each(suites, [&](nb::handle entry) {
-      PairSuite suite{entry};
-      fn(suite);
-    });
-  }
+    nb::handle suites;
+    template <class Fn>
+    void each(Fn&& fn) const {
+        py::for_each(suites, [&](nb::handle entry) {
+            PairSuite suite{entry};
+            fn(suite);
+        });
+    }
 };
 
 struct DataSuite {
-  const SuiteData &data;
-  nb::object name() const { return data.name; }
-  nb::object timestamp() const { return data.timestamp; }
-  nb::object properties() const { return data.properties; }
-  nb::object time() const { return data.time; }
-  nb::object tests_run() const { return py::check(PyLong_FromSize_t(data.cases.size())); }
-  nb::object errors() const { return py::integer(data.errors); }
-  nb::object failures() const { return py::integer(data.failures); }
-  nb::object skipped() const { return py::integer(data.skipped); }
-  template <class Fn>
-  void each_case(Fn &&fn) const {
-    for (const CaseData &c : data.cases) fn(c.methodname, c.time, c.result.ptr() == names().success.ptr(), c.result);
-  }
+    const SuiteData& data;
+    nb::object name() const { return data.name; }
+    nb::object timestamp() const { return data.timestamp; }
+    nb::object properties() const { return data.properties; }
+    nb::object time() const { return data.time; }
+    nb::object tests_run() const { return py::check(PyLong_FromSize_t(data.cases.size())); }
+    nb::object errors() const { return py::integer(data.errors); }
+    nb::object failures() const { return py::integer(data.failures); }
+    nb::object skipped() const { return py::integer(data.skipped); }
+    template <class Fn>
+    void each_case(Fn&& fn) const {
+        for (const CaseData& c : data.cases)
+            fn(c.methodname, c.time, c.result.ptr() == names().success.ptr(), c.result);
+    }
 };
 
 struct DataSuites {
-  const std::vector<SuiteData> &suites;
-  template <class Fn>
-  void each(Fn &&fn) const {
-    for (const SuiteData &data : suites) {
-      DataSuite suite{data};
-      fn(suite);
+    const std::vector<SuiteData>& suites;
+    template <class Fn>
+    void each(Fn&& fn) const {
+        for (const SuiteData& data : suites) {
+            DataSuite suite{data};
+            fn(suite);
+        }
     }
-  }
 };
 
 // root.get(name), for any element-tree-like root
 
-nb::object root_attr(nb::handle root, const char *name) {
-  return py::call_method(root, names().get, nb::str(name));
+nb::object root_attr(nb::handle root, const char* name) {
+    return py::call_method(root, names().get, nb::str(name));
 }
 
 struct Replayed {
-  nb::object total = nb::int_(0), error = nb::int_(0), fail = nb::int_(0), skip = nb::int_(0);
+    nb::object total = nb::int_(0), error = nb::int_(0), fail = nb::int_(0), skip = nb::int_(0);
 };
 
 template <class Suites>
-Replayed replayed(const Suites &suites) {
-  Replayed r;
-  suites.each([&](auto &suite) {
-    r.total = py::add(r.total, suite.tests_run());
-    r.error = py::add(r.error, suite.errors());
-    r.fail = py::add(r.fail, suite.failures());
-    r.skip = py::add(r.skip, suite.skipped());
-  });
-  return r;
+Replayed replayed(const Suites& suites) {
+    Replayed r;
+    suites.each([&](auto& suite) {
+        r.total = py::add(r.total, suite.tests_run());
+        r.error = py::add(r.error, suite.errors());
+        r.fail = py::add(r.fail, suite.failures());
+        r.skip = py::add(r.skip, suite.skipped());
+    });
+    return r;
 }
 
 void finish_summary(nb::dict s, nb::handle total, nb::handle error, nb::handle fail, nb::handle skip) {
-  const Names &n = names();
-  py::set_item(s, n.k_total_tasks, total);
-  py::set_item(s, n.k_error, error);
-  py::set_item(s, n.k_fail, fail);
-  py::set_item(s, n.k_skip, skip);
-  py::set_item(s, n.k_applicable_tasks, total);
-  py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
+    const Names& n = names();
+    py::set_item(s, n.k_total_tasks, total);
+    py::set_item(s, n.k_error, error);
+    py::set_item(s, n.k_fail, fail);
+    py::set_item(s, n.k_skip, skip);
+    py::set_item(s, n.k_applicable_tasks, total);
+    py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
 }
-
 
 // The job's counters come from the root's attributes when it states `tests`;
 // a counter that the root leaves out (and `skip`, also written `skipped`)
 // comes from the replayed cases, so that no failure passes for a success.
 template <class Suites>
-nb::object summary_of(nb::handle root, const Suites &suites) {
-  nb::dict s = init_summary();
-  nb::object tests = root_attr(root, "tests");
-  Replayed r = replayed(suites);
-  if (tests.is_none()) {
-    finish_summary(s, r.total, r.error, r.fail, r.skip);
-    return s;
-  }
-  auto counter = [&](std::initializer_list<const char *> attrs, nb::handle fallback) -> nb::object {
-    for (const char *name : attrs) {
-      nb::object value = root_attr(root, name);
-      if (!value.is_none()) return py::to_int(value);
+nb::object summary_of(nb::handle root, const Suites& suites) {
+    nb::dict s = init_summary();
+    nb::object tests = root_attr(root, "tests");
+    Replayed r = replayed(suites);
+    if (tests.is_none()) {
+        finish_summary(s, r.total, r.error, r.fail, r.skip);
+        return s;
     }
-    return nb::borrow(fallback);
-  };
-  nb::object total = py::to_int(tests);
-  nb::object error = counter({"errors"}, r.error);
-  nb::object fail = counter({"failures"}, r.fail);
-  nb::object skip = counter({"skip", "skipped"}, r.skip);
-  finish_summary(s, total, error, fail, skip);
-  return s;
+    auto counter = [&](std::initializer_list<const char*> attrs, nb::handle fallback) -> nb::object {
+        for (const char* name : attrs) {
+            nb::object value = root_attr(root, name);
+            if (!value.is_none()) return py::to_int(value);
+        }
+        return nb::borrow(fallback);
+    };
+    nb::object total = py::to_int(tests);
+    nb::object error = counter({"errors"}, r.error);
+    nb::object fail = counter({"failures"}, r.fail);
+    nb::object skip = counter({"skip", "skipped"}, r.skip);
+    finish_summary(s, total, error, fail, skip);
+    return s;
 }
 
 template <class Suites>
-nb::object meta_of(nb::handle self, nb::handle root, const Suites &suites, nb::handle format) {
-  const Names &n = names();
-  nb::object blank_text = py::getattr(self, n.BLANK);
-  nb::dict meta;
-  py::set_item(meta, n.k_suite_name, blank_text);
-  py::set_item(meta, n.k_result_id, self.attr("result_id"));
-  py::set_item(meta, n.k_result_format, format);
-  py::set_item(meta, n.k_submitter, blank_text);
-  py::set_item(meta, n.k_testbed, blank_text);
-  py::set_item(meta, n.k_run_time, nb::str("00:00:00"));
-  py::set_item(meta, n.k_start_time, nb::none());
-  py::set_item(meta, n.k_stop_time, nb::none());
-  py::set_item(meta, n.k_kyl_tree, blank_text);
-  py::set_item(meta, n.k_exec_host, blank_text);
-  reader::add_reader_fields(meta, self, reader::JobKey::after_archive_location);
+nb::object meta_of(nb::handle self, nb::handle root, const Suites& suites, nb::handle format) {
+    const Names& n = names();
+    nb::object blank_text = py::getattr(self, n.BLANK);
+    nb::dict meta;
+    py::set_item(meta, n.k_suite_name, blank_text);
+    py::set_item(meta, n.k_result_id, self.attr("result_id"));
+    py::set_item(meta, n.k_result_format, format);
+    py::set_item(meta, n.k_submitter, blank_text);
+    py::set_item(meta, n.k_testbed, blank_text);
+    py::set_item(meta, n.k_run_time, nb::str("00:00:00"));
+    py::set_item(meta, n.k_start_time, nb::none());
+    py::set_item(meta, n.k_stop_time, nb::none());
+    py::set_item(meta, n.k_kyl_tree, blank_text);
+    py::set_item(meta, n.k_exec_host, blank_text);
+    reader::add_reader_fields(meta, self, reader::JobKey::after_archive_location);
 
-  nb::object time = root_attr(root, "time");
-  if (!time.is_none() && !py::truthy(py::call_method(time, n.strip))) time = nb::none();
-  if (!time.is_none()) py::set_item(meta, n.k_run_time, py::str(to_timedelta(time)));
+    nb::object time = root_attr(root, "time");
+    if (!time.is_none() && !py::truthy(py::call_method(time, n.strip))) time = nb::none();
+    if (!time.is_none()) py::set_item(meta, n.k_run_time, py::str(to_timedelta(time)));
 
-  suites.each([&](auto &suite) {
-    nb::object properties = suite.properties();
-    nb::object timestamp = suite.timestamp();
-    if (!py::truthy(py::item(meta, n.k_start_time)) && py::truthy(timestamp))
-      py::set_item(meta, n.k_start_time, timestamp);
-    if (!py::truthy(py::item(meta, n.k_submitter)) && py::contains(properties, n.submitter))
-      py::set_item(meta, n.k_submitter, py::item(properties, n.submitter));
-    if (py::contains(properties, n.stop_time)) py::set_item(meta, n.k_stop_time, py::item(properties, n.stop_time));
-  });
-  return meta;
+    suites.each([&](auto& suite) {
+        nb::object properties = suite.properties();
+        nb::object timestamp = suite.timestamp();
+        if (!py::truthy(py::item(meta, n.k_start_time)) && py::truthy(timestamp))
+            py::set_item(meta, n.k_start_time, timestamp);
+        if (!py::truthy(py::item(meta, n.k_submitter)) && py::contains(properties, n.submitter))
+            py::set_item(meta, n.k_submitter, py::item(properties, n.submitter));
+        if (py::contains(properties, n.stop_time)) py::set_item(meta, n.k_stop_time, py::item(properties, n.stop_time));
+    });
+    return meta;
 }
-
 
 // The first word of a suite's `script` property, split into directory and
 
 // file name. A blank property names no script.
 
 struct ScriptWord {
-  nb::object word, name, path;
-  bool present = false;
+    nb::object word, name, path;
+    bool present = false;
 };
 
 ScriptWord script_word(nb::handle properties) {
-  const Names &n = names();
-  ScriptWord w;
-  if (!py::contains(properties, n.script)) return w;
-  nb::object words = py::call_method(py::item(properties, n.script), n.split);
-  if (PyObject_Length(words.ptr()) == 0) return w;
-  w.word = py::item(words, nb::int_(0));
-  nb::object parts = global("os").attr("path").attr("split")(w.word);
-  w.path = parts[0];
-  w.name = parts[1];
-  w.present = true;
-  return w;
+    const Names& n = names();
+    ScriptWord w;
+    if (!py::contains(properties, n.script)) return w;
+    nb::object words = py::call_method(py::item(properties, n.script), n.split);
+    if (PyObject_Length(words.ptr()) == 0) return w;
+    w.word = py::item(words, nb::int_(0));
+    nb::object parts = global("os").attr("path").attr("split")(w.word);
+    w.path = parts[0];
+    w.name = parts[1];
+    w.present = true;
+    return w;
 }
 
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-  return py::contains(mapping, key) ? py::item(mapping, key) : nb::borrow(fallback);
+    return py::contains(mapping, key) ? py::item(mapping, key) : nb::borrow(fallback);
 }
-
 
 template <class Suite>
-nb::object script_meta_of(nb::handle self, Suite &suite) {
-  const Names &n = names();
-  ScriptWord w = script_word(suite.properties());
-  nb::dict meta;
-  py::set_item(meta, n.k_task_id, suite.name());
-  if (w.present) {
-    py::set_item(meta, n.k_name, w.name);
-    py::set_item(meta, n.k_path, w.path);
-  } else {
-    nb::object blank_text = py::getattr(self, n.BLANK);
-    py::set_item(meta, n.k_path, blank_text);
-    py::set_item(meta, n.k_name, blank_text);
-  }
-  return meta;
+nb::object script_meta_of(nb::handle self, Suite& suite) {
+    const Names& n = names();
+    ScriptWord w = script_word(suite.properties());
+    nb::dict meta;
+    py::set_item(meta, n.k_task_id, suite.name());
+    if (w.present) {
+        py::set_item(meta, n.k_name, w.name);
+        py::set_item(meta, n.k_path, w.path);
+    } else {
+        nb::object blank_text = py::getattr(self, n.BLANK);
+        py::set_item(meta, n.k_path, blank_text);
+        py::set_item(meta, n.k_name, blank_text);
+    }
+    return meta;
 }
-
 
 // Adds 1 to the reader's section counter and returns (number, its text).
 
 std::pair<nb::object, nb::object> next_number(nb::handle self) {
-  const Names &n = names();
-  nb::object number = py::add(py::getattr(self, n._sequence_number), nb::int_(1));
-  py::setattr(self, n._sequence_number, number);
-  return {number, py::str(number)};
+    const Names& n = names();
+    nb::object number = py::add(py::getattr(self, n._sequence_number), nb::int_(1));
+    py::setattr(self, n._sequence_number, number);
+    return {number, py::str(number)};
 }
 
 nb::object duration_text(nb::handle time, nb::handle fallback) {
-  return py::truthy(time) ? py::str(time) : nb::borrow(fallback);
+    return py::truthy(time) ? py::str(time) : nb::borrow(fallback);
 }
 
-
 template <class Suite>
-nb::object script_sections_of(nb::handle self, Suite &suite) {
-  const Names &n = names();
-  nb::object properties = suite.properties();
-  ScriptWord w = script_word(properties);
-  nb::object blank_text = py::getattr(self, n.BLANK);
-  nb::object zero_duration = nb::str("00:00:00");
-  nb::object log_file = get_or(properties, n.log, blank_text);
-  nb::object source_file = w.present ? w.word : blank_text;
-  nb::object zero = nb::int_(0), minus_one = nb::int_(-1), empty = nb::str("");
+nb::object script_sections_of(nb::handle self, Suite& suite) {
+    const Names& n = names();
+    nb::object properties = suite.properties();
+    ScriptWord w = script_word(properties);
+    nb::object blank_text = py::getattr(self, n.BLANK);
+    nb::object zero_duration = nb::str("00:00:00");
+    nb::object log_file = get_or(properties, n.log, blank_text);
+    nb::object source_file = w.present ? w.word : blank_text;
+    nb::object zero = nb::int_(0), minus_one = nb::int_(-1), empty = nb::str("");
 
-  nb::list sections;
-  nb::dict record;
-  py::set_item(record, n.k_start_time, suite.timestamp());
-  py::set_item(record, n.k_stop_time, get_or(properties, n.stop_time, nb::none()));
-  py::set_item(record, n.k_run_time, duration_text(suite.time(), zero_duration));
-  py::set_item(record, n.k_section_name, w.present ? w.name : blank_text);
-  py::set_item(record, n.k_log_file, log_file);
-  py::set_item(record, n.k_section_id, suite.name());
-  py::set_item(record, n.k_section_type, nb::str("testscript"));
-  py::set_item(record, n.k_log_start, zero);
-  py::set_item(record, n.k_log_size, minus_one);
-  py::set_item(record, n.k_result, blank_text);
-  py::set_item(record, n.k_description, nb::str("Test Suite Section"));
-  py::set_item(record, n.k_parent_id, nb::none());
-  py::set_item(record, n.k_parents, nb::list());
-  py::set_item(record, n.k_source_file, source_file);
-  py::set_item(record, n.k_source_line, zero);
-  auto [suite_number, suite_id] = next_number(self);
-  py::set_item(record, n.k_sequence_number, suite_number);
-  py::set_item(record, n.k_id, suite_id);
-  py::set_item(record, n.k_steps, empty);
-  sections.append(record);
-
-  nb::object passed = nb::str("passed"), testcase = nb::str("testcase"), description = nb::str("Test Case Section");
-  nb::dict case_template;
-  for (auto [key, value] : std::initializer_list<std::pair<nb::handle, nb::handle>>{
-           {n.k_start_time, Py_None}, {n.k_stop_time, Py_None}, {n.k_run_time, Py_None},
-           {n.k_section_name, Py_None}, {n.k_section_id, Py_None}, {n.k_section_type, testcase},
-           {n.k_log_file, log_file}, {n.k_log_start, zero}, {n.k_log_size, minus_one}, {n.k_result, Py_None},
-           {n.k_description, description}, {n.k_parent_id, suite_id}, {n.k_parents, Py_None},
-           {n.k_source_file, source_file}, {n.k_source_line, zero}, {n.k_sequence_number, Py_None},
-           {n.k_id, Py_None}, {n.k_steps, empty}})
-    py::set_item(case_template, key, value);
-  // Durations repeat across cases; their texts are made once each.
-  std::unordered_map<PyObject *, nb::object> duration_texts;
-  suite.each_case([&](nb::handle methodname, nb::handle time, bool case_passed, nb::handle word) {
-    nb::object run_time;
-    if (auto found = duration_texts.find(time.ptr()); found != duration_texts.end()) {
-      run_time = found->second;
-    } else {
-      run_time = duration_text(time, zero_duration);
-      duration_texts.emplace(time.ptr(), run_time);
-    }
-    // A copy of the template keeps the key order; only the case's own values change.
-    nb::object record = py::check(PyDict_Copy(case_template.ptr()));
-    py::set_item(record, n.k_run_time, run_time);
-    py::set_item(record, n.k_section_name, methodname);
-    py::set_item(record, n.k_section_id, methodname);
-    py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
-    nb::list parents;
-    parents.append(suite_number);
-    py::set_item(record, n.k_parents, parents);
-    auto [number, id] = next_number(self);
-    py::set_item(record, n.k_sequence_number, number);
-    py::set_item(record, n.k_id, id);
+    nb::list sections;
+    nb::dict record;
+    py::set_item(record, n.k_start_time, suite.timestamp());
+    py::set_item(record, n.k_stop_time, get_or(properties, n.stop_time, nb::none()));
+    py::set_item(record, n.k_run_time, duration_text(suite.time(), zero_duration));
+    py::set_item(record, n.k_section_name, w.present ? w.name : blank_text);
+    py::set_item(record, n.k_log_file, log_file);
+    py::set_item(record, n.k_section_id, suite.name());
+    py::set_item(record, n.k_section_type, nb::str("testscript"));
+    py::set_item(record, n.k_log_start, zero);
+    py::set_item(record, n.k_log_size, minus_one);
+    py::set_item(record, n.k_result, blank_text);
+    py::set_item(record, n.k_description, nb::str("Test Suite Section"));
+    py::set_item(record, n.k_parent_id, nb::none());
+    py::set_item(record, n.k_parents, nb::list());
+    py::set_item(record, n.k_source_file, source_file);
+    py::set_item(record, n.k_source_line, zero);
+    auto [suite_number, suite_id] = next_number(self);
+    py::set_item(record, n.k_sequence_number, suite_number);
+    py::set_item(record, n.k_id, suite_id);
+    py::set_item(record, n.k_steps, empty);
     sections.append(record);
-  });
-  return sections;
+
+    nb::object passed = nb::str("passed"), testcase = nb::str("testcase"), description = nb::str("Test Case Section");
+    nb::dict case_template;
+    for (auto [key, value] : std::initializer_list<std::pair<nb::handle, nb::handle>>{{n.k_start_time, Py_None},
+                                                                                      {n.k_stop_time, Py_None},
+                                                                                      {n.k_run_time, Py_None},
+                                                                                      {n.k_section_name, Py_None},
+                                                                                      {n.k_section_id, Py_None},
+                                                                                      {n.k_section_type, testcase},
+                                                                                      {n.k_log_file, log_file},
+                                                                                      {n.k_log_start, zero},
+                                                                                      {n.k_log_size, minus_one},
+                                                                                      {n.k_result, Py_None},
+                                                                                      {n.k_description, description},
+                                                                                      {n.k_parent_id, suite_id},
+                                                                                      {n.k_parents, Py_None},
+                                                                                      {n.k_source_file, source_file},
+                                                                                      {n.k_source_line, zero},
+                                                                                      {n.k_sequence_number, Py_None},
+                                                                                      {n.k_id, Py_None},
+                                                                                      {n.k_steps, empty}})
+        py::set_item(case_template, key, value);
+    // Durations repeat across cases; their texts are made once each.
+    std::unordered_map<PyObject*, nb::object> duration_texts;
+    suite.each_case([&](nb::handle methodname, nb::handle time, bool case_passed, nb::handle word) {
+        nb::object run_time;
+        if (auto found = duration_texts.find(time.ptr()); found != duration_texts.end()) {
+            run_time = found->second;
+        } else {
+            run_time = duration_text(time, zero_duration);
+            duration_texts.emplace(time.ptr(), run_time);
+        }
+        // A copy of the template keeps the key order; only the case's own values change.
+        nb::object record = py::check(PyDict_Copy(case_template.ptr()));
+        py::set_item(record, n.k_run_time, run_time);
+        py::set_item(record, n.k_section_name, methodname);
+        py::set_item(record, n.k_section_id, methodname);
+        py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
+        nb::list parents;
+        parents.append(suite_number);
+        py::set_item(record, n.k_parents, parents);
+        auto [number, id] = next_number(self);
+        py::set_item(record, n.k_sequence_number, number);
+        py::set_item(record, n.k_id, id);
+        sections.append(record);
+    });
+    return sections;
 }
 
 template <class Suite>
-nb::object script_summary_of(Suite &suite) {
-  const Names &n = names();
-  nb::dict s = init_summary();
-  nb::object error = suite.errors();
-  nb::object fail = suite.failures();
-  nb::object skip = suite.skipped();
-  nb::object total = suite.tests_run();
-  py::set_item(s, n.k_error, error);
-  py::set_item(s, n.k_fail, fail);
-  py::set_item(s, n.k_skip, skip);
-  py::set_item(s, n.k_total_tasks, total);
-  py::set_item(s, n.k_applicable_tasks, total);
-  py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
-  return s;
+nb::object script_summary_of(Suite& suite) {
+    const Names& n = names();
+    nb::dict s = init_summary();
+    nb::object error = suite.errors();
+    nb::object fail = suite.failures();
+    nb::object skip = suite.skipped();
+    nb::object total = suite.tests_run();
+    py::set_item(s, n.k_error, error);
+    py::set_item(s, n.k_fail, fail);
+    py::set_item(s, n.k_skip, skip);
+    py::set_item(s, n.k_total_tasks, total);
+    py::set_item(s, n.k_applicable_tasks, total);
+    py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
+    return s;
 }
 
 template <class Suites>
-void scripts_of(nb::handle self, const Suites &suites) {
-  const Names &n = names();
-  nb::list scripts;
-  py::set_item(py::getattr(self, n.results), n.k_scripts, scripts);
-  suites.each([&](auto &suite) {
-    nb::object meta = script_meta_of(self, suite);
-    nb::object sections = script_sections_of(self, suite);
-    nb::object summary = script_summary_of(suite);
-    nb::dict task;
-    py::set_item(task, n.k_meta, meta);
-    py::set_item(task, n.k_sections, sections);
-    py::set_item(task, n.k_summary, summary);
-    scripts.append(task);
-  });
+void scripts_of(nb::handle self, const Suites& suites) {
+    const Names& n = names();
+    nb::list scripts;
+    py::set_item(py::getattr(self, n.results), n.k_scripts, scripts);
+    suites.each([&](auto& suite) {
+        nb::object meta = script_meta_of(self, suite);
+        nb::object sections = script_sections_of(self, suite);
+        nb::object summary = script_summary_of(suite);
+        nb::dict task;
+        py::set_item(task, n.k_meta, meta);
+        py::set_item(task, n.k_sections, sections);
+        py::set_item(task, n.k_summary, summary);
+        scripts.append(task);
+    });
 }
 
 template <class Suites>
-void result_of(nb::handle self, nb::handle root, const Suites &suites, nb::handle format) {
-  const Names &n = names();
-  nb::object results = py::getattr(self, n.results);
-  py::set_item(results, n.k_summary, summary_of(root, suites));
-  py::set_item(results, n.k_meta, meta_of(self, root, suites, format));
-  scripts_of(self, suites);
+void result_of(nb::handle self, nb::handle root, const Suites& suites, nb::handle format) {
+    const Names& n = names();
+    nb::object results = py::getattr(self, n.results);
+    py::set_item(results, n.k_summary, summary_of(root, suites));
+    py::set_item(results, n.k_meta, meta_of(self, root, suites, format));
+    scripts_of(self, suites);
 }
 
 }  // namespace
 
-nb::object organize_summary(nb::handle root, nb::handle suites) { return summary_of(root, PairSuites{suites}); }
+nb::object organize_summary(nb::handle root, nb::handle suites) {
+    return summary_of(root, PairSuites{suites});
+}
 nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
-  return meta_of(self, root, PairSuites{suites}, format);
+    return meta_of(self, root, PairSuites{suites}, format);
 }
 nb::object parse_script_meta(nb::handle self, nb::handle script) {
-  PairSuite suite{script};
-  return script_meta_of(self, suite);
+    PairSuite suite{script};
+    return script_meta_of(self, suite);
 }
 nb::object parse_script_sections(nb::handle self, nb::handle script) {
-  PairSuite suite{script};
-  return script_sections_of(self, suite);
+    PairSuite suite{script};
+    return script_sections_of(self, suite);
 }
 nb::object parse_script_summary(nb::handle script) {
-  PairSuite suite{script};
-  return script_summary_of(suite);
+    PairSuite suite{script};
+    return script_summary_of(suite);
 }
-void organize_scripts(nb::handle self, nb::handle suites) { scripts_of(self, PairSuites{suites}); }
+void organize_scripts(nb::handle self, nb::handle suites) {
+    scripts_of(self, PairSuites{suites});
+}
 void organize_result(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
-  result_of(self, root, PairSuites{suites}, format);
+    result_of(self, root, PairSuites{suites}, format);
 }
-void organize_result(nb::handle self, nb::handle root, const std::vector<SuiteData> &suites, nb::handle format) {
-  result_of(self, root, DataSuites{suites}, format);
+void organize_result(nb::handle self, nb::handle root, const std::vector<SuiteData>& suites, nb::handle format) {
+    result_of(self, root, DataSuites{suites}, format);
 }
 
 }  // namespace vyrex::xunit_reader

@@ -12,24 +12,24 @@ namespace vyrex::xunit_reader {
 using vyrex::xml::Ref;
 
 // [(suite, result), ...] for a <testsuites> root or a lone <testsuite>.
-nb::list parse_root(nb::handle self, const Ref &root);
-nb::object parse_testsuite(nb::handle self, const Ref &el);
-void parse_testcase(nb::handle self, const Ref &el, nb::handle ts);
-void parse_properties(nb::handle self, const Ref &el, nb::handle ts);
+nb::list parse_root(nb::handle self, const Ref& root);
+nb::object parse_testsuite(nb::handle self, const Ref& el);
+void parse_testcase(nb::handle self, const Ref& el, nb::handle ts);
+void parse_properties(nb::handle self, const Ref& el, nb::handle ts);
 
 // What the results mapping needs of one suite, read straight from the tree:
 // the same values, and the same errors in the same order, as reading it into
 // a TestSuite of TestCase objects and replaying that into a TestResult, for a
 // reader whose three classes are this module's own.
 struct CaseData {
-  nb::object methodname, time;
-  nb::handle result;  // "success", "fail", "error" or "skip"
+    nb::object methodname, time;
+    nb::handle result;  // "success", "fail", "error" or "skip"
 };
 struct SuiteData {
-  nb::object name, timestamp, properties, time;
-  std::vector<CaseData> cases;
-  long errors = 0, failures = 0, skipped = 0;
+    nb::object name, timestamp, properties, time;
+    std::vector<CaseData> cases;
+    long errors = 0, failures = 0, skipped = 0;
 };
-std::vector<SuiteData> read_root(nb::handle self, const Ref &root);
+std::vector<SuiteData> read_root(nb::handle self, const Ref& root);
 
 }  // namespace vyrex::xunit_reader

@@ -18,44 +18,68 @@ namespace vyrex::yaml_reader {
 namespace py = core::py;
 
 enum class Field : uint8_t {
-  type, name, id, fullid, starttime, stoptime, runtime, result, logs, xref, description,
-  details, extra, testcase_type, sections, processors, value, reason, data, file, begin,
-  size, line, source_hash, git, pre, post,
-  count
+    type,
+    name,
+    id,
+    fullid,
+    starttime,
+    stoptime,
+    runtime,
+    result,
+    logs,
+    xref,
+    description,
+    details,
+    extra,
+    testcase_type,
+    sections,
+    processors,
+    value,
+    reason,
+    data,
+    file,
+    begin,
+    size,
+    line,
+    source_hash,
+    git,
+    pre,
+    post,
+    count
 };
 
 // The key text of each field, as an interned str.
 nb::handle field_key(Field field);
 
 class Fields {
- public:
-  explicit Fields(nb::handle element);
+public:
+    explicit Fields(nb::handle element);
 
-  // element.get(key) / element.get(key, fallback)
-  nb::object get(Field field, nb::handle fallback = nb::handle()) const {
-    if (!read_) return py::get(element_, field_key(field), fallback);
-    const nb::object &value = slots_[index(field)];
-    if (value.is_valid()) return value;
-    return fallback ? nb::borrow(fallback) : nb::none();
-  }
+    // element.get(key) / element.get(key, fallback)
+    nb::object get(Field field, nb::handle fallback = nb::handle()) const {
+        if (!read_) return py::get(element_, field_key(field), fallback);
+        const nb::object& value = slots_[index(field)];
+        if (value.is_valid()) return value;
+        return fallback ? nb::borrow(fallback) : nb::none();
+    }
 
-  // element[key]
-  nb::object item(Field field) const {
-    if (!read_) return py::item(element_, field_key(field));
-    const nb::object &value = slots_[index(field)];
-    if (value.is_valid()) return value;
-    PyErr_SetObject(PyExc_KeyError, field_key(field).ptr());
-    py::fail();
-  }
+    // element[key]
+    nb::object item(Field field) const {
+        if (!read_) return py::item(element_, field_key(field));
+        const nb::object& value = slots_[index(field)];
+        if (value.is_valid()) return value;
+        PyErr_SetObject(PyExc_KeyError, field_key(field).ptr());
+        py::fail();
+    }
 
-  nb::handle element() const { return element_; }
+    nb::handle element() const { return element_; }
 
- private:
-  static size_t index(Field field) { return static_cast<size_t>(field); }
+private:
+    static size_t index(Field field) { return static_cast<size_t>(field); }
 
-  nb::handle element_;
-  bool read_ = false;
-  std::array<nb::object, static_cast<size_t>(Field::count)> slots_{};
+    nb::handle element_;
+    bool read_ = false;
+    std::array<nb::object, static_cast<size_t>(Field::count)> slots_{};
 };
 
 }  // namespace vyrex::yaml_reader

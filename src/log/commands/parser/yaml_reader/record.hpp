@@ -8,8 +8,8 @@
 // and contents are exactly those of inserting the pairs one after another.
 #pragma once
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
@@ -22,68 +22,65 @@ namespace vyrex::yaml_reader {
 namespace py = core::py;
 
 class Record {
- public:
-  static constexpr size_t capacity = 40;
+public:
+    static constexpr size_t capacity = 40;
 
-  // record[key] = value, for a key not set before.
-  void add(nb::handle key, nb::object value) {
-    if (size_ == capacity) throw std::length_error("record has too many keys");
-    keys_[size_] = key.ptr();
-    values_[size_] = std::move(value);
-    ++size_;
-  }
+    // record[key] = value, for a key not set before.
+    void add(nb::handle key, nb::object value) {
+        if (size_ == capacity) throw std::length_error("record has too many keys");
+        keys_[size_] = key.ptr();
+        values_[size_] = std::move(value);
+        ++size_;
+    }
 
-  // record[key] = value, for a key set before: it keeps its place.
-  void replace(nb::handle key, nb::object value) {
-    for (size_t i = 0; i < size_; ++i)
-      if (keys_[i] == key.ptr()) {
-        values_[i] = std::move(value);
-        return;
-      }
-    add(key, std::move(value));
-  }
+    // record[key] = value, for a key set before: it keeps its place.
+    void replace(nb::handle key, nb::object value) {
+        for (size_t i = 0; i < size_; ++i)
+            if (keys_[i] == key.ptr()) {
+                values_[i] = std::move(value);
+                return;
+            }
+        add(key, std::move(value));
+    }
 
-  nb::object build() const {
-    nb::object record = py::check(PyDict_Copy(prototype().ptr()));
-    for (size_t i = 0; i < size_; ++i)
-      if (PyDict_SetItem(record.ptr(), keys_[i], values_[i].ptr()) < 0) py::fail();
-    return record;
-  }
+    nb::object build() const {
+        nb::object record = py::check(PyDict_Copy(prototype().ptr()));
+        for (size_t i = 0; i < size_; ++i)
+            if (PyDict_SetItem(record.ptr(), keys_[i], values_[i].ptr()) < 0) py::fail();
+        return record;
+    }
 
- private:
-  struct Shape {
-    std::vector<PyObject *> keys;
-    nb::object prototype;
-  };
-  using Shapes = std::unordered_map<uint64_t, std::vector<Shape>>;
+private:
+    struct Shape {
+        std::vector<PyObject*> keys;
+        nb::object prototype;
+    };
+    using Shapes = std::unordered_map<uint64_t, std::vector<Shape>>;
 
-  // The keys are interned and live for the whole process, so their addresses
-  // identify a shape.
-  uint64_t shape_hash() const {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < size_; ++i)
-      h = (h ^ reinterpret_cast<uintptr_t>(keys_[i])) * 1099511628211ull;
-    return h;
-  }
+    // The keys are interned and live for the whole process, so their addresses
+    // identify a shape.
+    uint64_t shape_hash() const {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < size_; ++i) h = (h ^ reinterpret_cast<uintptr_t>(keys_[i])) * 1099511628211ull;
+        return h;
+    }
 
-  nb::handle prototype() const {
-    static Shapes *shapes = new Shapes();  // kept for the life of the process
-    std::vector<Shape> &candidates = (*shapes)[shape_hash()];
-    for (const Shape &shape : candidates)
-      if (shape.keys.size() == size_ && std::equal(keys_.begin(), keys_.begin() + size_,
-                                                   shape.keys.begin()))
-        return shape.prototype;
-    nb::object prototype = py::new_dict();
-    for (size_t i = 0; i < size_; ++i)
-      if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::fail();
-    candidates.push_back({std::vector<PyObject *>(keys_.begin(), keys_.begin() + size_),
-                          std::move(prototype)});
-    return candidates.back().prototype;
-  }
+    nb::handle prototype() const {
+        static Shapes* shapes = new Shapes();  // kept for the life of the process
+        std::vector<Shape>& candidates = (*shapes)[shape_hash()];
+        for (const Shape& shape : candidates)
+            if (shape.keys.size() == size_ && std::equal(keys_.begin(), keys_.begin() + size_, shape.keys.begin()))
+                return shape.prototype;
+        nb::object prototype = py::new_dict();
+        for (size_t i = 0; i < size_; ++i)
+            if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::fail();
+        candidates.push_back({std::vector<PyObject*>(keys_.begin(), keys_.begin() + size_), std::move(prototype)});
+        return candidates.back().prototype;
+    }
 
-  std::array<PyObject *, capacity> keys_{};
-  std::array<nb::object, capacity> values_{};
-  size_t size_ = 0;
+    std::array<PyObject*, capacity> keys_{};
+    std::array<nb::object, capacity> values_{};
+    size_t size_ = 0;
 };
 
 }  // namespace vyrex::yaml_reader

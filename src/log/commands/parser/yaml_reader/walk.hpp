@@ -29,55 +29,55 @@ nb::object process_datetime(nb::handle dt);
 // the same names do (the count goes back to `_sequence_number` when the walk
 // ends, however it ends), and remembers the processor mappings it rewrote.
 class Walk {
- public:
-  explicit Walk(nb::handle reader) : reader_(reader) {}
-  ~Walk();
-  Walk(const Walk &) = delete;
-  Walk &operator=(const Walk &) = delete;
+public:
+    explicit Walk(nb::handle reader) : reader_(reader) {}
+    ~Walk();
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
 
-  void parse_job_info(nb::handle root_element);
-  void parse_job_summary(nb::handle element);
-  void parse_job(nb::handle root_element);
-  nb::object parse_job_plugins(nb::handle element);
-  nb::object parse_top_level_plugin(nb::handle element, nb::handle parent_dict);
-  nb::object parse_script_info(nb::handle script_element);
-  nb::object parse_script(nb::handle element);
-  nb::object flat_plugin_sections(nb::handle element, nb::handle parent_dict);
-  nb::object flat_sections(nb::handle element, nb::handle parent_dict);
-  nb::object parse_section(nb::handle element, nb::handle parent_dict);
-  nb::object parse_processor(nb::handle element, nb::handle parent_dict);
-  nb::object parse_summary(nb::handle element);
+    void parse_job_info(nb::handle root_element);
+    void parse_job_summary(nb::handle element);
+    void parse_job(nb::handle root_element);
+    nb::object parse_job_plugins(nb::handle element);
+    nb::object parse_top_level_plugin(nb::handle element, nb::handle parent_dict);
+    nb::object parse_script_info(nb::handle script_element);
+    nb::object parse_script(nb::handle element);
+    nb::object flat_plugin_sections(nb::handle element, nb::handle parent_dict);
+    nb::object flat_sections(nb::handle element, nb::handle parent_dict);
+    nb::object parse_section(nb::handle element, nb::handle parent_dict);
+    nb::object parse_processor(nb::handle element, nb::handle parent_dict);
+    nb::object parse_summary(nb::handle element);
 
- private:
-  void parse_top_level_plugin_into(nb::handle out, nb::handle element, nb::handle parent_dict);
-  void flat_plugin_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
-  void flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
-  void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
-  nb::object section_record(const Fields &element, nb::handle parent_dict);
-  nb::object results() const;
-  nb::object next_sequence_number();
-  nb::object sequence_text() const;
-  nb::object parents_of(nb::handle parent_dict);
-  nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
-  void rewrite_processor(nb::handle processor, nb::handle parent_dict);
-  nb::object processor_to_rewrite(nb::handle processor);
+private:
+    void parse_top_level_plugin_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+    void flat_plugin_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+    void flat_sections_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+    void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
+    nb::object section_record(const Fields& element, nb::handle parent_dict);
+    nb::object results() const;
+    nb::object next_sequence_number();
+    nb::object sequence_text() const;
+    nb::object parents_of(nb::handle parent_dict);
+    nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
+    void rewrite_processor(nb::handle processor, nb::handle parent_dict);
+    nb::object processor_to_rewrite(nb::handle processor);
 
-  nb::handle reader_;
-  struct Counter {
-    bool loaded = false, native = false, changed = false;
-    long long value = 0;
-    nb::object number;
-  } counter_;
-  // A YAML document may reach one processor mapping (or list) more than once
-  // through aliases. Rewriting it in place a second time would renumber the
-  // record already laid out, so later encounters rewrite a copy of the original.
-  struct Rewritten {
-    nb::object processor;  // keeps the identity valid while the walk runs
-    nb::object original;   // the mapping as the document held it
-  };
-  std::unordered_map<PyObject *, Rewritten> rewritten_;
-  std::unordered_set<PyObject *> processor_lists_;
-  std::vector<nb::object> kept_lists_;
+    nb::handle reader_;
+    struct Counter {
+        bool loaded = false, native = false, changed = false;
+        long long value = 0;
+        nb::object number;
+    } counter_;
+    // A YAML document may reach one processor mapping (or list) more than once
+    // through aliases. Rewriting it in place a second time would renumber the
+    // record already laid out, so later encounters rewrite a copy of the original.
+    struct Rewritten {
+        nb::object processor;  // keeps the identity valid while the walk runs
+        nb::object original;   // the mapping as the document held it
+    };
+    std::unordered_map<PyObject*, Rewritten> rewritten_;
+    std::unordered_set<PyObject*> processor_lists_;
+    std::vector<nb::object> kept_lists_;
 };
 
 }  // namespace vyrex::yaml_reader

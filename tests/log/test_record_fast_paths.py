@@ -6,6 +6,7 @@ import itertools
 import logging
 import multiprocessing
 import os
+import sys
 import time
 from collections import defaultdict
 
@@ -89,9 +90,21 @@ def test_a_second_call_of_the_constructor_sets_the_fields_again():
     assert record.norik_appname == "C"
 
 
+def patch_clock(mp):
+    """Sets the clock the interpreter's record constructor reads (time_ns from 3.13) to 1_700_000_000.25 s."""
+    if sys.version_info >= (3, 13):
+        mp.setattr(time, "time_ns", lambda: 1_700_000_000_250_000_000)
+    else:
+        mp.setattr(time, "time", lambda: 1_700_000_000.25)
+
+
+# `created` as the constructor computes it from that clock.
+PATCHED_CREATED = 1_700_000_000_250_000_000 / 1e9 if sys.version_info >= (3, 13) else 1_700_000_000.25
+
+
 @pytest.mark.parametrize("patch, field, expected", [
-    (lambda mp: mp.setattr(time, "time", lambda: 1_700_000_000.25), "created", 1_700_000_000.25),
-    (lambda mp: mp.setattr(time, "time", lambda: 1_700_000_000.25), "msecs", 250.0),
+    (patch_clock, "created", PATCHED_CREATED),
+    (patch_clock, "msecs", 250.0),
     (lambda mp: mp.setattr(os, "getpid", lambda: 4242), "process", 4242),
     (lambda mp: mp.setattr(logging, "logProcesses", False), "process", None),
     (lambda mp: mp.setattr(logging, "logThreads", False), "threadName", None),

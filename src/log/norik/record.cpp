@@ -179,6 +179,17 @@ void define_tags() {
 // ---------------------------------------------------------------------------
 // NorikLogRecordPart
 
+// A fresh object's attributes are installed by handing it a whole dict as its
+// __dict__ (no per-key stores). From 3.13 an instance may keep its attributes
+// in inline values that a replaced __dict__ does not reach on every release
+// (3.13.0 looks attributes up in the emptied values and misses them), so
+// there the dict the object already has is filled instead.
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr bool kReplaceFreshDict = false;
+#else
+constexpr bool kReplaceFreshDict = true;
+#endif
+
 nb::object formatted(nb::handle value) {
     PyObject* r = PyObject_Format(value.ptr(), nullptr);
     if (!r) core::raise_current();
@@ -218,7 +229,7 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
 void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
     nb::object own = instance_dict(self);
     nb::object parent = instance_dict(record);
-    if (PyDict_GET_SIZE(own.ptr()) == 0 && PyDict_CheckExact(parent.ptr())) {
+    if (kReplaceFreshDict && PyDict_GET_SIZE(own.ptr()) == 0 && PyDict_CheckExact(parent.ptr())) {
         // A fresh part takes a copy of the parent's attributes as its own __dict__.
         nb::object copy = nb::steal(PyDict_Copy(parent.ptr()));
         if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
@@ -263,7 +274,7 @@ nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssi
 // (a fresh record), else merged in as attribute writes would merge them.
 void install_fields(nb::handle self, nb::handle fields) {
     nb::object current = instance_dict(self);
-    if (PyDict_GET_SIZE(current.ptr()) == 0) {
+    if (kReplaceFreshDict && PyDict_GET_SIZE(current.ptr()) == 0) {
         if (PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0) core::raise_current();
     } else if (PyDict_Update(current.ptr(), fields.ptr()) < 0) {
         core::raise_current();

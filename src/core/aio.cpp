@@ -163,12 +163,34 @@ PyObject* exception_from(PyObject* typ, PyObject* val, PyObject* tb) {
     return exc;
 }
 
-// The exception of a throw()/athrow() call (a new reference), or null with the error set.
-PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+// The exception of a throw()/athrow() call (a new reference), or null with
+// the error set, with the interpreter's texts. From 3.12 the three-argument
+// form warns that it is deprecated, as it does for native coroutines and
+// generators: athrow() before it counts its arguments, throw() after.
+enum class Thrower { throw_, athrow };
+
+PyObject* thrown_exception(Thrower which, PyObject* const* args, Py_ssize_t nargs) {
+    const char* name = which == Thrower::athrow ? "athrow" : "throw";
+    auto warn = [&] {
+#if PY_VERSION_HEX >= 0x030C0000
+        return nargs <= 1 || PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                              "the (type, exc, tb) signature of %s() is deprecated, "
+                                              "use the single-arg signature instead.",
+                                              name) == 0;
+#else
+        return true;
+#endif
+    };
+    if (which == Thrower::athrow && !warn()) return nullptr;
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", name, nargs);
         return nullptr;
     }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", name, nargs);
+        return nullptr;
+    }
+    if (which == Thrower::throw_ && !warn()) return nullptr;
     return exception_from(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
 }
 
@@ -209,7 +231,7 @@ struct SendProtocol {
     }
     static PyObject* iternext(PyObject* self) { return send(self, Py_None); }
     static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-        PyObject* exc = thrown_exception(args, nargs);
+        PyObject* exc = thrown_exception(Thrower::throw_, args, nargs);
         if (!exc) return nullptr;
         PyObject* r = nullptr;
         PySendResult st = step((Obj*)self, nullptr, exc, &r);
@@ -478,10 +500,14 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
     }
     if (!f.started) {
         if (exc) {
-            // Raised where the body would begin: it never runs.
+            // Raised where the body would begin: it never runs. Up to 3.11
+            // the interpreter counts that as leaving the body (a stop error
+            // becomes RuntimeError); from 3.12 it is raised as thrown.
             f.finish();
             restore_exception(Py_NewRef(exc));
+#if PY_VERSION_HEX < 0x030C0000
             replace_stop_error(false);
+#endif
             return PYGEN_ERROR;
         }
         if (value && value != Py_None) {
@@ -818,7 +844,7 @@ PyObject* agen_asend(PyObject* self, PyObject* arg) {
     return make_step(self, StepMode::send, arg);
 }
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc = thrown_exception(args, nargs);
+    PyObject* exc = thrown_exception(Thrower::athrow, args, nargs);
     if (!exc) return nullptr;
     PyObject* s = make_step(self, StepMode::thrown, exc);
     Py_DECREF(exc);

@@ -125,9 +125,37 @@ def test_stop_iteration_out_of_a_coroutine_fails_the_awaiting_task():
 
 
 @both
-def test_stop_iteration_thrown_into_a_fresh_coroutine_becomes_runtime_error(impl):
+def test_stop_iteration_thrown_into_a_fresh_coroutine(impl):
+    # Up to 3.11 the interpreter counts it as leaving the body; from 3.12 the
+    # body is not entered and the exception comes back as thrown.
+    expected = ("RuntimeError", "coroutine raised StopIteration") if sys.version_info < (3, 12) else ("StopIteration", "")
     coro = IMPLS["await_it"][impl](None)
-    assert outcome(lambda: coro.throw(StopIteration)) == ("RuntimeError", "coroutine raised StopIteration")
+    assert outcome(lambda: coro.throw(StopIteration)) == expected
+    assert outcome(lambda: coro.send(None)) == ("RuntimeError", "cannot reuse already awaited coroutine")
+
+
+THROW_ARGUMENTS = {
+    "none": (),
+    "one": (KeyError("k"),),
+    "three": (KeyError, KeyError("k"), None),
+    "four": (KeyError, KeyError("k"), None, None),
+}
+
+
+@pytest.mark.parametrize("arguments", THROW_ARGUMENTS.values(), ids=THROW_ARGUMENTS.keys())
+def test_throw_and_athrow_take_their_arguments_as_async_def(arguments):
+    # The arity errors, and from 3.12 the deprecation of the three-argument form.
+    def run(coroutine_function, generator_function):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", DeprecationWarning)
+            coro = coroutine_function(None)
+            thrown = outcome(lambda: coro.throw(*arguments))
+            coro.close()
+            generator = generator_function([])
+            athrown = outcome(lambda: generator.athrow(*arguments).send(None))
+        return thrown, athrown, [str(w.message) for w in caught if w.category is DeprecationWarning]
+
+    assert run(t.await_it, t.yield_twice) == run(py_await_it, py_yield_twice)
 
 
 # --- re-entering a running coroutine or generator -------------------------------------------

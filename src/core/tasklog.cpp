@@ -1,4 +1,5 @@
 #include "core/tasklog.hpp"
+#include "core/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -29,37 +30,11 @@ bool is_continuation(unsigned char b) {
     return (b & 0xc0) == 0x80;
 }
 
-// Decodes the code point that starts at `pos` (text is valid UTF-8).
-std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        length = 1;
-        return b;
-    }
-    std::uint32_t c;
-    if (b >= 0xf0) {
-        length = 4;
-        c = b & 0x07;
-    } else if (b >= 0xe0) {
-        length = 3;
-        c = b & 0x0f;
-    } else {
-        length = 2;
-        c = b & 0x1f;
-    }
-    if (pos + length > text.size()) {
-        length = 1;
-        return 0xfffd;
-    }
-    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
-    return c;
-}
-
 std::size_t leading_space(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t length;
-        if (!is_space(decode_at(text, pos, length))) break;
+        if (!is_space(core::utf8::decode_at(text, pos, length))) break;
         pos += length;
     }
     return pos;
@@ -71,7 +46,7 @@ std::size_t trailing_space_start(std::string_view text) {
         std::size_t start = end - 1;
         while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
         std::size_t length;
-        if (!is_space(decode_at(text, start, length)) || start + length != end) break;
+        if (!is_space(core::utf8::decode_at(text, start, length)) || start + length != end) break;
         end = start;
     }
     return end;

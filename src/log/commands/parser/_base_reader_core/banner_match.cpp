@@ -1,4 +1,5 @@
 #include "log/commands/parser/_base_reader_core/banner_match.hpp"
+#include "core/utf8.hpp"
 
 #include <Python.h>
 
@@ -12,38 +13,12 @@ namespace {
 constexpr std::string_view kStart = "+++ ";
 constexpr std::string_view kEnd = " +++";
 
-// The code point at `pos` of valid UTF-8 text, and its length in bytes.
-std::uint32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        length = 1;
-        return b;
-    }
-    std::uint32_t c;
-    if (b >= 0xf0) {
-        length = 4;
-        c = b & 0x07;
-    } else if (b >= 0xe0) {
-        length = 3;
-        c = b & 0x0f;
-    } else {
-        length = 2;
-        c = b & 0x1f;
-    }
-    if (pos + length > text.size()) {
-        length = text.size() - pos;
-        return 0xfffd;
-    }
-    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
-    return c;
-}
-
 // Offset just after the run of non-space characters (the engine's \S) that
 // starts at `pos`.
 std::size_t non_space_run_end(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         std::size_t length;
-        if (Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(decode_at(text, pos, length)))) break;
+        if (Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(core::utf8::decode_at(text, pos, length)))) break;
         pos += length;
     }
     return pos;
@@ -127,7 +102,7 @@ std::optional<std::string> match_ping_ip(std::string_view text) {
     if (text.size() <= kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
     for (std::size_t pos = kPrefix.size(); pos < text.size();) {
         std::size_t length;
-        std::uint32_t c = decode_at(text, pos, length);
+        std::uint32_t c = core::utf8::decode_at(text, pos, length);
         if (c != '.' && !Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c))) return std::nullopt;
         pos += length;
     }

@@ -125,6 +125,15 @@ core::Async fail_cpp(std::string kind) {
             core::in_executor([]() -> int { throw core::py_exception(PyExc_FileNotFoundError, "no such log"); });
         co_await failing;
     }
+    if (kind == "executor_with_gil") {
+        // A job that takes the GIL and fails with a Python error over a pending one.
+        auto failing = core::in_executor([]() -> int {
+            nb::gil_scoped_acquire gil;
+            PyErr_SetString(PyExc_UnicodeDecodeError, "x");
+            core::raise(PyExc_ValueError, "raised in the worker with the GIL");
+        });
+        co_await failing;
+    }
     co_return nb::none();
 }
 

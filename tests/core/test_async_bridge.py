@@ -127,6 +127,7 @@ def test_python_exception_keeps_type_message_and_traceback():
         ("key", KeyError, "'missing'"),
         ("runtime", RuntimeError, "plain C++ failure"),
         ("executor", FileNotFoundError, "no such log"),
+        ("executor_with_gil", ValueError, "raised in the worker with the GIL"),
     ],
 )
 def test_cpp_exceptions_become_python_exceptions(kind, exc_type, message):

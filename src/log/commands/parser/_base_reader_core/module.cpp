@@ -1,6 +1,7 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
 #include "core/module.hpp"
+#include "core/pyops.hpp"
 #include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
@@ -71,9 +72,7 @@ nb::object job_information(nb::handle archive) {
 
 bool is_robot_results(nb::handle meta) {
     nb::object format = get_item(meta, names().result_format, nb::none());
-    int equal = PyObject_RichCompareBool(format.ptr(), names().robot.ptr(), Py_EQ);
-    if (equal < 0) core::raise_current();
-    return equal == 1;
+    return core::py::equal(format, names().robot);
 }
 
 void raise_no_logfile(nb::handle view) {

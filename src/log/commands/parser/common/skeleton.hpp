@@ -9,6 +9,7 @@
 #include "core/aio.hpp"
 #include "core/pool.hpp"
 #include "core/py.hpp"
+#include "core/pyops.hpp"
 
 #include <memory>
 #include <utility>
@@ -50,9 +51,7 @@ enum class JobKey { after_archive_location, before_meta_info };
 // component, branch, created_by, meta_info, and `job` where `at` says.
 inline void add_reader_fields(nb::handle meta, nb::handle reader, JobKey at) {
     nb::dict m = nb::borrow<nb::dict>(meta);
-    PyObject* location = PyObject_Str(nb::object(reader.attr("archive").attr("file")).ptr());
-    if (!location) core::raise_current();
-    m["archive_location"] = nb::steal(location);
+    m["archive_location"] = core::py::str(nb::object(reader.attr("archive").attr("file")));
     if (at == JobKey::after_archive_location) m["job"] = nb::object(m["suite_name"]);
     for (const char* key : {"related_id", "component", "branch", "created_by"}) m[key] = reader.attr(key);
     if (at == JobKey::before_meta_info) m["job"] = nb::object(m["suite_name"]);

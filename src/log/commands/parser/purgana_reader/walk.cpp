@@ -22,17 +22,13 @@ using reader::parents_below;
 
 // data[key], as the interpreter indexes it (KeyError, TypeError...).
 nb::object item(nb::handle data, const char* key) {
-    return check(PyObject_GetItem(data.ptr(), nb::str(key).ptr()));
+    return core::py::item(data, core::py::intern(key));
 }
 
-nb::object item(nb::handle data, nb::handle key) {
-    return check(PyObject_GetItem(data.ptr(), key.ptr()));
-}
+using core::py::item;
 
 bool contains(nb::handle data, const char* key) {
-    int r = PySequence_Contains(data.ptr(), nb::str(key).ptr());
-    if (r < 0) core::raise_current();
-    return r != 0;
+    return core::py::contains(data, core::py::intern(key));
 }
 
 // Runs `f`; an error of the ordinary kind (an Exception) ends it quietly,

@@ -2,6 +2,7 @@
 // module loads.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/py.hpp"
 
 namespace vyrex::robot_reader {
@@ -22,7 +23,7 @@ struct Names {
 inline Names* K = nullptr;
 
 inline nb::object intern(const char* s) {
-    return nb::steal(PyUnicode_InternFromString(s));
+    return nb::borrow(core::interned(s));
 }
 
 inline void init_names() {

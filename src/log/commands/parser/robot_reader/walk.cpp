@@ -90,9 +90,7 @@ nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
         for_each_child(suite, [&](nb::handle stat) {
             if (!has_tag(stat, "stat")) return true;
             nb::object stat_id = required_attr(stat, K->id);
-            int equal = PyObject_RichCompareBool(stat_id.ptr(), id.ptr(), Py_EQ);
-            if (equal < 0) core::raise_current();
-            if (!equal) return true;
+            if (!core::py::equal(stat_id, id)) return true;
             count_from(summary, stat);
             found = true;
             return false;

@@ -1,6 +1,7 @@
 // The walk over a legacy XML results document; see walk.hpp.
 #include "log/commands/parser/xml_reader/walk.hpp"
 
+#include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/common/xml_tree_types.hpp"
 
@@ -149,9 +150,7 @@ uint32_t Walk::first(uint32_t node, uint32_t tag) {
 }
 
 std::pair<nb::object, nb::object> Walk::next_number() {
-    nb::str key("_sequence_number");
-    nb::object number = py::add(py::getattr(self, key), nb::int_(1));
-    py::setattr(self, key, number);
+    nb::object number = reader::next_number(self);
     return {number, py::str(number)};
 }
 

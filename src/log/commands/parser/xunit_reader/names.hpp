@@ -38,9 +38,9 @@ struct Names {
                error = py::intern("error"), fail = py::intern("fail"), strip = py::intern("strip"),
                get = py::intern("get"), split = py::intern("split"), testsRun = py::intern("testsRun"),
                errors = py::intern("errors"), failures = py::intern("failures"), skipped = py::intern("skipped"),
-               _sequence_number = py::intern("_sequence_number"), BLANK = py::intern("BLANK"),
-               script = py::intern("script"), log = py::intern("log"), stop_time = py::intern("stop_time"),
-               submitter = py::intern("submitter"), tests = py::intern("tests"), results = py::intern("results");
+               BLANK = py::intern("BLANK"), script = py::intern("script"), log = py::intern("log"),
+               stop_time = py::intern("stop_time"), submitter = py::intern("submitter"), tests = py::intern("tests"),
+               results = py::intern("results");
     // keys of the results mapping
     nb::handle k_error = py::intern("error"), k_fail = py::intern("fail"), k_skip = py::intern("skip"),
                k_pass = py::intern("pass"), k_never_ran = py::intern("never_ran"), k_block = py::intern("block"),

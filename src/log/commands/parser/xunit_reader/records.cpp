@@ -2,6 +2,7 @@
 // and per suite a task entry with its meta, section records and summary.
 #include "log/commands/parser/xunit_reader/records.hpp"
 
+#include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/xunit_reader/model.hpp"
 #include "log/commands/parser/xunit_reader/names.hpp"
@@ -231,9 +232,7 @@ nb::object script_meta_of(nb::handle self, Suite& suite) {
 // Adds 1 to the reader's section counter and returns (number, its text).
 
 std::pair<nb::object, nb::object> next_number(nb::handle self) {
-    const Names& n = names();
-    nb::object number = py::add(py::getattr(self, n._sequence_number), nb::int_(1));
-    py::setattr(self, n._sequence_number, number);
+    nb::object number = reader::next_number(self);
     return {number, py::str(number)};
 }
 

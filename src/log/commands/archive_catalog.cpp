@@ -10,6 +10,7 @@
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,13 +27,6 @@ core::Kept module;
 
 nb::object global(const char* name) {
     return core::global(module, name);
-}
-
-// str(obj), through the interpreter.
-nb::str text(nb::handle obj) {
-    PyObject* s = PyObject_Str(obj.ptr());
-    if (!s) core::raise_current();
-    return nb::steal<nb::str>(s);
 }
 
 // --- discovery ----------------------------------------------------------------
@@ -76,7 +70,7 @@ nb::object find_all_archives(bool liveview, bool reverse) {
 
     if (nb::len(files) == 0) {
         nb::object message = nb::str("No {} file was found under the following directories:\n{}\n{}")
-                                 .format(folder_name, text(shared_root), text(user_root));
+                                 .format(folder_name, core::str(shared_root), core::str(user_root));
         global("logger").attr("info")(message);
         return nb::list();
     }
@@ -121,8 +115,7 @@ void index_archives(nb::handle self) {
 
 nb::object add_archive(nb::handle self, nb::handle archive) {
     nb::object lookup = self.attr("rev_archive_lookup");
-    if (PySequence_Contains(lookup.ptr(), archive.ptr()) == 1) return lookup[archive];
-    if (PyErr_Occurred()) core::raise_current();
+    if (core::py::contains(lookup, archive)) return lookup[archive];
 
     nb::object cur_index = self.attr("cur_index");
     nb::str id = result_id(cur_index);
@@ -135,9 +128,7 @@ nb::object add_archive(nb::handle self, nb::handle archive) {
 }
 
 core::Async archive_exists(nb::object self, nb::object archive_uuid) {
-    int found = PySequence_Contains(self.attr("archive_index").ptr(), archive_uuid.ptr());
-    if (found < 0) core::raise_current();
-    co_return nb::bool_(found == 1);
+    co_return nb::bool_(core::py::contains(self.attr("archive_index"), archive_uuid));
 }
 
 core::Async get_archive(nb::object self, nb::object archive_uuid) {
@@ -177,7 +168,7 @@ core::Async get_results(nb::object self, nb::object id) {
 nb::dict errored_entry(nb::handle id, nb::handle archive) {
     nb::dict entry;
     entry["result_id"] = id;
-    entry["archive_location"] = text(archive.attr("file"));
+    entry["archive_location"] = core::str(archive.attr("file"));
     entry["status"] = nb::str("errored");
     return entry;
 }

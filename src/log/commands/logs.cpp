@@ -30,13 +30,7 @@ nb::object logger() {
     return global("logger");
 }
 
-// str(obj) and `format % value`, through the interpreter.
-nb::str text(nb::handle obj) {
-    PyObject* s = PyObject_Str(obj.ptr());
-    if (!s) core::raise_current();
-    return nb::steal<nb::str>(s);
-}
-
+// `format % value`, through the interpreter.
 nb::str percent(const char* format, nb::handle value) {
     PyObject* s = PyUnicode_Format(nb::str(format).ptr(), value.ptr());
     if (!s) core::raise_current();
@@ -107,7 +101,7 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     }
     path = global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
     if (!core::truthy(path.attr("exists")())) {
-        PyErr_SetObject(PyExc_FileNotFoundError, text(path).ptr());
+        PyErr_SetObject(PyExc_FileNotFoundError, core::str(path).ptr());
         core::raise_current();
     }
     return path;
@@ -122,7 +116,7 @@ void view_run(nb::handle self, nb::handle args) {
     nb::object logging = global("logging");
     logging.attr("getLogger")("aiohttp").attr("setLevel")(logging.attr("root").attr("level") + nb::int_(10));
 
-    nb::object host = text(args.attr("host"));
+    nb::object host = core::str(args.attr("host"));
     nb::object port = nb::steal(PyNumber_Long(nb::object(args.attr("port")).ptr()));
     if (!port.is_valid()) core::raise_current();
 
@@ -216,7 +210,7 @@ void open_browser(nb::handle, nb::object url) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger().attr("error")(nb::str("Failed to open your browser using command: {},\nCaught Exception: {}")
-                                       .format(joined(command), text(e.value())));
+                                       .format(joined(command), core::str(e.value())));
         }
     } else {
         logger().attr("warning")(

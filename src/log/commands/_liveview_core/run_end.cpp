@@ -4,6 +4,8 @@
 // the viewer is to stay alive.
 #include "log/commands/_liveview_core/liveview.hpp"
 
+#include "core/pyops.hpp"
+
 namespace vyrex::liveview {
 namespace {
 
@@ -26,9 +28,7 @@ bool is_text_starting(nb::handle value, const char* prefix) {
 void stop_section_tails(nb::handle self, nb::handle record) {
     nb::object tails = self.attr("tailing_records").attr("get")("section_log", nb::dict());
     nb::object id = record.attr("get")("id");
-    int has = PySequence_Contains(tails.ptr(), id.ptr());
-    if (has < 0) core::raise_current();
-    if (!has) return;
+    if (!core::py::contains(tails, id)) return;
     nb::object by_session = tails[id];
     for (nb::handle sid : nb::list(by_session)) {
         nb::object tail = by_session[sid];

@@ -8,20 +8,10 @@
 // `tail` child. A session that disconnects ends all of its tails.
 #include "log/commands/_liveview_core/liveview.hpp"
 
+#include "core/pyops.hpp"
+
 namespace vyrex::liveview {
 namespace {
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) core::raise_current();
-    return r == 1;
-}
-
-bool contains(nb::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-    if (r < 0) core::raise_current();
-    return r == 1;
-}
 
 // The records of one event name and name, without creating anything.
 nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name) {
@@ -42,7 +32,7 @@ nb::object arm(nb::handle self, nb::handle key) {
     self.attr("_tail_wakers").attr("setdefault")(key, nb::list()).attr("append")(waker);
     // A stop that reached the record before the tail began to follow it.
     nb::object record = records_under(self, key[0], key[1]).attr("get")(key[2]);
-    if (PyDict_Check(record.ptr()) && equals(record.attr("get")("stop_tailing"), Py_True))
+    if (PyDict_Check(record.ptr()) && core::py::equal(record.attr("get")("stop_tailing"), Py_True))
         waker.attr("set_result")(false);
     return waker;
 }
@@ -69,7 +59,7 @@ void wake_tails(nb::handle self, nb::handle event_name, nb::handle name, nb::han
 
 void end_session_tails(nb::handle self, nb::handle sid) {
     for (nb::handle item : nb::list(self.attr("_tail_wakers").attr("items")())) {
-        if (!equals(item[0][2], sid)) continue;
+        if (!core::py::equal(item[0][2], sid)) continue;
         for (nb::handle waker : item[1]) resolve(waker, true);
     }
     for (nb::handle level2 : self.attr("tailing_records").attr("values")())
@@ -90,10 +80,8 @@ nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::h
 nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
     nb::object level3 = records_under(self, event_name, name);
     if (!core::truthy(level3)) return nb::bool_(false);
-    int has = PySequence_Contains(level3.ptr(), sid.ptr());
-    if (has < 0) core::raise_current();
-    if (!has) return nb::bool_(false);
-    if (!equals(level3[sid]["stop_tailing"], Py_True)) return nb::bool_(false);
+    if (!core::py::contains(level3, sid)) return nb::bool_(false);
+    if (!core::py::equal(level3[sid]["stop_tailing"], Py_True)) return nb::bool_(false);
     return level3.attr("pop")(sid);
 }
 
@@ -226,7 +214,7 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
 
 // "tasklog" and "readfile": one algorithm, two names.
 core::Async tail_file(nb::object self, nb::object sid, nb::object request, const char* event, const char* name_key) {
-    nb::object name = contains(request, "data") ? nb::object(request["data"]) : nb::str(kDefaultLog);
+    nb::object name = core::py::contains(request, nb::str("data")) ? nb::object(request["data"]) : nb::str(kDefaultLog);
     require_inside(self, name);
     self.attr("_start_tailing")(sid, name, event);
 
@@ -268,7 +256,7 @@ core::Async liveview_readfile(nb::object self, nb::object sid, nb::object messag
 namespace {
 
 bool is_page_request(nb::handle section) {
-    return contains(section, "limit") || contains(section, "offset");
+    return core::py::contains(section, nb::str("limit")) || core::py::contains(section, nb::str("offset"));
 }
 
 }  // namespace
@@ -278,8 +266,8 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     nb::object section_id = nb::str(section.attr("get")("id"));
     nb::object filename = section.attr("get")("log_file");
     nb::object result = section.attr("get")("result");
-    bool running =
-        (core::truthy(result) && equals(result, nb::str("running"))) || section.attr("get")("stop_time").is_none();
+    bool running = (core::truthy(result) && core::py::equal(result, nb::str("running"))) ||
+                   section.attr("get")("stop_time").is_none();
 
     if (running && !is_page_request(section)) {
         if (PyUnicode_Check(filename.ptr())) require_inside(self, filename);
@@ -312,7 +300,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         }
     }
 
-    if (equals(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
+    if (core::py::equal(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
     if (filename.is_none())
         core::raise(PyExc_Exception,
                     nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));

@@ -172,3 +172,71 @@ def test_a_failed_load_leaves_results_empty_and_the_collector_on(kind, tmp_path,
         run(reader.parse())
     assert reader.results == {}
     assert gc.isenabled()
+
+
+def recording(base):
+    class Recording(base):
+        made = []
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.jobs, self.shut = 0, []
+            Recording.made.append(self)
+
+        def submit(self, fn, *args, **kwargs):
+            self.jobs += 1
+            return super().submit(fn, *args, **kwargs)
+
+        def shutdown(self, wait=True, **kwargs):
+            self.shut.append(wait)
+            return super().shutdown(wait=wait, **kwargs)
+
+    return Recording
+
+
+# where each reader takes its pool class from: (module, attribute path)
+POOLS = {
+    "native json": ("yaml_reader", "concurrent.futures.ThreadPoolExecutor"),
+    "legacy xml": ("xml_reader", "concurrent.futures.ThreadPoolExecutor"),
+    "robot": ("robot_reader", "ThreadPoolExecutor"),
+    "clean run": ("purgana_reader", "ThreadPoolExecutor"),
+    "xunit": ("xunit_reader", "concurrent.futures.ProcessPoolExecutor"),
+}
+
+
+def install_pool(monkeypatch, kind):
+    import concurrent.futures
+    import importlib
+
+    module = importlib.import_module(f"vyrex.log.commands.parser.{POOLS[kind][0]}")
+    path = POOLS[kind][1]
+    pool = recording(getattr(concurrent.futures, path.rsplit(".", 1)[-1]))
+    if path.startswith("concurrent."):
+        futures = types.SimpleNamespace(**{path.rsplit(".", 1)[-1]: pool})
+        monkeypatch.setattr(module, "concurrent", types.SimpleNamespace(futures=futures))
+    else:
+        monkeypatch.setattr(module, path, pool)
+    return pool.made
+
+
+@pytest.mark.parametrize("readable", [True, False], ids=["loads", "fails to load"])
+@pytest.mark.parametrize("kind", list(POOLS))
+def test_one_pool_per_parse_one_job_shut_down_waiting(kind, readable, tmp_path, monkeypatch, run):
+    cls, name, text, _ = READERS[kind]
+    made = install_pool(monkeypatch, kind)
+    reader = cls(archive_holding(tmp_path, name, text if readable else "<<< not a document"))
+    if readable:
+        assert run(reader.parse()) is reader
+    else:
+        with pytest.raises(Exception):
+            run(reader.parse())
+    [pool] = made
+    assert (pool.jobs, pool.shut) == (1, [True])
+
+
+def test_no_native_document_shuts_the_pool_down_unused(tmp_path, monkeypatch, run):
+    made = install_pool(monkeypatch, "native json")
+    with pytest.raises(FileNotFoundError, match="^Cannot find results.json or reuslts.yaml$"):
+        run(YamlResultParser(archive_holding(tmp_path, None, None)).parse())
+    [pool] = made
+    assert (pool.jobs, pool.shut) == (0, [True])

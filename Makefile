@@ -4,6 +4,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 SAMPLE := build/sample
+PORT   ?= 8080
 
 .PHONY: test dev venv view bench sanitize fuzz format clean
 
@@ -24,11 +25,11 @@ dev: $(PY)
 	$(PY) -m pip install -q --no-build-isolation $(TESTBUILD) '.[test]'
 
 # The viewer on a sample job: a job archive written with the package's own
-# task-log handler and a native results document, served on port 8080.
+# task-log handler and a native results document, served on port $(PORT) (8080).
 view: $(PY)
 	$(PY) -m pip install -q .
 	$(PY) tools/sample_job.py $(SAMPLE)
-	$(VENV)/bin/vyrex logs view $(SAMPLE)/sample-nightly.zip --port 8080
+	$(VENV)/bin/vyrex logs view $(SAMPLE)/sample-nightly.zip --port $(PORT)
 
 # Every benchmark at a size that runs in a few minutes, then one table of ratios
 # against targets. picologging is a baseline of the logging bench only, never a

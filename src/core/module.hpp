@@ -86,3 +86,35 @@ void import_modules(nb::handle module, std::initializer_list<const char*> names)
 void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names);
 
 }  // namespace core
+
+// NB_MODULE, except that a Python error raised while the module body runs
+// ends the import as that very error, as a failing statement in the body of a
+// Python module does; NB_MODULE reports an ImportError caused by it instead.
+// For modules whose import failures callers tell apart by their type. Follows
+// NB_MODULE of the pinned nanobind line for line otherwise.
+#define VYREX_MODULE(name, variable) VYREX_MODULE_IMPL(name, variable)
+#define VYREX_MODULE_IMPL(name, variable)                                                                           \
+    static void vyrex_##name##_exec_impl(nanobind::module_);                                                        \
+    static int vyrex_##name##_exec(PyObject* m) {                                                                   \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                    \
+        if (!nanobind::detail::internals) return -1;                                                                \
+        try {                                                                                                       \
+            vyrex_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
+            return 0;                                                                                               \
+        } catch (nanobind::python_error & e) {                                                                      \
+            e.restore();                                                                                            \
+        } catch (const std::exception& e) {                                                                         \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                           \
+        }                                                                                                           \
+        return -1;                                                                                                  \
+    }                                                                                                               \
+    static PyObject* vyrex_##name##_def = nullptr;                                                                  \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                            \
+    extern "C" PyObject* PyInit_##name(void) {                                                                      \
+        nanobind::detail::init_singletons();                                                                        \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                              \
+        if (!vyrex_##name##_def)                                                                                    \
+            vyrex_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vyrex_##name##_exec, NB_ABI_MINOR_TAG); \
+        return vyrex_##name##_def;                                                                                  \
+    }                                                                                                               \
+    void vyrex_##name##_exec_impl(nanobind::module_ variable)

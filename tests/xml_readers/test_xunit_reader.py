@@ -100,13 +100,17 @@ def test_numbering_restarts_with_each_reader(read_xunit):
 
 @pytest.mark.parametrize("root_attrs, expected", [
     ('tests="5" failures="2" errors="1" skip="1"', {"total_tasks": 5, "fail": 2, "error": 1, "skip": 1, "pass": 1}),
-    ('tests="2" failures="3" errors="0" skip="0"', {"total_tasks": 2, "fail": 3, "error": 0, "skip": 0, "pass": -1}),
+    # no counter is negative
+    ('tests="2" failures="3" errors="0" skip="0"', {"total_tasks": 2, "fail": 3, "error": 0, "skip": 0, "pass": 0}),
+    ('tests="-2" failures="-1" errors="0" skip="0"', {"total_tasks": 0, "fail": 0, "error": 0, "pass": 0}),
     # the JUnit spelling of the skip count
     ('tests="4" failures="0" errors="0" skipped="2"', {"total_tasks": 4, "fail": 0, "error": 0, "skip": 2, "pass": 2}),
     ('tests="4" failures="0" errors="0" skip="3" skipped="2"', {"total_tasks": 4, "skip": 3, "pass": 1}),
-    # counters the root leaves out come from the cases (one failure, one skip, one error here)
+    # a root that leaves a counter out: every counter comes from the cases
+    # (one pass, one failure, one error, one skip here), none from the root
     ('tests="4"', {"total_tasks": 4, "fail": 1, "error": 1, "skip": 1, "pass": 1}),
-    ('tests="9" failures="0"', {"total_tasks": 9, "fail": 0, "error": 1, "skip": 1, "pass": 7}),
+    ('tests="9" failures="0"', {"total_tasks": 4, "fail": 1, "error": 1, "skip": 1, "pass": 1}),
+    ('tests="9" failures="0" errors="0"', {"total_tasks": 4, "fail": 1, "error": 1, "skip": 1, "pass": 1}),
     (' errors="7"', {"total_tasks": 4, "fail": 1, "error": 1, "skip": 1, "pass": 1}),
     ('tests=" 6 " failures="+1" errors="0" skip="0"', {"total_tasks": 6, "fail": 1, "pass": 5}),
 ])
@@ -124,8 +128,9 @@ def test_job_summary_from_root_counters(read_xunit, root_attrs, expected):
 
 
 @pytest.mark.parametrize("root_attrs, error", [
-    ('tests="3.0"', ValueError),
-    ('tests="3" failures=""', ValueError),
+    ('tests="3.0" failures="0" errors="0" skip="0"', ValueError),
+    ('tests="3" failures="" errors="0" skipped="0"', ValueError),
+    ('tests="3" failures="0" errors="0" skip="1.5"', ValueError),
     ('time="abc"', ValueError),
     ('time="inf"', OverflowError),
 ])

@@ -397,7 +397,7 @@ void define_classes(nb::module_& m) {
 }  // namespace
 }  // namespace vyrex::logs
 
-NB_MODULE(logs, m) {
+VYREX_MODULE(logs, m) {
     using namespace vyrex::logs;
     module = m;
     core::set_doc(m,

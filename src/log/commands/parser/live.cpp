@@ -11,6 +11,7 @@
 #include "core/pyops.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace vyrex::live {
 namespace {
@@ -76,7 +77,8 @@ void put_result(nb::dict& record, nb::handle result) {
 // --- the handler ---------------------------------------------------------------
 
 struct SectionHandler {
-    nb::dict tasks;
+    // A mapping; callers may put any object here, as on a Python object.
+    nb::object tasks = nb::dict();
     std::mutex table_lock;
 
     // Holds the table lock for one access. The lock is never awaited with the
@@ -101,12 +103,20 @@ struct SectionHandler {
     // key has no entry either).
     nb::object task_of(nb::handle log_file) {
         Held held(table_lock);
-        PyObject* value = PyDict_GetItemWithError(tasks.ptr(), log_file.ptr());
+        if (PyDict_Check(tasks.ptr())) {
+            PyObject* value = PyDict_GetItemWithError(tasks.ptr(), log_file.ptr());
+            if (!value) {
+                PyErr_Clear();
+                return nb::object();
+            }
+            return nb::borrow(value);
+        }
+        PyObject* value = PyObject_GetItem(tasks.ptr(), log_file.ptr());
         if (!value) {
             PyErr_Clear();
             return nb::object();
         }
-        return nb::borrow(value);
+        return nb::steal(value);
     }
 
     // log_file, log_start, log_size from a `logs` mapping, then the task id.
@@ -286,13 +296,24 @@ NB_MODULE(live, m) {
                                "Turns reporter events and the testsuite tree of a running job into live section "
                                "records, and keeps the table of task logs.")
         .def(nb::init<>())
-        .def_rw("tasks", &SectionHandler::tasks, "Task log path -> id of the task writing it.")
-        .def("parse_section", &SectionHandler::parse_section, nb::arg("section"),
+        .def_prop_rw(
+            "tasks", [](SectionHandler& h) { return h.tasks; },
+            [](SectionHandler& h, nb::object tasks) {
+                nb::object old;  // released after the lock: its items may run code
+                {
+                    SectionHandler::Held held(h.table_lock);
+                    old = std::exchange(h.tasks, std::move(tasks));
+                }
+            },
+            nb::for_setter(nb::arg("value").none()), "Task log path -> id of the task writing it.")
+        // Every argument may be None, as for a Python method: what the
+        // method makes of it is its own business, not the binding's.
+        .def("parse_section", &SectionHandler::parse_section, nb::arg("section").none(),
              "The live section record of one reporter event, or an error record when it cannot be read.")
         .def("parse_testsuite", &SectionHandler::parse_testsuite, nb::arg("testsuite").none(),
              "The records of the whole testsuite tree, depth first, the testsuite's own first.")
         .def("parse_testsuite_section", &SectionHandler::parse_testsuite_section, nb::arg("section").none(),
-             nb::arg("parent"), "The records of one node and everything below it, depth first.")
+             nb::arg("parent").none(), "The records of one node and everything below it, depth first.")
         .def_static("_process_datetime", &process_datetime, nb::arg("dt").none(),
                     "`dt` as \"%Y-%m-%dT%H:%M:%S\", or None when it is false.");
 }

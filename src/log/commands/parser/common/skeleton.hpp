@@ -2,8 +2,22 @@
 // load its document off the event loop in a pool made for that one load, and
 // fill the job information that comes from the reader's own arguments.
 //
-// A reader's `parse()` reads as: make the pool, `co_await load_in_pool(...)`,
-// build the mapping from the loaded document, end in the base `parse()`.
+// `parse<Steps>` is every reader's `parse()`. It owns the order, so that no
+// reader can get it wrong:
+//
+//   1. make the pool                  Steps::make_pool(self)
+//   2. await the load in it           Steps::load(self); the pool is shut
+//                                     down, waiting for its worker, on every
+//                                     way out (core/pool.hpp)
+//   3. pause the collector            only now: while the load runs, the rest
+//                                     of the viewer keeps its collector
+//   4. build the results mapping      Steps::build(self, document)
+//   5. end in the base reader's parse()
+//   6. settle the records in the oldest generation
+//
+// A reader that loads nothing has no make_pool/load and starts at step 3,
+// awaiting nothing. A reader gives its class (Steps::cls()), its pool, what
+// runs in the pool and its build; nothing else.
 #pragma once
 
 #include "core/aio.hpp"
@@ -11,6 +25,7 @@
 #include "core/py.hpp"
 #include "core/pyops.hpp"
 
+#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -29,6 +44,30 @@ inline nb::object base_results_parser(nb::handle module) {
 // The pool guard of every reader's load (see core/pool.hpp).
 using core::load_in_pool;
 
+// What runs in the reader's pool: `job()`, or `job(arg)` when there is an
+// `arg`. With `beside`, the job leaves the document there and returns None:
+// the loop holds on to a finished future for a while, and the document should
+// go as soon as the records are built. A job that crosses into another
+// process returns it.
+struct Load {
+    nb::object job;
+    nb::object arg;
+    std::shared_ptr<nb::object> beside;
+};
+
+// The document as `load(arg)` returns it, through the future.
+inline Load returned_by(nb::object load, nb::object arg) {
+    return {std::move(load), std::move(arg), nullptr};
+}
+
+// The document that `load()` gives, left beside the future (a thread pool's
+// job only).
+inline Load left_beside(nb::object load) {
+    auto slot = std::make_shared<nb::object>();
+    nb::object job = nb::cpp_function([slot, load] { *slot = load(); });
+    return {std::move(job), nb::object(), std::move(slot)};
+}
+
 // The records a reader builds under a collector pause live as long as the
 // results: they are moved to the oldest generation at once (gc.freeze() then
 // gc.unfreeze(), each a splice of the generation lists), instead of the first
@@ -40,6 +79,39 @@ inline void settle_long_lived() {
     if (PyLong_AsSsize_t(nb::object(gc.attr("get_freeze_count")()).ptr()) != 0) return;
     gc.attr("freeze")();
     gc.attr("unfreeze")();
+}
+
+template <class Steps>
+concept LoadsADocument = requires(nb::handle self) {
+    { Steps::make_pool(self) } -> std::convertible_to<nb::object>;
+    { Steps::load(self) } -> std::convertible_to<Load>;
+};
+
+// Every reader's `parse()` (see the top of this file).
+template <class Steps>
+core::Async parse(nb::object self) {
+    nb::object document = nb::none();
+    if constexpr (LoadsADocument<Steps>) {
+        nb::object pool = Steps::make_pool(self);
+        Load load;
+        try {
+            load = Steps::load(self);
+        } catch (...) {
+            core::shut_down(pool);
+            throw;
+        }
+        if (load.arg.is_valid())
+            document = co_await core::load_in_pool(std::move(pool), load.job, load.arg);
+        else
+            document = co_await core::load_in_pool(std::move(pool), load.job);
+        if (load.beside) document = std::exchange(*load.beside, nb::object());
+    }
+    core::CollectorPause pause;
+    Steps::build(self, document);
+    document.reset();  // the records hold what they need of it
+    nb::object parsed = core::super(Steps::cls(), self).attr("parse")();
+    settle_long_lived();
+    co_return parsed;
 }
 
 // Where a reader's job information has `job` (the suite name again): right

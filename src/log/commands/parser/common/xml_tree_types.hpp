@@ -55,6 +55,17 @@ inline nb::object optional_str(std::optional<std::string_view> text) {
     return to_str(*text);
 }
 
+// A path argument as text. Any object is taken, as by the element tree, and
+// refused the way its path lookup refuses it: None or a number is not a path.
+inline std::string path_text(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()))
+        core::raise(PyExc_TypeError, std::string("'") + Py_TYPE(path.ptr())->tp_name + "' object is not subscriptable");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!text) core::raise_current();
+    return std::string(text, static_cast<size_t>(size));
+}
+
 // The matches of a path below an element, as elements.
 template <class Tag>
 nb::list find_all(const Ref& ref, const std::string& path, nb::handle namespaces) {
@@ -108,11 +119,16 @@ void bind_tree_types(nb::module_& m) {
                      })
         .def(
             "get",
-            [](const Element& e, const std::string& key, nb::object fallback) -> nb::object {
-                auto value = e.ref.doc->attr(e.ref.node, std::string_view(key));
+            [](const Element& e, nb::handle key, nb::object fallback) -> nb::object {
+                // Attribute names are texts: any other key is simply not there.
+                if (!PyUnicode_Check(key.ptr())) {
+                    if (PyObject_Hash(key.ptr()) == -1) core::raise_current();
+                    return fallback;
+                }
+                auto value = e.ref.doc->attr(e.ref.node, std::string_view(path_text(key)));
                 return value ? nb::object(to_str(*value)) : fallback;
             },
-            nb::arg("key"), nb::arg("default") = nb::none())
+            nb::arg("key").none(), nb::arg("default") = nb::none())
         .def("__len__",
              [](const Element& e) {
                  size_t n = 0;
@@ -120,31 +136,34 @@ void bind_tree_types(nb::module_& m) {
                  return n;
              })
         .def("__iter__", [child_list](const Element& e) { return nb::iter(child_list(e)); })
-        .def("__getitem__",
-             [child_list](const Element& e, Py_ssize_t i) {
-                 nb::list all = child_list(e);
-                 PyObject* item = PySequence_GetItem(all.ptr(), i);  // negative indices and IndexError as a list
-                 if (!item) throw nb::python_error();
-                 return nb::steal(item);
-             })
+        .def(
+            "__getitem__",
+            [child_list](const Element& e, nb::handle index) {
+                nb::list all = child_list(e);
+                // Negative indices, slices, IndexError and TypeError as a list's.
+                PyObject* item = PyObject_GetItem(all.ptr(), index.ptr());
+                if (!item) throw nb::python_error();
+                return nb::steal(item);
+            },
+            nb::arg("index").none())
         .def(
             "findall",
-            [](const Element& e, const std::string& path, nb::object namespaces) {
-                return find_all<Tag>(e.ref, path, namespaces);
+            [](const Element& e, nb::handle path, nb::object namespaces) {
+                return find_all<Tag>(e.ref, path_text(path), namespaces);
             },
-            nb::arg("path"), nb::arg("namespaces") = nb::none())
+            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
         .def(
             "find",
-            [](const Element& e, const std::string& path, nb::object namespaces) {
-                return find_first<Tag>(e.ref, path, namespaces);
+            [](const Element& e, nb::handle path, nb::object namespaces) {
+                return find_first<Tag>(e.ref, path_text(path), namespaces);
             },
-            nb::arg("path"), nb::arg("namespaces") = nb::none())
+            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
         .def(
             "findtext",
-            [](const Element& e, const std::string& path, nb::object fallback, nb::object namespaces) {
-                return find_text<Tag>(e.ref, path, fallback, namespaces);
+            [](const Element& e, nb::handle path, nb::object fallback, nb::object namespaces) {
+                return find_text<Tag>(e.ref, path_text(path), fallback, namespaces);
             },
-            nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
+            nb::arg("path").none(), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
         .def("__repr__",
              [](const Element& e) { return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node))); });
 
@@ -153,22 +172,22 @@ void bind_tree_types(nb::module_& m) {
         .def("getroot", [](const Doc& d) { return wrap_element<Tag>({d.doc, 0}); })
         .def(
             "findall",
-            [](const Doc& d, const std::string& path, nb::object namespaces) {
-                return find_all<Tag>({d.doc, 0}, path, namespaces);
+            [](const Doc& d, nb::handle path, nb::object namespaces) {
+                return find_all<Tag>({d.doc, 0}, path_text(path), namespaces);
             },
-            nb::arg("path"), nb::arg("namespaces") = nb::none())
+            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
         .def(
             "find",
-            [](const Doc& d, const std::string& path, nb::object namespaces) {
-                return find_first<Tag>({d.doc, 0}, path, namespaces);
+            [](const Doc& d, nb::handle path, nb::object namespaces) {
+                return find_first<Tag>({d.doc, 0}, path_text(path), namespaces);
             },
-            nb::arg("path"), nb::arg("namespaces") = nb::none())
+            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
         .def(
             "findtext",
-            [](const Doc& d, const std::string& path, nb::object fallback, nb::object namespaces) {
-                return find_text<Tag>({d.doc, 0}, path, fallback, namespaces);
+            [](const Doc& d, nb::handle path, nb::object fallback, nb::object namespaces) {
+                return find_text<Tag>({d.doc, 0}, path_text(path), fallback, namespaces);
             },
-            nb::arg("path"), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
+            nb::arg("path").none(), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
 }
 
 }  // namespace vyrex::xml

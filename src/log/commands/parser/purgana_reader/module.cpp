@@ -42,14 +42,17 @@ nb::object get_yaml_data(nb::handle self) {
     return data;
 }
 
-core::Async parse(nb::object self) {
-    nb::object pool = core::global(module, "ThreadPoolExecutor")();
-    nb::object data = co_await reader::load_in_pool(pool, self.attr("get_yaml_data"));
-    parse_job_info(self, data, nb::str("purgana"));
-    parse_job(self, data);
-    parse_job_summary(self, data);
-    co_return core::super(PurganaReader, self).attr("parse")();
-}
+// The steps of parse() (see skeleton.hpp).
+struct Steps {
+    static nb::handle cls() { return PurganaReader; }
+    static nb::object make_pool(nb::handle) { return core::global(module, "ThreadPoolExecutor")(); }
+    static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_yaml_data")); }
+    static void build(nb::handle self, nb::handle data) {
+        parse_job_info(self, data, nb::str("purgana"));
+        parse_job(self, data);
+        parse_job_summary(self, data);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // The class
@@ -57,7 +60,7 @@ core::Async parse(nb::object self) {
 void define_purgana_reader(nb::handle base) {
     core::ClassBuilder b(module, "PurganaReader", {base}, "Reads the results of a device-clean run.");
     b.def("get_yaml_data", "self", get_yaml_data);
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", reader::parse<Steps>);
     b.def("_parse_job_summary", "self, element", parse_job_summary);
     b.def("_parse_summary", "self, summary_element", core::without_self(parse_summary));
     b.def("_parse_job_info", "self, dataMap, _format", parse_job_info);

@@ -42,16 +42,19 @@ void parse_job_summary(nb::handle self) {
         {"pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks", "applicable_tasks"});
 }
 
-core::Async parse(nb::object self) {
-    parse_job_info(self, nb::str("raw"));
-    parse_job(self);
-    parse_job_summary(self);
-    co_return core::super(RawReader, self).attr("parse")();
-}
+// The steps of parse() (see skeleton.hpp): nothing is loaded, nothing awaited.
+struct Steps {
+    static nb::handle cls() { return RawReader; }
+    static void build(nb::handle self, nb::handle) {
+        parse_job_info(self, nb::str("raw"));
+        parse_job(self);
+        parse_job_summary(self);
+    }
+};
 
 void define_raw_reader(nb::handle base) {
     core::ClassBuilder b(module, "RawReader", {base}, "Gives an archive without a results file an empty result.");
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", reader::parse<Steps>);
     b.def("_parse_job_info", "self, _format", parse_job_info);
     b.def("_parse_job", "self", parse_job);
     b.def("_parse_job_summary", "self", parse_job_summary);

@@ -48,22 +48,17 @@ nb::object get_root(nb::handle self) {
     return etree.attr("parse")(path, parser);
 }
 
-core::Async parse(nb::object self) {
-    nb::object pool = core::global(module, "ThreadPoolExecutor")();
-    nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
-    nb::object parsed;
-    {
-        // Tens of thousands of records, none of them garbage: spare the
-        // collector the repeated walks over them.
-        core::CollectorPause pause;
+// The steps of parse() (see skeleton.hpp).
+struct Steps {
+    static nb::handle cls() { return RobotReader; }
+    static nb::object make_pool(nb::handle) { return core::global(module, "ThreadPoolExecutor")(); }
+    static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
+    static void build(nb::handle self, nb::handle document) {
         parse_job_info(self, document, K->robot);
         parse_job(self, document);
         parse_job_summary(self, document);
-        parsed = core::super(RobotReader, self).attr("parse")();
-        reader::settle_long_lived();
     }
-    co_return parsed;
-}
+};
 
 // ---------------------------------------------------------------------------
 // The class
@@ -86,7 +81,7 @@ nb::object get_attrib(nb::handle, nb::handle element, nb::handle path, nb::handl
 
 void define_robot_reader(nb::handle base) {
     core::ClassBuilder b(module, "RobotReader", {base}, "Reads the results of a Robot Framework run (output.xml).");
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", reader::parse<Steps>);
     b.def("get_root", "self", get_root);
     b.def("_parse_job_info", "self, root_element, _format", parse_job_info);
     b.def("_parse_job", "self, root_element", parse_job);

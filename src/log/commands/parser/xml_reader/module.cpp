@@ -41,19 +41,21 @@ Ref ref_of(nb::handle element) {
     return vyrex::xml::resolve<VeltaTag>(element);
 }
 
-// The document is loaded in a thread pool of its own (the parse runs with the
-// GIL released), then the mapping is built on the loop thread.
-core::Async parse(nb::object self) {
-    nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
-    nb::object document = co_await reader::load_in_pool(pool, self.attr("get_root"));
-    core::CollectorPause pause;
-    self.attr("_parse_job_info")(document);
-    self.attr("_parse_job_summary")(document);
-    self.attr("_parse_job")(document);
-    nb::object parsed = core::super(VeltaXMLResultParser, self).attr("parse")();
-    reader::settle_long_lived();
-    co_return parsed;
-}
+// The steps of parse() (see skeleton.hpp): the document is loaded in a thread
+// pool of its own (the parse runs with the GIL released), then the mapping is
+// built on the loop thread.
+struct Steps {
+    static nb::handle cls() { return VeltaXMLResultParser; }
+    static nb::object make_pool(nb::handle) {
+        return global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+    }
+    static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
+    static void build(nb::handle self, nb::handle document) {
+        self.attr("_parse_job_info")(document);
+        self.attr("_parse_job_summary")(document);
+        self.attr("_parse_job")(document);
+    }
+};
 
 // A method `(self, element, extra...)` run by one walk over the element's tree.
 template <class... Extra, class F>
@@ -94,7 +96,7 @@ void define_reader(nb::handle base) {
     ns["x"] = legacy_namespace;
     b.attr("NS", ns);
     b.def("get_root", "self", get_root);
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", reader::parse<Steps>);
     b.def("_parse_job_summary", "self, element", on_element([](Walk& w, uint32_t node) {
               py::set_item(results_of(w), nb::str("summary"), w.parse_summary(w.first(node, w.testsuite)));
           }));

@@ -63,33 +63,40 @@ Ref ref_of(nb::handle element) {
     return vyrex::xml::resolve<XunitTag>(element);
 }
 
-core::Async parse(nb::object self) {
-    nb::object path = global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+// The steps of parse() (see skeleton.hpp).
+struct Steps {
+    static nb::handle cls() { return XunitReader; }
+
     // One job only, so one worker, in a process started afresh rather than
     // forked from this one, which has threads.
-    nb::object pool =
-        global("concurrent")
+    static nb::object make_pool(nb::handle) {
+        return global("concurrent")
             .attr("futures")
             .attr("ProcessPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
-    nb::object data = co_await reader::load_in_pool(pool, global("_load_document"), path);
-
-    core::CollectorPause pause;
-    char* bytes;
-    Py_ssize_t size;
-    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
-    std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
-    nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
-    if (own_classes(self)) {
-        // Nothing can observe the test objects: read what the mapping needs.
-        organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
-    } else {
-        nb::list suites = parse_root(self, {doc, 0});
-        organize_result(self, root, suites, nb::str("xunit"));
     }
-    nb::object parsed = core::super(XunitReader, self).attr("parse")();
-    reader::settle_long_lived();
-    co_return parsed;
-}
+
+    // The worker parses the file and sends the compact tree back.
+    static reader::Load load(nb::handle self) {
+        nb::object path =
+            global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        return reader::returned_by(global("_load_document"), path);
+    }
+
+    static void build(nb::handle self, nb::handle data) {
+        char* bytes;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
+        std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
+        nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
+        if (own_classes(self)) {
+            // Nothing can observe the test objects: read what the mapping needs.
+            organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
+        } else {
+            nb::list suites = parse_root(self, {doc, 0});
+            organize_result(self, root, suites, nb::str("xunit"));
+        }
+    }
+};
 
 void define_xunit_reader(nb::handle base) {
     core::ClassBuilder b(module, "XunitReader", {base}, "Reads xUnit results (xunit.xml) into the results mapping.");
@@ -101,7 +108,7 @@ void define_xunit_reader(nb::handle base) {
             global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
         return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
     });
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", reader::parse<Steps>);
     b.def("parse_root", "self, root",
           [](nb::handle self, nb::handle root) -> nb::object { return parse_root(self, ref_of(root)); });
     b.def("parse_testsuite", "self, root",

@@ -115,40 +115,49 @@ Replayed replayed(const Suites& suites) {
     return r;
 }
 
-void finish_summary(nb::dict s, nb::handle total, nb::handle error, nb::handle fail, nb::handle skip) {
+// A count of tests is never below 0, whatever a file states.
+nb::object at_least_zero(nb::handle count) {
+    nb::object zero = nb::int_(0);
+    int below = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LT);
+    if (below < 0) py::fail();
+    return below ? zero : nb::borrow(count);
+}
+
+void finish_summary(nb::dict s, nb::handle total_in, nb::handle error_in, nb::handle fail_in, nb::handle skip_in) {
     const Names& n = names();
+    nb::object total = at_least_zero(total_in), error = at_least_zero(error_in), fail = at_least_zero(fail_in),
+               skip = at_least_zero(skip_in);
     py::set_item(s, n.k_total_tasks, total);
     py::set_item(s, n.k_error, error);
     py::set_item(s, n.k_fail, fail);
     py::set_item(s, n.k_skip, skip);
     py::set_item(s, n.k_applicable_tasks, total);
-    py::set_item(s, n.k_pass, py::subtract(py::subtract(py::subtract(total, error), fail), skip));
+    py::set_item(s, n.k_pass, at_least_zero(py::subtract(py::subtract(py::subtract(total, error), fail), skip)));
 }
 
-// The job's counters come from the root's attributes when it states `tests`;
-// a counter that the root leaves out (and `skip`, also written `skipped`)
-// comes from the replayed cases, so that no failure passes for a success.
+// The job's counters come from one source: the root's attributes when it
+// states all of them (`tests`, `errors`, `failures` and `skip`, also written
+// `skipped`), else the replayed cases. Counting some from the root and the
+// rest from the cases mixes two counts of different things (a root with
+// `skipped` but no `errors` over an errored case would make a pass of -1).
 template <class Suites>
 nb::object summary_of(nb::handle root, const Suites& suites) {
     nb::dict s = init_summary();
-    nb::object tests = root_attr(root, "tests");
-    Replayed r = replayed(suites);
-    if (tests.is_none()) {
+    auto counter = [&](std::initializer_list<const char*> attrs) -> nb::object {
+        for (const char* name : attrs) {
+            nb::object value = root_attr(root, name);
+            if (!value.is_none()) return value;
+        }
+        return nb::none();
+    };
+    nb::object tests = counter({"tests"}), errors = counter({"errors"}), failures = counter({"failures"}),
+               skip = counter({"skip", "skipped"});
+    if (tests.is_none() || errors.is_none() || failures.is_none() || skip.is_none()) {
+        Replayed r = replayed(suites);
         finish_summary(s, r.total, r.error, r.fail, r.skip);
         return s;
     }
-    auto counter = [&](std::initializer_list<const char*> attrs, nb::handle fallback) -> nb::object {
-        for (const char* name : attrs) {
-            nb::object value = root_attr(root, name);
-            if (!value.is_none()) return py::to_int(value);
-        }
-        return nb::borrow(fallback);
-    };
-    nb::object total = py::to_int(tests);
-    nb::object error = counter({"errors"}, r.error);
-    nb::object fail = counter({"failures"}, r.fail);
-    nb::object skip = counter({"skip", "skipped"}, r.skip);
-    finish_summary(s, total, error, fail, skip);
+    finish_summary(s, py::to_int(tests), py::to_int(errors), py::to_int(failures), py::to_int(skip));
     return s;
 }
 

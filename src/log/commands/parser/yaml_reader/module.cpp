@@ -1,9 +1,9 @@
 // vyrex.log.commands.parser.yaml_reader: the reader of the framework's own
 // results document, results.json (preferred) or results.yaml.
 //
-// `parse()` loads the document in a thread pool of its own, then fills the
-// results mapping on the loop thread with the walk of walk.cpp and ends in the
-// base reader's `parse()`, which indexes the sections.
+// `parse()` is the readers' own (common/skeleton.hpp): the document is loaded
+// in a thread pool of its own, the results mapping is filled on the loop
+// thread with the walk of walk.cpp.
 #include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/alias_bound.hpp"
@@ -18,7 +18,6 @@
 
 namespace {
 
-using core::CollectorPause;
 using vyrex::yaml_reader::Walk;
 
 core::Kept module;
@@ -44,7 +43,6 @@ nb::object load_document(nb::handle path, Load load) {
     nb::object file = core::import_attr("builtins", "open")(path);
     nb::object document;
     try {
-        CollectorPause pause;
         document = load(file);
     } catch (...) {
         file.attr("close")();
@@ -54,10 +52,14 @@ nb::object load_document(nb::handle path, Load load) {
     return document;
 }
 
-nb::object get_json_data(nb::handle self) {
+// The one place where results.json is read.
+nb::object load_json(nb::handle path) {
     nb::object json = global("json");
-    return report_of(
-        load_document(document_path(self, "results.json"), [&](nb::handle f) { return json.attr("load")(f); }));
+    return load_document(path, [&](nb::handle f) { return json.attr("load")(f); });
+}
+
+nb::object get_json_data(nb::handle self) {
+    return report_of(load_json(document_path(self, "results.json")));
 }
 
 // Only the safe loaders: the document is data and must never build objects.
@@ -76,34 +78,32 @@ bool exists(nb::handle path) {
     return core::truthy(global("os").attr("path").attr("exists")(path));
 }
 
-// The load runs in a pool made for this call, shut down on every way out.
-core::Async parse(nb::object self) {
-    CollectorPause pause;
-    const char* loader = nullptr;
-    if (exists(document_path(self, "results.json")))
-        loader = "get_json_data";
-    else if (exists(document_path(self, "results.yaml")))
-        loader = "get_yaml_data";
-    else
-        core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-    nb::object load = global("partial")(self.attr(loader));
-    // The document comes back beside the future rather than as its result: the
-    // loop holds on to a finished future for a while, and the document should
-    // go as soon as the records are built.
-    auto loaded = std::make_shared<nb::object>();
-    nb::object job = nb::cpp_function([loaded, load] { *loaded = load(); });
-    nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
-    co_await vyrex::reader::load_in_pool(pool, job);
-    nb::object report = std::move(*loaded);
+// The steps of parse() (see skeleton.hpp).
+struct Steps {
+    static nb::handle cls() { return YamlResultParser; }
 
-    self.attr("_parse_job_info")(report);
-    self.attr("_parse_job_summary")(report);
-    self.attr("_parse_job")(report);
-    report.reset();  // the records hold what they need of it
-    nb::object parsed = core::super(YamlResultParser, self).attr("parse")();
-    vyrex::reader::settle_long_lived();
-    co_return parsed;
-}
+    static nb::object make_pool(nb::handle) {
+        return global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+    }
+
+    // results.json when there is one, else results.yaml.
+    static vyrex::reader::Load load(nb::handle self) {
+        const char* loader = nullptr;
+        if (exists(document_path(self, "results.json")))
+            loader = "get_json_data";
+        else if (exists(document_path(self, "results.yaml")))
+            loader = "get_yaml_data";
+        else
+            core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+        return vyrex::reader::left_beside(global("partial")(self.attr(loader)));
+    }
+
+    static void build(nb::handle self, nb::handle report) {
+        self.attr("_parse_job_info")(report);
+        self.attr("_parse_job_summary")(report);
+        self.attr("_parse_job")(report);
+    }
+};
 
 // A plain method of the reader backed by one step of the walk.
 template <auto Step>
@@ -124,7 +124,7 @@ void define_yaml_result_parser(nb::handle base) {
                          "results.yaml) into the results mapping.");
     b.def("get_yaml_data", "self", get_yaml_data);
     b.def("get_json_data", "self", get_json_data);
-    b.def_async("parse", "self", parse);
+    b.def_async("parse", "self", vyrex::reader::parse<Steps>);
     b.def("_parse_job_summary", "self, element", step<&Walk::parse_job_summary>());
     b.def("_parse_job_info", "self, root_element", step<&Walk::parse_job_info>());
     b.def("_parse_job", "self, root_element", step<&Walk::parse_job>());

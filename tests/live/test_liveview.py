@@ -392,10 +392,10 @@ def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, an
 @pytest.mark.parametrize("record, error", [
     (section(id=11, log_file=None, result="passed", stop_time="t"), "Logs file of section 11 is not provided."),
     ({"result": "passed", "stop_time": "t"}, "Logs file of section None is not provided."),
-    (section(result="passed", stop_time="t", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
+    # A read is refused by the run-info handler; a tail already before it registers.
+    (section(result="passed", stop_time="t", log_file="../x.log"), "'../x.log' is outside {dir}"),
     (section(result="running", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
-    (section(result="passed", stop_time="t", log_file="missing.log"),
-     "'missing.log' is outside the run-info directory"),
+    (section(result="passed", stop_time="t", log_file="missing.log"), "'missing.log' is outside {dir}"),
 ])
 def test_section_log_errors(runinfo_dir, reporter, task_log, record, error, run):
     async def main():
@@ -405,7 +405,7 @@ def test_section_log_errors(runinfo_dir, reporter, task_log, record, error, run)
 
     received, records = run(main())
     assert received == {"cmd": "error", "received_cmd": "section_log",
-                        "data": "Encounter exception while handling cmd section_log. " + error}
+                        "data": "Encounter exception while handling cmd section_log. " + error.format(dir=runinfo_dir)}
     assert records == {}
 
 

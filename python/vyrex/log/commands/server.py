@@ -222,15 +222,18 @@ class LogViewerServer(web.Application):
         await self._results(result_id)
         archive = await self.archives.get_archive(result_id)
         name = request.match_info["path"]
-        path = os.path.join(archive.dir, name)
-        # Whether a file exists is said only for files of the archive.
-        inside = os.path.realpath(path).startswith(os.path.join(os.path.realpath(archive.dir), ""))
-        if not inside or not os.path.isfile(path):
-            raise RequestError(f"No such file: {name}")
         offset = _int_param(request, "offset", 0, 2**62)
         limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
-        # The archive itself refuses paths that leave its directory, too.
-        page = await archive.read_bytes(path, 0, -1, offset, limit)
+        try:
+            # The archive refuses a path that leads out of its directory
+            # before it opens anything.
+            page = await archive.read_bytes(os.path.join(archive.dir, name), 0, -1, offset, limit)
+        except UnicodeDecodeError:
+            raise
+        except (ValueError, OSError):
+            # The same answer inside and out: nothing is said about files
+            # outside the archive.
+            raise RequestError(f"No such file: {name}") from None
         return self.json({"offset": offset, "limit": limit, **page})
 
     # --- running -----------------------------------------------------------------

@@ -49,3 +49,11 @@ def test_a_signal_stops_the_live_tails_and_leaves_nothing_behind(start, running_
     assert asyncio.run(tail_then_stop()) == 0
     assert tail_processes(str(running_job.directory)) == []
     assert list(view.tmp.iterdir()) == []
+
+
+def test_a_directory_without_a_reporter_names_the_missing_socket(start, tmp_path):
+    directory = tmp_path / "runinfo"
+    directory.mkdir()
+    view = start(str(directory), "--liveview", "--no-browser")
+    assert view.process.wait(timeout=60) != 0
+    assert f"No such file or directory: '{directory / 'reporter.sock'}'" in view.process.stdout.read()

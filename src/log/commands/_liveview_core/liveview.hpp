@@ -69,6 +69,8 @@ core::Async connect_and_subscribe(nb::object self, nb::object app);
 core::Async unsubscribe_and_disconnect(nb::object self, nb::object app);
 core::Async print_section(nb::object self, nb::object section);
 core::Async liveview_files(nb::object self, nb::object sid, nb::object message);
+// Ends the file list of a session that has gone.
+void end_session_file_lists(nb::handle self, nb::handle sid);
 core::Async get_testsuite_impl(nb::object self);
 core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object message);
 core::Async liveview(nb::object self, nb::object sid, nb::object message);

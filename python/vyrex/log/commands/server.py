@@ -33,6 +33,10 @@ MAX_LOG_LINES = 10_000
 DEFAULT_LOG_BYTES = 256 * 1024
 MAX_LOG_BYTES = 4 * 1024 * 1024
 
+# Host names every viewer answers under, whatever it was told: a browser on
+# this machine reaches it through them.
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+
 # How long a stopping server waits for open requests (live Socket.IO
 # connections never end on their own) before it cancels them.
 SHUTDOWN_TIMEOUT = 1.0
@@ -45,6 +49,18 @@ class RequestError(Exception):
 def _dumps(data):
     # Results hold what the readers read; anything JSON lacks is shown as text.
     return json.dumps(data, default=str)
+
+
+def _host_name(header):
+    """The host of a Host header, lower-cased, without port or final dot."""
+    header = (header or "").strip().lower()
+    if header.startswith("["):  # an IPv6 address, [::1]:8080
+        name = header[1:header.find("]")] if "]" in header else ""
+    elif header.count(":") == 1:
+        name = header.split(":")[0]
+    else:
+        name = header
+    return name.rstrip(".")
 
 
 def _int_param(request, name, default, maximum):
@@ -64,20 +80,28 @@ def _int_param(request, name, default, maximum):
 class LogViewerServer(web.Application):
     """The viewer's web application over an ``ArchiveCatalog``.
 
-    ``archive`` (an ``Archive``) and ``latest`` are consumed here; every other
-    keyword goes on to the next class, so that a live view behind this one
-    receives ``runinfo_dir`` and ``keep_alive``.
+    ``archive`` (an ``Archive``), ``latest`` and ``hostnames`` are consumed
+    here; every other keyword goes on to the next class, so that a live view
+    behind this one receives ``runinfo_dir`` and ``keep_alive``.
+
+    Requests are answered only when their Host names this viewer: a loopback
+    name, the address the connection came in on, or one of ``hostnames`` (the
+    names it was announced under). Any other Host is refused before a route
+    runs, so that a page whose domain is made to resolve to this machine (DNS
+    rebinding) cannot read the viewer's archives or start its tails.
     """
 
-    def __init__(self, archive=None, latest=False, **kwargs):
+    def __init__(self, archive=None, latest=False, hostnames=(), **kwargs):
         super().__init__(**kwargs)
         self._default_header = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff"}
+        self._hostnames = frozenset(_host_name(name) for name in (*LOOPBACK_NAMES, *hostnames) if name)
         self.latest = latest
         self.archives = ArchiveCatalog()
         self._parsed = {}
         if archive is not None:
             self.archive = archive
             self._register(archive)
+        self.middlewares.append(self._known_hosts_only)
         self.middlewares.append(self._errors_as_json)
         self._add_routes()
 
@@ -110,6 +134,20 @@ class LogViewerServer(web.Application):
     def json(self, data, status=200):
         return web.Response(text=_dumps(data), status=status, content_type="application/json",
                             headers=self._default_header)
+
+    def _known_host(self, request):
+        name = _host_name(request.headers.get("Host"))
+        if name in self._hostnames:
+            return True
+        local = request.transport.get_extra_info("sockname") if request.transport else None
+        return bool(name) and bool(local) and name == str(local[0]).lower()
+
+    @web.middleware
+    async def _known_hosts_only(self, request, handler):
+        if not self._known_host(request):
+            logger.warning("Refused a request for %s with the Host %r", request.path, request.headers.get("Host"))
+            return self.json({"detail": "Unknown host", "status": "error"}, status=400)
+        return await handler(request)
 
     @web.middleware
     async def _errors_as_json(self, request, handler):
@@ -155,7 +193,13 @@ class LogViewerServer(web.Application):
             raise RequestError(f"Unknown result id {result_id}")
         results = self._parsed.get(result_id)
         if results is None:
-            results = await self.archives.get_results(result_id)
+            try:
+                results = await self.archives.get_results(result_id)
+            except Exception as exc:
+                path = str((await self.archives.get_archive(result_id)).file)
+                message = str(exc) or type(exc).__name__
+                # Say which archive, unless the message does already.
+                raise RequestError(message if path in message else f"{path}: {message}") from exc
             self._parsed[result_id] = results
         return results
 

@@ -193,6 +193,8 @@ def test_a_live_section_and_a_file_open_their_logs(chromium, running_job, tmp_pa
         assert "2024-01-02 03:04:05" in browser.find_element(*row).text  # the start time stays
         wait(browser).until(lambda b: b.find_element(By.ID, "live-log").get_attribute("textContent")
                             == "bring_up line 1\nbring_up line 2\n")
+        if os.environ.get("VYREX_SCREENSHOTS"):
+            browser.save_screenshot(os.path.join(os.environ["VYREX_SCREENSHOTS"], "live-section.png"))
 
         browser.find_element(By.CSS_SELECTOR, "#live-files tr[data-file='TaskLog.Task-1']").click()
         wait(browser).until(shown.text_to_be_present_in_element((By.ID, "live-log-title"), "File TaskLog.Task-1"))
@@ -229,6 +231,7 @@ def test_a_reload_after_the_end_shows_the_finished_job(chromium, running_job, tm
         wait(browser).until(shown.text_to_be_present_in_element((By.ID, "state"), "finished"))
         assert browser.find_element(By.TAG_NAME, "h1").text == "Job job has finished"
         wait(browser).until(shown.presence_of_element_located((By.ID, "no-sections")))
+        wait(browser).until(shown.text_to_be_present_in_element((By.ID, "tail"), "starting 4"))
         home = browser.find_element(By.ID, "home").get_attribute("href")
         if os.environ.get("VYREX_SCREENSHOTS") and keepalive:
             browser.save_screenshot(os.path.join(os.environ["VYREX_SCREENSHOTS"], "live-after-end.png"))

@@ -412,8 +412,7 @@ void define_archive() {
            flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs", parse_archive));
     b.attr("extract_archive", flagged_method("ARCHIVE_FILE", "extract_archive", "self", extract_archive));
     using O = nb::object;
-    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0",
-                read_unpacked<kListdir, O, O>);
+    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", read_unpacked<kListdir, O, O>);
     b.def_async("read_file", "self, filename, read_lines=False", read_unpacked<kReadFile, O>);
     b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0",
                 read_unpacked<kReadBytes, O, O, O, O>);

@@ -246,8 +246,8 @@ void adjust_bounds(int64_t length, Py_ssize_t& begin, Py_ssize_t& end) {
     end = Py_ssize_t(adjust(end));
 }
 
-core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, nb::object limit, nb::object log_start_arg,
-                       nb::object log_size_arg) {
+core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, nb::object limit,
+                       nb::object log_start_arg, nb::object log_size_arg) {
     require_inside(self, logfile);
     std::string path = path_text(logfile);
     Py_ssize_t begin, end;

@@ -288,6 +288,7 @@ function showLive() {
   const tail = el("pre", {class: "log", id: "tail"});
   const errors = el("div", {id: "live-errors"});
   let shown = null;  // what the log view follows: {event_name, name}
+  let shownRequest = null;  // and how to ask for it: a function giving the command
   let finished = false;
   const sock = new LiveSocket("/liveview");
   live = sock;
@@ -313,10 +314,11 @@ function showLive() {
   function follow(event_name, name, title, request) {
     if (shown) sock.emit("liveview", {cmd: "stop_tailing", data: shown});
     shown = {event_name, name};
+    shownRequest = request;
     viewTitle.textContent = title;
     viewText.textContent = "";
     viewBox.hidden = false;
-    sock.emit("liveview", request);
+    sock.emit("liveview", request());
     viewBox.scrollIntoView();
   }
 
@@ -335,7 +337,7 @@ function showLive() {
     depth.set(id, level);
     const row = el("tr", {class: "link section", "data-section": id,
                           onclick: () => follow("section_log", id, `Section ${records.get(id).section_name}`,
-                                                {cmd: "section_log", data: records.get(id)})},
+                                                () => ({cmd: "section_log", data: records.get(id)}))},
       el("td", {style: `padding-left:${0.6 + level * 1.4}em`}, merged.section_name),
       el("td", {class: "muted"}, merged.section_type),
       el("td", null, result(merged.result)),
@@ -351,7 +353,7 @@ function showLive() {
       el("tr", null, ["Name", "Size"].map((h) => el("th", null, h))),
       list.map((file) => el("tr", file.is_dir ? null : {class: "link", "data-file": file.item_path,
           onclick: () => follow("readfile", file.item_path, `File ${file.item_path}`,
-                                {cmd: "readfile", data: file.item_path})},
+                                () => ({cmd: "readfile", data: file.item_path}))},
         el("td", {style: `padding-left:${0.6 + Number(String(file.id).split("-")[0]) * 1.4}em`},
           file.file_name + (file.is_dir ? "/" : "")),
         el("td", {class: "muted"}, file.is_dir ? "" : number(file.file_size))))));
@@ -363,6 +365,10 @@ function showLive() {
     sock.emit("liveview", {cmd: "get_testsuite"});
     sock.emit("liveview", {cmd: "files"});
     sock.emit("liveview", {cmd: "tasklog"});
+    if (shownRequest) {  // a new connection: the old one's tails have ended
+      viewText.textContent = "";
+      sock.emit("liveview", shownRequest());
+    }
   });
   sock.on("disconnect", () => { if (!sock.closed && !finished) state("disconnected"); });
   sock.on("liveview", (message) => {

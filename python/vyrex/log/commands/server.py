@@ -139,8 +139,10 @@ class LogViewerServer(web.Application):
         name = _host_name(request.headers.get("Host"))
         if name in self._hostnames:
             return True
+        # The address the connection came in on: for a server bound to all
+        # interfaces, whichever address of this machine the browser used.
         local = request.transport.get_extra_info("sockname") if request.transport else None
-        return bool(name) and bool(local) and name == str(local[0]).lower()
+        return bool(name) and isinstance(local, tuple) and name == str(local[0]).lower()
 
     @web.middleware
     async def _known_hosts_only(self, request, handler):

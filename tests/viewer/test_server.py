@@ -183,3 +183,20 @@ def test_an_archive_that_cannot_be_opened_is_named(roots, tmp_path):
         assert answer["detail"].startswith(str(broken))
 
     serve_and(app, scenario)
+
+
+@pytest.mark.parametrize("offset, limit, lines", [(0, 10, [0, 1]), (1, 1, [1]), (1, 5, [1]), (0, 1, [0]), (2, 5, [])])
+def test_the_lines_of_a_section_end_where_its_slice_ends(job, offset, limit, lines):
+    path, setup, check = job
+    app = LogViewerServer(archive=Archive(path))
+
+    async def scenario(client):
+        scripts = (await get_json(client, "/results/LOG0000002/sections"))["scripts"]
+        setup_id = next(s["id"] for s in scripts[0]["sections"] if s["section_name"] == "setup")
+        return await get_json(client, f"/results/LOG0000002/sections/{setup_id}/log", by="lines",
+                              offset=offset, limit=limit)
+
+    page = serve_and(app, scenario)
+    # The next section's first line follows in the task log; it is not this section's.
+    assert page["count"] == 2
+    assert page["file_content"] == "".join(setup.splitlines(True)[i] for i in lines)

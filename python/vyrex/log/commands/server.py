@@ -240,10 +240,26 @@ class LogViewerServer(web.Application):
             page = await section.read_logs(offset=offset, limit=limit)
         elif by == "lines":
             limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
-            page = await section.read_log_lines(offset=offset, limit=limit)
+            page = await self._slice_lines(section, offset, limit)
         else:
             raise RequestError(f"by must be 'bytes' or 'lines', not {by!r}")
         return self.json({"offset": offset, "limit": limit, **page})
+
+    async def _slice_lines(self, section, offset, limit):
+        """A page of the lines of a section's slice. The line reader reads on
+        to the line after a slice that ends at a line end (the first line of
+        the next section): that line is neither counted nor shown here."""
+        page = await section.read_log_lines(offset=offset, limit=limit)
+        size, count = section.log_size, page["count"]
+        if size <= 0 or count == 0:
+            return page
+        last = await section.archive.read_bytes(section.logfile, section.log_start + size - 1, 1)
+        if last["file_content"] != "\n" or os.path.getsize(section.logfile) <= section.log_start + size:
+            return page
+        text = page["file_content"]
+        if offset + limit >= count and text:  # the page holds that line: its last one
+            text = text[:text[:-1].rfind("\n") + 1] if text.endswith("\n") else text[:text.rfind("\n") + 1]
+        return {"count": count - 1, "file_content": text}
 
     async def section_executions(self, request):
         section = await self._section(request)

@@ -74,7 +74,7 @@ function duration(value) {
   const seconds = typeof value === "number" ? value
     : typeof value === "string" && value.trim() !== "" && !isNaN(value) ? Number(value) : null;
   if (seconds === null || !isFinite(seconds)) return value ?? "";
-  if (seconds < 60) return `${Number(seconds.toFixed(seconds < 10 ? 3 : 1))} s`;
+  if (seconds < 60) return `${Number(seconds.toFixed(seconds < 1 ? 4 : seconds < 10 ? 2 : 1))} s`;
   const whole = Math.round(seconds);
   const two = (n) => String(n).padStart(2, "0");
   return `${Math.floor(whole / 3600)}:${two(Math.floor(whole / 60) % 60)}:${two(whole % 60)}`;

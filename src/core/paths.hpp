@@ -8,6 +8,15 @@
 // directory itself or lie below it. A link inside the directory that points
 // out of it is outside.
 //
+// The directory handlers make it themselves, so their callers need not:
+// FileHandler.listdir and read_file (names joined with `dir`), read_bytes and
+// read_lines (a full path, opened as given, that is, not joined with `dir`, yet
+// still inside it), RunInfoFileHandler.get_tail_start and tailing_file (names
+// joined with `dir`; an absolute name must lie inside it too). Archive's reads
+// are these after unpacking. A caller checks on its own only where it must
+// refuse before doing something else first (the live view refuses a tail before
+// it registers the tail).
+//
 // `join_inside` builds `dir / name` as text without touching the file system,
 // for names read in bulk (one per section of a results document): nothing
 // when the name is absolute or climbs out of `dir` with "..". It is a cheap

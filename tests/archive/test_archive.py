@@ -284,7 +284,7 @@ def test_log_paths_leaving_the_archive_are_refused(run, job_zip, unzip_dir, tmp_
     (archive.dir / "link_out").symlink_to(secret)
     path = logfile.format(dir=archive.dir)
     for read in (archive.read_bytes, archive.read_lines):
-        with pytest.raises(ValueError, match="outside the archive directory"):
+        with pytest.raises(ValueError, match="is outside"):
             run(read(path))
 
 

@@ -53,12 +53,12 @@ def test_results_naming_a_log_outside_the_archive_are_not_served(make_zip, run, 
             (archive.dir / "leak").symlink_to("/etc/passwd")
             section = archive.results.get_section("2")
             for read in (section.read_logs(), section.read_log_lines(offset=0, limit=10)):
-                with pytest.raises(Exception, match="outside the archive directory|doesn't have a logfile"):
+                with pytest.raises(Exception, match="is outside|doesn't have a logfile"):
                     await read
             # The archive refuses the path on its own, whoever asks.
             logfile = os.path.join(archive.dir, log_file)
             for read in (archive.read_bytes(logfile, 0, 5), archive.read_lines(logfile)):
-                with pytest.raises(ValueError, match="outside the archive directory"):
+                with pytest.raises(ValueError, match="is outside"):
                     await read
 
     run(read_section())

@@ -238,6 +238,20 @@ def test_undecodable_bytes_fail_with_the_decoding_error(run, tmp_path):
     assert read_bytes(run, str(path), 0, 3) == {"count": 3, "file_content": "ok\n"}
 
 
+@pytest.mark.parametrize("name", ["../outside.log", "inner/../../outside.log", "link.log", "{outside}"])
+def test_reads_of_paths_outside_the_directory_are_refused(run, tmp_path, name):
+    outside = tmp_path / "outside.log"
+    outside.write_text("secret\n")
+    root = tmp_path / "root"
+    (root / "inner").mkdir(parents=True)
+    (root / "link.log").symlink_to(outside)
+    path = str(root / name.format(outside=outside))
+    handler = FileHandler(root)
+    for read in (handler.read_bytes(path), handler.read_lines(path), handler.read_bytes(path, 0, 10, 10, 5)):
+        with pytest.raises(ValueError, match="is outside"):
+            run(read)
+
+
 # --- read_lines ------------------------------------------------------------------
 
 @pytest.fixture

@@ -82,8 +82,25 @@ def test_tail_start_failures(run, tmp_path):
         tail_start(run, tmp_path, "bad")
 
 
-def test_tail_start_of_an_absolute_path(run, tmp_path, thirty_lines):
-    assert tail_start(run, tmp_path / "elsewhere", str(thirty_lines / "log"))["start_bytes"] == 90
+def test_tail_start_of_an_absolute_path_inside_the_directory(run, thirty_lines):
+    assert tail_start(run, thirty_lines, str(thirty_lines / "log"))["start_bytes"] == 90
+
+
+@pytest.mark.parametrize("name", ["../log", "{outside}", "link"])
+def test_paths_outside_the_directory_are_neither_scanned_nor_tailed(run, thirty_lines, name):
+    root = thirty_lines / "runinfo"
+    root.mkdir()
+    (root / "link").symlink_to(thirty_lines / "log")
+    name = name.format(outside=thirty_lines / "log")
+    with pytest.raises(ValueError, match="is outside"):
+        tail_start(run, root, name)
+
+    async def first_chunk():
+        return await RunInfoFileHandler(root).tailing_file(name).__anext__()
+
+    with pytest.raises(ValueError, match="is outside"):
+        run(first_chunk())
+    assert tail_processes(thirty_lines / "log") == []
 
 
 def test_tail_start_of_a_long_log(run, tmp_path):

@@ -392,10 +392,10 @@ def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, an
 @pytest.mark.parametrize("record, error", [
     (section(id=11, log_file=None, result="passed", stop_time="t"), "Logs file of section 11 is not provided."),
     ({"result": "passed", "stop_time": "t"}, "Logs file of section None is not provided."),
-    (section(result="passed", stop_time="t", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
+    # A read is refused by the run-info handler; a tail already before it registers.
+    (section(result="passed", stop_time="t", log_file="../x.log"), "'../x.log' is outside {dir}"),
     (section(result="running", log_file="../x.log"), "'../x.log' is outside the run-info directory"),
-    (section(result="passed", stop_time="t", log_file="missing.log"),
-     "'missing.log' is outside the run-info directory"),
+    (section(result="passed", stop_time="t", log_file="missing.log"), "'missing.log' is outside {dir}"),
 ])
 def test_section_log_errors(runinfo_dir, reporter, task_log, record, error, run):
     async def main():
@@ -405,7 +405,7 @@ def test_section_log_errors(runinfo_dir, reporter, task_log, record, error, run)
 
     received, records = run(main())
     assert received == {"cmd": "error", "received_cmd": "section_log",
-                        "data": "Encounter exception while handling cmd section_log. " + error}
+                        "data": "Encounter exception while handling cmd section_log. " + error.format(dir=runinfo_dir)}
     assert records == {}
 
 
@@ -521,6 +521,43 @@ def test_file_list_repeats_until_the_reporter_is_gone(runinfo_dir, reporter, mon
     assert [e["file_name"] for e in first["data"]] == ["reporter.sock", "TaskLog.Task-1"]
     assert list(first["data"][0]) == ["file_name", "file_size", "is_dir", "id", "parent_id", "item_path"]
     assert after == []
+
+
+def command_handlers():
+    """The Socket.IO handler tasks still running (a file list keeps its one running)."""
+    return [t for t in asyncio.all_tasks() if not t.done()
+            and t.get_coro().__qualname__.endswith("_handle_event_internal")]
+
+
+def test_one_file_list_per_session_and_a_disconnect_ends_it(runinfo_dir, reporter, monkeypatch, run):
+    monkeypatch.setattr(core_module, "FILES_PERIOD", 3600)
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=2) as (view, [a, b]):
+            for browser in (a, a, b):
+                await browser.send("files")
+                assert (await browser.next())["cmd"] == "files"
+            # The second request of `a` took over from its first.
+            await until(lambda: len(command_handlers()) == 2)
+            await a.sio.disconnect()
+            await until(lambda: len(command_handlers()) == 1)
+            assert list(view._file_lists) == [b.sid]
+            await b.send("files")
+            assert (await b.next())["cmd"] == "files"
+            await until(lambda: len(command_handlers()) == 1)
+
+    run(main())
+
+
+def test_start_up_names_the_reporter_socket_it_cannot_reach(runinfo_dir, run):
+    async def main():
+        async with served(LiveViewSIO(runinfo_dir)):
+            pass
+
+    with pytest.raises(FileNotFoundError) as failure:
+        run(main())
+    assert failure.value.filename == str(runinfo_dir / "reporter.sock")
+    assert str(runinfo_dir / "reporter.sock") in str(failure.value)
 
 
 # --- end of the run ------------------------------------------------------------------------

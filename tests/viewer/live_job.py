@@ -30,11 +30,16 @@ def tail_processes(path_part):
 
 @pytest.fixture
 def running_job():
+    """The job's reporter, with `directory` (its run-info directory) and
+    `archive_dir`, where the job runner leaves the finished job's archive."""
     # Unix socket paths are short: keep the run-info directory near the root.
-    directory = Path(tempfile.mkdtemp(prefix="rv-"))
+    base = Path(tempfile.mkdtemp(prefix="rv-"))
+    directory = base / "runinfo" / "job"
+    directory.mkdir(parents=True)
     (directory / "TaskLog.Task-1").write_text("".join(f"starting {i}\n" for i in range(5)))
     reporter = FakeReporter(directory / "reporter.sock")
     reporter.directory = directory
+    reporter.archive_dir = base / "archive"
     yield reporter
     reporter.close()
-    shutil.rmtree(directory, ignore_errors=True)
+    shutil.rmtree(base, ignore_errors=True)

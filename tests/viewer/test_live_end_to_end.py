@@ -1,5 +1,6 @@
 """`vyrex logs view --liveview` on a running job, as a user runs it."""
 import asyncio
+import http.client
 
 import pytest
 
@@ -49,3 +50,29 @@ def test_a_signal_stops_the_live_tails_and_leaves_nothing_behind(start, running_
     assert asyncio.run(tail_then_stop()) == 0
     assert tail_processes(str(running_job.directory)) == []
     assert list(view.tmp.iterdir()) == []
+
+
+def test_a_directory_without_a_reporter_names_the_missing_socket(start, tmp_path):
+    directory = tmp_path / "runinfo"
+    directory.mkdir()
+    view = start(str(directory), "--liveview", "--no-browser")
+    assert view.process.wait(timeout=60) != 0
+    assert f"No such file or directory: '{directory / 'reporter.sock'}'" in view.process.stdout.read()
+
+
+def test_the_socketio_handshake_is_refused_for_a_foreign_host(start, running_job):
+    view = start(str(running_job.directory), "--liveview", "--no-browser")
+    url = view.wait_for_url()
+    port = int(url.rsplit(":", 1)[1].strip("/"))
+
+    def handshake(host):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            connection.request("GET", "/socket.io/?EIO=4&transport=polling", headers={"Host": host})
+            return connection.getresponse().status
+        finally:
+            connection.close()
+
+    assert handshake(f"127.0.0.1:{port}") == 200
+    assert handshake(f"rebound.example:{port}") == 400
+    assert view.stop() == 0

@@ -152,7 +152,8 @@ def test_archive_mode_serves_the_given_archive_and_logs_the_url(recorder, monkey
     monkeypatch.chdir(tmp_path)
     assert run_view(["job.zip", "--host", "127.0.0.1"], monkeypatch) is None
     (viewer,) = recorder.made
-    assert list(viewer.kwargs) == ["archive", "latest"] and viewer.kwargs["latest"] is True
+    assert list(viewer.kwargs) == ["archive", "latest", "hostnames"] and viewer.kwargs["latest"] is True
+    assert viewer.kwargs["hostnames"] == ["127.0.0.1"]
     assert viewer.kwargs["archive"].file == tmp_path / "job.zip"
     assert viewer.sock_was_open and viewer.served_on.fileno() == -1  # closed after serve
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
@@ -173,12 +174,13 @@ def test_without_a_path_the_newest_archive_is_served_with_the_latest_flag(record
     assert viewer.kwargs["archive"].file == newest and viewer.kwargs["latest"] is latest
 
 
-@pytest.mark.parametrize("argv, url", [
-    (["--displayed-url", "https://viewer.example/x", "--hostname", "ignored"], "https://viewer.example/x"),
-    (["--hostname", "lab7"], "http://lab7:{port}/"),
-    ([], "http://localhost:{port}/"),
+@pytest.mark.parametrize("argv, url, hostnames", [
+    (["--displayed-url", "https://Viewer.example:8443/x", "--hostname", "ignored"], "https://Viewer.example:8443/x",
+     ["localhost", "ignored", "viewer.example"]),
+    (["--hostname", "lab7"], "http://lab7:{port}/", ["localhost", "lab7"]),
+    ([], "http://localhost:{port}/", ["localhost"]),
 ])
-def test_the_url_shown_and_opened(recorder, monkeypatch, tmp_path, caplog, argv, url):
+def test_the_url_shown_and_opened(recorder, monkeypatch, tmp_path, caplog, argv, url, hostnames):
     (tmp_path / "job.zip").write_bytes(b"")
     opened = []
     monkeypatch.setattr(logs.ViewSubcommand, "_open_browser", lambda self, url: opened.append(url))
@@ -187,6 +189,8 @@ def test_the_url_shown_and_opened(recorder, monkeypatch, tmp_path, caplog, argv,
     expected = url.format(port=recorder.made[0].port)
     assert opened == [expected]
     assert f"\nView at: \n    {expected}" in [r.getMessage() for r in caplog.records]
+    # The server answers under the names the viewer was announced under.
+    assert recorder.made[0].kwargs["hostnames"] == hostnames
 
 
 def test_a_fixed_port_is_shown_unchanged(recorder, monkeypatch, tmp_path, caplog):
@@ -208,7 +212,8 @@ def test_live_mode_reports_to_the_dashboard_and_keeps_the_socket(recorder, monke
     run_view([str(tmp_path), "--liveview", "--keepalive", "--callback-url", "http://cb/", "--callback-token", "t",
               "--displayed-url", "http://shown/"], monkeypatch)
     (viewer,) = recorder.made
-    assert viewer.kwargs == {"runinfo_dir": tmp_path, "keep_alive": True, "displayed_url": "http://shown/"}
+    assert viewer.kwargs == {"runinfo_dir": tmp_path, "keep_alive": True, "hostnames": ["localhost", "shown"],
+                             "displayed_url": "http://shown/"}
     assert calls == [("10.1.2.3", viewer.port, "http://cb/", "t", "")]
     assert viewer.served_on.fileno() != -1
     viewer.served_on.close()

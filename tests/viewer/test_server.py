@@ -131,3 +131,72 @@ def test_huge_page_asks_are_cut_down(job):
         assert log["file_content"] == ""
 
     serve_and(app, scenario)
+
+
+@pytest.mark.parametrize("host, answered", [
+    ("127.0.0.1:8080", True),
+    ("localhost", True),
+    ("LOCALHOST.:8080", True),
+    ("[::1]:8080", True),
+    ("viewer.lab:8080", True),         # a name the viewer was announced under
+    ("evil.example:8080", False),      # a rebinding domain resolving to this machine
+    ("127.0.0.1.evil.example", False),
+    ("viewer.lab.evil.example", False),
+    ("", False),
+])
+def test_only_requests_for_the_viewers_own_host_names_are_answered(job, host, answered):
+    app = LogViewerServer(archive=Archive(job[0]), hostnames=["viewer.lab"])
+
+    async def scenario(client):
+        for path in ("/", "/viewer", "/results", "/results/LOG0000002/files", "/static/viewer.js", "/nowhere"):
+            response = await client.get(path, headers={"Host": host})
+            if answered:
+                assert response.status in (200, 404), path
+            else:
+                assert response.status == 400, path
+                assert await response.json() == {"detail": "Unknown host", "status": "error"}
+
+    serve_and(app, scenario)
+
+
+def test_the_address_a_request_came_in_on_is_a_known_host(job):
+    app = LogViewerServer(archive=Archive(job[0]))
+
+    async def main():
+        # Bound to an address that is no loopback name: that address is known,
+        # another address of this machine is not.
+        async with TestClient(TestServer(app, host="127.0.0.2")) as client:
+            known = await client.get("/viewer", headers={"Host": f"127.0.0.2:{client.port}"})
+            other = await client.get("/viewer", headers={"Host": f"127.0.0.3:{client.port}"})
+            return known.status, other.status
+
+    assert asyncio.run(main()) == (200, 400)
+
+
+def test_an_archive_that_cannot_be_opened_is_named(roots, tmp_path):
+    broken = tmp_path / "broken.zip"
+    broken.write_bytes(b"this is no zip file")
+    app = LogViewerServer(archive=Archive(broken))
+
+    async def scenario(client):
+        answer = await get_json(client, f"/results/{app.res_uuid}", status=400)
+        assert answer["detail"].startswith(str(broken))
+
+    serve_and(app, scenario)
+
+
+@pytest.mark.parametrize("offset, limit, lines", [(0, 10, [0, 1]), (1, 1, [1]), (1, 5, [1]), (0, 1, [0]), (2, 5, [])])
+def test_the_lines_of_a_section_end_where_its_slice_ends(job, offset, limit, lines):
+    path, setup, check = job
+    app = LogViewerServer(archive=Archive(path))
+
+    async def scenario(client):
+        scripts = (await get_json(client, "/results/LOG0000002/sections"))["scripts"]
+        setup_id = next(s["id"] for s in scripts[0]["sections"] if s["section_name"] == "setup")
+        return await get_json(client, f"/results/LOG0000002/sections/{setup_id}/log", by="lines",
+                              offset=offset, limit=limit)
+
+    page = serve_and(app, scenario)
+    # The next section's first line follows in the task log; it is not this section's.
+    assert page["count"] == 2
+    assert page["file_content"] == "".join(setup.splitlines(True)[i] for i in lines)

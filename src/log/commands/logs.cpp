@@ -8,6 +8,7 @@
 // the viewer class) are honoured.
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
+#include "core/pyops.hpp"
 
 #include <string>
 
@@ -130,14 +131,26 @@ void view_run(nb::handle self, nb::handle args) {
     nb::object displayed_port = port;
     if (port.equal(nb::int_(0))) displayed_port = sock.attr("getsockname")()[nb::int_(-1)];
 
+    // The server answers only requests whose Host is one of the names it is
+    // reached under (besides loopback names and the address a connection
+    // comes in on): the bind host, the given host name, the host of the URL.
+    nb::list hostnames;
+    auto add_hostname = [&hostnames](nb::handle name) {
+        if (!core::py::contains(hostnames, name)) hostnames.append(name);
+    };
+    add_hostname(host);
+    nb::object hostname = args.attr("hostname");
+    if (core::truthy(hostname)) add_hostname(hostname);
     nb::object url;
     nb::object displayed_url = args.attr("displayed_url");
     if (core::truthy(displayed_url)) {
         url = displayed_url;
+        nb::object displayed_host = core::import_attr("urllib.parse", "urlsplit")(url).attr("hostname");
+        if (!displayed_host.is_none()) add_hostname(displayed_host);
     } else {
-        nb::object hostname = args.attr("hostname");
         nb::object displayed_hostname =
             core::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));
+        add_hostname(displayed_hostname);
         url = nb::str("http://{}:{}/").format(displayed_hostname, displayed_port);
     }
     nb::object info = logger().attr("info");
@@ -150,6 +163,7 @@ void view_run(nb::handle self, nb::handle args) {
         nb::dict options;
         options["runinfo_dir"] = path;
         options["keep_alive"] = args.attr("keepalive");
+        options["hostnames"] = hostnames;
         // The live view accepts browsers only from the viewer's own pages: the
         // URL it is shown under is one of them.
         if (core::truthy(displayed_url)) options["displayed_url"] = displayed_url;
@@ -161,7 +175,8 @@ void view_run(nb::handle self, nb::handle args) {
         server.attr("serve")(nb::arg("sock") = sock);
         return;
     }
-    nb::object server = global("LocalViewer")(nb::arg("archive") = global("Archive")(path), nb::arg("latest") = latest);
+    nb::object server = global("LocalViewer")(nb::arg("archive") = global("Archive")(path), nb::arg("latest") = latest,
+                                              nb::arg("hostnames") = hostnames);
     if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
     server.attr("serve")(nb::arg("sock") = sock);
     sock.attr("close")();

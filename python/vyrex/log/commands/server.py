@@ -33,6 +33,10 @@ MAX_LOG_LINES = 10_000
 DEFAULT_LOG_BYTES = 256 * 1024
 MAX_LOG_BYTES = 4 * 1024 * 1024
 
+# Host names every viewer answers under, whatever it was told: a browser on
+# this machine reaches it through them.
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+
 # How long a stopping server waits for open requests (live Socket.IO
 # connections never end on their own) before it cancels them.
 SHUTDOWN_TIMEOUT = 1.0
@@ -45,6 +49,18 @@ class RequestError(Exception):
 def _dumps(data):
     # Results hold what the readers read; anything JSON lacks is shown as text.
     return json.dumps(data, default=str)
+
+
+def _host_name(header):
+    """The host of a Host header, lower-cased, without port or final dot."""
+    header = (header or "").strip().lower()
+    if header.startswith("["):  # an IPv6 address, [::1]:8080
+        name = header[1:header.find("]")] if "]" in header else ""
+    elif header.count(":") == 1:
+        name = header.split(":")[0]
+    else:
+        name = header
+    return name.rstrip(".")
 
 
 def _int_param(request, name, default, maximum):
@@ -64,20 +80,28 @@ def _int_param(request, name, default, maximum):
 class LogViewerServer(web.Application):
     """The viewer's web application over an ``ArchiveCatalog``.
 
-    ``archive`` (an ``Archive``) and ``latest`` are consumed here; every other
-    keyword goes on to the next class, so that a live view behind this one
-    receives ``runinfo_dir`` and ``keep_alive``.
+    ``archive`` (an ``Archive``), ``latest`` and ``hostnames`` are consumed
+    here; every other keyword goes on to the next class, so that a live view
+    behind this one receives ``runinfo_dir`` and ``keep_alive``.
+
+    Requests are answered only when their Host names this viewer: a loopback
+    name, the address the connection came in on, or one of ``hostnames`` (the
+    names it was announced under). Any other Host is refused before a route
+    runs, so that a page whose domain is made to resolve to this machine (DNS
+    rebinding) cannot read the viewer's archives or start its tails.
     """
 
-    def __init__(self, archive=None, latest=False, **kwargs):
+    def __init__(self, archive=None, latest=False, hostnames=(), **kwargs):
         super().__init__(**kwargs)
         self._default_header = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff"}
+        self._hostnames = frozenset(_host_name(name) for name in (*LOOPBACK_NAMES, *hostnames) if name)
         self.latest = latest
         self.archives = ArchiveCatalog()
         self._parsed = {}
         if archive is not None:
             self.archive = archive
             self._register(archive)
+        self.middlewares.append(self._known_hosts_only)
         self.middlewares.append(self._errors_as_json)
         self._add_routes()
 
@@ -110,6 +134,22 @@ class LogViewerServer(web.Application):
     def json(self, data, status=200):
         return web.Response(text=_dumps(data), status=status, content_type="application/json",
                             headers=self._default_header)
+
+    def _known_host(self, request):
+        name = _host_name(request.headers.get("Host"))
+        if name in self._hostnames:
+            return True
+        # The address the connection came in on: for a server bound to all
+        # interfaces, whichever address of this machine the browser used.
+        local = request.transport.get_extra_info("sockname") if request.transport else None
+        return bool(name) and isinstance(local, tuple) and name == str(local[0]).lower()
+
+    @web.middleware
+    async def _known_hosts_only(self, request, handler):
+        if not self._known_host(request):
+            logger.warning("Refused a request for %s with the Host %r", request.path, request.headers.get("Host"))
+            return self.json({"detail": "Unknown host", "status": "error"}, status=400)
+        return await handler(request)
 
     @web.middleware
     async def _errors_as_json(self, request, handler):
@@ -155,7 +195,13 @@ class LogViewerServer(web.Application):
             raise RequestError(f"Unknown result id {result_id}")
         results = self._parsed.get(result_id)
         if results is None:
-            results = await self.archives.get_results(result_id)
+            try:
+                results = await self.archives.get_results(result_id)
+            except Exception as exc:
+                path = str((await self.archives.get_archive(result_id)).file)
+                message = str(exc) or type(exc).__name__
+                # Say which archive, unless the message does already.
+                raise RequestError(message if path in message else f"{path}: {message}") from exc
             self._parsed[result_id] = results
         return results
 
@@ -194,10 +240,26 @@ class LogViewerServer(web.Application):
             page = await section.read_logs(offset=offset, limit=limit)
         elif by == "lines":
             limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
-            page = await section.read_log_lines(offset=offset, limit=limit)
+            page = await self._slice_lines(section, offset, limit)
         else:
             raise RequestError(f"by must be 'bytes' or 'lines', not {by!r}")
         return self.json({"offset": offset, "limit": limit, **page})
+
+    async def _slice_lines(self, section, offset, limit):
+        """A page of the lines of a section's slice. The line reader reads on
+        to the line after a slice that ends at a line end (the first line of
+        the next section): that line is neither counted nor shown here."""
+        page = await section.read_log_lines(offset=offset, limit=limit)
+        size, count = section.log_size, page["count"]
+        if size <= 0 or count == 0:
+            return page
+        last = await section.archive.read_bytes(section.logfile, section.log_start + size - 1, 1)
+        if last["file_content"] != "\n" or os.path.getsize(section.logfile) <= section.log_start + size:
+            return page
+        text = page["file_content"]
+        if offset + limit >= count and text:  # the page holds that line: its last one
+            text = text[:text[:-1].rfind("\n") + 1] if text.endswith("\n") else text[:text.rfind("\n") + 1]
+        return {"count": count - 1, "file_content": text}
 
     async def section_executions(self, request):
         section = await self._section(request)
@@ -222,15 +284,18 @@ class LogViewerServer(web.Application):
         await self._results(result_id)
         archive = await self.archives.get_archive(result_id)
         name = request.match_info["path"]
-        path = os.path.join(archive.dir, name)
-        # Whether a file exists is said only for files of the archive.
-        inside = os.path.realpath(path).startswith(os.path.join(os.path.realpath(archive.dir), ""))
-        if not inside or not os.path.isfile(path):
-            raise RequestError(f"No such file: {name}")
         offset = _int_param(request, "offset", 0, 2**62)
         limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
-        # The archive itself refuses paths that leave its directory, too.
-        page = await archive.read_bytes(path, 0, -1, offset, limit)
+        try:
+            # The archive refuses a path that leads out of its directory
+            # before it opens anything.
+            page = await archive.read_bytes(os.path.join(archive.dir, name), 0, -1, offset, limit)
+        except UnicodeDecodeError:
+            raise
+        except (ValueError, OSError):
+            # The same answer inside and out: nothing is said about files
+            # outside the archive.
+            raise RequestError(f"No such file: {name}") from None
         return self.json({"offset": offset, "limit": limit, **page})
 
     # --- running -----------------------------------------------------------------

@@ -31,10 +31,9 @@ void debug(nb::handle message);
 // Logs the failure being handled (a python_error) with its traceback at debug level.
 void debug_traceback(const nb::python_error& e);
 // Fails unless `name` is a text that names something inside the run-info
-// directory once ".." and symbolic links are resolved.
+// directory once ".." and symbolic links are resolved. A tail checks its name
+// before it registers; the run-info handler checks again before it opens.
 void require_inside(nb::handle self, nb::handle name);
-// Fails unless `path` resolves inside the run-info directory; `shown` names it in the error.
-void require_path_inside(nb::handle self, nb::handle path, nb::handle shown);
 
 // --- the tail registry (tails.cpp) -----------------------------------------------
 
@@ -70,6 +69,8 @@ core::Async connect_and_subscribe(nb::object self, nb::object app);
 core::Async unsubscribe_and_disconnect(nb::object self, nb::object app);
 core::Async print_section(nb::object self, nb::object section);
 core::Async liveview_files(nb::object self, nb::object sid, nb::object message);
+// Ends the file list of a session that has gone.
+void end_session_file_lists(nb::handle self, nb::handle sid);
 core::Async get_testsuite_impl(nb::object self);
 core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object message);
 core::Async liveview(nb::object self, nb::object sid, nb::object message);

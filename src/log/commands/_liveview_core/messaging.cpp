@@ -32,19 +32,15 @@ void debug_traceback(const nb::python_error& e) {
     debug(nb::str("").attr("join")(lines));
 }
 
-void require_path_inside(nb::handle self, nb::handle path, nb::handle shown) {
-    if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
-    core::raise(PyExc_PermissionError,
-                nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(shown))));
-}
-
 void require_inside(nb::handle self, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         nb::object type_name = nb::handle((PyObject*)Py_TYPE(name.ptr())).attr("__name__");
         core::raise(PyExc_TypeError, "File name must be a text, not " + nb::cast<std::string>(type_name));
     }
     nb::object path = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
-    require_path_inside(self, path, name);
+    if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
+    core::raise(PyExc_PermissionError,
+                nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(name))));
 }
 
 }  // namespace vyrex::liveview

@@ -2,6 +2,7 @@
 // the Socket.IO connection handlers, and the command dispatch.
 #include "log/commands/_liveview_core/liveview.hpp"
 
+#include <exception>
 #include <optional>
 
 namespace vyrex::liveview {
@@ -71,6 +72,18 @@ void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
     future.attr("add_done_callback")(background_done(self, what));
 }
 
+// A reporter that cannot be reached fails the start-up with the system's own
+// error; one that names no file ("No such file or directory") gets the socket
+// path as its file name, so that the user learns which socket was missing.
+[[noreturn]] void raise_naming_socket(nb::python_error& e, nb::handle socketpath) {
+    if (!e.matches(PyExc_OSError)) throw;
+    nb::object error = nb::borrow(e.value());
+    if (!error.attr("filename").is_none() || error.attr("errno").is_none()) throw;
+    nb::object named = nb::borrow(e.type())(error.attr("errno"), error.attr("strerror"), socketpath);
+    PyErr_SetObject(e.type().ptr(), named.ptr());
+    core::raise_current();
+}
+
 }  // namespace
 
 void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url, nb::kwargs kwargs) {
@@ -84,6 +97,7 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
     self.attr("tailing_records") = nb::dict();
     self.attr("sio") = make_server(displayed_url);
     self.attr("_tail_wakers") = nb::dict();
+    self.attr("_file_lists") = nb::dict();  // session id -> future that ends its file list
     self.attr("_startup_futures") = nb::set();
     self.attr("sio").attr("attach")(self);
 
@@ -103,7 +117,11 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
 core::Async connect_and_subscribe(nb::object self, nb::object) {
     nb::object client = global("ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
     self.attr("reportclient") = client;
-    client.attr("connect")();
+    try {
+        client.attr("connect")();
+    } catch (nb::python_error& e) {
+        raise_naming_socket(e, self.attr("runinfo_handler").attr("socketpath"));
+    }
     // Both run on after start-up: they are kept, and their failures logged.
     keep_running(self, client.attr("subscribe")(self.attr("print_section")), "Reporter subscription");
     keep_running(self, self.attr("get_testsuite_impl")(), "Testsuite walk at start-up");
@@ -138,6 +156,7 @@ core::Async disconnect_request(nb::object self, nb::object sid) {
 
 void disconnect(nb::handle self, nb::handle sid) {
     end_session_tails(self, sid);
+    end_session_file_lists(self, sid);
 }
 
 // --- testsuite snapshot and file list ---------------------------------------------------
@@ -163,16 +182,41 @@ core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) 
     co_return nb::none();
 }
 
+// The file list of a session: one loop per session (the service serves one
+// directory), which ends when the reporter has gone, when its session
+// disconnects, or when the session asks again (the new request takes over).
 core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
-    while (core::truthy(self.attr("reportclient").attr("_socket"))) {
-        nb::object listing = self.attr("runinfo_handler").attr("listdir")();
-        nb::object files = co_await listing;
-        nb::object sending = emit_to(self, sid, message("files", files));
-        co_await sending;
-        nb::object pause = global("asyncio").attr("sleep")(global("FILES_PERIOD"));
-        co_await pause;
+    nb::object asyncio = global("asyncio");
+    nb::object lists = self.attr("_file_lists");
+    nb::object previous = lists.attr("pop")(sid, nb::none());
+    if (!previous.is_none() && !core::truthy(previous.attr("done")())) previous.attr("set_result")(nb::none());
+    nb::object ended = core::running_loop().attr("create_future")();
+    lists[sid] = ended;
+    nb::object pause;
+    std::exception_ptr failure;
+    try {
+        while (!core::truthy(ended.attr("done")()) && core::truthy(self.attr("reportclient").attr("_socket"))) {
+            nb::object listing = self.attr("runinfo_handler").attr("listdir")();
+            nb::object files = co_await listing;
+            nb::object sending = emit_to(self, sid, message("files", files));
+            co_await sending;
+            pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(global("FILES_PERIOD")));
+            nb::object either = asyncio.attr("wait")(nb::make_tuple(pause, ended),
+                                                     nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+            co_await either;
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (pause.is_valid()) pause.attr("cancel")();
+    if (lists.attr("get")(sid).is(ended)) lists.attr("pop")(sid);
+    if (failure) std::rethrow_exception(failure);
     co_return nb::none();
+}
+
+void end_session_file_lists(nb::handle self, nb::handle sid) {
+    nb::object ended = self.attr("_file_lists").attr("pop")(sid, nb::none());
+    if (!ended.is_none() && !core::truthy(ended.attr("done")())) ended.attr("set_result")(nb::none());
 }
 
 // --- dispatch ------------------------------------------------------------------------------

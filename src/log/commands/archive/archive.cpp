@@ -353,26 +353,14 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
     self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});
 }
 
-// A log path taken from an archive's results is outside input: it must not
-// lead the viewer out of the unpacked directory (absolute, "..", or a link).
-void check_inside(nb::handle self, nb::handle logfile) {
-    if (core::resolves_inside(logfile, self.attr("dir"))) return;
-    core::raise(
-        PyExc_ValueError,
-        nb::cast<std::string>(nb::str("{} is outside the archive directory {}").format(logfile, self.attr("dir"))));
-}
-
-enum class LogPath { unchecked, checked };
-
-// The reading operations: unpack first, check the log path the read names,
-// then the directory handler's own.
-template <const char* Name, LogPath Check, class... Rest>
+// The reading operations: unpack first, then the directory handler's own,
+// which refuses paths that lead out of the unpacked directory.
+template <const char* Name, class... Rest>
 core::Async read_unpacked(nb::object self, nb::object first, Rest... rest) {
     if (!core::truthy(self.attr("_uncompressed"))) {
         nb::object extraction = self.attr("extract_archive")();
         co_await extraction;
     }
-    if constexpr (Check == LogPath::checked) check_inside(self, first);
     nb::object read = global("FileHandler").attr(Name)(self, first, rest...);
     nb::object answer = co_await read;
     co_return answer;
@@ -424,13 +412,12 @@ void define_archive() {
            flagged_method("PARSING_FLAG", "parse_archive", "self, result_store=False, **kwargs", parse_archive));
     b.attr("extract_archive", flagged_method("ARCHIVE_FILE", "extract_archive", "self", extract_archive));
     using O = nb::object;
-    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0",
-                read_unpacked<kListdir, LogPath::unchecked, O, O>);
-    b.def_async("read_file", "self, filename, read_lines=False", read_unpacked<kReadFile, LogPath::unchecked, O>);
+    b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", read_unpacked<kListdir, O, O>);
+    b.def_async("read_file", "self, filename, read_lines=False", read_unpacked<kReadFile, O>);
     b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0",
-                read_unpacked<kReadBytes, LogPath::checked, O, O, O, O>);
+                read_unpacked<kReadBytes, O, O, O, O>);
     b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1",
-                read_unpacked<kReadLines, LogPath::checked, O, O, O, O>);
+                read_unpacked<kReadLines, O, O, O, O>);
     b.def_async("_read_parsed_result", "self, cached_result_file", read_parsed_result);
     b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
     b.def_async("__aenter__", "self", aenter);

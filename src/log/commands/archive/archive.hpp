@@ -43,6 +43,10 @@ int64_t to_int64(nb::handle value);
 // os.fspath(path) as text.
 std::string path_text(nb::handle path);
 
+// Fails with ValueError unless `path` resolves inside the handler's `dir`:
+// the check every opening operation of a handler makes first.
+void require_inside(nb::handle self, nb::handle path);
+
 // The page answer of a read: {"count": ..., "file_content": ...}.
 nb::dict page_answer(nb::handle count, nb::handle content);
 

@@ -60,6 +60,12 @@ std::string path_text(nb::handle path) {
     return nb::cast<std::string>(global("os").attr("fspath")(path));
 }
 
+void require_inside(nb::handle self, nb::handle path) {
+    nb::object root = self.attr("dir");
+    if (core::resolves_inside(path, root)) return;
+    core::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is outside {}").format(path, root)));
+}
+
 nb::dict page_answer(nb::handle count, nb::handle content) {
     nb::dict page;
     page["count"] = count;
@@ -178,10 +184,11 @@ core::Async read_file(nb::object self, nb::object filename, nb::object) {
 
 // --- read_bytes -------------------------------------------------------------
 
-core::Async read_bytes(nb::object, nb::object logfile, nb::object log_start_arg, nb::object log_size_arg,
+core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start_arg, nb::object log_size_arg,
                        nb::object offset_arg, nb::object limit_arg) {
     // Converted here rather than as typed parameters: a wrong value fails the
     // awaited read, as it always has, not the call.
+    require_inside(self, logfile);
     std::string path = path_text(logfile);
     int64_t log_start = to_int64(log_start_arg), log_size = core::saturating_int64(log_size_arg);
     int64_t offset = core::saturating_int64(offset_arg), limit = core::saturating_int64(limit_arg);
@@ -239,8 +246,9 @@ void adjust_bounds(int64_t length, Py_ssize_t& begin, Py_ssize_t& end) {
     end = Py_ssize_t(adjust(end));
 }
 
-core::Async read_lines(nb::object, nb::object logfile, nb::object offset, nb::object limit, nb::object log_start_arg,
-                       nb::object log_size_arg) {
+core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, nb::object limit,
+                       nb::object log_start_arg, nb::object log_size_arg) {
+    require_inside(self, logfile);
     std::string path = path_text(logfile);
     Py_ssize_t begin, end;
     page_bounds(offset, limit, begin, end);

@@ -32,6 +32,7 @@ nb::object escape(nb::handle, nb::object text) {
 }
 
 core::Async get_tail_start(nb::object self, nb::object filename, nb::object start_bytes, nb::object line_offset_arg) {
+    require_inside(self, self.attr("dir") / filename);
     // Converted here rather than as typed parameters: a wrong value fails the
     // awaited call, as it always has.
     std::string path = path_text(self.attr("dir") / filename);
@@ -153,6 +154,7 @@ void set_non_blocking(int fd) {
 }
 
 core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes) {
+    require_inside(self, self.attr("dir") / filename);
     nb::object path = nb::str(self.attr("dir") / filename);
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
     nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));

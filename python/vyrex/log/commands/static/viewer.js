@@ -1,14 +1,18 @@
 // The log viewer's front end: the archive list, a result's sections as a
 // tree, a section's log page by page with its device executions, the files
-// of an archive, and for a running job the live sections and task-log tail.
+// of an archive, and for a running job the live sections, files and logs.
 // Plain DOM code; text from the server is always set as text, never as HTML.
 "use strict";
 
-const LOG_PAGE_BYTES = 64 * 1024;
+const LOG_PAGE_LINES = 1000;
+const FILE_PAGE_BYTES = 64 * 1024;
 const LIST_PAGE = 20;
+// Result words of a summary, worst first: a job's outcome is the first one it counted.
+const OUTCOMES = ["abort", "error", "fail", "block", "unknown", "skip", "passx", "pass"];
 const main = document.getElementById("main");
 let viewer = {live: false};
 let live = null;  // the live view's socket, while the live page is shown
+let sectionLog = null;  // the section log shown, so that paging reloads only the log
 
 function el(tag, attributes, ...children) {
   const node = document.createElement(tag);
@@ -24,11 +28,20 @@ function el(tag, attributes, ...children) {
 }
 
 function show(...nodes) {
-  main.replaceChildren(...nodes);
+  main.replaceChildren(...nodes.flat(Infinity).filter((node) => node !== null && node !== undefined));
+  window.scrollTo(0, 0);
 }
 
 function where(text) {
   document.getElementById("where").textContent = text || "";
+}
+
+// The live connection's state in the header: "connected", "disconnected",
+// "finished", or nothing away from the live page.
+function state(text) {
+  const node = document.getElementById("state");
+  node.textContent = text || "";
+  node.className = text ? `state-${text}` : "";
 }
 
 async function api(path) {
@@ -38,19 +51,51 @@ async function api(path) {
   return body;
 }
 
+function go(hash) {
+  location.hash = hash;
+}
+
+// --- how values are shown -------------------------------------------------------------
+
 function result(value) {
   const text = value === null || value === undefined || value === "" ? "—" : String(value);
   return el("span", {class: `result result-${text.toLowerCase()}`}, text);
 }
 
-function summaryText(summary) {
-  if (!summary) return "";
-  return ["pass", "fail", "error", "skip", "abort", "block"]
-    .filter((key) => summary[key]).map((key) => `${key} ${summary[key]}`).join(", ") || "no results";
+// "2024-01-02T03:04:05.678901" as "2024-01-02 03:04:05".
+function when(value) {
+  if (typeof value !== "string") return value ?? "";
+  const match = value.match(/^(\d{4}-\d\d-\d\d)[T ](\d\d:\d\d:\d\d)(?:\.\d+)?(.*)$/);
+  return match ? `${match[1]} ${match[2]}${match[3]}` : value;
 }
 
-function go(hash) {
-  location.hash = hash;
+// A run time in seconds as "0.25 s" or, from a minute on, "h:mm:ss".
+function duration(value) {
+  const seconds = typeof value === "number" ? value
+    : typeof value === "string" && value.trim() !== "" && !isNaN(value) ? Number(value) : null;
+  if (seconds === null || !isFinite(seconds)) return value ?? "";
+  if (seconds < 60) return `${Number(seconds.toFixed(seconds < 1 ? 4 : seconds < 10 ? 2 : 1))} s`;
+  const whole = Math.round(seconds);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${Math.floor(whole / 3600)}:${two(Math.floor(whole / 60) % 60)}:${two(whole % 60)}`;
+}
+
+function number(n) {
+  return Number(n).toLocaleString("en-US");
+}
+
+// Every counter of a summary that is not zero, in its order, then the total.
+function summaryText(summary) {
+  if (!summary) return "";
+  const counted = Object.entries(summary)
+    .filter(([key, value]) => key !== "total_tasks" && typeof value === "number" && value !== 0)
+    .map(([key, value]) => `${key.replace(/_/g, " ")} ${number(value)}`);
+  if (summary.total_tasks !== undefined && summary.total_tasks !== null) counted.push(`total ${number(summary.total_tasks)}`);
+  return counted.join(", ") || "nothing counted";
+}
+
+function outcome(summary) {
+  return OUTCOMES.find((word) => summary && summary[word] > 0) || "";
 }
 
 // --- the archive list ----------------------------------------------------------
@@ -59,32 +104,39 @@ async function showList(offset) {
   where("archives");
   const page = await api(`/results?offset=${offset}&limit=${LIST_PAGE}`);
   const rows = page.results.map((entry) => {
-    const done = entry.status === "completed";
+    const read = entry.status === "completed";
     return el("tr", {class: "link", "data-result": entry.result_id,
                      onclick: () => go(`#/result/${entry.result_id}`)},
       el("td", null, entry.result_id),
-      el("td", null, done ? (entry.job || entry.suite_name || "") : entry.archive_location),
-      el("td", null, done ? entry.submitter || "" : ""),
-      el("td", null, done ? entry.start_time || "" : ""),
-      el("td", null, done ? summaryText(entry.summary) : ""),
-      el("td", null, result(entry.status)));
+      el("td", null, read ? (entry.job || entry.suite_name || "") : entry.archive_location),
+      el("td", null, read ? entry.submitter || "" : ""),
+      el("td", null, read ? when(entry.start_time) : ""),
+      el("td", null, read ? summaryText(entry.summary) : ""),
+      el("td", {class: "outcome"}, read ? result(outcome(entry.summary))
+        : el("span", {class: "result result-errored"}, "cannot be read")));
   });
   show(el("h1", null, "Job archives"),
-    page.count === 0 ? el("p", {class: "muted"}, "No archive was found.") :
+    page.count === 0 ? el("p", {class: "muted"}, "No archive was found.") : [
       el("table", {id: "archives"},
-        el("tr", null, ["Result", "Job", "Submitter", "Started", "Summary", "Status"].map((h) => el("th", null, h))),
+        el("tr", null, ["Result id", "Job", "Submitter", "Started", "Summary", "Outcome"].map((h) => el("th", null, h))),
         rows),
+      el("p", {class: "muted"}, "Outcome: the worst result the job counted.")],
     pager(offset, LIST_PAGE, page.count, (next) => go(`#/?offset=${next}`), "archives"));
 }
 
+// Buttons to move through `count` items shown `size` at a time from `offset`.
 function pager(offset, size, count, move, unit) {
   const last = Math.min(offset + size, count);
+  const lastPage = Math.max(0, Math.ceil(count / size) - 1) * size;
+  const button = (name, label, to, enabled) =>
+    el("button", {class: name, onclick: () => move(to), ...(enabled ? {} : {disabled: ""})}, label);
   return el("div", {class: "pager"},
-    el("button", {id: "prev", onclick: () => move(Math.max(0, offset - size)), ...(offset > 0 ? {} : {disabled: ""})},
-      "‹ previous"),
-    el("span", {class: "muted"}, count ? `${offset + 1}–${last} of ${count} ${unit}` : `0 ${unit}`),
-    el("button", {id: "next", onclick: () => move(offset + size), ...(last < count ? {} : {disabled: ""})},
-      "next ›"));
+    button("first", "« first", 0, offset > 0),
+    button("prev", "‹ previous", Math.max(0, offset - size), offset > 0),
+    el("span", {class: "range muted"}, count ? `${unit} ${number(offset + 1)}-${number(last)} of ${number(count)}`
+      : `no ${unit}`),
+    button("next", "next ›", offset + size, last < count),
+    button("last", "last »", lastPage, last < count));
 }
 
 // --- one result ------------------------------------------------------------------
@@ -104,7 +156,8 @@ function metaList(pairs) {
 async function showResult(resultId) {
   const [{overview}, {scripts}] = await Promise.all([
     api(`/results/${resultId}`), api(`/results/${resultId}/sections`)]);
-  where(`${resultId} · ${overview.job || overview.suite_name || ""}`);
+  const name = overview.job || overview.suite_name || resultId;
+  where(`${resultId} · ${name}`);
   const rows = [];
   for (const script of scripts) {
     for (const section of script.sections) {
@@ -114,42 +167,57 @@ async function showResult(resultId) {
         el("td", {style: `padding-left:${0.6 + depth * 1.4}em`}, section.section_name),
         el("td", {class: "muted"}, section.section_type),
         el("td", null, result(section.result)),
-        el("td", {class: "muted"}, section.run_time ?? "")));
+        el("td", {class: "muted"}, duration(section.run_time))));
     }
   }
-  show(el("h1", null, overview.job || overview.suite_name || resultId),
+  show(el("h1", null, name, " ", result(outcome(overview.summary))),
+    el("p", {id: "summary"}, summaryText(overview.summary)),
     metaList([["Result id", resultId], ["Submitter", overview.submitter], ["Host", overview.exec_host],
-              ["Started", overview.start_time], ["Stopped", overview.stop_time], ["Run time", overview.run_time],
-              ["Summary", summaryText(overview.summary)], ["Archive", overview.archive_location]]),
+              ["Started", when(overview.start_time)], ["Stopped", when(overview.stop_time)],
+              ["Run time", duration(overview.run_time)], ["Archive", overview.archive_location]]),
     tabs(resultId, "sections"),
     el("table", {id: "sections"},
       el("tr", null, ["Section", "Type", "Result", "Run time"].map((h) => el("th", null, h))), rows));
 }
 
-// A log read page by page: `load(offset)` gives {count, file_content}.
-function logPager(id, load, unit) {
-  const box = el("div", {id});
-  const text = el("pre", {class: "log"});
-  let offset = 0;
-  async function at(next) {
-    offset = next;
-    const page = await load(offset);
-    text.textContent = page.file_content;
-    box.replaceChildren(pager(offset, LOG_PAGE_BYTES, page.count, at, unit), text);
-  }
-  box.append(text);
-  at(0).catch((error) => box.replaceChildren(el("p", {class: "error"}, error.message)));
-  return box;
+// A section's log, LOG_PAGE_LINES whole lines a page, the page in the URL.
+function logByLines(resultId, sectionId) {
+  const base = `/results/${resultId}/sections/${sectionId}`;
+  const box = el("div", {id: "section-log"}, el("p", {class: "muted"}, "Loading…"));
+  const toPage = (page) => go(`#/result/${resultId}/section/${sectionId}?page=${page}`);
+  const log = {key: base, box, page: 0, pages: 1};
+  log.load = async (page, scroll) => {
+    const offset = (page - 1) * LOG_PAGE_LINES;
+    const answer = await api(`${base}/log?by=lines&offset=${offset}&limit=${LOG_PAGE_LINES}`);
+    log.pages = Math.max(1, Math.ceil(answer.count / LOG_PAGE_LINES));
+    if (page > log.pages) {  // a page past the end, say from an old link: the last one
+      history.replaceState(null, "", `#/result/${resultId}/section/${sectionId}?page=${log.pages}`);
+      return log.load(log.pages, scroll);
+    }
+    log.page = page;
+    const move = (to) => toPage(to / LOG_PAGE_LINES + 1);
+    const text = el("pre", {class: "log"}, answer.file_content);
+    box.replaceChildren(pager(offset, LOG_PAGE_LINES, answer.count, move, "lines"), text,
+      pager(offset, LOG_PAGE_LINES, answer.count, move, "lines"));
+    if (scroll) box.scrollIntoView();
+  };
+  log.step = (by) => {
+    const page = log.page + by;
+    if (log.page && page >= 1 && page <= log.pages) toPage(page);
+  };
+  return log;
 }
 
-async function showSection(resultId, sectionId) {
+async function showSection(resultId, sectionId, page) {
   const base = `/results/${resultId}/sections/${sectionId}`;
   const [section, executions] = await Promise.all([api(base), api(`${base}/executions`).catch(() => [])]);
   where(`${resultId} · ${section.section_name}`);
+  const log = logByLines(resultId, sectionId);
   show(el("p", null, el("a", {href: `#/result/${resultId}`}, "‹ all sections")),
     el("h1", null, section.section_name, " ", result(section.result)),
-    metaList([["Type", section.section_type], ["Started", section.start_time], ["Stopped", section.stop_time],
-              ["Run time", section.run_time], ["Log", section.log_file],
+    metaList([["Type", section.section_type], ["Started", when(section.start_time)],
+              ["Stopped", when(section.stop_time)], ["Run time", duration(section.run_time)],
+              ["Log", section.log_file],
               ["Source", section.source_file ? `${section.source_file}:${section.source_line}` : ""],
               ["Description", section.description]]),
     el("h2", null, "Device executions"),
@@ -159,9 +227,10 @@ async function showSection(resultId, sectionId) {
         executions.map((execution) => el("tr", {class: "link", "data-execution": execution.execute_id,
             onclick: () => go(`#/result/${resultId}/section/${sectionId}/execution/${execution.execute_id}`)},
           el("td", null, execution.device), el("td", null, execution.execute_type),
-          el("td", null, execution.title), el("td", {class: "muted"}, execution.start_time)))),
-    el("h2", null, "Log"),
-    logPager("section-log", (offset) => api(`${base}/log?offset=${offset}&limit=${LOG_PAGE_BYTES}`), "bytes"));
+          el("td", null, execution.title), el("td", {class: "muted"}, when(execution.start_time))))),
+    el("h2", null, "Log"), log.box);
+  sectionLog = log;
+  await log.load(page, false);
 }
 
 async function showExecution(resultId, sectionId, executeId) {
@@ -169,7 +238,7 @@ async function showExecution(resultId, sectionId, executeId) {
   where(`${resultId} · ${execution.device} ${execution.execute_type}`);
   show(el("p", null, el("a", {href: `#/result/${resultId}/section/${sectionId}`}, "‹ section")),
     el("h1", null, `${execution.device}: ${execution.title}`),
-    metaList([["Type", execution.execute_type], ["Started", execution.start_time]]),
+    metaList([["Type", execution.execute_type], ["Started", when(execution.start_time)]]),
     el("pre", {class: "log", id: "execution-log"}, execution.file_content));
 }
 
@@ -183,81 +252,199 @@ async function showFiles(resultId) {
           onclick: () => go(`#/result/${resultId}/file/${encodeURIComponent(file.item_path)}`)},
         el("td", {style: `padding-left:${0.6 + Number(file.id.split("-")[0]) * 1.4}em`},
           file.file_name + (file.is_dir ? "/" : "")),
-        el("td", {class: "muted"}, file.is_dir ? "" : file.file_size)))));
+        el("td", {class: "muted"}, file.is_dir ? "" : number(file.file_size))))));
 }
 
 function showFile(resultId, path) {
   const name = decodeURIComponent(path);
   where(`${resultId} · ${name}`);
   const url = `/results/${resultId}/files/${name.split("/").map(encodeURIComponent).join("/")}`;
-  show(el("p", null, el("a", {href: `#/result/${resultId}/files`}, "‹ files")), el("h1", null, name),
-    logPager("file", (offset) => api(`${url}?offset=${offset}&limit=${LOG_PAGE_BYTES}`), "bytes"));
+  const box = el("div", {id: "file"});
+  async function at(offset) {
+    const page = await api(`${url}?offset=${offset}&limit=${FILE_PAGE_BYTES}`);
+    box.replaceChildren(pager(offset, FILE_PAGE_BYTES, page.count, at, "bytes"),
+      el("pre", {class: "log"}, page.file_content));
+  }
+  show(el("p", null, el("a", {href: `#/result/${resultId}/files`}, "‹ files")), el("h1", null, name), box);
+  at(0).catch((error) => box.replaceChildren(el("p", {class: "error"}, error.message)));
 }
 
 // --- a running job ------------------------------------------------------------------
 
 function showLive() {
   where(`live · ${viewer.job || ""}`);
-  const state = document.getElementById("state");
+  const heading = el("h1", null, `Running job ${viewer.job || ""}`);
+  const notice = el("p", {id: "finished"});
+  const records = new Map();  // section id -> the latest record, merged
   const rows = new Map();
+  const depth = new Map();
   const table = el("table", {id: "live-sections"},
     el("tr", null, ["Section", "Type", "Result", "Started"].map((h) => el("th", null, h))));
+  const sectionsBox = el("div", null, el("p", {class: "muted"}, "Waiting for the job's sections…"));
+  const filesBox = el("div", {id: "live-files-box"});
+  const viewTitle = el("h2", {id: "live-log-title"});
+  const viewText = el("pre", {class: "log", id: "live-log"});
+  const viewBox = el("div", {hidden: ""}, viewTitle, viewText);
   const tail = el("pre", {class: "log", id: "tail"});
-  const finished = el("p", {id: "finished"});
-  const depth = new Map();
+  const errors = el("div", {id: "live-errors"});
+  let shown = null;  // what the log view follows: {event_name, name}
+  let shownRequest = null;  // and how to ask for it: a function giving the command
+  let finished = false;
+  const sock = new LiveSocket("/liveview");
+  live = sock;
 
-  function put(section) {
-    if (!section || section.id === undefined) return;
-    const level = section.parent_id != null && depth.has(String(section.parent_id))
-      ? depth.get(String(section.parent_id)) + 1 : 0;
-    depth.set(String(section.id), level);
-    const row = el("tr", {class: "section", "data-section": section.id},
-      el("td", {style: `padding-left:${0.6 + level * 1.4}em`}, section.section_name),
-      el("td", {class: "muted"}, section.section_type),
-      el("td", null, result(section.result)),
-      el("td", {class: "muted"}, section.start_time || ""));
-    if (rows.has(section.id)) rows.get(section.id).replaceWith(row);
-    else table.append(row);
-    rows.set(section.id, row);
+  function finish(resultId) {
+    finished = true;
+    if (resultId) viewer.result_id = resultId;
+    document.getElementById("home").setAttribute("href", homeHash());
+    state("finished");
+    heading.textContent = `Job ${viewer.job || ""} has finished`;
+    notice.replaceChildren("The job has finished. ", viewer.result_id
+      ? el("a", {href: `#/result/${viewer.result_id}`, id: "results-link"}, `Open its results (${viewer.result_id})`)
+      : "Its results are in its archive once the job runner has written it.");
   }
 
-  live = new LiveSocket("/liveview");
-  live.on("connect", () => {
-    state.textContent = "connected";
-    live.emit("liveview", {cmd: "get_testsuite"});
-    live.emit("liveview", {cmd: "tasklog"});
+  function append(pre, text) {
+    const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    pre.append(text);
+    if (atEnd) pre.scrollTop = pre.scrollHeight;
+  }
+
+  // Shows one section's log or one file in the log view, following it while it grows.
+  function follow(event_name, name, title, request) {
+    if (shown) sock.emit("liveview", {cmd: "stop_tailing", data: shown});
+    shown = {event_name, name};
+    shownRequest = request;
+    viewTitle.textContent = title;
+    viewText.textContent = "";
+    viewBox.hidden = false;
+    sock.emit("liveview", request());
+    viewBox.scrollIntoView();
+  }
+
+  function put(section) {
+    if (!section || section.id === undefined || section.id === null) return;
+    const id = String(section.id);
+    // A stop record carries only what changed: keep what earlier records said.
+    const merged = {...(records.get(id) || {})};
+    for (const [key, value] of Object.entries(section)) {
+      if (value !== null && value !== undefined && value !== "") merged[key] = value;
+    }
+    if (String(section.event || "").startsWith("stop") && !section.result) merged.result = "finished";
+    records.set(id, merged);
+    const level = merged.parent_id != null && depth.has(String(merged.parent_id))
+      ? depth.get(String(merged.parent_id)) + 1 : 0;
+    depth.set(id, level);
+    const row = el("tr", {class: "link section", "data-section": id,
+                          onclick: () => follow("section_log", id, `Section ${records.get(id).section_name}`,
+                                                () => ({cmd: "section_log", data: records.get(id)}))},
+      el("td", {style: `padding-left:${0.6 + level * 1.4}em`}, merged.section_name),
+      el("td", {class: "muted"}, merged.section_type),
+      el("td", null, result(merged.result)),
+      el("td", {class: "muted"}, when(merged.start_time)));
+    if (rows.has(id)) rows.get(id).replaceWith(row);
+    else table.append(row);
+    rows.set(id, row);
+    sectionsBox.replaceChildren(table);
+  }
+
+  function files(list) {
+    filesBox.replaceChildren(el("h2", null, "Files"), el("table", {id: "live-files"},
+      el("tr", null, ["Name", "Size"].map((h) => el("th", null, h))),
+      list.map((file) => el("tr", file.is_dir ? null : {class: "link", "data-file": file.item_path,
+          onclick: () => follow("readfile", file.item_path, `File ${file.item_path}`,
+                                () => ({cmd: "readfile", data: file.item_path}))},
+        el("td", {style: `padding-left:${0.6 + Number(String(file.id).split("-")[0]) * 1.4}em`},
+          file.file_name + (file.is_dir ? "/" : "")),
+        el("td", {class: "muted"}, file.is_dir ? "" : number(file.file_size))))));
+  }
+
+  sock.on("connect", () => {
+    state(finished ? "finished" : "connected");
+    tail.textContent = "";
+    sock.emit("liveview", {cmd: "get_testsuite"});
+    sock.emit("liveview", {cmd: "files"});
+    sock.emit("liveview", {cmd: "tasklog"});
+    if (shownRequest) {  // a new connection: the old one's tails have ended
+      viewText.textContent = "";
+      sock.emit("liveview", shownRequest());
+    }
   });
-  live.on("disconnect", () => { state.textContent = "disconnected"; });
-  live.on("liveview", (message) => {
-    if (message.cmd === "section") put(message.data);
-    else if (message.cmd === "get_testsuite") message.data.sections.forEach(put);
-    else if (message.cmd === "tail_start") tail.textContent = "";
-    else if (message.cmd === "tasklog") {
-      const atEnd = tail.scrollTop + tail.clientHeight >= tail.scrollHeight - 4;
-      tail.append(message.data);
-      if (atEnd) tail.scrollTop = tail.scrollHeight;
-    } else if (message.cmd === "error") tail.append(el("span", {class: "error"}, `\n${message.data}\n`));
+  sock.on("disconnect", () => { if (!sock.closed && !finished) state("disconnected"); });
+  sock.on("liveview", (message) => {
+    const {cmd, data} = message;
+    if (cmd === "section") put(data);
+    else if (cmd === "get_testsuite") data.sections.forEach(put);
+    else if (cmd === "files") files(data);
+    else if (cmd === "tasklog") append(tail, data);
+    else if (cmd === "readfile" && shown && shown.event_name === "readfile" && shown.name === message.filename) {
+      append(viewText, data);
+    } else if (cmd === "section_log" && shown && shown.event_name === "section_log"
+               && shown.name === String(message.section_id)) {
+      // While the section runs its log comes in chunks; once it has ended, whole.
+      if (message.status === "running") append(viewText, data);
+      else viewText.textContent = data;
+    } else if (cmd === "error") {
+      if (message.received_cmd === "get_testsuite") {
+        // The reporter answers no more: the job has ended.
+        finish(null);
+        sectionsBox.replaceChildren(el("p", {class: "muted", id: "no-sections"},
+          "The job's reporter has closed, so its sections are no longer shown here."));
+      } else if (shown && message.received_cmd === shown.event_name) {
+        viewText.replaceChildren(el("span", {class: "error"}, message.data));
+      } else {
+        errors.append(el("p", {class: "error"}, message.data));
+      }
+    }
   });
-  live.on("terminate", (data) => {
-    state.textContent = "finished";
-    finished.replaceChildren("The job has finished. ",
-      data && data.result_id ? el("a", {href: `#/result/${data.result_id}`}, `Open its results (${data.result_id})`)
-        : "");
-  });
-  show(el("h1", null, `Running job ${viewer.job || ""}`), finished, el("h2", null, "Sections"), table,
+  sock.on("terminate", (data) => finish(data && data.result_id));
+  if (viewer.result_id) finish(viewer.result_id);  // opened after the end
+  show(heading, notice, errors, el("h2", null, "Sections"), sectionsBox, viewBox, filesBox,
     el("h2", null, "Task log"), tail);
 }
 
 // --- routing ----------------------------------------------------------------------
 
+function showError(error) {
+  where("");
+  show(el("h1", null, "This page cannot be shown"),
+    el("p", {class: "error", id: "error"}, error.message),
+    el("p", {class: "back"}, el("a", {href: "#", id: "back", onclick: (event) => {
+      event.preventDefault();
+      history.back();
+    }}, "‹ back"), " · ", el("a", {href: homeHash()}, "home")));
+}
+
+function homeHash() {
+  // A running job has no archive to list yet: home is the job itself.
+  return viewer.live && !viewer.result_id ? "#/live" : "#/";
+}
+
 async function route() {
-  if (live && !location.hash.startsWith("#/live")) { live.close(); live = null; }
+  if (live && !location.hash.startsWith("#/live")) {
+    live.close();
+    live = null;
+  }
+  if (!live) state("");
+  document.getElementById("home").setAttribute("href", homeHash());
   const hash = location.hash.replace(/^#/, "") || (viewer.live ? "/live" : "/");
   const [path, query] = hash.split("?");
   const parts = path.split("/").filter(Boolean);
+  const params = new URLSearchParams(query);
   try {
+    if (parts[0] === "result" && parts[2] === "section" && parts.length === 4) {
+      const page = Math.max(1, Math.floor(Number(params.get("page"))) || 1);
+      const key = `/results/${parts[1]}/sections/${parts[3]}`;
+      if (sectionLog && sectionLog.key === key && document.body.contains(sectionLog.box)) {
+        await sectionLog.load(page, true);
+      } else {
+        await showSection(parts[1], parts[3], page);
+      }
+      return;
+    }
+    sectionLog = null;
     if (parts.length === 0) {
-      await showList(Math.max(0, Number(new URLSearchParams(query).get("offset")) || 0));
+      await showList(Math.max(0, Number(params.get("offset")) || 0));
     } else if (parts[0] === "live") {
       if (!live) showLive();
     } else if (parts[0] === "result" && parts.length === 2) {
@@ -266,24 +453,27 @@ async function route() {
       await showFiles(parts[1]);
     } else if (parts[0] === "result" && parts[2] === "file") {
       showFile(parts[1], parts.slice(3).join("/"));
-    } else if (parts[0] === "result" && parts[2] === "section" && parts.length === 4) {
-      await showSection(parts[1], parts[3]);
     } else if (parts[0] === "result" && parts[4] === "execution") {
       await showExecution(parts[1], parts[3], parts[5]);
     } else {
-      show(el("p", {class: "error"}, "No such page."));
+      throw new Error("No such page.");
     }
   } catch (error) {
-    show(el("p", {class: "error", id: "error"}, error.message));
+    sectionLog = null;
+    showError(error);
   }
 }
 
+document.addEventListener("keydown", (event) => {
+  // ArrowLeft and ArrowRight page through the section log shown.
+  if (!sectionLog || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  if (/^(INPUT|TEXTAREA|SELECT)$/.test(event.target.tagName)) return;
+  if (event.key === "ArrowLeft") sectionLog.step(-1);
+  else if (event.key === "ArrowRight") sectionLog.step(1);
+});
+
 async function start() {
   viewer = await api("/viewer").catch(() => ({live: false}));
-  document.getElementById("home").onclick = (event) => {
-    // In a live view the list waits for the job's archive: stay on the job.
-    if (viewer.live) { event.preventDefault(); go("#/live"); }
-  };
   if (!location.hash && !viewer.live && viewer.latest && viewer.result_id) {
     history.replaceState(null, "", `#/result/${viewer.result_id}`);
   }

@@ -361,8 +361,10 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
 }
 
 // get_time as the framework defines it, datetime.datetime.fromtimestamp of
-// the seconds, taken at import; its code and the datetime class it reaches
-// are checked at each use, so a replaced function or module is honoured.
+// the seconds. The module keeps its own function under a second name, so a
+// get_time replaced before the first record is never taken for it; its code
+// and the datetime class it reaches are checked at each use, so a replaced
+// function or module is honoured. Without that name, get_time is always called.
 struct GetTime {
     core::Kept function, code, datetime_module;
 };
@@ -370,7 +372,8 @@ struct GetTime {
 GetTime& original_get_time() {
     static GetTime* g = [] {
         auto* o = new GetTime();
-        nb::object f = core::import_attr("vyrex.utils.utils", "get_time");
+        nb::object utils = core::import("vyrex.utils.utils");
+        nb::object f = nb::getattr(utils, "_own_get_time", nb::none());
         if (PyFunction_Check(f.ptr())) {
             o->code = nb::borrow(PyFunction_GET_CODE(f.ptr()));
             o->datetime_module = core::import("datetime");

@@ -296,3 +296,28 @@ def test_get_time_replaced_before_the_first_record_is_called(tmp_path):
     log = tmp_path / "TaskLog.main"
     subprocess.run([sys.executable, "-c", REPLACED_BEFORE_FIRST_RECORD, str(log)], check=True, timeout=60)
     assert log.read_text().split(": ")[2] == "2024-05-01T12:34:56"
+
+
+def shout(record):
+    return "SHOUT " + record.msg
+
+
+@pytest.mark.parametrize("owner, name, value, expected", [
+    (NorikLogRecord, "getMessage", shout, ": SHOUT hello"),
+    (TaskLogFormatter, "formatTime", lambda self, record, datefmt=None: "WHEN", ": WHEN: %QUORRA"),
+    (norik.NorikLogFormatter, "converter",
+     lambda self, seconds: datetime.datetime(1999, 9, 9, 9, 9, 9).timetuple(), ": 1999-09-09T09:09:09: "),
+    (logging.Formatter, "formatMessage", lambda self, record: "ONLY " + record.message, "ONLY hello"),
+    (NorikLogRecord, "msg", property(lambda self: "from a property", lambda self, value: None),
+     ": from a property"),
+])
+def test_a_class_patched_after_first_use_takes_the_patch(lab7, monkeypatch, owner, name, value, expected):
+    formatter = TaskLogFormatter()
+    first = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert first.endswith(": hello") and ": 2024-05-01T12:34:56: " in first
+    with monkeypatch.context() as patched:
+        patched.setattr(owner, name, value, raising=False)
+        line = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert expected in line
+    again = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert again.split(": ", 2)[2] == first.split(": ", 2)[2]

@@ -34,7 +34,8 @@ nb::object format_for(nb::handle handler, nb::handle record) {
 // The task-log handler keeps its settings in plain attributes; the screen
 // handler's stream is a property.
 bool is_plain_handler(nb::handle handler) {
-    return Py_TYPE(handler.ptr()) == (PyTypeObject*)state().TaskLogHandler.ptr();
+    PyTypeObject* type = Py_TYPE(handler.ptr());
+    return type == (PyTypeObject*)state().TaskLogHandler.ptr() && core::as_built((PyObject*)type);
 }
 
 void flush_for(const PlainAttrs& h) {

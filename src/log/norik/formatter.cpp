@@ -503,11 +503,24 @@ nb::object items_of(nb::handle record, bool plain) {
 
 enum class MessageMode { python, native, colour_then_native };
 
-MessageMode message_mode(nb::handle self) {
+MessageMode message_mode(nb::handle self, bool plain) {
+    // A class as built keeps the mode it had when first seen.
+    static std::pair<PyTypeObject*, MessageMode> known[8] = {};
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (plain)
+        for (const auto& [t, mode] : known)
+            if (t == type) return mode;
+    MessageMode mode = MessageMode::python;
     nb::handle method = type_attr(self, NORIK_NAME("formatMessage"));
-    if (method.ptr() == state().Formatter_formatMessage.ptr()) return MessageMode::native;
-    if (method.ptr() == state().colourizing_formatMessage.ptr()) return MessageMode::colour_then_native;
-    return MessageMode::python;
+    if (method.ptr() == state().Formatter_formatMessage.ptr()) mode = MessageMode::native;
+    if (method.ptr() == state().colourizing_formatMessage.ptr()) mode = MessageMode::colour_then_native;
+    if (plain)
+        for (auto& slot : known)
+            if (!slot.first) {
+                slot = {type, mode};
+                break;
+            }
+    return mode;
 }
 
 }  // namespace
@@ -549,7 +562,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
 
     nb::object items = items_of(record, plain_record);
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    MessageMode mode = message_mode(self);
+    MessageMode mode = message_mode(self, plain_formatter);
     nb::object defaults;
     std::shared_ptr<LineFormat> fmt;
     if (mode != MessageMode::python) {

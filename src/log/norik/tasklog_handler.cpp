@@ -420,7 +420,8 @@ void define_tasklog_handler() {
     b.def_static("forked", "instance", forked);
     b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);
     // The record path reads these straight from the handler's dict.
-    b.relies_on({"lock", "stream", "formatter", "terminator", "filters"});
+    b.relies_on(
+        {"lock", "stream", "formatter", "terminator", "filters", "filter", "format", "flush", "acquire", "release"});
     nb::object cls = b.finish();
     state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]);
     TaskLogHandler_cls = cls;

@@ -643,6 +643,172 @@ ClassBuilder& ClassBuilder::keyword(const char* name, nb::handle value) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::relies_on(std::initializer_list<const char*> names) {
+    for (const char* name : names) relied_on_.emplace_back(name);
+    return *this;
+}
+
+namespace {
+
+// What a class made here must still resolve to.
+struct Built {
+    PyTypeObject* type;  // kept alive by `expected`'s owner below
+    nb::object cls;
+    std::vector<std::pair<nb::object, nb::object>> expected;  // name, value (invalid: absent)
+    bool verdict = true;
+    // The state of the type the verdict was worked out for.
+#if PY_VERSION_HEX >= 0x030C0000
+    unsigned long epoch = 0;
+    bool watched = false;
+    int rewatched = 0;
+#else
+    unsigned int tag = 0;
+#endif
+};
+
+std::vector<Built*>& built_classes() {
+    static auto* all = new std::vector<Built*>();
+    return *all;
+}
+
+// The type's own dict, as its __dict__ proxy reads.
+nb::object dict_of(nb::handle cls) {
+    PyObject* d = PyObject_GetAttrString(cls.ptr(), "__dict__");
+    if (!d) raise_current();
+    return nb::steal(d);
+}
+
+// What `name` resolves to along the type's __mro__, as attribute lookup on the
+// type finds it before any descriptor protocol; invalid when nothing defines it.
+nb::object resolve(nb::handle cls, nb::handle name) {
+    PyObject* mro = PyObject_GetAttrString(cls.ptr(), "__mro__");
+    if (!mro) raise_current();
+    nb::object held = nb::steal(mro);
+    PyObject* seq = PySequence_Fast(mro, "__mro__");
+    if (!seq) raise_current();
+    nb::object items = nb::steal(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object d = dict_of(PySequence_Fast_GET_ITEM(seq, i));
+        PyObject* v = PyObject_GetItem(d.ptr(), name.ptr());
+        if (v) return nb::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+        PyErr_Clear();
+    }
+    return nb::object();
+}
+
+bool still_resolves(const Built& b) {
+    for (const auto& [name, value] : b.expected) {
+        nb::object now = resolve(b.cls, name);
+        if (now.ptr() != value.ptr()) return false;
+    }
+    return true;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// One watcher for this module's classes: any report of a modified type makes
+// every kept verdict stale (modifications are rare; the next check redoes it).
+int type_watcher = -2;  // -2: not asked yet; -1: none to be had
+unsigned long modifications = 1;
+
+int on_type_modified(PyTypeObject*) {
+    ++modifications;
+    return 0;
+}
+
+// A type the interpreter had to re-tag this often may run out of tags, and a
+// type without a tag is not reported when modified.
+constexpr int MAX_REWATCH = 256;
+
+bool check(Built& b) {
+    if (b.watched && b.epoch == modifications) return b.verdict;
+    if (type_watcher == -2) {
+        type_watcher = PyType_AddWatcher(on_type_modified);
+        if (type_watcher < 0) PyErr_Clear();
+    }
+    b.verdict = still_resolves(b);
+    b.watched = false;
+    if (type_watcher >= 0 && b.rewatched < MAX_REWATCH) {
+        // Watching gives the type (and its bases) a version tag again, so
+        // that its next modification is reported.
+        if (PyType_Watch(type_watcher, b.cls.ptr()) == 0) {
+            ++b.rewatched;
+            b.watched = true;
+            b.epoch = modifications;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return b.verdict;
+}
+#else
+unsigned int version_tag(PyTypeObject* type) {
+    return (PyType_GetFlags(type) & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+bool check(Built& b) {
+    unsigned int tag = version_tag(b.type);
+    if (tag != 0 && tag == b.tag) return b.verdict;
+    if (tag == 0) {
+        // A lookup of a name in the type itself (not a data descriptor of its
+        // metaclass) gives it, and its bases, a tag again.
+        PyObject* v = PyObject_GetAttrString(b.cls.ptr(), "__init__");
+        if (!v) raise_current();
+        Py_DECREF(v);
+        tag = version_tag(b.type);
+    }
+    b.verdict = still_resolves(b);
+    // Kept only when nothing changed the type while it was checked.
+    b.tag = version_tag(b.type) == tag ? tag : 0;
+    return b.verdict;
+}
+#endif
+
+void record_built(nb::handle cls, const std::vector<std::pair<std::string, nb::object>>& members,
+                  const std::vector<std::string>& relied_on) {
+    if (!PyType_Check(cls.ptr())) return;
+    auto* b = new Built{(PyTypeObject*)cls.ptr(), nb::borrow(cls), {}};
+    nb::object own = dict_of(cls);
+    for (const auto& [key, value] : members) {
+        nb::str name(key.c_str());
+        // What the class statement left in the dict (a metaclass may have
+        // turned it into something else).
+        PyObject* v = PyObject_GetItem(own.ptr(), name.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+            PyErr_Clear();
+            continue;
+        }
+        b->expected.emplace_back(name, nb::steal(v));
+    }
+    for (const std::string& key : relied_on) {
+        nb::str name(key.c_str());
+        b->expected.emplace_back(name, resolve(cls, name));
+    }
+    built_classes().push_back(b);
+}
+
+}  // namespace
+
+bool as_built(nb::handle type) {
+    // Few classes per module: the last one asked for is asked for again most.
+    static Built* last = nullptr;
+    Built* b = nullptr;
+    if (last && (PyObject*)last->type == type.ptr()) {
+        b = last;
+    } else {
+        for (Built* c : built_classes())
+            if ((PyObject*)c->type == type.ptr()) {
+                b = c;
+                break;
+            }
+        if (!b) return false;
+        last = b;
+    }
+    return check(*b);
+}
+
 nb::object ClassBuilder::finish() {
     auto members = std::make_shared<std::vector<std::pair<std::string, nb::object>>>(std::move(members_));
     std::string module_name = module_name_, name = name_;
@@ -654,6 +820,7 @@ nb::object ClassBuilder::finish() {
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
     });
     nb::object cls = import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
+    record_built(cls, *members, relied_on_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;
 }

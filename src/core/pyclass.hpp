@@ -465,6 +465,12 @@ public:
     }
     // A plain class attribute (in an Enum: a member).
     ClassBuilder& attr(const char* name, nb::handle value);
+    // Names the class does not define itself whose resolution its fast paths
+    // rely on: inherited methods they stand in for, or instance attributes
+    // they read straight from the instance dict (which no descriptor of the
+    // class may then shadow). Recorded by finish() as they resolve then,
+    // absent included, and checked by as_built().
+    ClassBuilder& relies_on(std::initializer_list<const char*> names);
     // A class keyword such as metaclass=...
     ClassBuilder& keyword(const char* name, nb::handle value);
 
@@ -487,7 +493,27 @@ private:
     nb::tuple bases_;
     const char* doc_;
     std::vector<std::pair<std::string, nb::object>> members_;
+    std::vector<std::string> relied_on_;
     nb::dict keywords_;
 };
+
+// ---------------------------------------------------------------------------
+// "Still as built"
+//
+// A fast path that stands in for a class's methods, or reads its instances'
+// attributes straight from their dict, is right only while nobody replaced
+// what it stands in for. as_built(type) is true while `type` is a class made
+// by ClassBuilder and every member the builder installed, and every name
+// given to relies_on(), still resolves on the type to what it did when the
+// class was made. Exact classes only: a subclass is another type (false).
+//
+// The answer is worked out once per state of the type and kept until the type
+// or one of its bases is modified, which is exactly when the interpreter
+// invalidates the type's version tag. From 3.12 a type watcher (public API)
+// reports that; 3.11 has no public way to see it, so there the tag itself
+// (tp_version_tag, valid while Py_TPFLAGS_VALID_VERSION_TAG is set) is
+// compared. A type whose tag cannot be kept (the interpreter ran out of tags
+// for it) is checked in full every time, never trusted stale.
+bool as_built(nb::handle type);
 
 }  // namespace core

@@ -62,6 +62,17 @@ void define_recording_handler() {
     RecordingHandler = b.finish();
 }
 
+// A class whose fast paths would stand in for its own `emit`, its inherited
+// `handle` and read `payload` straight from the instance dict.
+void define_guarded() {
+    nb::object logging = core::import("logging");
+    core::ClassBuilder b(module, "Guarded", {logging.attr("Handler")});
+    b.attr("KIND", nb::str("plain"));
+    b.def("emit", "self, record", [](nb::handle, nb::handle) {});
+    b.relies_on({"handle", "payload"});
+    b.finish();
+}
+
 core::Async double_later(nb::object, std::int64_t value) {
     co_await core::import_attr("asyncio", "sleep")(0);
     co_return nb::int_(value * 2);
@@ -287,6 +298,8 @@ NB_MODULE(_vyrex_core_test, m) {
     module = m;
     define_recording_handler();
     define_worker();
+    define_guarded();
+    core::def(m, "as_built", "cls", [](nb::handle cls) { return core::as_built(cls); });
     core::def_async(m, "guarded_sleep", "delay, log", guarded_sleep);
     core::def_async(m, "await_it", "awaitable", await_it);
     core::def_async(m, "catch_it", "awaitable", catch_it);

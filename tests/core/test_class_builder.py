@@ -136,3 +136,52 @@ def test_mismatched_parameters_fail_when_the_function_is_made(kind, message):
     with pytest.raises(TypeError) as info:
         _core_test.register_mismatch(kind)
     assert str(info.value) == "probe: the C++ parameters do not match the signature " + message
+
+
+Guarded = _core_test.Guarded
+
+
+def test_as_built_only_for_the_built_class_itself():
+    assert _core_test.as_built(Guarded)
+    assert not _core_test.as_built(type("Sub", (Guarded,), {}))
+    assert not _core_test.as_built(logging.Handler)
+    assert not _core_test.as_built(42)
+
+
+@pytest.mark.parametrize("owner, name, value", [
+    ("Guarded", "emit", lambda self, record: None),  # an installed method replaced
+    ("Guarded", "KIND", "other"),  # an installed attribute replaced
+    ("Handler", "handle", lambda self, record: True),  # an inherited method relied on
+    ("Guarded", "payload", property(lambda self: 1)),  # a descriptor over an instance attribute
+    ("Handler", "payload", property(lambda self: 1)),  # ... from a base
+])
+def test_a_replacement_flips_as_built_until_undone(monkeypatch, owner, name, value):
+    cls = Guarded if owner == "Guarded" else logging.Handler
+    assert _core_test.as_built(Guarded)
+    monkeypatch.setattr(cls, name, value, raising=False)
+    assert not _core_test.as_built(Guarded)
+    assert not _core_test.as_built(Guarded)  # the answer is kept, not flipped back
+    monkeypatch.undo()
+    assert _core_test.as_built(Guarded)
+
+
+def test_as_built_sees_changes_made_between_checks(monkeypatch):
+    original = Guarded.emit
+    assert _core_test.as_built(Guarded)
+    # Replaced and looked up (which gives the type a new version) before the next check.
+    Guarded.emit = lambda self, record: None
+    Guarded().emit
+    Guarded.KIND
+    assert not _core_test.as_built(Guarded)
+    Guarded.emit = original
+    assert _core_test.as_built(Guarded)
+    del Guarded.emit
+    assert not _core_test.as_built(Guarded)
+    Guarded.emit = original
+    assert _core_test.as_built(Guarded)
+
+
+def test_unrelated_changes_keep_as_built(monkeypatch):
+    monkeypatch.setattr(Guarded, "extra", 1, raising=False)
+    monkeypatch.setattr(logging.Handler, "extra", 2, raising=False)
+    assert _core_test.as_built(Guarded)

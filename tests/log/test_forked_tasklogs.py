@@ -229,3 +229,56 @@ def test_finalizer_with_missing_parent_leaves_the_child_log(finished_child, tmp_
     with pytest.raises(FileNotFoundError):
         handler.forked_finalizer(str(tmp_path / "missing.log"))
     assert os.path.exists(handler.logfile) and not reporter.exists()
+
+
+@pytest.fixture
+def busy_writer(tasklog, make_logger):
+    """A thread logging to the task log without a pause until the test ends."""
+    import threading
+
+    stop = threading.Event()
+    writer_logger = make_logger("vyrex.quorra.writer", tasklog)
+
+    def write():
+        while not stop.is_set():
+            writer_logger.info("parent thread keeps writing " + "x" * 200)
+
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    yield
+    stop.set()
+    thread.join()
+
+
+def fork_children(count, target=log_in_child, *args):
+    """Forks `count` children one after the other; each must end within a minute."""
+    for _ in range(count):
+        process = fork.Process(target=target, args=args)
+        process.start()
+        process.join(60)
+        if process.is_alive():
+            process.kill()
+            process.join()
+            pytest.fail("a child forked while another thread wrote to the task log hung")
+        assert process.exitcode == 0
+
+
+def do_nothing():
+    pass
+
+
+@pytest.mark.parametrize("block", ["consolidate", "next_fork_logfile", "none"])
+@pytest.mark.parametrize("target", [log_in_child, do_nothing], ids=["logging child", "silent child"])
+def test_child_forked_while_another_thread_writes_does_not_hang(tasklog, busy_writer, tmp_path, reporter, block,
+                                                                 target):
+    if block == "consolidate":
+        with tasklog.consolidate_next_forked_logfile():
+            fork_children(8, target, *(["from child"] if target is log_in_child else []))
+    elif block == "next_fork_logfile":
+        with tasklog.next_fork_logfile(None):
+            fork_children(8, target, *(["from child"] if target is log_in_child else []))
+    else:
+        fork_children(8, target, *(["from child"] if target is log_in_child else []))
+    if block == "consolidate":
+        # Every child's log was merged and removed.
+        assert not list(tmp_path.glob("TaskLog.main:pid-*"))

@@ -6,6 +6,7 @@ import itertools
 import logging
 import multiprocessing
 import os
+import subprocess
 import sys
 import time
 from collections import defaultdict
@@ -269,3 +270,54 @@ def test_long_and_wide_lines_equal_through_the_interpreter(lab7, message):
     fast = TaskLogFormatter().format(record)
     assert fast == MessageViaPython().format(record)
     assert fast.splitlines()[-1].endswith(message.splitlines()[-1])
+
+
+REPLACED_BEFORE_FIRST_RECORD = """
+import datetime, logging, sys
+import vyrex.utils.utils as utils
+from vyrex.log import norik
+
+def fixed(seconds):
+    return datetime.datetime(2024, 5, 1, 12, 34, 56)
+
+utils.get_time = fixed
+norik.get_time = fixed
+handler = norik.managed_handlers.tasklog
+handler.changeFile(sys.argv[1])
+logger = logging.getLogger("vyrex.quorra")
+logger.addHandler(handler)
+logger.warning("once")
+handler.close()
+"""
+
+
+def test_get_time_replaced_before_the_first_record_is_called(tmp_path):
+    # In a fresh process: what matters is that nothing was formatted before the replacement.
+    log = tmp_path / "TaskLog.main"
+    subprocess.run([sys.executable, "-c", REPLACED_BEFORE_FIRST_RECORD, str(log)], check=True, timeout=60)
+    assert log.read_text().split(": ")[2] == "2024-05-01T12:34:56"
+
+
+def shout(record):
+    return "SHOUT " + record.msg
+
+
+@pytest.mark.parametrize("owner, name, value, expected", [
+    (NorikLogRecord, "getMessage", shout, ": SHOUT hello"),
+    (TaskLogFormatter, "formatTime", lambda self, record, datefmt=None: "WHEN", ": WHEN: %QUORRA"),
+    (norik.NorikLogFormatter, "converter",
+     lambda self, seconds: datetime.datetime(1999, 9, 9, 9, 9, 9).timetuple(), ": 1999-09-09T09:09:09: "),
+    (logging.Formatter, "formatMessage", lambda self, record: "ONLY " + record.message, "ONLY hello"),
+    (NorikLogRecord, "msg", property(lambda self: "from a property", lambda self, value: None),
+     ": from a property"),
+])
+def test_a_class_patched_after_first_use_takes_the_patch(lab7, monkeypatch, owner, name, value, expected):
+    formatter = TaskLogFormatter()
+    first = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert first.endswith(": hello") and ": 2024-05-01T12:34:56: " in first
+    with monkeypatch.context() as patched:
+        patched.setattr(owner, name, value, raising=False)
+        line = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert expected in line
+    again = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
+    assert again.split(": ", 2)[2] == first.split(": ", 2)[2]

@@ -1,4 +1,5 @@
 """XunitReader: reading xunit.xml into suites and cases, and the results mapping made of them."""
+import asyncio
 import concurrent.futures
 import pathlib
 import xml.etree.ElementTree as ET
@@ -401,7 +402,7 @@ class ReplayingReader(XunitReader):
 
 def outcome(reader_class, archive):
     try:
-        return run(reader_class(archive, result_id="R").parse()).results
+        return asyncio.run(reader_class(archive, result_id="R").parse()).results
     except Exception as e:
         return type(e), e.args
 
@@ -423,3 +424,18 @@ def outcome(reader_class, archive):
 def test_reading_the_document_directly_gives_what_the_replay_gives(archive_with, text):
     archive = archive_with("xunit.xml", text)
     assert outcome(XunitReader, archive) == outcome(ReplayingReader, archive)
+
+
+def test_a_model_method_patched_after_first_use_is_honoured(archive_with, monkeypatch):
+    archive = archive_with("xunit.xml", MIXED)
+    before = outcome(XunitReader, archive)
+    seen = []
+    original = xr.TestResult.addError
+
+    def add_error(self, test, err):
+        seen.append(test.id())
+        return original(self, test, err)
+
+    monkeypatch.setattr(xr.TestResult, "addError", add_error)
+    assert outcome(XunitReader, archive) == before
+    assert isinstance(before, dict) and seen == ["alpha.errs"]

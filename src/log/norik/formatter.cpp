@@ -361,8 +361,10 @@ nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
 }
 
 // get_time as the framework defines it, datetime.datetime.fromtimestamp of
-// the seconds, taken at import; its code and the datetime class it reaches
-// are checked at each use, so a replaced function or module is honoured.
+// the seconds. The module keeps its own function under a second name, so a
+// get_time replaced before the first record is never taken for it; its code
+// and the datetime class it reaches are checked at each use, so a replaced
+// function or module is honoured. Without that name, get_time is always called.
 struct GetTime {
     core::Kept function, code, datetime_module;
 };
@@ -370,7 +372,8 @@ struct GetTime {
 GetTime& original_get_time() {
     static GetTime* g = [] {
         auto* o = new GetTime();
-        nb::object f = core::import_attr("vyrex.utils.utils", "get_time");
+        nb::object utils = core::import("vyrex.utils.utils");
+        nb::object f = nb::getattr(utils, "_own_get_time", nb::none());
         if (PyFunction_Check(f.ptr())) {
             o->code = nb::borrow(PyFunction_GET_CODE(f.ptr()));
             o->datetime_module = core::import("datetime");
@@ -432,16 +435,16 @@ bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
     return true;
 }
 
-nb::object format_time(const PlainAttrs& formatter, const PlainAttrs& rec) {
+nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs& rec) {
     nb::handle self = formatter.object(), record = rec.object();
     nb::object datefmt = formatter[NORIK_NAME("datefmt")];
-    if (type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr() || !core::truthy(datefmt))
+    // A formatter class as built has the standard formatTime and the module's converter.
+    if ((!plain && type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr()) ||
+        !core::truthy(datefmt))
         return self.attr(NORIK_NAME("formatTime"))(record, datefmt);
     nb::object created = rec[NORIK_NAME("created")];
     // The class's own converter, unless the instance was given another.
-    bool own_converter = is_plain_formatter(self) &&
-                         !PyDict_Contains(instance_dict(self).ptr(), NORIK_NAME("converter").ptr()) &&
-                         type_attr(self, NORIK_NAME("converter")).ptr() == state().norik_converter.ptr();
+    bool own_converter = plain && !PyDict_Contains(instance_dict(self).ptr(), NORIK_NAME("converter").ptr());
     nb::object converter = own_converter ? nb::object() : self.attr(NORIK_NAME("converter"));
     if (own_converter || is_our_converter(self, converter)) {
         nb::object get_time = global("get_time");
@@ -460,9 +463,9 @@ nb::object format_time(const PlainAttrs& formatter, const PlainAttrs& rec) {
     return strftime(datefmt, converter(created));
 }
 
-bool uses_time(const PlainAttrs& formatter) {
+bool uses_time(const PlainAttrs& formatter, bool plain) {
     nb::handle self = formatter.object();
-    if (type_attr(self, NORIK_NAME("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
+    if (plain || type_attr(self, NORIK_NAME("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
         nb::object style = style_of(formatter);
         if (Py_TYPE(style.ptr()) == (PyTypeObject*)state().PercentStyle.ptr()) {
             nb::object fmt = style.attr(NORIK_NAME("_fmt"));
@@ -488,8 +491,11 @@ nb::object append_block(nb::object message, nb::handle block) {
     return nb::steal(r);
 }
 
-nb::object items_of(nb::handle record) {
-    if (type_attr(record, NORIK_NAME("__iter__")).ptr() == state().record_iter.ptr()) return record_items(record);
+nb::object items_of(nb::handle record, bool plain) {
+    // A record part has no iteration of its own.
+    if ((plain && Py_TYPE(record.ptr()) == (PyTypeObject*)state().NorikLogRecord.ptr()) ||
+        type_attr(record, NORIK_NAME("__iter__")).ptr() == state().record_iter.ptr())
+        return record_items(record);
     PyObject* seq = PySequence_Tuple(record.ptr());
     if (!seq) core::raise_current();
     return nb::steal(seq);
@@ -497,19 +503,32 @@ nb::object items_of(nb::handle record) {
 
 enum class MessageMode { python, native, colour_then_native };
 
-MessageMode message_mode(nb::handle self) {
+MessageMode message_mode(nb::handle self, bool plain) {
+    // A class as built keeps the mode it had when first seen.
+    static std::pair<PyTypeObject*, MessageMode> known[8] = {};
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (plain)
+        for (const auto& [t, mode] : known)
+            if (t == type) return mode;
+    MessageMode mode = MessageMode::python;
     nb::handle method = type_attr(self, NORIK_NAME("formatMessage"));
-    if (method.ptr() == state().Formatter_formatMessage.ptr()) return MessageMode::native;
-    if (method.ptr() == state().colourizing_formatMessage.ptr()) return MessageMode::colour_then_native;
-    return MessageMode::python;
+    if (method.ptr() == state().Formatter_formatMessage.ptr()) mode = MessageMode::native;
+    if (method.ptr() == state().colourizing_formatMessage.ptr()) mode = MessageMode::colour_then_native;
+    if (plain)
+        for (auto& slot : known)
+            if (!slot.first) {
+                slot = {type, mode};
+                break;
+            }
+    return mode;
 }
 
 }  // namespace
 
 // record.getMessage(): str(msg), merged with args when there are any.
-nb::object get_message(const PlainAttrs& rec) {
+nb::object get_message(const PlainAttrs& rec, bool plain) {
     nb::handle record = rec.object();
-    if (type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
+    if (!plain && type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
         PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), NORIK_NAME("getMessage").ptr());
         if (!got) core::raise_current();
         return nb::steal(got);
@@ -524,10 +543,12 @@ nb::object get_message(const PlainAttrs& rec) {
 }
 
 void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
-    PlainAttrs rec(record, is_plain_record(record));
-    PlainAttrs formatter(self, is_plain_formatter(self));
-    nb::object message = get_message(rec);
-    if (uses_time(formatter)) nb::setattr(record, NORIK_NAME("asctime"), format_time(formatter, rec));
+    bool plain_record = is_plain_record(record), plain_formatter = is_plain_formatter(self);
+    PlainAttrs rec(record, plain_record);
+    PlainAttrs formatter(self, plain_formatter);
+    nb::object message = get_message(rec, plain_record);
+    if (uses_time(formatter, plain_formatter))
+        nb::setattr(record, NORIK_NAME("asctime"), format_time(formatter, plain_formatter, rec));
 
     nb::object exc_info = rec[NORIK_NAME("exc_info")];
     if (core::truthy(exc_info) && !core::truthy(rec[NORIK_NAME("exc_text")]))
@@ -539,9 +560,9 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
     nb::setattr(record, state().s_message, message);
 
-    nb::object items = items_of(record);
+    nb::object items = items_of(record, plain_record);
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    MessageMode mode = message_mode(self);
+    MessageMode mode = message_mode(self, plain_formatter);
     nb::object defaults;
     std::shared_ptr<LineFormat> fmt;
     if (mode != MessageMode::python) {
@@ -585,6 +606,11 @@ namespace {
 core::Kept NorikLogFormatter_cls;
 core::Kept ScreenFormatter_cls;
 
+// What format() stands in for, or reads straight from the formatter's dict.
+const std::initializer_list<const char*> FORMATTER_RELIES_ON = {
+    "format",      "converter",     "formatMessage", "usesTime", "formatTime", "formatException",
+    "formatStack", "_apply_colour", "_style",        "datefmt",  "__init__"};
+
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -600,6 +626,7 @@ void define_norik_formatter() {
     });
     b.def("converter", "self, seconds", [](nb::handle, nb::handle seconds) { return converter_impl(seconds); });
     b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
+    b.relies_on(FORMATTER_RELIES_ON);
     nb::object cls = b.finish();
     nb::object dict = cls.attr(NORIK_NAME("__dict__"));
     state().norik_converter = nb::object(dict["converter"]);
@@ -618,6 +645,7 @@ void define_screen_formatter() {
             .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
                                           nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
     });
+    b.relies_on(FORMATTER_RELIES_ON);
     ScreenFormatter_cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)ScreenFormatter_cls.ptr());
 }
@@ -625,6 +653,7 @@ void define_screen_formatter() {
 nb::object define_fixed(const char* name, std::initializer_list<nb::handle> bases, const char* message_format) {
     core::ClassBuilder b(state().module, name, bases);
     b.attr("MESSAGE_FORMAT", nb::str(message_format));
+    b.relies_on(FORMATTER_RELIES_ON);
     nb::object cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)cls.ptr());
     return cls;

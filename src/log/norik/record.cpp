@@ -247,12 +247,18 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     nb::setattr(self, state().s_message, message);
 }
 
+// What the formatter's fast path stands in for, or reads straight from a
+// record's dict (no descriptor of the class may shadow those names).
+const std::initializer_list<const char*> RECORD_RELIES_ON = {"getMessage", "msg",     "args",    "exc_info", "exc_text",
+                                                             "stack_info", "created", "message", "__iter__"};
+
 void define_part() {
     core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::import_attr("logging", "LogRecord")});
     b.def("__init__", "self, record, message, index, total",
           [](nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
               init_part(self, record, message, index, total);
           });
+    b.relies_on(RECORD_RELIES_ON);
     state().NorikLogRecordPart = b.finish();
 }
 
@@ -441,6 +447,7 @@ void define_record() {
         if (!it) core::raise_current();
         return nb::steal(it);
     });
+    b.relies_on(RECORD_RELIES_ON);
     nb::object cls = b.finish();
     state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]);
     state().NorikLogRecord = cls;

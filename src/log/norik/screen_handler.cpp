@@ -34,12 +34,13 @@ nb::object format_for(nb::handle handler, nb::handle record) {
 // The task-log handler keeps its settings in plain attributes; the screen
 // handler's stream is a property.
 bool is_plain_handler(nb::handle handler) {
-    return Py_TYPE(handler.ptr()) == (PyTypeObject*)state().TaskLogHandler.ptr();
+    PyTypeObject* type = Py_TYPE(handler.ptr());
+    return type == (PyTypeObject*)state().TaskLogHandler.ptr() && core::as_built((PyObject*)type);
 }
 
-void flush_for(const PlainAttrs& h) {
+void flush_for(const PlainAttrs& h, bool plain) {
     nb::handle handler = h.object();
-    if (type_attr(handler, NORIK_NAME("flush")).ptr() != state().StreamHandler_flush.ptr()) {
+    if (!plain && type_attr(handler, NORIK_NAME("flush")).ptr() != state().StreamHandler_flush.ptr()) {
         handler.attr(NORIK_NAME("flush"))();
         return;
     }
@@ -72,15 +73,19 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
 
 void stream_emit(nb::handle handler, nb::handle record) {
     try {
-        PlainAttrs h(handler, is_plain_handler(handler));
+        bool plain = is_plain_handler(handler);
+        PlainAttrs h(handler, plain);
         // With the module's own format, the lines and the terminator are
         // built as one text: one write per record, whatever its line count.
+        // A handler or formatter class as built has the standard format and
+        // the module's own.
         nb::object formatter;
-        bool own_format = type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
+        bool own_format = plain || type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
         if (own_format) {
             formatter = h[NORIK_NAME("formatter")];
             if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
-            own_format = type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
+            own_format = is_plain_formatter(formatter) ||
+                         type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
         }
         nb::object text;
         if (own_format) {
@@ -105,7 +110,7 @@ void stream_emit(nb::handle handler, nb::handle record) {
             if (!text.is_valid()) core::raise_current();
             call1(nb::object(stream.attr(NORIK_NAME("write"))), text);
         }
-        flush_for(h);
+        flush_for(h, plain);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
         e.restore();
@@ -129,10 +134,10 @@ namespace {
 struct HandlerLock {
     nb::handle handler;
     nb::object lock;  // set when the base methods are bypassed
-    explicit HandlerLock(const PlainAttrs& attrs) : handler(attrs.object()) {
+    HandlerLock(const PlainAttrs& attrs, bool plain) : handler(attrs.object()) {
         nb::handle h = handler;
-        if (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
-            type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr()) {
+        if (plain || (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
+                      type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr())) {
             nb::object l = attrs[NORIK_NAME("lock")];
             if (core::truthy(l)) {
                 call_method0(l, NORIK_NAME("acquire"));
@@ -163,9 +168,10 @@ struct HandlerLock {
 nb::object handle_record(nb::handle handler, nb::handle record_in) {
     nb::object record = nb::borrow(record_in);
     nb::object rv;
-    PlainAttrs h(handler, is_plain_handler(handler));
+    bool plain = is_plain_handler(handler);
+    PlainAttrs h(handler, plain);
     nb::object filters = h[NORIK_NAME("filters")];
-    if (type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr() &&
+    if ((plain || type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr()) &&
         PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
         rv = record;
@@ -181,9 +187,9 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
 #endif
     }
     if (!core::truthy(rv)) return rv;
-    HandlerLock lock(h);
-    nb::object emit = type_attr(handler, NORIK_NAME("emit"));
-    if (emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
+    HandlerLock lock(h, plain);
+    nb::object emit = plain ? nb::object() : type_attr(handler, NORIK_NAME("emit"));
+    if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
         stream_emit(handler, record);
     else
         handler.attr(NORIK_NAME("emit"))(record);

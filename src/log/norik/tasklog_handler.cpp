@@ -9,6 +9,8 @@ namespace {
 
 core::Kept TaskLogHandler_cls;
 core::Kept ForkLogfileBlock_cls;
+// Every live task-log handler, held weakly, for the fork hooks below.
+core::Kept live_handlers;
 
 nb::object os_mod() {
     return core::global(state().module, "os");
@@ -71,6 +73,7 @@ nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle
     nb::setattr(self, "_on_fork_logfile", nb::none());
     nb::setattr(self, "_consolidate_forked_logs", nb::bool_(false));
     nb::setattr(self, "coloured", coloured);
+    live_handlers.get().attr("add")(self);
     return nb::none();
 }
 
@@ -308,9 +311,88 @@ void define_fork_block() {
     nb::delattr(state().module, "_ForkLogfileBlock");
 }
 
+// ---------------------------------------------------------------------------
+// Forks while another thread writes
+//
+// A thread inside a handler's write holds the handler lock and, below it, the
+// stream's buffer lock. A child forked at that moment would inherit the
+// buffer lock held by a thread that does not exist there, and its first flush
+// or close of the stream (changeFile, a record, the exit hook) would wait for
+// ever. So the process forks only while it holds every task-log handler's
+// lock: no thread is inside a write then. The parent releases the locks after
+// the fork; in the child the logging library gives each handler a fresh lock,
+// and any lock it does not know of is renewed here.
+
+nb::object handlers_now() {
+    return nb::list(live_handlers.get());
+}
+
+// Handlers whose lock the fork hooks hold, in the order they were taken.
+core::Kept held_for_fork;
+
+void before_fork() {
+    nb::list held;
+    for (nb::handle handler : handlers_now()) {
+        try {
+            handler.attr("acquire")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(handler);
+            continue;
+        }
+        held.append(handler);
+    }
+    held_for_fork = held;
+}
+
+void after_fork_in_parent() {
+    if (!held_for_fork.is_valid()) return;
+    nb::object held = nb::borrow(held_for_fork.get());
+    held_for_fork = nb::handle();
+    for (nb::handle handler : held) {
+        try {
+            handler.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(handler);
+        }
+    }
+}
+
+void after_fork_in_child() {
+    if (!held_for_fork.is_valid()) return;
+    nb::object held = nb::borrow(held_for_fork.get());
+    held_for_fork = nb::handle();
+    for (nb::handle handler : held) {
+        try {
+            // The thread that took the lock is the only one left, but the
+            // logging library may have renewed the lock already: a fresh
+            // lock is what the child needs either way.
+            nb::object lock = nb::getattr(handler, "lock", nb::none());
+            if (lock.is_none()) continue;
+            if (nb::hasattr(lock, "_at_fork_reinit"))
+                lock.attr("_at_fork_reinit")();
+            else
+                handler.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(handler);
+        }
+    }
+}
+
+void register_fork_hooks() {
+    live_handlers = core::import_attr("weakref", "WeakSet")();
+    nb::object before = core::function({"before_fork", ""}, before_fork);
+    nb::object parent = core::function({"after_fork_in_parent", ""}, after_fork_in_parent);
+    nb::object child = core::function({"after_fork_in_child", ""}, after_fork_in_child);
+    nb::object register_at_fork = nb::getattr(core::import("os"), "register_at_fork", nb::none());
+    if (register_at_fork.is_none()) return;  // a platform without fork
+    register_at_fork(nb::arg("before") = before, nb::arg("after_in_parent") = parent,
+                     nb::arg("after_in_child") = child);
+}
+
 }  // namespace
 
 void define_tasklog_handler() {
+    register_fork_hooks();
     define_fork_block();
     core::ClassBuilder b(state().module, "TaskLogHandler", {core::import_attr("logging", "StreamHandler")},
                          "The task-log handler of a job. Colour is off by default: coloured output would "
@@ -337,6 +419,9 @@ void define_tasklog_handler() {
     });
     b.def_static("forked", "instance", forked);
     b.def("forked_finalizer", "self, parent_logfile, delete=True", forked_finalizer);
+    // The record path reads these straight from the handler's dict.
+    b.relies_on(
+        {"lock", "stream", "formatter", "terminator", "filters", "filter", "format", "flush", "acquire", "release"});
     nb::object cls = b.finish();
     state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]);
     TaskLogHandler_cls = cls;

@@ -99,18 +99,12 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
     }
 }
 
-// What the class had when it was made: a view of it can be built without the
-// call machinery while its __init__ and __new__ are still these.
-core::Kept own_init, empty_args;
-newfunc own_new = nullptr;
+core::Kept empty_args;
 
+// A view can be built without the call machinery while the class still has
+// the __init__ and __new__ it was made with.
 bool plain_log_section(nb::handle cls) {
-    if (cls.ptr() != LogSection.ptr()) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_new != own_new) return false;
-    PyObject* current = PyDict_GetItemWithError(type->tp_dict, names().init.ptr());
-    if (!current && PyErr_Occurred()) core::raise_current();
-    return current == own_init.ptr();
+    return cls.ptr() == LogSection.ptr() && core::as_built(cls);
 }
 
 nb::object has_line_prefix(nb::handle self, nb::handle line) {
@@ -183,10 +177,8 @@ void define_log_section() {
     b.def_async("read_logs", "self, offset=0, limit=0", read_logs);
     b.def_async("read_log_lines", "self, offset=None, limit=None", read_log_lines);
     b.def("__hash__", "self", hash);
+    b.relies_on({"__new__"});
     LogSection = b.finish();
-    auto* type = reinterpret_cast<PyTypeObject*>(LogSection.ptr());
-    own_new = type->tp_new;
-    own_init = nb::borrow(PyDict_GetItemWithError(type->tp_dict, names().init.ptr()));
     empty_args = nb::steal(PyTuple_New(0));
 }
 

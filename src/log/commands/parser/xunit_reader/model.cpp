@@ -32,6 +32,8 @@ void define_test_result(nb::handle unittest) {
     // The replay passes (type, text) instead of an exception record.
     b.def("_exc_info_to_string", "self, err, test",
           [](nb::handle, nb::handle err, nb::handle) -> nb::object { return py::join_truthy(": ", err); });
+    // The replay calls these; reading the document directly stands in for them.
+    b.relies_on({"startTest", "stopTest", "addSuccess", "addSkip", "addError", "addFailure"});
     TestResult = b.finish();
 }
 
@@ -175,6 +177,7 @@ void define_test_suite(nb::handle unittest) {
     nb::object base = unittest.attr("TestSuite");
     base_suite_init = base.attr("__init__");
     core::ClassBuilder b(module, "TestSuite", {base}, "The test cases of one xUnit suite, with its properties.");
+    b.relies_on({"addTest", "__iter__"});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
         const Names& n = names();
         nb::list call_args;

@@ -51,12 +51,14 @@ nb::object load_document(nb::handle path) {
 }
 
 // Whether the reader makes its suites, cases and results with this module's
-// own classes (a subclass may name others, whose objects could see the reading).
+// own classes, still as built (a subclass may name others, and a patched
+// method could see the reading).
 bool own_classes(nb::handle self) {
     const Names& n = names();
     return py::getattr(self, n.TC_CLASS).ptr() == TestCase.ptr() &&
            py::getattr(self, n.TS_CLASS).ptr() == TestSuite.ptr() &&
-           py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr();
+           py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr() && core::as_built(TestCase) &&
+           core::as_built(TestSuite) && core::as_built(TestResult);
 }
 
 Ref ref_of(nb::handle element) {

@@ -1,0 +1,89 @@
+// The module's shared state: the objects of the module and of the logging
+// package that the hot paths compare against or call, interned names, and the
+// checks that decide whether a record's or formatter's attributes may be read
+// straight from its dict. Every other file of the module uses these; none of
+// them calls back into the files that use it.
+#include "log/norik/norik.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace vyrex::norik {
+
+State& state() {
+    static State* s = new State();
+    return *s;
+}
+
+nb::handle intern(const char* text) {
+    // Keyed by the literal's address: callers pass string literals. A small
+    // direct-mapped table in front of the map answers the hot paths' names.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot recent[512] = {};
+    Slot& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 511];
+    if (slot.key == text) return slot.value;
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();
+    auto it = cache->find(text);
+    PyObject* s;
+    if (it != cache->end()) {
+        s = it->second;
+    } else {
+        s = PyUnicode_InternFromString(text);
+        if (!s) core::raise_current();
+        cache->emplace(text, s);
+    }
+    slot = {text, s};
+    return s;
+}
+
+nb::object global(const char* name) {
+    nb::handle key = intern(name);
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(state().module.ptr()), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) core::raise_current();
+    return state().module->attr(key);
+}
+
+PlainAttrs::PlainAttrs(nb::handle obj, bool plain) : obj_(obj) {
+    if (!plain) return;
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) core::raise_current();
+    dict_ = nb::steal(d);
+}
+
+nb::object PlainAttrs::operator[](nb::handle name) const {
+    if (dict_.is_valid()) {
+        PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) core::raise_current();
+    }
+    PyObject* v = PyObject_GetAttr(obj_.ptr(), name.ptr());
+    if (!v) core::raise_current();
+    return nb::steal(v);
+}
+
+bool is_plain_record(nb::handle record) {
+    PyTypeObject* t = Py_TYPE(record.ptr());
+    return (t == (PyTypeObject*)state().NorikLogRecord.ptr() || t == (PyTypeObject*)state().NorikLogRecordPart.ptr()) &&
+           core::as_built((PyObject*)t);
+}
+
+bool is_plain_formatter(nb::handle formatter) {
+    for (PyTypeObject* t : state().plain_formatters)
+        if (Py_TYPE(formatter.ptr()) == t) return core::as_built((PyObject*)t);
+    return false;
+}
+
+nb::object type_attr(nb::handle obj, nb::handle name) {
+    PyObject* r = PyObject_GetAttr((PyObject*)Py_TYPE(obj.ptr()), name.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(r);
+}
+
+}  // namespace vyrex::norik

@@ -329,9 +329,9 @@ bool send_ends(int server, int data, int control) {
 // One job, as the pool sees it.
 
 struct Job {
-    Fd data;             // the pool's end of the data pair
-    Fd control;          // the pool's end of the control pair
-    nb::object payload;  // the pickled job
+    Fd data;            // the pool's end of the data pair
+    Fd control;         // the pool's end of the control pair
+    std::string frame;  // the job, as the worker reads it
 };
 
 std::string describe_ending(const std::string& ending) {
@@ -380,20 +380,16 @@ nb::object read_outcome(const std::string& outcome, const std::string& ending, b
 void run_job(Job& job, nb::handle future) {
     std::string outcome, ending;
     {
-        char* data;
-        Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(job.payload.ptr(), &data, &size) < 0) py::fail();
-        uint64_t n = static_cast<uint64_t>(size);
         nb::gil_scoped_release nogil;
-        // A worker that has already gone leaves the rest unread: its end
+        // A worker that has already gone leaves the job unread: its end
         // still comes.
-        if (write_all(job.data.fd, &n, sizeof n)) write_all(job.data.fd, data, static_cast<size_t>(size));
+        write_all(job.data.fd, job.frame.data(), job.frame.size());
         read_to_eof(job.data.fd, outcome);
         read_to_eof(job.control.fd, ending);
     }
     job.data.close();
     job.control.close();
-    job.payload = nb::object();
+    std::string().swap(job.frame);
     if (!py::truthy(future.attr("set_running_or_notify_cancel")())) return;  // cancelled: nobody waits
     bool error = false;
     nb::object value;
@@ -426,7 +422,15 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
     nb::object path = py::check(PySequence_List(nb::object(import("sys").attr("path")).ptr()));
 
     auto job = std::make_shared<Job>();
-    job->payload = pickle_dumps(nb::make_tuple(path, cwd, call));
+    {
+        nb::object payload = pickle_dumps(nb::make_tuple(path, cwd, call));
+        char* data;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::fail();
+        uint64_t n = static_cast<uint64_t>(size);
+        job->frame.reserve(sizeof n + static_cast<size_t>(size));
+        job->frame.append(reinterpret_cast<const char*>(&n), sizeof n).append(data, static_cast<size_t>(size));
+    }
     Fd worker_data, server_control;
     socket_pair(job->data, worker_data);
     socket_pair(job->control, server_control);
@@ -508,6 +512,8 @@ private:
 };
 
 void Server::run() {
+    // What every worker needs besides the module: loaded once, here.
+    import("pickle");
     if (pipe(child_signals) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         py::fail();

@@ -123,16 +123,22 @@ enum EndingKind : int32_t { exited = 0, killed = 1, not_started = 2 };
 // A job larger than this is refused by the worker (no real job comes near it).
 constexpr uint64_t max_job = uint64_t(1) << 32;
 
-std::string outcome_frame(OutcomeKind kind, nb::handle payload) {
+// What the worker sends back: a kind and a bytes payload.
+struct Outcome {
+    OutcomeKind kind;
+    nb::object payload;  // bytes; invalid when nothing can be sent
+};
+
+// The outcome as the pool reads it: the header, then the payload as it is.
+bool send_outcome(int fd, const Outcome& outcome) {
     char* data;
     Py_ssize_t size;
-    if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::fail();
+    if (PyBytes_AsStringAndSize(outcome.payload.ptr(), &data, &size) < 0) return false;
+    char header[outcome_header];
     uint64_t n = static_cast<uint64_t>(size);
-    std::string frame(outcome_header, '\0');
-    frame[0] = static_cast<char>(kind);
-    std::memcpy(&frame[1], &n, sizeof n);
-    frame.append(data, static_cast<size_t>(size));
-    return frame;
+    header[0] = static_cast<char>(outcome.kind);
+    std::memcpy(header + 1, &n, sizeof n);
+    return write_all(fd, header, sizeof header) && write_all(fd, data, static_cast<size_t>(size));
 }
 
 nb::object pickle_dumps(nb::handle value) {
@@ -349,42 +355,90 @@ std::string describe_ending(const std::string& ending) {
     }
 }
 
+// What the pool has read of an outcome: the header (when it came whole), and
+// the payload, either in the bytes object made for it once the header gave
+// its length or, past `prealloc_limit`, as it came.
+struct Received {
+    bool header = false;
+    uint8_t kind = 0;
+    uint64_t size = 0;
+    nb::object buffer;  // bytes of `size`, filled when `filled`
+    bool filled = false;
+    std::string rest;  // anything after the header not read into `buffer`
+};
+
+// The largest payload read straight into its final bytes object; a larger one
+// (nothing real comes near) is read as it comes, so a length is never taken
+// on trust for an allocation.
+constexpr uint64_t prealloc_limit = uint64_t(1) << 30;
+
 // The result of the job, or the exception it ends in (`error` set).
-nb::object read_outcome(const std::string& outcome, const std::string& ending, bool& error) {
+nb::object read_outcome(Received& in, const std::string& ending, bool& error) {
     error = true;
-    if (outcome.size() >= outcome_header) {
-        uint8_t kind = static_cast<uint8_t>(outcome[0]);
-        uint64_t n;
-        std::memcpy(&n, outcome.data() + 1, sizeof n);
-        if (kind > raw_bytes || n != outcome.size() - outcome_header)
+    if (!in.header) {
+        if (!in.rest.empty())
             return broken_pool("A process in the pool sent a malformed result (" + describe_ending(ending) + ")");
-        const char* payload = outcome.data() + outcome_header;
-        if (kind == raw_bytes) {
-            error = false;
-            return nb::bytes(payload, static_cast<size_t>(n));
-        }
-        nb::object value = pickle_loads(payload, static_cast<size_t>(n));
-        if (kind == pickled_result) {
-            error = false;
-            return value;
-        }
-        if (PyExceptionInstance_Check(value.ptr())) return value;
-        return broken_pool("A process in the pool sent a malformed result");
+        return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                           describe_ending(ending) + ")");
     }
-    return broken_pool("A process in the pool ended abruptly before it sent its result (" + describe_ending(ending) +
-                       ")");
+    nb::object payload;
+    if (in.buffer.is_valid()) {
+        if (!in.filled)
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                               describe_ending(ending) + ")");
+        if (!in.rest.empty()) return broken_pool("A process in the pool sent a malformed result");
+        payload = in.buffer;
+    } else {
+        if (in.rest.size() < in.size)
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                               describe_ending(ending) + ")");
+        if (in.rest.size() > in.size) return broken_pool("A process in the pool sent a malformed result");
+        payload = nb::bytes(in.rest.data(), in.rest.size());
+    }
+    if (in.kind > raw_bytes) return broken_pool("A process in the pool sent a malformed result");
+    if (in.kind == raw_bytes) {
+        error = false;
+        return payload;
+    }
+    nb::object value = import("pickle").attr("loads")(payload);
+    if (in.kind == pickled_result) {
+        error = false;
+        return value;
+    }
+    if (PyExceptionInstance_Check(value.ptr())) return value;
+    return broken_pool("A process in the pool sent a malformed result");
 }
 
 // The body of the job's thread: send the job, wait for the outcome and the
 // worker's end, complete the future.
 void run_job(Job& job, nb::handle future) {
-    std::string outcome, ending;
+    Received in;
+    std::string ending;
     {
         nb::gil_scoped_release nogil;
         // A worker that has already gone leaves the job unread: its end
         // still comes.
         write_all(job.data.fd, job.frame.data(), job.frame.size());
-        read_to_eof(job.data.fd, outcome);
+        char header[outcome_header];
+        if (read_exact(job.data.fd, header, sizeof header)) {
+            in.header = true;
+            in.kind = static_cast<uint8_t>(header[0]);
+            std::memcpy(&in.size, header + 1, sizeof in.size);
+        }
+    }
+    if (in.header && in.size <= prealloc_limit) {
+        PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(in.size));
+        if (buffer)
+            in.buffer = nb::steal(buffer);
+        else
+            PyErr_Clear();  // read as it comes
+    }
+    {
+        nb::gil_scoped_release nogil;
+        // The bytes object is this thread's alone until the future has it.
+        if (in.buffer.is_valid())
+            in.filled = read_exact(job.data.fd, PyBytes_AS_STRING(in.buffer.ptr()), static_cast<size_t>(in.size));
+        read_to_eof(job.data.fd, in.rest);
         read_to_eof(job.control.fd, ending);
     }
     job.data.close();
@@ -394,7 +448,7 @@ void run_job(Job& job, nb::handle future) {
     bool error = false;
     nb::object value;
     try {
-        value = read_outcome(outcome, ending, error);
+        value = read_outcome(in, ending, error);
     } catch (nb::python_error& e) {
         value = nb::borrow(e.value());
         error = true;
@@ -624,9 +678,9 @@ void Server::start_worker(int data, int control) {
     workers_[pid] = {control, false};
 }
 
-// The job's outcome as a frame: its result, or the exception it raised
-// (the pickling error when that exception cannot be pickled).
-std::string run_call(const std::string& job) {
+// The job's outcome: its result, or the exception it raised (the pickling
+// error when that exception cannot be pickled).
+Outcome run_call(const std::string& job) {
     try {
         nb::object frame = pickle_loads(job.data(), job.size());
         nb::object path = frame[0], cwd = frame[1], call_bytes = frame[2];
@@ -637,22 +691,22 @@ std::string run_call(const std::string& job) {
         if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::fail();
         nb::tuple call = nb::borrow<nb::tuple>(pickle_loads(data, static_cast<size_t>(size)));
         nb::object result = py::check(PyObject_Call(call[0].ptr(), call[1].ptr(), call[2].ptr()));
-        if (PyBytes_CheckExact(result.ptr())) return outcome_frame(raw_bytes, result);
-        return outcome_frame(pickled_result, pickle_dumps(result));
+        if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
+        return {pickled_result, pickle_dumps(result)};
     } catch (...) {
         set_error_from_current_exception();
     }
     nb::object error = nb::steal(fetch_exception());
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            return outcome_frame(pickled_error, pickle_dumps(error));
+            return {pickled_error, pickle_dumps(error)};
         } catch (...) {
             set_error_from_current_exception();
             error = nb::steal(fetch_exception());
         }
     }
     PyErr_Clear();
-    return std::string();
+    return {pickled_error, nb::object()};
 }
 
 void flush_standard_streams() {
@@ -685,8 +739,8 @@ void Server::work(int data, int control) {
     if (read_exact(data, &n, sizeof n) && n <= max_job) {
         std::string job(static_cast<size_t>(n), '\0');
         if (read_exact(data, job.data(), job.size())) {
-            std::string outcome = run_call(job);
-            if (!outcome.empty() && write_all(data, outcome.data(), outcome.size())) status = 0;
+            Outcome outcome = run_call(job);
+            if (outcome.payload.is_valid() && send_outcome(data, outcome)) status = 0;
         }
     }
     flush_standard_streams();

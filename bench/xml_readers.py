@@ -4,21 +4,29 @@ Generates an xunit.xml with 50,000 test cases and a ResultsDetails.xml with
 50,000 sections, then times, in this one process, `Archive.parse_archive()` of
 a job archive holding each file (already unpacked, so no extraction is timed)
 against `xml.etree.ElementTree.parse` of the same file, the two sides
-interleaved. Prints one table with the best of several runs, the ratio reader /
-ElementTree, and the peak resident memory of one run of each, measured in a
-fresh process: the growth of the resident set of that process and of every
-worker process it starts (the xUnit reader parses in a one-worker process
-pool), sampled while the run lasts. Targets: the xUnit reader at most 2x
-ElementTree; the legacy reader has none of its own and is reported.
+interleaved. Prints one table with the best of several runs (and the median and
+the worst, the spread), the ratio reader / ElementTree of the best times, and
+the peak resident memory of one run of each, measured in a fresh process: the
+growth of the resident set of that process and of every process it starts (the
+xUnit reader parses in a worker process), sampled while the run lasts. Targets:
+the xUnit reader at most 1.6x ElementTree; the legacy reader has none of its
+own and is reported.
 
 The xUnit time is also split, from steps timed in the same rounds: the fixed
-cost of the one-worker process pool (a pool of the reader's kind started, one
-trivial job, shut down; the worker imports the main module again, as every
-worker of a fresh-interpreter or fork-server pool does), the load the worker
-runs (parse and transfer form, timed here in this process), and the rest
-(transfer, the records and the section index).
+cost of the reader's process pool (a pool started, one trivial job, shut down),
+the load the worker runs (parse and transfer form, timed here in this process),
+and the rest (transfer, the records and the section index). Beside it, the
+fixed cost of the pool the reader used before, multiprocessing's fork server
+(its worker imports the main module again). The reader's pool forks its
+workers from a server process that the first pool of a process starts; that
+start is paid once per process and timed on its own line, in fresh processes,
+since the rounds above run with the server already started.
 
-    python bench/xml_readers.py [--repeat N]
+With --stock-pool a third row times the xUnit reader with multiprocessing's
+fork-server pool put back in place of its own, for a before/after in the same
+rounds.
+
+    python bench/xml_readers.py [--repeat N] [--stock-pool]
 """
 import argparse
 import asyncio
@@ -27,6 +35,7 @@ import gc
 import multiprocessing
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -134,24 +143,62 @@ def parse_archive(zip_path, unzip_root):
 
 
 def pool_fixed_cost():
-    """A pool of the xUnit reader's kind through one trivial job: what the pool costs whatever it loads."""
-    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-    with concurrent.futures.ProcessPoolExecutor(max_workers=1,
-                                                mp_context=multiprocessing.get_context(method)) as pool:
+    """The xUnit reader's pool through one trivial job: what the pool costs whatever it loads."""
+    with xunit_reader._ProcessPool() as pool:
         return pool.submit(os.getpid).result()
 
 
-def best_times(fns, repeat):
-    """Best time of each function, one call of each per round."""
-    best = [float("inf")] * len(fns)
+def stock_pool():
+    """The pool the xUnit reader used before its own: one worker from multiprocessing's fork server."""
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context(method))
+
+
+def stock_pool_fixed_cost():
+    with stock_pool() as pool:
+        return pool.submit(os.getpid).result()
+
+
+def parse_with_stock_pool(zip_path, unzip_root):
+    own = xunit_reader._ProcessPool
+    xunit_reader._ProcessPool = stock_pool
+    try:
+        return parse_archive(zip_path, unzip_root)
+    finally:
+        xunit_reader._ProcessPool = own
+
+
+class Times(list):
+    """The times of one step over the rounds."""
+
+    best = property(min)
+    median = property(statistics.median)
+    worst = property(max)
+
+    def spread(self):
+        return f"{self.best:.3f} ({self.median:.3f}, {self.worst:.3f})"
+
+
+def round_times(fns, repeat):
+    """The times of each function, one call of each per round."""
+    times = [Times() for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             gc.collect()
             start = time.perf_counter()
             result = fn()
-            best[i] = min(best[i], time.perf_counter() - start)
+            times[i].append(time.perf_counter() - start)
             del result
-    return best
+    return times
+
+
+def cold_pool_child():
+    """In a fresh process: the first pool (which starts the server) and the second."""
+    first = time.perf_counter()
+    pool_fixed_cost()
+    second = time.perf_counter()
+    pool_fixed_cost()
+    benchlib.report_child(first=second - first, second=time.perf_counter() - second)
 
 
 def memory_child(side, zip_path, unzip_root, file_path):
@@ -171,10 +218,16 @@ def peak_rss(side, zip_path, unzip_root, file_path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--stock-pool", action="store_true",
+                        help="also time the xUnit reader with multiprocessing's fork-server pool")
     parser.add_argument("--memory", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--cold-pool", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory:
         memory_child(*args.memory)
+        return
+    if args.cold_pool:
+        cold_pool_child()
         return
 
     root = Path(tempfile.mkdtemp(prefix="xml_readers_bench."))
@@ -191,35 +244,50 @@ def main():
             del reader
             steps = [lambda: ET.parse(file_path), lambda: parse_archive(zip_path, unzip_root)]
             if name == "xunit.xml":
-                steps += [pool_fixed_cost, lambda: xunit_reader._load_document(str(file_path))]
-            baseline, ours, *split = best_times(steps, args.repeat)
-            if split:
-                pool, load = split
-                split = (pool, load, ours - pool - load)
+                steps += [pool_fixed_cost, lambda: xunit_reader._load_document(str(file_path)), stock_pool_fixed_cost]
+                if args.stock_pool:
+                    steps.append(lambda: parse_with_stock_pool(zip_path, unzip_root))
+            baseline, ours, *split = round_times(steps, args.repeat)
             rows.append((label, os.path.getsize(file_path), sections, baseline, ours,
                          peak_rss("ET", zip_path, unzip_root, file_path),
                          peak_rss("ours", zip_path, unzip_root, file_path), split))
+        cold = [benchlib.run_child(__file__, "--cold-pool") for _ in range(args.repeat)]
 
-        print(f"Python {sys.version.split()[0]}, best of {args.repeat} interleaved runs")
-        header = (f"{'file':38} {'size MB':>8} {'records':>8} {'ET.parse s':>11} {'parse_archive s':>16} "
+        print(f"Python {sys.version.split()[0]}, {args.repeat} interleaved runs; times in s: best (median, worst)")
+        header = (f"{'file':38} {'size MB':>8} {'records':>8} {'ET.parse':>22} {'parse_archive':>22} "
                   f"{'ratio':>6} {'ET RSS MB':>10} {'reader RSS MB':>14}")
         print(header)
         print("-" * len(header))
         for label, size, sections, baseline, ours, base_mem, our_mem, _ in rows:
-            print(f"{label:38} {size / 1e6:8.1f} {sections:8d} {baseline:11.3f} {ours:16.3f} "
-                  f"{ours / baseline:6.2f} {base_mem / 1e6:10.1f} {our_mem / 1e6:14.1f}")
-        print("(RSS: peak growth of the resident set of a fresh process and its worker processes during one run)")
+            print(f"{label:38} {size / 1e6:8.1f} {sections:8d} {baseline.spread():>22} {ours.spread():>22} "
+                  f"{ours.best / baseline.best:6.2f} {base_mem / 1e6:10.1f} {our_mem / 1e6:14.1f}")
+        print("(RSS: peak growth of the resident set of a fresh process and the processes it starts during one run)")
         for label, size, sections, baseline, ours, base_mem, our_mem, split in rows:
-            if split:
-                pool, load, rest = split
-                print(f"xUnit split, best of each step: process pool fixed cost {pool:.3f} s ({pool / baseline:.2f}x), "
-                      f"load in the worker {load:.3f} s ({load / baseline:.2f}x), transfer, records and section index "
-                      f"{rest:.3f} s ({rest / baseline:.2f}x)")
+            if not split:
+                continue
+            pool, load, stock, *before = split
+            rest = ours.best - pool.best - load.best
+            print(f"xUnit split, best of each step: process pool fixed cost {pool.best:.3f} s "
+                  f"({pool.best / baseline.best:.2f}x), load in the worker {load.best:.3f} s "
+                  f"({load.best / baseline.best:.2f}x), transfer, records and section index {rest:.3f} s "
+                  f"({rest / baseline.best:.2f}x)")
+            print(f"  pool fixed cost {pool.spread()}; multiprocessing's fork-server pool {stock.spread()}")
+            firsts = Times(c["first"] for c in cold)
+            seconds = Times(c["second"] for c in cold)
+            print(f"  in a fresh process: first pool, starting the server, {firsts.spread()}; "
+                  f"second pool {seconds.spread()}")
+            if before:
+                [before] = before
+                print(f"  xUnit reader with multiprocessing's fork-server pool (before): {before.spread()}, "
+                      f"ratio {before.best / baseline.best:.2f} (median {before.median / baseline.median:.2f}); "
+                      f"with its own pool: ratio {ours.best / baseline.best:.2f} "
+                      f"(median {ours.median / baseline.median:.2f})")
         for label, size, sections, baseline, ours, base_mem, our_mem, _ in rows:
             if label.startswith("xunit"):
-                benchlib.result("xunit_reader", f"ET.parse {sections:,} cases", ours / baseline, "<= 2.0x")
+                benchlib.result("xunit_reader", f"ET.parse {sections:,} cases", ours.best / baseline.best, "<= 1.6x")
             else:
-                benchlib.result("legacy_xml_reader", f"ET.parse {sections:,} sections", ours / baseline, "none")
+                benchlib.result("legacy_xml_reader", f"ET.parse {sections:,} sections", ours.best / baseline.best,
+                                "none")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -200,7 +200,7 @@ POOLS = {
     "legacy xml": ("xml_reader", "concurrent.futures.ThreadPoolExecutor"),
     "robot": ("robot_reader", "ThreadPoolExecutor"),
     "clean run": ("purgana_reader", "ThreadPoolExecutor"),
-    "xunit": ("xunit_reader", "concurrent.futures.ProcessPoolExecutor"),
+    "xunit": ("xunit_reader", "_ProcessPool"),
 }
 
 
@@ -210,11 +210,12 @@ def install_pool(monkeypatch, kind):
 
     module = importlib.import_module(f"vyrex.log.commands.parser.{POOLS[kind][0]}")
     path = POOLS[kind][1]
-    pool = recording(getattr(concurrent.futures, path.rsplit(".", 1)[-1]))
     if path.startswith("concurrent."):
+        pool = recording(getattr(concurrent.futures, path.rsplit(".", 1)[-1]))
         futures = types.SimpleNamespace(**{path.rsplit(".", 1)[-1]: pool})
         monkeypatch.setattr(module, "concurrent", types.SimpleNamespace(futures=futures))
     else:
+        pool = recording(getattr(module, path))
         monkeypatch.setattr(module, path, pool)
     return pool.made
 

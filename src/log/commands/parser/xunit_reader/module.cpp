@@ -8,11 +8,12 @@
 // (model.cpp, walk.cpp). The summaries are read off those result objects
 // (records.cpp).
 //
-// The document is parsed in a worker process of a pool made for the load; the
-// worker sends back the compact tree (see xml_tree.hpp) and the walk runs on
-// the loop thread.
+// The document is parsed in a worker process of a pool made for the load (the
+// module's own, see core/forkserver.hpp); the worker sends back the compact
+// tree (see xml_tree.hpp) and the walk runs on the loop thread.
 #include "core/module.hpp"
 #include "core/aio.hpp"
+#include "core/forkserver.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
@@ -32,16 +33,6 @@ struct XunitTag {};
 namespace {
 
 using vyrex::xml::Document;
-
-// The start method of the worker: a fork server where the platform has one
-// (workers fork from a small, single-threaded server process), else a fresh
-// interpreter. Forking this process, which runs the event loop and other
-// threads, could copy a lock held by another thread.
-nb::object worker_context() {
-    nb::object mp = global("multiprocessing");
-    nb::object methods = mp.attr("get_all_start_methods")();
-    return mp.attr("get_context")(py::contains(methods, nb::str("forkserver")) ? "forkserver" : "spawn");
-}
 
 // Runs in the pool's worker process: parse the file and send the tree back.
 nb::object load_document(nb::handle path) {
@@ -69,13 +60,10 @@ Ref ref_of(nb::handle element) {
 struct Steps {
     static nb::handle cls() { return XunitReader; }
 
-    // One job only, so one worker, in a process started afresh rather than
-    // forked from this one, which has threads.
-    static nb::object make_pool(nb::handle) {
-        return global("concurrent")
-            .attr("futures")
-            .attr("ProcessPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("mp_context") = worker_context());
-    }
+    // The module's own process pool (core/forkserver.hpp): its worker forks
+    // from a server that has this module loaded, not from this process, which
+    // has threads, and never imports the caller's main module.
+    static nb::object make_pool(nb::handle) { return global("_ProcessPool")(); }
 
     // The worker parses the file and sends the compact tree back.
     static reader::Load load(nb::handle self) {
@@ -145,7 +133,7 @@ NB_MODULE(xunit_reader, m) {
     core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
     using namespace vyrex::xunit_reader;
     module = m;
-    core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures", "multiprocessing"});
+    core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures"});
     core::import_from(m, "functools", {"partial"});
     core::import_from(m, "datetime", {"timedelta"});
     m.attr("ET") = core::import("xml.etree.ElementTree");
@@ -160,6 +148,7 @@ NB_MODULE(xunit_reader, m) {
     define_test_case(unittest);
     define_test_suite(unittest);
     define_xunit_reader(base);
+    core::define_fork_pool(m, "_ProcessPool", "vyrex.log.commands.parser._forkserver");
     core::def(m, "_load_document", "path", load_document,
               "Parse an xUnit file and return its tree in transferable form (runs in a worker process).");
 }

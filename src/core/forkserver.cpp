@@ -1,0 +1,802 @@
+#include "core/forkserver.hpp"
+
+#include "core/module.hpp"
+#include "core/pyclass.hpp"
+#include "core/pyops.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace core {
+namespace {
+
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------
+// Descriptors, and whole reads and writes. Nothing here touches a Python
+// object, so it runs without the GIL.
+
+// A descriptor owned by one object.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+void set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// A connected pair of stream sockets, neither inherited by programs this
+// process runs.
+void socket_pair(Fd& a, Fd& b) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        py::fail();
+    }
+    set_cloexec(sv[0]);
+    set_cloexec(sv[1]);
+    a.fd = sv[0];
+    b.fd = sv[1];
+}
+
+// All of [p, p + n); false when the peer has gone or another error stops it.
+bool write_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Exactly n bytes; false at end of file or an error first.
+bool read_exact(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Everything up to end of file; an error ends the stream the same way.
+void read_to_eof(int fd, std::string& out) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        out.append(buf, static_cast<size_t>(r));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What crosses the sockets.
+//
+// The job, pool to worker: u64 length, then pickle((sys.path, cwd or None,
+// pickle((fn, args, kwargs)))).
+// The outcome, worker to pool: u8 kind, u64 length, then the payload.
+// The ending, server to pool, once the worker is reaped: two int32 (kind,
+// value).
+
+enum OutcomeKind : uint8_t { pickled_result = 0, pickled_error = 1, raw_bytes = 2 };
+constexpr size_t outcome_header = 1 + sizeof(uint64_t);
+
+enum EndingKind : int32_t { exited = 0, killed = 1, not_started = 2 };
+
+// A job larger than this is refused by the worker (no real job comes near it).
+constexpr uint64_t max_job = uint64_t(1) << 32;
+
+// What the worker sends back: a kind and a bytes payload.
+struct Outcome {
+    OutcomeKind kind;
+    nb::object payload;  // bytes; invalid when nothing can be sent
+};
+
+// The outcome as the pool reads it: the header, then the payload as it is.
+bool send_outcome(int fd, const Outcome& outcome) {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(outcome.payload.ptr(), &data, &size) < 0) return false;
+    char header[outcome_header];
+    uint64_t n = static_cast<uint64_t>(size);
+    header[0] = static_cast<char>(outcome.kind);
+    std::memcpy(header + 1, &n, sizeof n);
+    return write_all(fd, header, sizeof header) && write_all(fd, data, static_cast<size_t>(size));
+}
+
+nb::object pickle_dumps(nb::handle value) {
+    nb::object pickle = import("pickle");
+    return pickle.attr("dumps")(value, pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+// pickle.loads over bytes that stay where they are.
+nb::object pickle_loads(const char* data, size_t size) {
+    nb::object view =
+        py::check(PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ));
+    return import("pickle").attr("loads")(view);
+}
+
+nb::object broken_pool(const std::string& message) {
+    return import_attr("concurrent.futures.process", "BrokenProcessPool")(message);
+}
+
+[[noreturn]] void raise_broken_pool(const std::string& message) {
+    nb::object error = broken_pool(message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    py::fail();
+}
+
+// ---------------------------------------------------------------------------
+// The server of one pool class, as the processes that use the pool see it.
+
+// The socket to the server, closed when the last sender lets go of it.
+struct Channel {
+    Fd fd;
+    explicit Channel(int f) : fd(f) {}
+};
+
+struct PoolSpec {
+    std::string module_name;  // the module the server preloads
+    std::string entry;        // the Python module that starts the server
+    std::string thread_name;
+    // The server of this process. A child forked from this process drops
+    // it (the socket would be shared with the parent) and starts its own.
+    std::shared_ptr<Channel> server;
+    Kept popen;
+    // Serialises the start between threads; made anew in a forked child,
+    // where another thread of the parent may have left it held.
+    Kept start_lock;
+    pid_t start_lock_pid = 0;
+    bool hooks_registered = false;
+};
+
+// The interpreter's own options that a fresh interpreter needs to behave the
+// same way (optimisation, environment, site, warnings), from sys.flags.
+void add_interpreter_flags(nb::list argv) {
+    nb::object sys = import("sys");
+    nb::object flags = sys.attr("flags");
+    auto flag = [&](const char* name) { return PyLong_AsLong(nb::object(flags.attr(name)).ptr()); };
+    if (long optimize = flag("optimize"); optimize > 0) argv.append("-" + std::string(size_t(optimize), 'O'));
+    if (flag("dont_write_bytecode")) argv.append("-B");
+    if (flag("isolated")) {
+        argv.append("-I");
+    } else {
+        if (flag("ignore_environment")) argv.append("-E");
+        if (flag("no_user_site")) argv.append("-s");
+    }
+    if (flag("no_site")) argv.append("-S");
+    if (flag("dev_mode")) argv.append("-Xdev");
+    if (flag("utf8_mode")) argv.append("-Xutf8");
+    for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions"))) argv.append(nb::str("-W{}").format(option));
+}
+
+std::shared_ptr<Channel> start_server(PoolSpec& spec) {
+    nb::object sys = import("sys");
+    nb::object executable = sys.attr("executable");
+    if (!py::truthy(executable))
+        raise_broken_pool("cannot start the worker server: the interpreter's executable is unknown");
+    nb::object found = import("importlib.util").attr("find_spec")(spec.entry);
+    nb::object origin = found.is_none() ? nb::none() : nb::object(found.attr("origin"));
+    if (origin.is_none()) raise(PyExc_ImportError, "cannot find the worker server's module " + spec.entry);
+
+    Fd ours, theirs;
+    socket_pair(ours, theirs);
+    nb::list argv;
+    argv.append(executable);
+    add_interpreter_flags(argv);
+    argv.append(origin);
+    argv.append(nb::str(std::to_string(theirs.fd).c_str()));
+    argv.append(nb::str(spec.module_name.c_str()));
+    // The server imports from where this process imports.
+    nb::object path = py::check(PySequence_List(nb::object(sys.attr("path")).ptr()));
+    for (nb::handle entry : nb::borrow<nb::list>(path))
+        if (PyUnicode_Check(entry.ptr())) argv.append(entry);
+
+    nb::object subprocess = import("subprocess");
+    // Its own session: a ^C at the terminal is the caller's to handle; the
+    // server ends when the caller's end of the socket closes.
+    spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
+                                          "pass_fds"_a = nb::make_tuple(theirs.fd), "start_new_session"_a = true);
+    auto channel = std::make_shared<Channel>(ours.fd);
+    ours.fd = -1;
+    spec.server = channel;
+    return channel;
+}
+
+// At exit: close the socket, so that the server ends (killing any worker
+// still running), and reap it.
+void stop_server(PoolSpec& spec) {
+    if (!spec.server) return;
+    spec.server.reset();
+    nb::object popen = nb::borrow(spec.popen.get());
+    try {
+        popen.attr("wait")("timeout"_a = 5);
+    } catch (nb::python_error& e) {
+        if (!e.matches(import_attr("subprocess", "TimeoutExpired"))) throw;
+        popen.attr("kill")();
+        popen.attr("wait")();
+    }
+}
+
+void register_hooks(PoolSpec& spec) {
+    if (spec.hooks_registered) return;
+    PoolSpec* s = &spec;
+    // A forked child shares the parent's socket to the server: it lets go of
+    // it (the parent's server stays the parent's) and starts its own when it
+    // needs one.
+    import("os").attr("register_at_fork")("after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
+                                              s->server.reset();
+                                              s->popen = nb::none();
+                                              return nb::none();
+                                          }));
+    import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
+        stop_server(*s);
+        return nb::none();
+    }));
+    spec.hooks_registered = true;
+}
+
+// The socket to a running server of this process, started if needed.
+// `failed` is a channel a send has just failed on: it is replaced unless
+// another thread has replaced it already.
+std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = nullptr) {
+    pid_t me = getpid();
+    if (spec.start_lock_pid != me) {
+        spec.start_lock = import("threading").attr("Lock")();
+        spec.start_lock_pid = me;
+    }
+    nb::object lock = nb::borrow(spec.start_lock.get());
+    lock.attr("acquire")();
+    std::shared_ptr<Channel> channel;
+    try {
+        if (spec.server && spec.server.get() != failed && nb::object(spec.popen->attr("poll")()).is_none()) {
+            channel = spec.server;
+        } else {
+            if (spec.server) {
+                // It has ended, or is ending: reap it.
+                spec.server.reset();
+                spec.popen->attr("wait")();
+            }
+            register_hooks(spec);
+            channel = start_server(spec);
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return channel;
+}
+
+// Hands the worker's end of the data pair and the server's end of the
+// control pair to the server, as one byte carrying both descriptors.
+bool send_ends(int server, int data, int control) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(2 * sizeof(int))];
+    std::memset(buf, 0, sizeof buf);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    int fds[2] = {data, control};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    for (;;) {
+        ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL);
+        if (r == 1) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One job, as the pool sees it.
+
+struct Job {
+    Fd data;            // the pool's end of the data pair
+    Fd control;         // the pool's end of the control pair
+    std::string frame;  // the job, as the worker reads it
+};
+
+std::string describe_ending(const std::string& ending) {
+    if (ending.size() != 2 * sizeof(int32_t)) return "the worker server ended before its worker did";
+    int32_t kind, value;
+    std::memcpy(&kind, ending.data(), sizeof kind);
+    std::memcpy(&value, ending.data() + sizeof kind, sizeof value);
+    switch (kind) {
+        case exited:
+            return "the worker process exited with code " + std::to_string(value);
+        case killed:
+            return "the worker process was killed by signal " + std::to_string(value);
+        default:
+            return std::string("the worker process could not be started: ") + std::strerror(value);
+    }
+}
+
+// What the pool has read of an outcome: the header (when it came whole), and
+// the payload, either in the bytes object made for it once the header gave
+// its length or, past `prealloc_limit`, as it came.
+struct Received {
+    bool header = false;
+    uint8_t kind = 0;
+    uint64_t size = 0;
+    nb::object buffer;  // bytes of `size`, filled when `filled`
+    bool filled = false;
+    std::string rest;  // anything after the header not read into `buffer`
+};
+
+// The largest payload read straight into its final bytes object; a larger one
+// (nothing real comes near) is read as it comes, so a length is never taken
+// on trust for an allocation.
+constexpr uint64_t prealloc_limit = uint64_t(1) << 30;
+
+// The result of the job, or the exception it ends in (`error` set).
+nb::object read_outcome(Received& in, const std::string& ending, bool& error) {
+    error = true;
+    if (!in.header) {
+        if (!in.rest.empty())
+            return broken_pool("A process in the pool sent a malformed result (" + describe_ending(ending) + ")");
+        return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                           describe_ending(ending) + ")");
+    }
+    nb::object payload;
+    if (in.buffer.is_valid()) {
+        if (!in.filled)
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                               describe_ending(ending) + ")");
+        if (!in.rest.empty()) return broken_pool("A process in the pool sent a malformed result");
+        payload = in.buffer;
+    } else {
+        if (in.rest.size() < in.size)
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
+                               describe_ending(ending) + ")");
+        if (in.rest.size() > in.size) return broken_pool("A process in the pool sent a malformed result");
+        payload = nb::bytes(in.rest.data(), in.rest.size());
+    }
+    if (in.kind > raw_bytes) return broken_pool("A process in the pool sent a malformed result");
+    if (in.kind == raw_bytes) {
+        error = false;
+        return payload;
+    }
+    nb::object value = import("pickle").attr("loads")(payload);
+    if (in.kind == pickled_result) {
+        error = false;
+        return value;
+    }
+    if (PyExceptionInstance_Check(value.ptr())) return value;
+    return broken_pool("A process in the pool sent a malformed result");
+}
+
+// The body of the job's thread: send the job, wait for the outcome and the
+// worker's end, complete the future.
+void run_job(Job& job, nb::handle future) {
+    Received in;
+    std::string ending;
+    {
+        nb::gil_scoped_release nogil;
+        // A worker that has already gone leaves the job unread: its end
+        // still comes.
+        write_all(job.data.fd, job.frame.data(), job.frame.size());
+        char header[outcome_header];
+        if (read_exact(job.data.fd, header, sizeof header)) {
+            in.header = true;
+            in.kind = static_cast<uint8_t>(header[0]);
+            std::memcpy(&in.size, header + 1, sizeof in.size);
+        }
+    }
+    if (in.header && in.size <= prealloc_limit) {
+        PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(in.size));
+        if (buffer)
+            in.buffer = nb::steal(buffer);
+        else
+            PyErr_Clear();  // read as it comes
+    }
+    {
+        nb::gil_scoped_release nogil;
+        // The bytes object is this thread's alone until the future has it.
+        if (in.buffer.is_valid())
+            in.filled = read_exact(job.data.fd, PyBytes_AS_STRING(in.buffer.ptr()), static_cast<size_t>(in.size));
+        read_to_eof(job.data.fd, in.rest);
+        read_to_eof(job.control.fd, ending);
+    }
+    job.data.close();
+    job.control.close();
+    std::string().swap(job.frame);
+    if (!py::truthy(future.attr("set_running_or_notify_cancel")())) return;  // cancelled: nobody waits
+    bool error = false;
+    nb::object value;
+    try {
+        value = read_outcome(in, ending, error);
+    } catch (nb::python_error& e) {
+        value = nb::borrow(e.value());
+        error = true;
+    }
+    future.attr(error ? "set_exception" : "set_result")(value);
+}
+
+PoolSpec* pool_spec = nullptr;
+
+void pool_init(nb::handle self) {
+    nb::setattr(self, "_shut", nb::bool_(false));
+    nb::setattr(self, "_jobs", nb::list());
+}
+
+nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs kwargs) {
+    if (py::truthy(self.attr("_shut"))) raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
+    PoolSpec& spec = *pool_spec;
+    nb::object call = pickle_dumps(nb::make_tuple(fn, args, kwargs));
+    nb::object cwd = nb::none();
+    try {
+        cwd = import("os").attr("getcwd")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // no working directory: the worker keeps the server's
+    }
+    nb::object path = py::check(PySequence_List(nb::object(import("sys").attr("path")).ptr()));
+
+    auto job = std::make_shared<Job>();
+    {
+        nb::object payload = pickle_dumps(nb::make_tuple(path, cwd, call));
+        char* data;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::fail();
+        uint64_t n = static_cast<uint64_t>(size);
+        job->frame.reserve(sizeof n + static_cast<size_t>(size));
+        job->frame.append(reinterpret_cast<const char*>(&n), sizeof n).append(data, static_cast<size_t>(size));
+    }
+    Fd worker_data, server_control;
+    socket_pair(job->data, worker_data);
+    socket_pair(job->control, server_control);
+
+    std::shared_ptr<Channel> server = server_channel(spec);
+    bool sent;
+    {
+        nb::gil_scoped_release nogil;
+        sent = send_ends(server->fd.fd, worker_data.fd, server_control.fd);
+    }
+    if (!sent) {
+        // The server has gone since the last job: one more, started afresh.
+        server = server_channel(spec, server.get());
+        nb::gil_scoped_release nogil;
+        sent = send_ends(server->fd.fd, worker_data.fd, server_control.fd);
+    }
+    worker_data.close();
+    server_control.close();
+    if (!sent) raise_broken_pool("the worker server is not running");
+
+    nb::object future = import_attr("concurrent.futures", "Future")();
+    // Cancelling the future kills its worker: the server reads the end of
+    // the control pair as that request.
+    future.attr("add_done_callback")(function({"_cancel_worker", "future"}, [job](nb::handle f) -> nb::object {
+        if (job->control.fd >= 0 && py::truthy(f.attr("cancelled")())) ::shutdown(job->control.fd, SHUT_WR);
+        return nb::none();
+    }));
+    nb::object target = function({"_run_job", ""}, [job, future]() -> nb::object {
+        run_job(*job, future);
+        return nb::none();
+    });
+    nb::object thread = import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);
+    nb::borrow<nb::list>(self.attr("_jobs")).append(nb::make_tuple(future, thread));
+    thread.attr("start")();
+    return future;
+}
+
+nb::object pool_shutdown(nb::handle self, bool wait, bool cancel_futures) {
+    nb::setattr(self, "_shut", nb::bool_(true));
+    nb::list jobs = nb::borrow<nb::list>(self.attr("_jobs"));
+    if (cancel_futures)
+        for (nb::handle job : jobs) nb::borrow<nb::tuple>(job)[0].attr("cancel")();
+    if (wait)
+        for (nb::handle job : jobs) nb::borrow<nb::tuple>(job)[1].attr("join")();
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The server: a fresh interpreter that forks one worker per job.
+
+int child_signals[2] = {-1, -1};
+
+extern "C" void on_child_signal(int) {
+    int saved = errno;
+    char byte = 0;
+    ssize_t ignored = ::write(child_signals[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+class Server {
+public:
+    explicit Server(int control) : control_(control) {}
+    void run();
+
+private:
+    bool receive();
+    void start_worker(int data, int control);
+    [[noreturn]] void work(int data, int control);
+    void reap();
+    static void report(int control, int32_t kind, int32_t value);
+
+    struct Worker {
+        int control;
+        bool killed;
+    };
+    int control_;
+    std::map<pid_t, Worker> workers_;
+};
+
+void Server::run() {
+    // What every worker needs besides the module: loaded once, here.
+    import("pickle");
+    if (pipe(child_signals) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        py::fail();
+    }
+    for (int fd : child_signals) {
+        set_cloexec(fd);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_child_signal;
+    action.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+
+    std::vector<pollfd> fds;
+    std::vector<pid_t> watched;
+    for (;;) {
+        fds.assign({{control_, POLLIN, 0}, {child_signals[0], POLLIN, 0}});
+        watched.clear();
+        for (auto& [pid, worker] : workers_) {
+            if (worker.killed) continue;
+            fds.push_back({worker.control, POLLIN, 0});
+            watched.push_back(pid);
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) {
+            char buf[64];
+            while (::read(child_signals[0], buf, sizeof buf) > 0) {}
+            reap();
+        }
+        // The pool has closed its side of a control pair: the job was
+        // cancelled, or its thread has gone.
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            auto it = workers_.find(watched[i - 2]);
+            if (it == workers_.end() || it->second.killed) continue;
+            kill(it->first, SIGKILL);
+            it->second.killed = true;
+        }
+        if (fds[0].revents && !receive()) break;
+    }
+    // The process that started the server has gone: so have its jobs.
+    for (auto& [pid, worker] : workers_) kill(pid, SIGKILL);
+    for (auto& [pid, worker] : workers_) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        ::close(worker.control);
+    }
+    workers_.clear();
+}
+
+// One request: a byte carrying the two descriptors of a job. False at the
+// end of the socket.
+bool Server::receive() {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+    int flags = 0;
+#ifdef MSG_CMSG_CLOEXEC
+    flags |= MSG_CMSG_CLOEXEC;
+#endif
+    ssize_t r;
+    do {
+        r = recvmsg(control_, &msg, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    std::vector<int> received;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            received.push_back(fd);
+        }
+    }
+    if (received.size() != 2 || (msg.msg_flags & MSG_CTRUNC)) {
+        for (int fd : received) ::close(fd);
+        return true;
+    }
+    start_worker(received[0], received[1]);
+    return true;
+}
+
+void Server::start_worker(int data, int control) {
+    PyOS_BeforeFork();
+    pid_t pid = fork();
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+        work(data, control);
+    }
+    int error = errno;
+    PyOS_AfterFork_Parent();
+    ::close(data);
+    if (pid < 0) {
+        report(control, not_started, error);
+        ::close(control);
+        return;
+    }
+    workers_[pid] = {control, false};
+}
+
+// The job's outcome: its result, or the exception it raised (the pickling
+// error when that exception cannot be pickled).
+Outcome run_call(const std::string& job) {
+    try {
+        nb::object frame = pickle_loads(job.data(), job.size());
+        nb::object path = frame[0], cwd = frame[1], call_bytes = frame[2];
+        if (PySys_SetObject("path", py::check(PySequence_List(path.ptr())).ptr()) < 0) py::fail();
+        if (!cwd.is_none()) import("os").attr("chdir")(cwd);
+        char* data;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::fail();
+        nb::tuple call = nb::borrow<nb::tuple>(pickle_loads(data, static_cast<size_t>(size)));
+        nb::object result = py::check(PyObject_Call(call[0].ptr(), call[1].ptr(), call[2].ptr()));
+        if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
+        return {pickled_result, pickle_dumps(result)};
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    nb::object error = nb::steal(fetch_exception());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            return {pickled_error, pickle_dumps(error)};
+        } catch (...) {
+            set_error_from_current_exception();
+            error = nb::steal(fetch_exception());
+        }
+    }
+    PyErr_Clear();
+    return {pickled_error, nb::object()};
+}
+
+void flush_standard_streams() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (!stream || stream == Py_None) continue;
+        PyObject* done = PyObject_CallMethod(stream, "flush", nullptr);
+        if (done)
+            Py_DECREF(done);
+        else
+            PyErr_Clear();
+    }
+}
+
+void Server::work(int data, int control) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+    // Nothing of the server's stays open here: a control pair held by a
+    // worker would keep its pool waiting for the worker's end.
+    ::close(control_);
+    ::close(child_signals[0]);
+    ::close(child_signals[1]);
+    for (auto& [pid, worker] : workers_) ::close(worker.control);
+    ::close(control);
+
+    int status = 1;
+    uint64_t n;
+    if (read_exact(data, &n, sizeof n) && n <= max_job) {
+        std::string job(static_cast<size_t>(n), '\0');
+        if (read_exact(data, job.data(), job.size())) {
+            Outcome outcome = run_call(job);
+            if (outcome.payload.is_valid() && send_outcome(data, outcome)) status = 0;
+        }
+    }
+    flush_standard_streams();
+    _exit(status);
+}
+
+void Server::reap() {
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        auto it = workers_.find(pid);
+        if (it == workers_.end()) continue;
+        if (WIFEXITED(status))
+            report(it->second.control, exited, WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            report(it->second.control, killed, WTERMSIG(status));
+        else
+            continue;
+        ::close(it->second.control);
+        workers_.erase(it);
+    }
+}
+
+void Server::report(int control, int32_t kind, int32_t value) {
+    int32_t ending[2] = {kind, value};
+    write_all(control, ending, sizeof ending);
+}
+
+}  // namespace
+
+nb::object define_fork_pool(nb::handle module, const char* class_name, const char* entry_module) {
+    pool_spec = new PoolSpec();  // for the life of the process
+    pool_spec->module_name = module_name(module);
+    pool_spec->entry = entry_module;
+    pool_spec->thread_name = std::string(class_name) + " job";
+
+    def(
+        module, "_serve_forks", "fd",
+        [](std::int64_t fd) -> nb::object {
+            Server(static_cast<int>(fd)).run();
+            return nb::none();
+        },
+        "Serve the process pool's jobs on the socket `fd`, one forked worker each, until it closes.");
+
+    ClassBuilder b(module, class_name, {import_attr("concurrent.futures", "Executor")},
+                   "A process pool for one load: each job runs in a worker forked from a server process of this "
+                   "module's own, which has this module loaded and never imports the caller's main module.");
+    b.def("__init__", "self", [](nb::handle self) -> nb::object {
+        pool_init(self);
+        return nb::none();
+    });
+    b.def("submit", "self, fn, /, *args, **kwargs", pool_submit);
+    b.def("shutdown", "self, wait=True, *, cancel_futures=False", pool_shutdown);
+    return b.finish();
+}
+
+}  // namespace core

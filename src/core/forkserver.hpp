@@ -1,0 +1,45 @@
+// A process pool whose workers fork from a server process of the module's own.
+//
+// The interpreter's process pools start every worker either as a fresh
+// interpreter or from the global fork server, and both import the caller's
+// main module again in the worker: slow for a one-job pool, and a script
+// without a main guard runs itself again there. This pool never imports the
+// main module and never touches multiprocessing's global state (start
+// method, global fork server, its preload).
+//
+// The server is a fresh interpreter (started with subprocess, so forking it
+// copies no lock of the caller's threads), started at the first job of a
+// process. It runs the entry module given to `define_fork_pool`, which
+// imports the module that defined the pool (so the workers have it loaded
+// already) and calls its `_serve_forks`. It forks one worker per job and
+// reaps it. It ends when the process that started it closes its end of the
+// server's socket (at exit, or by dying).
+//
+// One job, one worker, over two socket pairs that the pool hands the server:
+//   data:    pool <-> worker. The pool writes the job (its import path,
+//            working directory and the pickled call); the worker writes the
+//            outcome (the result or the exception raised) and exits.
+//   control: pool <-> server. The server writes how the worker ended once it
+//            has reaped it; the pool shutting down its writing side asks the
+//            server to kill the worker (a cancelled job).
+// The job's future completes once both have ended, so a finished future means
+// a reaped worker. A worker that ends without a complete outcome fails the
+// future with BrokenProcessPool; nothing a worker sends can make the pool
+// wait for ever once the worker has ended.
+//
+// The pool is a concurrent.futures.Executor: `loop.run_in_executor(pool, fn,
+// *args)` runs fn(*args) in a worker, `shutdown(wait=True)` waits for every
+// job's worker to be reaped, and cancelling a job's future kills its worker.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace core {
+
+// Defines on `module` the executor class `class_name` and the function
+// `_serve_forks(fd)` that the server runs; `entry_module` is the dotted name
+// of the small Python module that starts the server (it imports `module`
+// and calls `_serve_forks`). Returns the class.
+nb::object define_fork_pool(nb::handle module, const char* class_name, const char* entry_module);
+
+}  // namespace core

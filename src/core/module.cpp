@@ -13,19 +13,13 @@ constexpr const char* capsule_name = "vyrex._core._types";
 
 }  // namespace
 
-nb::handle interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) raise_current();
-    return s;  // the reference is kept for the life of the process
-}
-
 const SharedTypes& shared_types() {
     if (!types) {
-        nb::object capsule = import("vyrex._core").attr("_types");
+        nb::object capsule = py::import("vyrex._core").attr("_types");
         auto* found = (const SharedTypes*)PyCapsule_GetPointer(capsule.ptr(), capsule_name);
-        if (!found) raise_current();
+        if (!found) py::raise_current();
         if (found->size != sizeof(SharedTypes))
-            raise(PyExc_ImportError, "vyrex._core comes from a different build than this module");
+            py::raise(PyExc_ImportError, "vyrex._core comes from a different build than this module");
         types = found;
     }
     return *types;
@@ -43,10 +37,10 @@ void set_doc(nb::handle module, const char* doc) {
 
 void import_modules(nb::handle module, std::initializer_list<const char*> names) {
     for (const char* name : names) {
-        nb::object imported = import(name);
+        nb::object imported = py::import(name);
         // `import a.b` binds `a`, with `a.b` loaded.
         std::string top(name, std::strcspn(name, "."));
-        nb::setattr(module, top.c_str(), top == name ? imported : import(top.c_str()));
+        nb::setattr(module, top.c_str(), top == name ? imported : py::import(top.c_str()));
     }
 }
 
@@ -55,7 +49,7 @@ void import_from(nb::handle module, const char* from, std::initializer_list<cons
     for (const char* name : names) fromlist.append(nb::str(name));
     // As `from x import a` does: submodules named in the list are loaded too.
     PyObject* found = PyImport_ImportModuleLevel(from, nullptr, nullptr, fromlist.ptr(), 0);
-    if (!found) raise_current();
+    if (!found) py::raise_current();
     nb::object source = nb::steal(found);
     for (const char* name : names) nb::setattr(module, name, source.attr(name));
 }

@@ -3,8 +3,7 @@
 //
 // Module-lifetime objects. Whatever a module keeps beyond one call (its
 // classes, imported callables, caches) is held in a `core::Kept` at namespace
-// scope, in a struct of them or in a function-local static; names are
-// `core::interned` texts. A Kept takes its reference once,
+// scope, in a struct of them or in a function-local static. A Kept takes its reference once,
 // while the module initialises, and never releases it: static destructors
 // run after the interpreter has finalised, when releasing a reference would
 // touch freed memory. Kept has a trivial destructor, so no namespace-scope
@@ -54,9 +53,6 @@ private:
 };
 static_assert(sizeof(Kept) == sizeof(nb::handle) && std::is_trivially_destructible_v<Kept>);
 
-// An interned text kept for the life of the process (method and key names).
-nb::handle interned(const char* text);
-
 // The types that exist once per interpreter.
 struct SharedTypes {
     unsigned size = sizeof(SharedTypes);  // guards against mixing builds
@@ -79,7 +75,7 @@ void create_bridge_types(SharedTypes& types);   // aio.cpp
 void set_doc(nb::handle module, const char* doc);
 
 // A module's globals bound as its import statements would bind them; the code
-// reads them at call time (`core::global`), so a patch on the module is seen.
+// reads them at call time (`core::py::global`), so a patch on the module is seen.
 //   import_modules(m, {"os", "concurrent.futures"})  import os, concurrent.futures
 //   import_from(m, "functools", {"partial"})         from functools import partial
 void import_modules(nb::handle module, std::initializer_list<const char*> names);

@@ -1,9 +1,11 @@
 #include "core/py.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
-namespace core {
+namespace core::py {
 
 void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -113,12 +115,34 @@ void restore_exception(PyObject* exc) noexcept {
 #endif
 }
 
-nb::object global(nb::handle module, const char* name) {
-    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
-    if (dict) {
-        PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
-        if (value) return nb::borrow(value);
+nb::handle intern(const char* text) {
+    // Keyed by the text's address (static storage): a small direct-mapped
+    // table in front of the map answers a name asked for again at once.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot recent[512] = {};
+    Slot& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 511];
+    if (slot.key == text) return slot.value;
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();  // kept for the process
+    auto it = cache->find(text);
+    PyObject* s;
+    if (it != cache->end()) {
+        s = it->second;
+    } else {
+        s = PyUnicode_InternFromString(text);
+        if (!s) raise_current();
+        cache->emplace(text, s);  // the reference is kept for the life of the process
     }
+    slot = {text, s};
+    return s;
+}
+
+nb::object global(nb::handle module, nb::handle name) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());  // borrowed
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) raise_current();
     return module.attr(name);
 }
 
@@ -134,10 +158,18 @@ nb::object logger(const char* name) {
     return import_attr("logging", "getLogger")(name);
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
+namespace {
+// Guarded by the GIL.
+int pauses = 0;
+bool was_enabled = false;
+}  // namespace
+
+CollectorPause::CollectorPause() {
+    if (pauses++ == 0) was_enabled = PyGC_Disable() == 1;
 }
 
-}  // namespace core
+CollectorPause::~CollectorPause() {
+    if (--pauses == 0 && was_enabled) PyGC_Enable();
+}
+
+}  // namespace core::py

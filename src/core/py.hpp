@@ -1,26 +1,45 @@
-// Small shared helpers for code that talks to the interpreter: exceptions that
-// keep their exact Python type and text, call-time lookup of module globals,
-// and logger access.
+// The Python operations of the package, in one namespace (core::py): raising
+// and carrying interpreter errors, interned names, module-level names read at
+// call time, imports, and the operations code that walks Python data uses.
 //
-// Guarantees: every helper either succeeds or throws nb::python_error with the
-// interpreter's error state captured, so callers never see a half-set error.
+// Each operation does exactly what the Python expression in its comment does,
+// including the exception it raises; a direct C API path is taken only for
+// exact dicts and lists, where the result is identical. Every failure throws
+// nb::python_error with the interpreter's error state captured, so callers
+// never see a half-set error.
+//
+// Also here, because walks need them: `RecursionGuard` (one level of a
+// recursive walk counts as one Python call, so deep input raises
+// RecursionError instead of exhausting the C stack) and `CollectorPause`
+// (holds the cyclic collector off while a large result is built).
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 namespace nb = nanobind;
 
-namespace core {
+namespace core::py {
+
+// --- errors ------------------------------------------------------------------
 
 // Raise `type(message)` as a C++ exception carrying the Python error.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise(nb::handle type, const std::string& message);
-// Re-raise the interpreter's current error (PyErr_Occurred() must be set).
+// Re-raise the interpreter's current error. A C API call that failed without
+// setting one raises SystemError, as the interpreter does for such a call,
+// rather than carrying no error at all.
 [[noreturn]] void raise_current();
+
+// Takes ownership of a new reference returned by the C API, or raises.
+inline nb::object check(PyObject* result) {
+    if (!result) raise_current();
+    return nb::steal(result);
+}
 
 // An error raised by pure C++ code that may run without the GIL (executor
 // jobs). It holds no Python references; `restore()` turns it into the
@@ -50,21 +69,243 @@ PyObject* fetch_exception() noexcept;
 // Set `exc` (an exception instance) as the current error; steals `exc`.
 void restore_exception(PyObject* exc) noexcept;
 
+// --- names, globals, imports -------------------------------------------------
+
+// The interned str of `text`, kept for the life of the process. `text` must
+// have static storage (a literal or a static table of them): the str is
+// remembered by the text's address, so a name asked for again costs a table
+// probe. Modules take their names once, into their name table, at set-up.
+nb::handle intern(const char* text);
+
 // A module-level name looked up at call time, so that tests and callers
 // that patch the module see their patch honoured.
-nb::object global(nb::handle module, const char* name);
+nb::object global(nb::handle module, nb::handle name);
+inline nb::object global(nb::handle module, const char* name) {
+    return global(module, intern(name));
+}
 
-// Import helpers.
+// import module; from module import name
 nb::object import(const char* module);
 nb::object import_attr(const char* module, const char* name);
 
 // logging.getLogger(name)
 nb::object logger(const char* name);
 
-// Shorthands for the interpreter's own text and truth operations.
-inline nb::str str(nb::handle o) {
-    return nb::str(o);
-}
-bool truthy(nb::handle o);
+// --- operations --------------------------------------------------------------
 
-}  // namespace core
+// bool(value)
+inline bool truthy(nb::handle value) {
+    if (value.is_none()) return false;
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+// a == b
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+inline bool is_dict(nb::handle value) {
+    return PyDict_Check(value.ptr());
+}
+
+// obj.name(*args)
+template <typename... A>
+nb::object call_method(nb::handle obj, nb::handle name, A... args) {
+    PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr));
+}
+
+// f(*args)
+template <typename... A>
+nb::object call(nb::handle f, A... args) {
+    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name
+inline nb::object getattr(nb::handle obj, nb::handle name) {
+    return check(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// vars(obj): the instance dict itself
+inline nb::object instance_dict(nb::handle obj) {
+    return check(PyObject_GenericGetDict(obj.ptr(), nullptr));
+}
+
+// obj.name = value
+inline void setattr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) raise_current();
+}
+
+// obj[key]
+inline nb::object item(nb::handle obj, nb::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        raise_current();
+    }
+    return check(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// obj.get(key) / obj.get(key, fallback)
+inline nb::object get(nb::handle obj, nb::handle key, nb::handle fallback = nb::handle()) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) raise_current();
+        return fallback ? nb::borrow(fallback) : nb::none();
+    }
+    if (fallback) return call_method(obj, intern("get"), key, fallback);
+    return call_method(obj, intern("get"), key);
+}
+
+// obj[key] = value
+inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                         : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (r < 0) raise_current();
+}
+
+// obj.pop(key, fallback)
+inline nb::object pop(nb::handle obj, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) raise_current();
+            return nb::borrow(fallback);
+        }
+        nb::object kept = nb::borrow(value);
+        if (PyDict_DelItem(obj.ptr(), key.ptr()) < 0) raise_current();
+        return kept;
+    }
+    return call_method(obj, intern("pop"), key, fallback);
+}
+
+// key in obj
+inline bool contains(nb::handle obj, nb::handle key) {
+    int r = PySequence_Contains(obj.ptr(), key.ptr());
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+// str(value)
+inline nb::str str(nb::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (!text) raise_current();
+    return nb::steal<nb::str>(text);
+}
+// value.lower()
+inline nb::object lower(nb::handle value) {
+    return call_method(value, intern("lower"));
+}
+// int(value), float(value)
+inline nb::object to_int(nb::handle value) {
+    return check(PyNumber_Long(value.ptr()));
+}
+inline nb::object to_float(nb::handle value) {
+    return check(PyNumber_Float(value.ptr()));
+}
+
+// a + b, a - b, a * b, -a
+inline nb::object add(nb::handle a, nb::handle b) {
+    return check(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline nb::object subtract(nb::handle a, nb::handle b) {
+    return check(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline nb::object multiply(nb::handle a, nb::handle b) {
+    return check(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline nb::object negative(nb::handle a) {
+    return check(PyNumber_Negative(a.ptr()));
+}
+
+// len(obj), as an int object
+inline nb::object len(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) raise_current();
+    return check(PyLong_FromSsize_t(n));
+}
+
+// {}, [], int(value)
+inline nb::object new_dict() {
+    return check(PyDict_New());
+}
+inline nb::object new_list() {
+    return check(PyList_New(0));
+}
+inline nb::object integer(long value) {
+    return check(PyLong_FromLong(value));
+}
+
+// list.append(value)
+inline void append(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) raise_current();
+}
+
+// for item in iterable: fn(item)
+template <typename Fn>
+void for_each(nb::handle iterable, Fn&& fn) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        // Indexing keeps the loop correct even if fn grows the list, as Python's does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i)
+            fn(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) fn(nb::steal(next));
+    if (PyErr_Occurred()) raise_current();
+}
+
+// list.extend(iterable)
+inline void extend(nb::handle list, nb::handle iterable) {
+    for_each(iterable, [&](nb::handle value) { append(list, value); });
+}
+
+// sep.join(item for item in items if item)
+inline nb::object join_truthy(const char* sep, nb::handle items) {
+    nb::list parts;
+    for_each(items, [&](nb::handle value) {
+        if (truthy(value)) append(parts, value);
+    });
+    nb::object separator = check(PyUnicode_FromString(sep));
+    return check(PyUnicode_Join(separator.ptr(), parts.ptr()));
+}
+
+inline nb::object join_truthy(const char* sep, std::initializer_list<nb::handle> items) {
+    nb::list list;
+    for (nb::handle h : items) list.append(h);
+    return join_truthy(sep, list);
+}
+
+// One level of a recursive walk, counted as a Python call: past the
+// interpreter's recursion limit it raises RecursionError (naming `where`).
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) raise_current();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Holds the cyclic garbage collector off while a reader builds its many small
+// objects in one stretch (none of them garbage): generation sweeps over a heap
+// that only grows cost more than the build itself. Pauses may overlap (two
+// readers awaiting in turn); the collector comes back on when the last one
+// ends, and only if it was on when the first began.
+class CollectorPause {
+public:
+    CollectorPause();
+    ~CollectorPause();
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+};
+
+}  // namespace core::py

@@ -17,13 +17,13 @@ nb::object awaitable_iter(nb::handle o) {
     unaryfunc am_await = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
     if (!am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
-        raise_current();
+        py::raise_current();
     }
     nb::object it = nb::steal(am_await(o.ptr()));
-    if (!it.is_valid()) raise_current();
+    if (!it.is_valid()) py::raise_current();
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
-        raise_current();
+        py::raise_current();
     }
     return it;
 }
@@ -35,7 +35,7 @@ PySendResult finish_call(PyObject* r, PyObject** out) {
         return PYGEN_NEXT;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* exc = fetch_exception();
+        PyObject* exc = py::fetch_exception();
         PyObject* value = PyObject_GetAttrString(exc, "value");
         Py_DECREF(exc);
         if (!value) return PYGEN_ERROR;
@@ -57,13 +57,13 @@ PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
         } else {
             PyErr_Clear();
         }
-        restore_exception(Py_NewRef(exc));
+        py::restore_exception(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     PyObject* meth = PyObject_GetAttrString(iter, "throw");
     if (!meth) {
         PyErr_Clear();
-        restore_exception(Py_NewRef(exc));
+        py::restore_exception(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     PyObject* r = PyObject_CallOneArg(meth, exc);
@@ -91,7 +91,7 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
             if (st == PYGEN_RETURN)
                 p.resume_value = r;
             else
-                p.resume_exc = fetch_exception();
+                p.resume_exc = py::fetch_exception();
         } else if (exc) {
             p.resume_exc = Py_NewRef(exc);
         }
@@ -100,7 +100,7 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
         h.resume();
         if (h.done()) {
             if (p.error) {
-                restore_exception(std::exchange(p.error, nullptr));
+                py::restore_exception(std::exchange(p.error, nullptr));
                 return Step::error;
             }
             *out = p.result ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
@@ -124,12 +124,12 @@ void replace_stop_error(bool async_gen) {
         message = "async generator raised StopAsyncIteration";
     else
         return;
-    PyObject* cause = fetch_exception();
+    PyObject* cause = py::fetch_exception();
     PyErr_SetString(PyExc_RuntimeError, message);
-    PyObject* exc = fetch_exception();
+    PyObject* exc = py::fetch_exception();
     PyException_SetCause(exc, Py_NewRef(cause));
     PyException_SetContext(exc, cause);
-    restore_exception(exc);
+    py::restore_exception(exc);
 }
 
 // The exception instance for throw(typ[, val[, tb]]).
@@ -241,7 +241,7 @@ struct SendProtocol {
 };
 
 void register_abc(PyTypeObject* tp, const char* abc) {
-    nb::object cls = import_attr("collections.abc", abc);
+    nb::object cls = py::import_attr("collections.abc", abc);
     cls.attr("register")(nb::handle((PyObject*)tp));
 }
 
@@ -257,7 +257,7 @@ void PyAwaiter::suspend(PromiseBase& p) noexcept {
 nb::object PyAwaiter::await_resume() {
     PromiseBase& p = *promise_;
     if (p.resume_exc) {
-        restore_exception(std::exchange(p.resume_exc, nullptr));
+        py::restore_exception(std::exchange(p.resume_exc, nullptr));
         throw nb::python_error();
     }
     return nb::steal(std::exchange(p.resume_value, nullptr));
@@ -265,14 +265,14 @@ nb::object PyAwaiter::await_resume() {
 
 void YieldAwaiter::await_resume() const {
     if (promise->resume_exc) {
-        restore_exception(std::exchange(promise->resume_exc, nullptr));
+        py::restore_exception(std::exchange(promise->resume_exc, nullptr));
         throw nb::python_error();
     }
 }
 
 void PromiseBase::unhandled_exception() noexcept {
-    set_error_from_current_exception();
-    error = fetch_exception();
+    py::set_error_from_current_exception();
+    error = py::fetch_exception();
 }
 
 int PromiseBase::traverse(visitproc visit, void* arg) const {
@@ -353,10 +353,10 @@ Step run_frame(Frame& f, bool async_gen, PyObject* value, PyObject* exc, PyObjec
 // clear error indicator, and an error they leave is reported, not lost.
 void drop_frame(PyObject* self, Frame& f) {
     if (!f.alive() || f.running) return;
-    PyObject* pending = fetch_exception();
+    PyObject* pending = py::fetch_exception();
     f.finish();
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    if (pending) restore_exception(pending);
+    if (pending) py::restore_exception(pending);
 }
 
 // GeneratorExit raised where the frame waits: a coroutine's close(), and
@@ -407,7 +407,7 @@ void frame_object_finalize(PyObject* self) {
     auto* o = (FrameObject*)self;
     Frame& f = o->frame;
     if (!f.alive()) return;
-    PyObject* pending = fetch_exception();
+    PyObject* pending = py::fetch_exception();
     bool is_coroutine = !o->is_async_gen;
     PyObject* r = nullptr;
     if (!is_coroutine && ((AsyncGenObject*)self)->finalizer) {
@@ -425,7 +425,7 @@ void frame_object_finalize(PyObject* self) {
         Py_DECREF(r);
     else if (PyErr_Occurred())
         PyErr_WriteUnraisable(self);
-    if (pending) restore_exception(pending);
+    if (pending) py::restore_exception(pending);
 }
 
 void frame_object_dealloc(PyObject* self) {
@@ -504,7 +504,7 @@ PySendResult coroutine_step(CoroutineObject* co, PyObject* value, PyObject* exc,
             // the interpreter counts that as leaving the body (a stop error
             // becomes RuntimeError); from 3.12 it is raised as thrown.
             f.finish();
-            restore_exception(Py_NewRef(exc));
+            py::restore_exception(Py_NewRef(exc));
 #if PY_VERSION_HEX < 0x030C0000
             replace_stop_error(false);
 #endif
@@ -668,7 +668,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
                     *out = Py_NewRef(Py_None);
                     return PYGEN_RETURN;
                 }
-                restore_exception(Py_NewRef(thrown));
+                py::restore_exception(Py_NewRef(thrown));
                 return PYGEN_ERROR;
             }
             if (s->mode != StepMode::send) {
@@ -687,7 +687,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
                     *out = Py_NewRef(Py_None);
                     return PYGEN_RETURN;
                 }
-                restore_exception(Py_NewRef(exc));
+                py::restore_exception(Py_NewRef(exc));
                 replace_stop_error(true);
                 return PYGEN_ERROR;
             }
@@ -912,7 +912,7 @@ template <class Obj>
 Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase* p, PyObject* name,
                         PyObject* qualname) {
     auto* o = PyObject_GC_New(Obj, tp);
-    if (!o) raise_current();
+    if (!o) py::raise_current();
     new (&o->frame) Frame();
     o->frame.h = h;
     o->frame.p = p;
@@ -927,13 +927,13 @@ Obj* alloc_frame_object(PyTypeObject* tp, std::coroutine_handle<> h, PromiseBase
 
 void create_bridge_types(SharedTypes& types) {
     types.coroutine = (PyTypeObject*)PyType_FromSpec(&coroutine_spec);
-    if (!types.coroutine) raise_current();
+    if (!types.coroutine) py::raise_current();
     register_abc(types.coroutine, "Coroutine");
     types.async_gen = (PyTypeObject*)PyType_FromSpec(&agen_spec);
-    if (!types.async_gen) raise_current();
+    if (!types.async_gen) py::raise_current();
     register_abc(types.async_gen, "AsyncGenerator");
     types.async_gen_step = (PyTypeObject*)PyType_FromSpec(&step_spec);
-    if (!types.async_gen_step) raise_current();
+    if (!types.async_gen_step) py::raise_current();
 }
 
 PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname) {
@@ -979,7 +979,7 @@ nb::object make_async_gen(AsyncGen&& body, const std::string& name, const std::s
 }
 
 nb::object running_loop() {
-    return import_attr("asyncio", "get_running_loop")();
+    return py::import_attr("asyncio", "get_running_loop")();
 }
 
 namespace detail {

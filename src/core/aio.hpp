@@ -14,7 +14,7 @@
 // surfaces at the `co_await` as nb::python_error, unwinding C++ frames; if the
 // body lets it escape, the coroutine raises the same exception with its
 // traceback. A C++ exception escaping the body becomes the matching Python
-// exception (see core::set_error_from_current_exception). A StopIteration
+// exception (see core::py::set_error_from_current_exception). A StopIteration
 // escaping a coroutine body, or a StopAsyncIteration escaping an async
 // generator body, becomes RuntimeError, as in `async def`.
 //
@@ -247,7 +247,7 @@ private:
 
 // Run `f` in `executor` (None: the running loop's default executor) with the
 // GIL released. `f` must not touch Python objects; it reports failures by
-// throwing (core::py_exception keeps the Python type and text). The result is
+// throwing (core::py::py_exception keeps the Python type and text). The result is
 // awaited from a named variable (see the top of this file).
 template <class F>
 auto in_executor(F f, nb::handle executor = nb::none()) {

@@ -37,7 +37,7 @@ PyObject* next_child(Frame& frame) {
 }
 
 [[noreturn]] void refuse(const char* file_name, const std::string& why) {
-    raise(PyExc_ValueError, std::string(file_name) + " " + why);
+    py::raise(PyExc_ValueError, std::string(file_name) + " " + why);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,7 +59,7 @@ void socket_pair(Fd& a, Fd& b) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        py::fail();
+        py::raise_current();
     }
     set_cloexec(sv[0]);
     set_cloexec(sv[1]);
@@ -142,7 +142,7 @@ bool send_outcome(int fd, const Outcome& outcome) {
 }
 
 nb::object pickle_dumps(nb::handle value) {
-    nb::object pickle = import("pickle");
+    nb::object pickle = py::import("pickle");
     return pickle.attr("dumps")(value, pickle.attr("HIGHEST_PROTOCOL"));
 }
 
@@ -150,17 +150,17 @@ nb::object pickle_dumps(nb::handle value) {
 nb::object pickle_loads(const char* data, size_t size) {
     nb::object view =
         py::check(PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ));
-    return import("pickle").attr("loads")(view);
+    return py::import("pickle").attr("loads")(view);
 }
 
 nb::object broken_pool(const std::string& message) {
-    return import_attr("concurrent.futures.process", "BrokenProcessPool")(message);
+    return py::import_attr("concurrent.futures.process", "BrokenProcessPool")(message);
 }
 
 [[noreturn]] void raise_broken_pool(const std::string& message) {
     nb::object error = broken_pool(message);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    py::fail();
+    py::raise_current();
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +190,7 @@ struct PoolSpec {
 // The interpreter's own options that a fresh interpreter needs to behave the
 // same way (optimisation, environment, site, warnings), from sys.flags.
 void add_interpreter_flags(nb::list argv) {
-    nb::object sys = import("sys");
+    nb::object sys = py::import("sys");
     nb::object flags = sys.attr("flags");
     auto flag = [&](const char* name) { return PyLong_AsLong(nb::object(flags.attr(name)).ptr()); };
     if (long optimize = flag("optimize"); optimize > 0) argv.append("-" + std::string(size_t(optimize), 'O'));
@@ -208,13 +208,13 @@ void add_interpreter_flags(nb::list argv) {
 }
 
 std::shared_ptr<Channel> start_server(PoolSpec& spec) {
-    nb::object sys = import("sys");
+    nb::object sys = py::import("sys");
     nb::object executable = sys.attr("executable");
     if (!py::truthy(executable))
         raise_broken_pool("cannot start the worker server: the interpreter's executable is unknown");
-    nb::object found = import("importlib.util").attr("find_spec")(spec.entry);
+    nb::object found = py::import("importlib.util").attr("find_spec")(spec.entry);
     nb::object origin = found.is_none() ? nb::none() : nb::object(found.attr("origin"));
-    if (origin.is_none()) raise(PyExc_ImportError, "cannot find the worker server's module " + spec.entry);
+    if (origin.is_none()) py::raise(PyExc_ImportError, "cannot find the worker server's module " + spec.entry);
 
     Fd ours, theirs;
     socket_pair(ours, theirs);
@@ -229,7 +229,7 @@ std::shared_ptr<Channel> start_server(PoolSpec& spec) {
     for (nb::handle entry : nb::borrow<nb::list>(path))
         if (PyUnicode_Check(entry.ptr())) argv.append(entry);
 
-    nb::object subprocess = import("subprocess");
+    nb::object subprocess = py::import("subprocess");
     // Its own session: a ^C at the terminal is the caller's to handle; the
     // server ends when the caller's end of the socket closes.
     spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
@@ -249,7 +249,7 @@ void stop_server(PoolSpec& spec) {
     try {
         popen.attr("wait")("timeout"_a = 5);
     } catch (nb::python_error& e) {
-        if (!e.matches(import_attr("subprocess", "TimeoutExpired"))) throw;
+        if (!e.matches(py::import_attr("subprocess", "TimeoutExpired"))) throw;
         popen.attr("kill")();
         popen.attr("wait")();
     }
@@ -261,12 +261,12 @@ void register_hooks(PoolSpec& spec) {
     // A forked child shares the parent's socket to the server: it lets go of
     // it (the parent's server stays the parent's) and starts its own when it
     // needs one.
-    import("os").attr("register_at_fork")("after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
+    py::import("os").attr("register_at_fork")("after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
                                               s->server.reset();
                                               s->popen = nb::none();
                                               return nb::none();
                                           }));
-    import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
+    py::import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
         stop_server(*s);
         return nb::none();
     }));
@@ -279,7 +279,7 @@ void register_hooks(PoolSpec& spec) {
 std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = nullptr) {
     pid_t me = getpid();
     if (spec.start_lock_pid != me) {
-        spec.start_lock = import("threading").attr("Lock")();
+        spec.start_lock = py::import("threading").attr("Lock")();
         spec.start_lock_pid = me;
     }
     nb::object lock = nb::borrow(spec.start_lock.get());
@@ -400,7 +400,7 @@ nb::object read_outcome(Received& in, const std::string& ending, bool& error) {
         error = false;
         return payload;
     }
-    nb::object value = import("pickle").attr("loads")(payload);
+    nb::object value = py::import("pickle").attr("loads")(payload);
     if (in.kind == pickled_result) {
         error = false;
         return value;
@@ -464,23 +464,23 @@ void pool_init(nb::handle self) {
 }
 
 nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs kwargs) {
-    if (py::truthy(self.attr("_shut"))) raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
+    if (py::truthy(self.attr("_shut"))) py::raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
     PoolSpec& spec = *pool_spec;
     nb::object call = pickle_dumps(nb::make_tuple(fn, args, kwargs));
     nb::object cwd = nb::none();
     try {
-        cwd = import("os").attr("getcwd")();
+        cwd = py::import("os").attr("getcwd")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;  // no working directory: the worker keeps the server's
     }
-    nb::object path = py::check(PySequence_List(nb::object(import("sys").attr("path")).ptr()));
+    nb::object path = py::check(PySequence_List(nb::object(py::import("sys").attr("path")).ptr()));
 
     auto job = std::make_shared<Job>();
     {
         nb::object payload = pickle_dumps(nb::make_tuple(path, cwd, call));
         char* data;
         Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::fail();
+        if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::raise_current();
         uint64_t n = static_cast<uint64_t>(size);
         job->frame.reserve(sizeof n + static_cast<size_t>(size));
         job->frame.append(reinterpret_cast<const char*>(&n), sizeof n).append(data, static_cast<size_t>(size));
@@ -505,7 +505,7 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
     server_control.close();
     if (!sent) raise_broken_pool("the worker server is not running");
 
-    nb::object future = import_attr("concurrent.futures", "Future")();
+    nb::object future = py::import_attr("concurrent.futures", "Future")();
     // Cancelling the future kills its worker: the server reads the end of
     // the control pair as that request.
     future.attr("add_done_callback")(function({"_cancel_worker", "future"}, [job](nb::handle f) -> nb::object {
@@ -516,7 +516,7 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         run_job(*job, future);
         return nb::none();
     });
-    nb::object thread = import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);
+    nb::object thread = py::import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);
     nb::borrow<nb::list>(self.attr("_jobs")).append(nb::make_tuple(future, thread));
     thread.attr("start")();
     return future;
@@ -567,10 +567,10 @@ private:
 
 void Server::run() {
     // What every worker needs besides the module: loaded once, here.
-    import("pickle");
+    py::import("pickle");
     if (pipe(child_signals) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        py::fail();
+        py::raise_current();
     }
     for (int fd : child_signals) {
         set_cloexec(fd);
@@ -684,25 +684,25 @@ Outcome run_call(const std::string& job) {
     try {
         nb::object frame = pickle_loads(job.data(), job.size());
         nb::object path = frame[0], cwd = frame[1], call_bytes = frame[2];
-        if (PySys_SetObject("path", py::check(PySequence_List(path.ptr())).ptr()) < 0) py::fail();
-        if (!cwd.is_none()) import("os").attr("chdir")(cwd);
+        if (PySys_SetObject("path", py::check(PySequence_List(path.ptr())).ptr()) < 0) py::raise_current();
+        if (!cwd.is_none()) py::import("os").attr("chdir")(cwd);
         char* data;
         Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::fail();
+        if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::raise_current();
         nb::tuple call = nb::borrow<nb::tuple>(pickle_loads(data, static_cast<size_t>(size)));
         nb::object result = py::check(PyObject_Call(call[0].ptr(), call[1].ptr(), call[2].ptr()));
         if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
         return {pickled_result, pickle_dumps(result)};
     } catch (...) {
-        set_error_from_current_exception();
+        py::set_error_from_current_exception();
     }
-    nb::object error = nb::steal(fetch_exception());
+    nb::object error = nb::steal(py::fetch_exception());
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             return {pickled_error, pickle_dumps(error)};
         } catch (...) {
-            set_error_from_current_exception();
-            error = nb::steal(fetch_exception());
+            py::set_error_from_current_exception();
+            error = nb::steal(py::fetch_exception());
         }
     }
     PyErr_Clear();
@@ -787,7 +787,7 @@ nb::object define_fork_pool(nb::handle module, const char* class_name, const cha
         },
         "Serve the process pool's jobs on the socket `fd`, one forked worker each, until it closes.");
 
-    ClassBuilder b(module, class_name, {import_attr("concurrent.futures", "Executor")},
+    ClassBuilder b(module, class_name, {py::import_attr("concurrent.futures", "Executor")},
                    "A process pool for one load: each job runs in a worker forked from a server process of this "
                    "module's own, which has this module loaded and never imports the caller's main module.");
     b.def("__init__", "self", [](nb::handle self) -> nb::object {

@@ -5,14 +5,14 @@
 namespace core {
 
 bool resolves_inside(nb::handle path, nb::handle dir, DirItself itself) {
-    nb::object realpath = import_attr("os.path", "realpath");
+    nb::object realpath = py::import_attr("os.path", "realpath");
     nb::object root = realpath(dir);
     nb::object resolved = realpath(path);
     if (resolved.equal(root)) return itself == DirItself::inside;
     nb::object sep = nb::isinstance<nb::bytes>(root) ? nb::object(nb::bytes("/")) : nb::object(nb::str("/"));
-    nb::object prefix = truthy(root.attr("endswith")(sep)) ? root : nb::steal(PyNumber_Add(root.ptr(), sep.ptr()));
-    if (!prefix.is_valid()) raise_current();
-    return truthy(resolved.attr("startswith")(prefix));
+    nb::object prefix = py::truthy(root.attr("endswith")(sep)) ? root : nb::steal(PyNumber_Add(root.ptr(), sep.ptr()));
+    if (!prefix.is_valid()) py::raise_current();
+    return py::truthy(resolved.attr("startswith")(prefix));
 }
 
 std::optional<std::string> join_inside(std::string_view dir, std::string_view name) {

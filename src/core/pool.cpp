@@ -4,13 +4,13 @@ namespace core {
 
 PoolLoad::~PoolLoad() {
     if (!pool_.is_valid()) return;
-    PyObject* pending = fetch_exception();
+    PyObject* pending = py::fetch_exception();
     PyObject* done = PyObject_CallMethod(pool_.ptr(), "shutdown", "O", Py_True);
     if (done)
         Py_DECREF(done);
     else
         PyErr_WriteUnraisable(pool_.ptr());
-    if (pending) restore_exception(pending);
+    if (pending) py::restore_exception(pending);
 }
 
 nb::object PoolLoad::await_resume() {

@@ -10,7 +10,7 @@
 // unraisable.
 //
 //     core::Async parse(nb::object self) {
-//         nb::object pool = core::global(module, "ThreadPoolExecutor")();  // patchable
+//         nb::object pool = core::py::global(module, "ThreadPoolExecutor")();  // patchable
 //         nb::object document = co_await core::load_in_pool(pool, self.attr("get_root"));
 //         ...
 //     }

@@ -92,7 +92,7 @@ nb::object parse_literal(const std::string& text) {
         is_float ? PyFloat_FromString(nb::str(text.c_str()).ptr()) : PyLong_FromString(text.c_str(), nullptr, 0);
     if (!v) {
         PyErr_Clear();
-        raise(PyExc_SystemError, "unsupported default in signature: " + text);
+        py::raise(PyExc_SystemError, "unsupported default in signature: " + text);
     }
     return nb::steal(v);
 }
@@ -160,7 +160,7 @@ namespace {
 
 std::string utf8(PyObject* text) {
     const char* s = PyUnicode_AsUTF8(text);
-    if (!s) raise_current();
+    if (!s) py::raise_current();
     return s;
 }
 
@@ -173,7 +173,7 @@ size_t find_keyword(const Signature& sig, PyObject* key) {
     for (size_t i = (size_t)sig.n_posonly; i < n; ++i) {
         int r = PyUnicode_Compare(sig.name_objects[i].ptr(), key);
         if (r == 0) return i;
-        if (r == -1 && PyErr_Occurred()) raise_current();
+        if (r == -1 && PyErr_Occurred()) py::raise_current();
     }
     return n;
 }
@@ -202,7 +202,7 @@ struct Binder {
                 std::string takes = required == npos
                                         ? std::to_string(npos)
                                         : "from " + std::to_string(required) + " to " + std::to_string(npos);
-                raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
+                py::raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
                                            (npos == 1 && required == npos ? "" : "s") + " but " +
                                            std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
@@ -221,12 +221,12 @@ struct Binder {
                 size_t found = find_keyword(sig, key);
                 if (found == n) {
                     if (sig.varkw_name.empty())
-                        raise(PyExc_TypeError, qn + "() got an unexpected keyword argument '" + utf8(key) + "'");
-                    if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) raise_current();
+                        py::raise(PyExc_TypeError, qn + "() got an unexpected keyword argument '" + utf8(key) + "'");
+                    if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) py::raise_current();
                     continue;
                 }
                 if (a.slot(found).is_valid())
-                    raise(PyExc_TypeError, qn + "() got multiple values for argument '" + utf8(key) + "'");
+                    py::raise(PyExc_TypeError, qn + "() got multiple values for argument '" + utf8(key) + "'");
                 a.slot(found) = nb::borrow(value);
             }
         }
@@ -241,7 +241,7 @@ struct Binder {
         if (!missing_pos.empty() || !missing_kw.empty()) {
             bool pos = !missing_pos.empty();
             auto& m = pos ? missing_pos : missing_kw;
-            raise(PyExc_TypeError, qn + "() missing " + std::to_string(m.size()) + " required " +
+            py::raise(PyExc_TypeError, qn + "() missing " + std::to_string(m.size()) + " required " +
                                        (pos ? "positional" : "keyword-only") + " argument" +
                                        (m.size() == 1 ? "" : "s") + ": " + quoted_list(m));
         }
@@ -255,22 +255,22 @@ struct Binder {
 namespace detail {
 
 void wrong_type(const Args& a, size_t slot, const char* expected, nb::handle value) {
-    raise(PyExc_TypeError, a.qualname() + "() argument '" + a.name(slot) + "' must be " + expected + ", not " +
+    py::raise(PyExc_TypeError, a.qualname() + "() argument '" + a.name(slot) + "' must be " + expected + ", not " +
                                Py_TYPE(value.ptr())->tp_name);
 }
 
 std::int64_t to_int64(nb::handle value) {
     PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) raise_current();
+    if (!index) py::raise_current();
     long long n = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) raise_current();
+    if (n == -1 && PyErr_Occurred()) py::raise_current();
     return n;
 }
 
 double to_double(nb::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    if (d == -1.0 && PyErr_Occurred()) py::raise_current();
     return d;
 }
 
@@ -278,14 +278,14 @@ std::string to_string(const Args& a, size_t slot, nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) wrong_type(a, slot, "str", value);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) raise_current();
+    if (!text) py::raise_current();
     return std::string(text, (size_t)size);
 }
 
 namespace {
 
 [[noreturn]] void mismatch(const std::string& qualname, const char* signature, const std::string& why) {
-    raise(PyExc_TypeError,
+    py::raise(PyExc_TypeError,
           qualname + ": the C++ parameters do not match the signature (" + (signature ? signature : "") + "): " + why);
 }
 
@@ -364,7 +364,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                                      fd.qualname_object.ptr());
         }
     } catch (...) {
-        set_error_from_current_exception();
+        py::set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -488,7 +488,7 @@ nb::object describe_code(const FunctionData& fd) {
     const Signature& sig = fd.sig;
     nb::object code =
         nb::steal((PyObject*)PyCode_NewEmpty(fd.module.empty() ? "<vyrex>" : fd.module.c_str(), fd.name.c_str(), 1));
-    if (!code.is_valid()) raise_current();
+    if (!code.is_valid()) py::raise_current();
     nb::list varnames;
     for (const auto& n : sig.names) varnames.append(nb::str(n.c_str()));
     int flags = CO_OPTIMIZED_ | CO_NEWLOCALS_;
@@ -530,7 +530,7 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
 
     PyTypeObject* tp = function_type();
     auto* fo = (FunctionObject*)tp->tp_alloc(tp, 0);
-    if (!fo) raise_current();
+    if (!fo) py::raise_current();
     fo->vectorcall = function_vectorcall;
     fo->data = data.release();
     fo->dict = nullptr;
@@ -542,8 +542,8 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     dict["__annotations__"] = nb::dict();
     if (kind == FunctionKind::coroutine) {
         // asyncio.iscoroutinefunction on every version; inspect's marker from 3.12 on.
-        dict["_is_coroutine"] = import_attr("asyncio.coroutines", "_is_coroutine");
-        nb::object inspect = import("inspect");
+        dict["_is_coroutine"] = py::import_attr("asyncio.coroutines", "_is_coroutine");
+        nb::object inspect = py::import("inspect");
         if (nb::hasattr(inspect, "_is_coroutine_mark"))
             dict["_is_coroutine_marker"] = inspect.attr("_is_coroutine_mark");
     }
@@ -555,7 +555,7 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
 
 void create_function_type(SharedTypes& types) {
     types.function = (PyTypeObject*)PyType_FromSpec(&function_spec);
-    if (!types.function) raise_current();
+    if (!types.function) py::raise_current();
 }
 
 namespace detail {
@@ -585,7 +585,7 @@ std::string module_name(nb::handle module) {
 
 nb::object super(nb::handle cls, nb::handle self) {
     PyObject* s = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr);
-    if (!s) raise_current();
+    if (!s) py::raise_current();
     return nb::steal(s);
 }
 
@@ -618,13 +618,13 @@ ClassBuilder& ClassBuilder::add(const char* name, nb::object member) {
 
 ClassBuilder& ClassBuilder::add_static(const char* name, nb::object f) {
     PyObject* wrapped = PyStaticMethod_New(f.ptr());
-    if (!wrapped) raise_current();
+    if (!wrapped) py::raise_current();
     return add(name, nb::steal(wrapped));
 }
 
 ClassBuilder& ClassBuilder::add_classmethod(const char* name, nb::object f) {
     PyObject* wrapped = PyClassMethod_New(f.ptr());
-    if (!wrapped) raise_current();
+    if (!wrapped) py::raise_current();
     return add(name, nb::steal(wrapped));
 }
 
@@ -674,7 +674,7 @@ std::vector<Built*>& built_classes() {
 // The type's own dict, as its __dict__ proxy reads.
 nb::object dict_of(nb::handle cls) {
     PyObject* d = PyObject_GetAttrString(cls.ptr(), "__dict__");
-    if (!d) raise_current();
+    if (!d) py::raise_current();
     return nb::steal(d);
 }
 
@@ -682,17 +682,17 @@ nb::object dict_of(nb::handle cls) {
 // type finds it before any descriptor protocol; invalid when nothing defines it.
 nb::object resolve(nb::handle cls, nb::handle name) {
     PyObject* mro = PyObject_GetAttrString(cls.ptr(), "__mro__");
-    if (!mro) raise_current();
+    if (!mro) py::raise_current();
     nb::object held = nb::steal(mro);
     PyObject* seq = PySequence_Fast(mro, "__mro__");
-    if (!seq) raise_current();
+    if (!seq) py::raise_current();
     nb::object items = nb::steal(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object d = dict_of(PySequence_Fast_GET_ITEM(seq, i));
         PyObject* v = PyObject_GetItem(d.ptr(), name.ptr());
         if (v) return nb::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_current();
         PyErr_Clear();
     }
     return nb::object();
@@ -754,7 +754,7 @@ bool check(Built& b) {
         // A lookup of a name in the type itself (not a data descriptor of its
         // metaclass) gives it, and its bases, a tag again.
         PyObject* v = PyObject_GetAttrString(b.cls.ptr(), "__init__");
-        if (!v) raise_current();
+        if (!v) py::raise_current();
         Py_DECREF(v);
         tag = version_tag(b.type);
     }
@@ -776,7 +776,7 @@ void record_built(nb::handle cls, const std::vector<std::pair<std::string, nb::o
         // turned it into something else).
         PyObject* v = PyObject_GetItem(own.ptr(), name.ptr());
         if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_current();
             PyErr_Clear();
             continue;
         }
@@ -819,7 +819,7 @@ nb::object ClassBuilder::finish() {
         if (doc) ns["__doc__"] = nb::str(doc);
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
     });
-    nb::object cls = import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
+    nb::object cls = py::import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
     record_built(cls, *members, relied_on_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;

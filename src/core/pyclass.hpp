@@ -244,7 +244,7 @@ I to_integer(nb::handle value) {
     if constexpr (!std::is_same_v<I, std::int64_t>) {
         if (n < (std::int64_t)std::numeric_limits<I>::min() ||
             (n > 0 && (std::uint64_t)n > (std::uint64_t)std::numeric_limits<I>::max()))
-            raise(PyExc_OverflowError, "Python int too large to convert to C integer");
+            py::raise(PyExc_OverflowError, "Python int too large to convert to C integer");
     }
     return (I)n;
 }
@@ -261,7 +261,7 @@ decltype(auto) convert(const Args& a, size_t slot, nb::handle value) {
         if (value.is_none()) return U();
         return U(convert<typename U::value_type>(a, slot, value));
     } else if constexpr (std::is_same_v<U, bool>) {
-        return truthy(value);
+        return py::truthy(value);
     } else if constexpr (std::is_integral_v<U>) {
         return to_integer<U>(value);
     } else if constexpr (std::is_floating_point_v<U>) {

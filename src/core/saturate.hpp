@@ -30,11 +30,11 @@ inline int64_t saturating_sub(int64_t a, int64_t b) {
 // size, a bound or a count that reads the same as the value itself would.
 inline int64_t saturating_int64(nb::handle value) {
     PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) raise_current();
+    if (!index) py::raise_current();
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) raise_current();
+    if (n == -1 && PyErr_Occurred()) py::raise_current();
     if (overflow) return overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return n;
 }

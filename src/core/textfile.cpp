@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 
 [[noreturn]] void throw_os_error(int err, const std::string& path) {
-    py_exception e(PyExc_OSError, std::strerror(err));
+    py::py_exception e(PyExc_OSError, std::strerror(err));
     e.errnum = err;
     e.filename = path;
     throw e;
@@ -218,7 +218,7 @@ BadText bad_text(const File& file, int64_t position) {
 }
 
 void check_position(int64_t position) {
-    if (position < 0) throw py_exception(PyExc_ValueError, "negative seek position " + std::to_string(position));
+    if (position < 0) throw py::py_exception(PyExc_ValueError, "negative seek position " + std::to_string(position));
 }
 
 // First character start at or after `pos` in a UTF-8 file: skips the

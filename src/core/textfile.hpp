@@ -15,7 +15,7 @@
 // sixteen bytes at a time, so a scan runs at memory speed and keeps only the
 // page it was asked for.
 //
-// Failures are thrown as core::py_exception: OSError with errno and file name
+// Failures are thrown as core::py::py_exception: OSError with errno and file name
 // for the file system, ValueError for a negative position.
 #pragma once
 

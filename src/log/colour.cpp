@@ -23,12 +23,12 @@ std::string sgr(int parameter) {
 
 // The escape text of the module's own Style.RESET, looked up at call time.
 nb::object reset_text() {
-    return core::global(module, "Style").attr("RESET").attr("value");
+    return core::py::global(module, "Style").attr("RESET").attr("value");
 }
 
 nb::object concat(nb::handle a, nb::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -42,20 +42,20 @@ nb::object apply(nb::handle self, nb::handle msg) {
 nb::object mix(nb::handle, nb::args colours) {
     nb::list codes;
     for (nb::handle colour : colours)
-        if (core::truthy(colour)) codes.append(colour.attr("value"));
+        if (core::py::truthy(colour)) codes.append(colour.attr("value"));
     return nb::str("").attr("join")(codes);
 }
 
 nb::object paint(nb::handle cls, nb::handle msg, nb::args colours) {
     bool any = false;
     for (nb::handle colour : colours)
-        if (core::truthy(colour)) {
+        if (core::py::truthy(colour)) {
             any = true;
             break;
         }
     if (!any) return nb::borrow(msg);
     PyObject* mixed = PyObject_Call(cls.attr("mix").ptr(), colours.ptr(), nullptr);
-    if (!mixed) core::raise_current();
+    if (!mixed) core::py::raise_current();
     return concat(concat(nb::steal(mixed), msg), reset_text());
 }
 
@@ -68,7 +68,7 @@ void define_palette() {
 }
 
 void define_enum(const char* name, const std::vector<std::pair<const char*, std::string>>& members) {
-    core::ClassBuilder b(module, name, {core::global(module, "Palette"), core::import_attr("enum", "Enum")});
+    core::ClassBuilder b(module, name, {core::py::global(module, "Palette"), core::py::import_attr("enum", "Enum")});
     for (const auto& [member, value] : members) b.attr(member, nb::str(value.c_str(), value.size()));
     b.finish();
 }
@@ -100,7 +100,7 @@ nb::object member_named(nb::handle record, const char* attribute, const char* pa
     nb::object value = nb::getattr(record, attribute, nb::str("null"));
     if (!PyUnicode_Check(value.ptr())) return nb::none();
     nb::object name = value.attr("upper")();
-    nb::object members = core::global(module, palette).attr("__members__");
+    nb::object members = core::py::global(module, palette).attr("__members__");
     return members.attr("get")(name);
 }
 
@@ -108,7 +108,7 @@ nb::object colourizing_apply_colour(nb::handle, nb::handle record) {
     nb::object fg = member_named(record, "colour", "FgColour");
     nb::object bg = member_named(record, "bg_colour", "BgColour");
     nb::object style = member_named(record, "style", "Style");
-    nb::object palette = core::global(module, "Palette");
+    nb::object palette = core::py::global(module, "Palette");
     record.attr("coloured_message") = palette.attr("paint")(record.attr("message"), fg, bg, style);
     return nb::bool_(!fg.is_none() || !bg.is_none() || !style.is_none());
 }
@@ -119,30 +119,30 @@ nb::object colourizing_format_message(nb::handle self, nb::handle record) {
 }
 
 void define_colourizing_formatter() {
-    core::ClassBuilder b(module, "ColourizingFormatter", {core::import_attr("logging", "Formatter")});
+    core::ClassBuilder b(module, "ColourizingFormatter", {core::py::import_attr("logging", "Formatter")});
     b.def("formatMessage", "self, record", colourizing_format_message);
     b.def("_apply_colour", "self, record", colourizing_apply_colour);
     ColourizingFormatter = b.finish();
 }
 
 nb::object level_apply_colour(nb::handle self, nb::handle record) {
-    if (core::truthy(core::super(ColouredLogLevelFormatter, self).attr("_apply_colour")(record)))
+    if (core::py::truthy(core::super(ColouredLogLevelFormatter, self).attr("_apply_colour")(record)))
         return nb::bool_(false);
     nb::object entry = self.attr("LEVEL_MAP").attr("get")(record.attr("levelno"));
-    if (!core::truthy(entry)) return nb::bool_(false);
+    if (!core::py::truthy(entry)) return nb::bool_(false);
     record.attr("coloured_message") = entry(record.attr("message"));
     return nb::bool_(true);
 }
 
 nb::object level_map() {
-    nb::object logging = core::import("logging");
-    nb::object fg = core::global(module, "FgColour");
+    nb::object logging = core::py::import("logging");
+    nb::object fg = core::py::global(module, "FgColour");
     nb::object critical =
         core::function({"<lambda>", "msg", nullptr, "ColouredLogLevelFormatter.<lambda>", "vyrex.log.colour"},
                        [](nb::handle msg) -> nb::object {
-                           nb::object palette = core::global(module, "Palette");
-                           return palette.attr("paint")(msg, core::global(module, "Style").attr("BOLD"),
-                                                        core::global(module, "FgColour").attr("RED"));
+                           nb::object palette = core::py::global(module, "Palette");
+                           return palette.attr("paint")(msg, core::py::global(module, "Style").attr("BOLD"),
+                                                        core::py::global(module, "FgColour").attr("RED"));
                        });
     nb::dict map;
     map[logging.attr("DEBUG")] = fg.attr("CYAN").attr("apply");

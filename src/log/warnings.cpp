@@ -11,7 +11,7 @@ namespace {
 core::Kept module;
 
 nb::object std_warnings() {
-    return core::global(module, "warnings");
+    return core::py::global(module, "warnings");
 }
 
 void enable_deprecation_warnings(nb::handle module_pattern) {
@@ -22,7 +22,7 @@ void enable_deprecation_warnings(nb::handle module_pattern) {
     nb::list unique;
     for (nb::handle entry : warnings.attr("filters")) {
         int found = PySequence_Contains(unique.ptr(), entry.ptr());
-        if (found < 0) core::raise_current();
+        if (found < 0) core::py::raise_current();
         if (!found) unique.append(entry);
     }
     warnings.attr("filters") = unique;
@@ -31,16 +31,16 @@ void enable_deprecation_warnings(nb::handle module_pattern) {
 void enable_warnings_to_log() {
     nb::object warnings = std_warnings();
     warnings.attr("_oldshowwarning") = warnings.attr("showwarning");
-    warnings.attr("showwarning") = core::global(module, "log_warning");
+    warnings.attr("showwarning") = core::py::global(module, "log_warning");
 }
 
 void log_warning(nb::handle message, nb::handle category, nb::handle filename, nb::handle lineno, nb::handle file,
                  nb::object line) {
     nb::str text = nb::str("{}:{}:\n{}: {}\n")
-                       .format(core::str(filename), core::str(lineno), category.attr("__name__"), core::str(message));
-    if (line.is_none()) line = core::global(module, "linecache").attr("getline")(filename, lineno);
-    if (core::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
-    core::global(module, "logger").attr("warning")(text);
+                       .format(core::py::str(filename), core::py::str(lineno), category.attr("__name__"), core::py::str(message));
+    if (line.is_none()) line = core::py::global(module, "linecache").attr("getline")(filename, lineno);
+    if (core::py::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
+    core::py::global(module, "logger").attr("warning")(text);
     if (!file.is_none()) {
         try {
             file.attr("write")(text);
@@ -65,7 +65,7 @@ NB_MODULE(warnings, m) {
     all.append("enable_deprecation_warnings");
     all.append("enable_warnings_to_log");
     m.attr("__all__") = all;
-    m.attr("logger") = core::logger("warnings");
+    m.attr("logger") = core::py::logger("warnings");
     core::def(m, "enable_deprecation_warnings", "module='vyrex\\\\..*|__main__'", enable_deprecation_warnings);
     core::def(m, "enable_warnings_to_log", "", enable_warnings_to_log);
     core::def(m, "log_warning", "message, category, filename, lineno, file=None, line=None", log_warning);

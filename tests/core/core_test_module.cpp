@@ -4,7 +4,7 @@
 #include "core/module.hpp"
 #include "core/pool.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,7 @@ struct Cleanup {
 };
 
 void define_recording_handler() {
-    nb::object logging = core::import("logging");
+    nb::object logging = core::py::import("logging");
     core::ClassBuilder b(module, "RecordingHandler", {logging.attr("Handler")}, "Keeps formatted records.");
     b.def("__init__", "self, level=0, *, tag='rec'", [](nb::handle self, nb::object level, nb::str tag) {
         core::super(RecordingHandler, self).attr("__init__")(level);
@@ -47,12 +47,12 @@ void define_recording_handler() {
     b.property(
         "count", [](nb::handle self) { return nb::len(nb::object(self.attr("records"))); },
         [](nb::handle self, std::int64_t value) {
-            if (value != 0) core::raise(PyExc_ValueError, "count can only be reset to 0");
+            if (value != 0) core::py::raise(PyExc_ValueError, "count can only be reset to 0");
             self.attr("records") = nb::list();
         },
         "Number of records kept.");
     b.def_static("describe", "level",
-                 [](nb::object level) -> nb::object { return core::import_attr("logging", "getLevelName")(level); });
+                 [](nb::object level) -> nb::object { return core::py::import_attr("logging", "getLevelName")(level); });
     b.def_classmethod("make", "cls, tag",
                       [](nb::handle cls, nb::object tag) -> nb::object { return cls(nb::arg("tag") = tag); });
     b.def("window", "self, start=0, size=None, *, strict=False",
@@ -65,7 +65,7 @@ void define_recording_handler() {
 // A class whose fast paths would stand in for its own `emit`, its inherited
 // `handle` and read `payload` straight from the instance dict.
 void define_guarded() {
-    nb::object logging = core::import("logging");
+    nb::object logging = core::py::import("logging");
     core::ClassBuilder b(module, "Guarded", {logging.attr("Handler")});
     b.attr("KIND", nb::str("plain"));
     b.def("emit", "self, record", [](nb::handle, nb::handle) {});
@@ -74,12 +74,12 @@ void define_guarded() {
 }
 
 core::Async double_later(nb::object, std::int64_t value) {
-    co_await core::import_attr("asyncio", "sleep")(0);
+    co_await core::py::import_attr("asyncio", "sleep")(0);
     co_return nb::int_(value * 2);
 }
 
 core::Async compute(nb::object self, std::int64_t n) {
-    co_await core::import_attr("asyncio", "sleep")(0);
+    co_await core::py::import_attr("asyncio", "sleep")(0);
     auto summing = core::in_executor([n] {
         long long s = 0;
         for (long long i = 1; i <= n; ++i) s += i;
@@ -108,7 +108,7 @@ void define_worker() {
 
 core::Async guarded_sleep(nb::object delay, nb::object log) {
     Cleanup guard{log, "cleanup"};
-    co_await core::import_attr("asyncio", "sleep")(delay);
+    co_await core::py::import_attr("asyncio", "sleep")(delay);
     log.attr("append")("finished");
     co_return nb::none();
 }
@@ -128,12 +128,12 @@ core::Async catch_it(nb::object awaitable) {
 }
 
 core::Async fail_cpp(std::string kind) {
-    co_await core::import_attr("asyncio", "sleep")(0);
-    if (kind == "key") core::raise(PyExc_KeyError, "missing");
+    co_await core::py::import_attr("asyncio", "sleep")(0);
+    if (kind == "key") core::py::raise(PyExc_KeyError, "missing");
     if (kind == "runtime") throw std::runtime_error("plain C++ failure");
     if (kind == "executor") {
         auto failing =
-            core::in_executor([]() -> int { throw core::py_exception(PyExc_FileNotFoundError, "no such log"); });
+            core::in_executor([]() -> int { throw core::py::py_exception(PyExc_FileNotFoundError, "no such log"); });
         co_await failing;
     }
     if (kind == "executor_with_gil") {
@@ -141,7 +141,7 @@ core::Async fail_cpp(std::string kind) {
         auto failing = core::in_executor([]() -> int {
             nb::gil_scoped_acquire gil;
             PyErr_SetString(PyExc_UnicodeDecodeError, "x");
-            core::raise(PyExc_ValueError, "raised in the worker with the GIL");
+            core::py::raise(PyExc_ValueError, "raised in the worker with the GIL");
         });
         co_await failing;
     }
@@ -151,13 +151,13 @@ core::Async fail_cpp(std::string kind) {
 core::AsyncGen countdown(std::int64_t n, nb::object log) {
     Cleanup guard{log, "cleanup"};
     for (std::int64_t i = n; i > 0; --i) {
-        co_await core::import_attr("asyncio", "sleep")(0);
+        co_await core::py::import_attr("asyncio", "sleep")(0);
         co_yield nb::int_(i);
     }
 }
 
 core::Async sleep_loop(std::int64_t n) {
-    nb::object sleep = core::import_attr("asyncio", "sleep");
+    nb::object sleep = core::py::import_attr("asyncio", "sleep");
     for (std::int64_t i = 0; i < n; ++i) co_await sleep(0);
     co_return nb::none();
 }
@@ -174,7 +174,7 @@ core::AsyncGen yield_then_await(nb::object log) {
     Cleanup guard{log, "cleanup"};
     co_yield nb::int_(1);
     log.attr("append")("resumed after yield");
-    co_await core::import_attr("asyncio", "sleep")(0);
+    co_await core::py::import_attr("asyncio", "sleep")(0);
     log.attr("append")("after await");
     co_yield nb::int_(2);
 }
@@ -187,7 +187,7 @@ core::AsyncGen await_then_yield(nb::object awaitable) {
 // An async generator whose every step needs the event loop.
 core::AsyncGen ticks(std::int64_t n, nb::object log) {
     Cleanup guard{log, "cleanup"};
-    nb::object sleep = core::import_attr("asyncio", "sleep");
+    nb::object sleep = core::py::import_attr("asyncio", "sleep");
     for (std::int64_t i = 0; i < n; ++i) {
         co_await sleep(0);
         co_yield nb::int_(i);
@@ -196,7 +196,7 @@ core::AsyncGen ticks(std::int64_t n, nb::object log) {
 
 // A coroutine that returns its argument after the function is gone.
 core::Async named_after_await(nb::object x) {
-    co_await core::import_attr("asyncio", "sleep")(0);
+    co_await core::py::import_attr("asyncio", "sleep")(0);
     co_return x;
 }
 
@@ -225,16 +225,16 @@ core::Async swallow(nb::object awaitable) {
 // Cleanup that fails: raises from the handler that closing the frame runs.
 core::Async failing_cleanup(nb::object delay) {
     try {
-        co_await core::import_attr("asyncio", "sleep")(delay);
+        co_await core::py::import_attr("asyncio", "sleep")(delay);
     } catch (...) {
-        core::raise(PyExc_OSError, "cleanup failed");
+        core::py::raise(PyExc_OSError, "cleanup failed");
     }
     co_return nb::none();
 }
 
 // Temporaries with destructors in and around co_await expressions.
 nb::object sleep_with(std::string s) {
-    return core::import_attr("asyncio", "sleep")(0, nb::str(s.c_str()));
+    return core::py::import_attr("asyncio", "sleep")(0, nb::str(s.c_str()));
 }
 
 struct StringJob {
@@ -250,7 +250,7 @@ core::Async temporaries() {
     auto by_functor = core::in_executor(StringJob{std::string(100, 'z')});
     size_t b = co_await by_functor;
     nb::object loop = core::running_loop();
-    nb::object pid = co_await loop.attr("run_in_executor")(nb::none(), core::import_attr("os", "getpid"));
+    nb::object pid = co_await loop.attr("run_in_executor")(nb::none(), core::py::import_attr("os", "getpid"));
     co_return nb::make_tuple(nb::len(text), a, b, pid);
 }
 
@@ -288,7 +288,7 @@ nb::object register_mismatch(const std::string& kind) {
 
 // Walks `depth` levels down, each one guarded as a Python call would be.
 std::int64_t nest(std::int64_t depth) {
-    core::RecursionGuard guard(" while nesting");
+    core::py::RecursionGuard guard(" while nesting");
     return depth <= 0 ? 0 : 1 + nest(depth - 1);
 }
 
@@ -321,7 +321,7 @@ NB_MODULE(_vyrex_core_test, m) {
         co_return document;
     });
     core::def(m, "with_collector_paused", "fn", [](nb::handle fn) -> nb::object {
-        core::CollectorPause pause;
+        core::py::CollectorPause pause;
         return fn();
     });
     core::def(m, "nest", "depth", nest);

@@ -10,7 +10,7 @@
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -24,10 +24,6 @@ namespace {
 constexpr const char* kModule = "vyrex.log.commands.archive_catalog";
 
 core::Kept module;
-
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
 
 // --- discovery ----------------------------------------------------------------
 
@@ -57,21 +53,21 @@ nb::object find_all_archives(bool liveview, bool reverse) {
     nb::str conf_folder_name(liveview ? "runinfo.directory" : "runinfo.archive");
     nb::str file_pattern(liveview ? "**/reporter.sock" : "**/*.zip");
 
-    nb::object user = global("getpass").attr("getuser")();
-    nb::object shared_root = global("VENV_PATH") / nb::str("users") / user / folder_name;
-    nb::object user_root = global("USER_ARCHIVES_DIRECTORY") / folder_name;
+    nb::object user = core::py::global(module, "getpass").attr("getuser")();
+    nb::object shared_root = core::py::global(module, "VENV_PATH") / nb::str("users") / user / folder_name;
+    nb::object user_root = core::py::global(module, "USER_ARCHIVES_DIRECTORY") / folder_name;
 
     nb::list files;
-    if (core::truthy(shared_root.attr("exists")())) search(shared_root, file_pattern, files);
-    if (core::truthy(user_root.attr("exists")())) search(user_root, file_pattern, files);
-    nb::object section = global("cfg").attr("get")("runzel", nb::dict());
+    if (core::py::truthy(shared_root.attr("exists")())) search(shared_root, file_pattern, files);
+    if (core::py::truthy(user_root.attr("exists")())) search(user_root, file_pattern, files);
+    nb::object section = core::py::global(module, "cfg").attr("get")("runzel", nb::dict());
     nb::object configured = section.attr("get")(conf_folder_name);
-    if (core::truthy(configured)) search(global("pathlib").attr("Path")(configured), file_pattern, files);
+    if (core::py::truthy(configured)) search(core::py::global(module, "pathlib").attr("Path")(configured), file_pattern, files);
 
     if (nb::len(files) == 0) {
         nb::object message = nb::str("No {} file was found under the following directories:\n{}\n{}")
-                                 .format(folder_name, core::str(shared_root), core::str(user_root));
-        global("logger").attr("info")(message);
+                                 .format(folder_name, core::py::str(shared_root), core::py::str(user_root));
+        core::py::global(module, "logger").attr("info")(message);
         return nb::list();
     }
 
@@ -108,7 +104,7 @@ void init(nb::handle self) {
 }
 
 void index_archives(nb::handle self) {
-    nb::object archives = global("find_all_archives")(nb::arg("reverse") = false);
+    nb::object archives = core::py::global(module, "find_all_archives")(nb::arg("reverse") = false);
     nb::object add = self.attr("add_archive");
     for (nb::handle path : archives) add(path);
 }
@@ -119,10 +115,10 @@ nb::object add_archive(nb::handle self, nb::handle archive) {
 
     nb::object cur_index = self.attr("cur_index");
     nb::str id = result_id(cur_index);
-    nb::object made = global("Archive")(archive);
+    nb::object made = core::py::global(module, "Archive")(archive);
     self.attr("archive_index")[id] = made;
     lookup[archive] = id;
-    self.attr("_parse_locks")[id] = global("asyncio").attr("Lock")();
+    self.attr("_parse_locks")[id] = core::py::global(module, "asyncio").attr("Lock")();
     self.attr("cur_index") = cur_index + nb::int_(1);
     return id;
 }
@@ -137,7 +133,7 @@ core::Async get_archive(nb::object self, nb::object archive_uuid) {
 
 // The parse lock of `id`; an archive put into the index by hand gets one on first use.
 nb::object parse_lock(nb::handle self, nb::handle id) {
-    return self.attr("_parse_locks").attr("setdefault")(id, global("asyncio").attr("Lock")());
+    return self.attr("_parse_locks").attr("setdefault")(id, core::py::global(module, "asyncio").attr("Lock")());
 }
 
 // Awaits `archive.parse_archive()` holding `lock`, released however the parse ends.
@@ -168,7 +164,7 @@ core::Async get_results(nb::object self, nb::object id) {
 nb::dict errored_entry(nb::handle id, nb::handle archive) {
     nb::dict entry;
     entry["result_id"] = id;
-    entry["archive_location"] = core::str(archive.attr("file"));
+    entry["archive_location"] = core::py::str(archive.attr("file"));
     entry["status"] = nb::str("errored");
     return entry;
 }
@@ -178,7 +174,7 @@ nb::dict errored_entry(nb::handle id, nb::handle archive) {
 // errored, the rest of the page is still served.
 nb::object entry_of(nb::handle id, nb::handle archive) {
     nb::object results = archive.attr("results");
-    if (!core::truthy(results)) return errored_entry(id, archive);
+    if (!core::py::truthy(results)) return errored_entry(id, archive);
     try {
         nb::object entry = results.attr("get_overview")();
         entry["result_id"] = id;
@@ -186,7 +182,7 @@ nb::object entry_of(nb::handle id, nb::handle archive) {
         return entry;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        global("logger").attr("debug")(nb::str("Overview of {} could not be built").format(id),
+        core::py::global(module, "logger").attr("debug")(nb::str("Overview of {} could not be built").format(id),
                                        nb::arg("exc_info") = e.value());
         return errored_entry(id, archive);
     }
@@ -196,23 +192,23 @@ core::Async get_archives(nb::object self, nb::object filters, nb::object offset,
     (void)filters;  // accepted for callers that pass it; the list is never filtered
     nb::object index = self.attr("archive_index");
     nb::object newest_first = nb::steal(PySequence_List(index.attr("items")().ptr()));
-    if (!newest_first.is_valid()) core::raise_current();
-    if (PyList_Reverse(newest_first.ptr()) < 0) core::raise_current();
+    if (!newest_first.is_valid()) core::py::raise_current();
+    if (PyList_Reverse(newest_first.ptr()) < 0) core::py::raise_current();
     nb::int_ count(nb::len(newest_first));
 
     // The interpreter's own slicing rules: non-integers and negative bounds
     // fail here, before any parse starts; huge bounds just end at the catalog.
     nb::object stop = offset + limit;
     int past_end = PyObject_RichCompareBool(stop.ptr(), count.ptr(), Py_GT);
-    if (past_end < 0) core::raise_current();
+    if (past_end < 0) core::py::raise_current();
     if (past_end) stop = count;
-    nb::list page(core::import_attr("itertools", "islice")(newest_first, offset, stop));
+    nb::list page(core::py::import_attr("itertools", "islice")(newest_first, offset, stop));
 
     nb::list steps;
     for (nb::handle pair : page) steps.append(parse_step(parse_lock(self, pair[0]), pair[1]));
     // A failed parse is not an error of the page: its archive lists as errored
     // (or as its last successful parse), so the outcomes are dropped.
-    co_await global("asyncio").attr("gather")(*steps, nb::arg("return_exceptions") = true);
+    co_await core::py::global(module, "asyncio").attr("gather")(*steps, nb::arg("return_exceptions") = true);
 
     nb::list results;
     for (nb::handle pair : page) results.append(entry_of(pair[0], pair[1]));
@@ -238,9 +234,9 @@ void define_catalog() {
 void import_into_module(nb::module_& m) {
     core::import_modules(m, {"asyncio", "getpass", "logging", "pathlib"});
     core::import_from(m, "vyrex.log.commands.archive", {"Archive"});
-    m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
+    m.attr("cfg") = core::py::import_attr("vyrex.configuration", "configuration");
     core::import_from(m, "vyrex.log.commands.settings", {"VENV_PATH", "USER_ARCHIVES_DIRECTORY"});
-    m.attr("logger") = core::logger(kModule);
+    m.attr("logger") = core::py::logger(kModule);
 }
 
 }  // namespace

@@ -13,12 +13,8 @@ namespace {
 
 core::Kept module;
 
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 void init(nb::handle self, nb::kwargs kwargs) {
-    core::super(global("LocalViewer"), self).attr("__init__")(**kwargs);
+    core::super(core::py::global(module, "LocalViewer"), self).attr("__init__")(**kwargs);
 }
 
 // `self.res_uuid`, or nothing when the object has no such attribute; any
@@ -26,21 +22,21 @@ void init(nb::handle self, nb::kwargs kwargs) {
 nb::object result_id(nb::handle self) {
     PyObject* value = PyObject_GetAttrString(self.ptr(), "res_uuid");
     if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::raise_current();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::py::raise_current();
     PyErr_Clear();
     return nb::none();
 }
 
 core::Async results_list(nb::object self, nb::object request) {
-    if (core::truthy(result_id(self))) {
-        nb::object base_list = core::super(global("LocalViewer"), self).attr("results_list");
+    if (core::py::truthy(result_id(self))) {
+        nb::object base_list = core::super(core::py::global(module, "LocalViewer"), self).attr("results_list");
         nb::object response = co_await base_list(request);
         co_return response;
     }
     nb::dict answer;
     answer["detail"] = "Job is still running, please try liveview with socket connetion";
     answer["status"] = "running";
-    co_return global("web").attr("json_response")(answer, nb::arg("headers") = self.attr("_default_header"),
+    co_return core::py::global(module, "web").attr("json_response")(answer, nb::arg("headers") = self.attr("_default_header"),
                                                   nb::arg("status") = 400);
 }
 

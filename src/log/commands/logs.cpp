@@ -8,7 +8,7 @@
 // the viewer class) are honoured.
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <string>
 
@@ -24,17 +24,14 @@ constexpr const char* kRouteProbeAddress = "198.51.100.1";
 
 core::Kept module;
 
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
 nb::object logger() {
-    return global("logger");
+    return core::py::global(module, "logger");
 }
 
 // `format % value`, through the interpreter.
 nb::str percent(const char* format, nb::handle value) {
     PyObject* s = PyUnicode_Format(nb::str(format).ptr(), value.ptr());
-    if (!s) core::raise_current();
+    if (!s) core::py::raise_current();
     return nb::steal<nb::str>(s);
 }
 
@@ -45,25 +42,25 @@ nb::object joined(nb::handle words) {
 // --- ViewSubcommand.__init__ ----------------------------------------------------
 
 void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    core::super(global("ViewSubcommand"), self).attr("__init__")(*args, **kwargs);
+    core::super(core::py::global(module, "ViewSubcommand"), self).attr("__init__")(*args, **kwargs);
 
     nb::object add = self.attr("parser").attr("add_argument");
     nb::object str_type = nb::borrow((PyObject*)&PyUnicode_Type);
     nb::object int_type = nb::borrow((PyObject*)&PyLong_Type);
-    nb::object cfg = global("cfg");
+    nb::object cfg = core::py::global(module, "cfg");
 
     add("archive", nb::arg("nargs") = "?", nb::arg("type") = str_type, nb::arg("metavar") = "[archive/runinfo_dir]",
         nb::arg("help") = "Archive zip file or runinfo directory to open and view. ");
     add("--latest", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "If provided, open last archive file, else, open result list page.");
     add("--host", nb::arg("type") = str_type,
-        nb::arg("default") = cfg.attr("get")(global("CFG_LOGS_SERVER_HOST"), global("DEFAULT_LOGS_SERVER_HOST")),
+        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_HOST"), core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")),
         nb::arg("metavar") = "[host]",
-        nb::arg("help") = percent("Host interface to bind to.\nDefault to: %s", global("DEFAULT_LOGS_SERVER_HOST")));
+        nb::arg("help") = percent("Host interface to bind to.\nDefault to: %s", core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")));
     add("--port", nb::arg("type") = int_type,
-        nb::arg("default") = cfg.attr("get")(global("CFG_LOGS_SERVER_PORT"), global("DEFAULT_LOGS_SERVER_PORT")),
+        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_PORT"), core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")),
         nb::arg("metavar") = "[port]",
-        nb::arg("help") = percent("Interface port to bind to.\n Default to: %s", global("DEFAULT_LOGS_SERVER_PORT")));
+        nb::arg("help") = percent("Interface port to bind to.\n Default to: %s", core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")));
     add("--hostname", nb::arg("type") = str_type, nb::arg("metavar") = "[hostname]",
         nb::arg("help") = "Displayed hostname for logviewer/liveview.");
     add("--displayed-url", nb::arg("dest") = "displayed_url", nb::arg("type") = str_type,
@@ -90,40 +87,40 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     nb::object given = args.attr("archive");
     nb::object path;
-    if (core::truthy(given)) {
+    if (core::py::truthy(given)) {
         latest = nb::bool_(true);
         path = given;
     } else {
-        nb::object found = global("find_all_archives")(nb::arg("liveview") = args.attr("liveview"));
+        nb::object found = core::py::global(module, "find_all_archives")(nb::arg("liveview") = args.attr("liveview"));
         if (nb::len(found) == 0)
-            core::raise(PyExc_Exception,
+            core::py::raise(PyExc_Exception,
                         std::string("No ") + (liveview ? "runinfo" : "result archive") + " file was found.");
         path = found[0];
     }
-    path = global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
-    if (!core::truthy(path.attr("exists")())) {
-        PyErr_SetObject(PyExc_FileNotFoundError, core::str(path).ptr());
-        core::raise_current();
+    path = core::py::global(module, "pathlib").attr("Path")(core::py::global(module, "os").attr("path").attr("abspath")(path));
+    if (!core::py::truthy(path.attr("exists")())) {
+        PyErr_SetObject(PyExc_FileNotFoundError, core::py::str(path).ptr());
+        core::py::raise_current();
     }
     return path;
 }
 
 void view_run(nb::handle self, nb::handle args) {
     nb::object latest = args.attr("latest");
-    bool liveview = core::truthy(args.attr("liveview"));
+    bool liveview = core::py::truthy(args.attr("liveview"));
     nb::object path = chosen_path(args, liveview, latest);
     logger().attr("info")(percent("Logfile: %s", path));
 
-    nb::object logging = global("logging");
+    nb::object logging = core::py::global(module, "logging");
     logging.attr("getLogger")("aiohttp").attr("setLevel")(logging.attr("root").attr("level") + nb::int_(10));
 
-    nb::object host = core::str(args.attr("host"));
+    nb::object host = core::py::str(args.attr("host"));
     nb::object port = nb::steal(PyNumber_Long(nb::object(args.attr("port")).ptr()));
-    if (!port.is_valid()) core::raise_current();
+    if (!port.is_valid()) core::py::raise_current();
 
-    nb::object socket = global("socket");
+    nb::object socket = core::py::global(module, "socket");
     nb::object sock = socket.attr("socket")();
-    if (core::truthy(args.attr("reuse_port")))
+    if (core::py::truthy(args.attr("reuse_port")))
         sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
     sock.attr("bind")(nb::make_tuple(host, port));
     sock.attr("listen")();
@@ -140,16 +137,16 @@ void view_run(nb::handle self, nb::handle args) {
     };
     add_hostname(host);
     nb::object hostname = args.attr("hostname");
-    if (core::truthy(hostname)) add_hostname(hostname);
+    if (core::py::truthy(hostname)) add_hostname(hostname);
     nb::object url;
     nb::object displayed_url = args.attr("displayed_url");
-    if (core::truthy(displayed_url)) {
+    if (core::py::truthy(displayed_url)) {
         url = displayed_url;
-        nb::object displayed_host = core::import_attr("urllib.parse", "urlsplit")(url).attr("hostname");
+        nb::object displayed_host = core::py::import_attr("urllib.parse", "urlsplit")(url).attr("hostname");
         if (!displayed_host.is_none()) add_hostname(displayed_host);
     } else {
         nb::object displayed_hostname =
-            core::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));
+            core::py::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));
         add_hostname(displayed_hostname);
         url = nb::str("http://{}:{}/").format(displayed_hostname, displayed_port);
     }
@@ -158,7 +155,7 @@ void view_run(nb::handle self, nb::handle args) {
     info("\nPress Ctrl-C to exit");
     info(nb::str(("\n" + std::string(80, '-') + "\n").c_str()));
 
-    bool open_browser = core::truthy(args.attr("open_browser"));
+    bool open_browser = core::py::truthy(args.attr("open_browser"));
     if (liveview) {
         nb::dict options;
         options["runinfo_dir"] = path;
@@ -166,16 +163,16 @@ void view_run(nb::handle self, nb::handle args) {
         options["hostnames"] = hostnames;
         // The live view accepts browsers only from the viewer's own pages: the
         // URL it is shown under is one of them.
-        if (core::truthy(displayed_url)) options["displayed_url"] = displayed_url;
-        nb::object server = global("LocalViewer")(**options);
+        if (core::py::truthy(displayed_url)) options["displayed_url"] = displayed_url;
+        nb::object server = core::py::global(module, "LocalViewer")(**options);
         if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
-        if (core::truthy(args.attr("callback_url")))
+        if (core::py::truthy(args.attr("callback_url")))
             self.attr("_post_host_port_to_orbello")(self.attr("_guess_ip")(), displayed_port, args.attr("callback_url"),
                                                     args.attr("callback_token"), args.attr("job_uid"));
         server.attr("serve")(nb::arg("sock") = sock);
         return;
     }
-    nb::object server = global("LocalViewer")(nb::arg("archive") = global("Archive")(path), nb::arg("latest") = latest,
+    nb::object server = core::py::global(module, "LocalViewer")(nb::arg("archive") = core::py::global(module, "Archive")(path), nb::arg("latest") = latest,
                                               nb::arg("hostnames") = hostnames);
     if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
     server.attr("serve")(nb::arg("sock") = sock);
@@ -186,30 +183,30 @@ void view_run(nb::handle self, nb::handle args) {
 // --- browser, host and dashboard ----------------------------------------------------
 
 void open_browser(nb::handle, nb::object url) {
-    nb::object os = global("os");
-    nb::object configured = global("cfg").attr("get")(global("CFG_LOGS_BROWSER"), nb::none());
-    nb::object browser = os.attr("environ").attr("get")(global("BROWSER_ENV_VAR"), configured);
+    nb::object os = core::py::global(module, "os");
+    nb::object configured = core::py::global(module, "cfg").attr("get")(core::py::global(module, "CFG_LOGS_BROWSER"), nb::none());
+    nb::object browser = os.attr("environ").attr("get")(core::py::global(module, "BROWSER_ENV_VAR"), configured);
 
     nb::object command = nb::none();
-    nb::object shutil = global("shutil");
-    if (core::truthy(browser)) {
-        command = global("shlex").attr("split")(browser);
-    } else if (global("platform").attr("system")().attr("lower")().equal(nb::str("darwin"))) {
+    nb::object shutil = core::py::global(module, "shutil");
+    if (core::py::truthy(browser)) {
+        command = core::py::global(module, "shlex").attr("split")(browser);
+    } else if (core::py::global(module, "platform").attr("system")().attr("lower")().equal(nb::str("darwin"))) {
         nb::list words;
-        words.append(global("BROWSER_MACOS_DEFAULT"));
+        words.append(core::py::global(module, "BROWSER_MACOS_DEFAULT"));
         command = words;
-    } else if (nb::object wsl = global("WSL_BROWSER_DEFAULT"); core::truthy(shutil.attr("which")(wsl[0]))) {
+    } else if (nb::object wsl = core::py::global(module, "WSL_BROWSER_DEFAULT"); core::py::truthy(shutil.attr("which")(wsl[0]))) {
         // A fresh list per call: the URL is appended to it.
         command = nb::steal(PySequence_List(wsl.ptr()));
-        if (!command.is_valid()) core::raise_current();
+        if (!command.is_valid()) core::py::raise_current();
     } else {
-        for (nb::handle opener : global("KNOWN_LINUX_BROWSER_OPENER")) {
-            if (core::truthy(shutil.attr("which")(opener))) {
-                command = global("shlex").attr("split")(opener);
+        for (nb::handle opener : core::py::global(module, "KNOWN_LINUX_BROWSER_OPENER")) {
+            if (core::py::truthy(shutil.attr("which")(opener))) {
+                command = core::py::global(module, "shlex").attr("split")(opener);
                 break;
             }
         }
-        if (core::truthy(command) && !core::truthy(os.attr("environ").attr("get")(global("DISPLAY_ENV_VAR")))) {
+        if (core::py::truthy(command) && !core::py::truthy(os.attr("environ").attr("get")(core::py::global(module, "DISPLAY_ENV_VAR")))) {
             logger().attr("warning")(
                 "Cannot automatically start your browser: X-forwarding is not enabled for your session. \n"
                 "Navigate to the above url manually in your preferred browser.");
@@ -217,15 +214,15 @@ void open_browser(nb::handle, nb::object url) {
         }
     }
 
-    if (core::truthy(command)) {
+    if (core::py::truthy(command)) {
         command.attr("append")(url);
         logger().attr("debug")(percent("Opening browser: %s", joined(command)));
         try {
-            global("subprocess").attr("Popen")(command);
+            core::py::global(module, "subprocess").attr("Popen")(command);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger().attr("error")(nb::str("Failed to open your browser using command: {},\nCaught Exception: {}")
-                                       .format(joined(command), core::str(e.value())));
+                                       .format(joined(command), core::py::str(e.value())));
         }
     } else {
         logger().attr("warning")(
@@ -236,11 +233,11 @@ void open_browser(nb::handle, nb::object url) {
 }
 
 nb::object guess_hostname(nb::handle, nb::object host) {
-    int local = PySequence_Contains(global("LOCALHOST_NAMES").ptr(), host.ptr());
-    if (local < 0) core::raise_current();
+    int local = PySequence_Contains(core::py::global(module, "LOCALHOST_NAMES").ptr(), host.ptr());
+    if (local < 0) core::py::raise_current();
     if (local) return host;
     try {
-        nb::object socket = global("socket");
+        nb::object socket = core::py::global(module, "socket");
         nb::object hostname = socket.attr("getfqdn")(host);
         socket.attr("gethostbyname")(hostname);
         return hostname;
@@ -254,18 +251,18 @@ nb::object guess_hostname(nb::handle, nb::object host) {
 struct SocketCloser {
     nb::object sock;
     ~SocketCloser() {
-        PyObject* pending = core::fetch_exception();
+        PyObject* pending = core::py::fetch_exception();
         try {
             sock.attr("close")();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("closing the route probe");
         }
-        if (pending) core::restore_exception(pending);
+        if (pending) core::py::restore_exception(pending);
     }
 };
 
 nb::object guess_ip(nb::handle) {
-    nb::object socket = global("socket");
+    nb::object socket = core::py::global(module, "socket");
     SocketCloser probe{socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"))};
     try {
         probe.sock.attr("connect")(nb::make_tuple(kRouteProbeAddress, 1));
@@ -279,13 +276,13 @@ nb::object guess_ip(nb::handle) {
 void post_host_port(nb::handle, nb::object host, nb::object port, nb::object callback_url, nb::object callback_token,
                     nb::object job_uid) {
     nb::dict headers;
-    if (core::truthy(callback_token)) headers["authorization"] = callback_token;
+    if (core::py::truthy(callback_token)) headers["authorization"] = callback_token;
     nb::dict json_data;
     json_data["host"] = host;
     json_data["port"] = port;
     json_data["job_uid"] = job_uid;
     logger().attr("info")(nb::str("Post data back to orbello: {}").format(json_data));
-    global("requests")
+    core::py::global(module, "requests")
         .attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers, nb::arg("timeout") = 15);
 }
 
@@ -301,7 +298,7 @@ void import_into_module(nb::module_& m) {
     core::import_modules(
         m, {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "requests", "subprocess"});
     core::import_from(m, "vyrex.cli.base", {"CommandWithSubcommands", "Subcommand"});
-    m.attr("cfg") = core::import_attr("vyrex.configuration", "configuration");
+    m.attr("cfg") = core::py::import_attr("vyrex.configuration", "configuration");
     core::import_from(m, "vyrex.log.commands.local_viewer", {"LocalViewer"});
     core::import_from(m, "vyrex.log.commands.archive", {"Archive"});
     core::import_from(m, "vyrex.log.commands.archive_catalog", {"find_all_archives"});
@@ -309,7 +306,7 @@ void import_into_module(nb::module_& m) {
 
     // The upload subcommand exists only where the internal tools are installed.
     try {
-        m.attr("UploadSubcommand") = core::import_attr("vyrex.norik.commands.upload", "UploadSubcommand");
+        m.attr("UploadSubcommand") = core::py::import_attr("vyrex.norik.commands.upload", "UploadSubcommand");
         m.attr("INTERNAL") = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -318,11 +315,11 @@ void import_into_module(nb::module_& m) {
 }
 
 void configure_logging(nb::module_& m) {
-    core::import("logging.config").attr("dictConfig")(m.attr("LOGGING"));
-    nb::object log = core::logger(kModule);
+    core::py::import("logging.config").attr("dictConfig")(m.attr("LOGGING"));
+    nb::object log = core::py::logger(kModule);
     m.attr("logger") = log;
     nb::object propagate = m.attr("LOGGING")["loggers"]["vyrex.log.commands"].attr("get")("propagate");
-    if (!core::truthy(propagate)) {
+    if (!core::py::truthy(propagate)) {
         nb::object logging = m.attr("logging");
         nb::object handler = logging.attr("StreamHandler")();
         handler.attr("setLevel")(logging.attr("INFO"));
@@ -402,7 +399,7 @@ void define_classes(nb::module_& m) {
         nb::list subcommands;
         subcommands.append(m.attr("ViewSubcommand"));
         subcommands.append(m.attr("ListSubcommand"));
-        if (core::truthy(m.attr("INTERNAL"))) subcommands.append(m.attr("UploadSubcommand"));
+        if (core::py::truthy(m.attr("INTERNAL"))) subcommands.append(m.attr("UploadSubcommand"));
         b.attr("SUBCOMMANDS", subcommands);
         b.attr("SUBCMDS_ENTRYPOINT", nb::str(""));
         b.finish();

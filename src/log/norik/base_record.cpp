@@ -380,7 +380,7 @@ namespace {
 PyObject* const* field_keys() {
     static PyObject* const* keys = [] {
         auto* k = new PyObject*[Fields::N];
-        for (int i = 0; i < Fields::N; ++i) k[i] = intern(FIELD_NAMES[i]).ptr();
+        for (int i = 0; i < Fields::N; ++i) k[i] = core::py::intern(FIELD_NAMES[i]).ptr();
         return k;
     }();
     return keys;
@@ -406,7 +406,7 @@ bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* val
     if (!orig().enabled || nargs < 7 || nargs > 9) return false;
     // LogRecord.__init__ itself may have been replaced.
     PyObject* init = PyObject_GetAttr(orig().LogRecord.ptr(), NORIK_NAME("__init__").ptr());
-    if (!init) core::raise_current();
+    if (!init) core::py::raise_current();
     Py_DECREF(init);
     if (init != orig().LogRecord_init.ptr()) return false;
     Fields f;
@@ -429,35 +429,35 @@ bool init_base_record(nb::handle self, PyObject* const* args, Py_ssize_t nargs, 
         // Into the caller's mapping, or as the constructor writes them: plain attribute writes.
         int r = into ? PyDict_SetItem(into, keys[i], values[i].ptr())
                      : PyObject_SetAttr(self.ptr(), keys[i], values[i].ptr());
-        if (r < 0) core::raise_current();
+        if (r < 0) core::py::raise_current();
     }
     return true;
 }
 
 void setup_base_record() {
     Originals& o = orig();
-    nb::object logging = core::import("logging");
+    nb::object logging = core::py::import("logging");
     o.logging = logging;
-    nb::object cls = core::import_attr("logging", "LogRecord");
+    nb::object cls = core::py::import_attr("logging", "LogRecord");
     o.LogRecord = cls;
     o.LogRecord_init = nb::object(o.LogRecord->attr("__init__"));
 #if PY_VERSION_HEX >= 0x030D0000
-    o.time_fn = core::import_attr("time", "time_ns");
+    o.time_fn = core::py::import_attr("time", "time_ns");
 #else
-    o.time_fn = core::import_attr("time", "time");
+    o.time_fn = core::py::import_attr("time", "time");
 #endif
     o.getLevelName = nb::object(o.logging->attr("getLevelName"));
-    o.basename = core::import_attr("os.path", "basename");
-    o.splitext = core::import_attr("os.path", "splitext");
-    o.getpid = core::import_attr("os", "getpid");
-    o.get_ident = core::import_attr("threading", "get_ident");
-    o.current_thread = core::import_attr("threading", "current_thread");
-    o.thread_name = nb::object(core::import_attr("threading", "Thread").attr("__dict__")["name"]);
-    o.mp_process_module = core::import("multiprocessing.process");
-    o.mp_current_process = core::import_attr("multiprocessing", "current_process");
-    o.process_name = nb::object(core::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
-    o.mapping = core::import_attr("collections.abc", "Mapping");
-    o.cache_token = core::import_attr("abc", "get_cache_token");
+    o.basename = core::py::import_attr("os.path", "basename");
+    o.splitext = core::py::import_attr("os.path", "splitext");
+    o.getpid = core::py::import_attr("os", "getpid");
+    o.get_ident = core::py::import_attr("threading", "get_ident");
+    o.current_thread = core::py::import_attr("threading", "current_thread");
+    o.thread_name = nb::object(core::py::import_attr("threading", "Thread").attr("__dict__")["name"]);
+    o.mp_process_module = core::py::import("multiprocessing.process");
+    o.mp_current_process = core::py::import_attr("multiprocessing", "current_process");
+    o.process_name = nb::object(core::py::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
+    o.mapping = core::py::import_attr("collections.abc", "Mapping");
+    o.cache_token = core::py::import_attr("abc", "get_cache_token");
     pthread_atfork(nullptr, nullptr, forget_pid);
 
     // One record made both ways: the fast path stays on only when it sets
@@ -468,10 +468,10 @@ void setup_base_record() {
         nb::object sample_args = nb::make_tuple("vyrex.check", 20, "/a/b/check.py", 7, "m %s", nb::make_tuple(1),
                                                 nb::none(), "f", nb::none());
         nb::object theirs = nb::steal(PyObject_CallObject(o.LogRecord.ptr(), sample_args.ptr()));
-        if (!theirs.is_valid()) core::raise_current();
+        if (!theirs.is_valid()) core::py::raise_current();
         auto* ours_type = (PyTypeObject*)o.LogRecord.ptr();
         nb::object ours = nb::steal(ours_type->tp_new(ours_type, nb::tuple().ptr(), nullptr));
-        if (!ours.is_valid()) core::raise_current();
+        if (!ours.is_valid()) core::py::raise_current();
         std::vector<PyObject*> items;
         for (nb::handle h : sample_args) items.push_back(h.ptr());
         bool done = init_base_record(ours, items.data(), (Py_ssize_t)items.size(), nullptr);

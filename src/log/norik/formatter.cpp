@@ -91,7 +91,7 @@ void TextBuffer::add_long(long long value) {
 
 nb::object TextBuffer::finish() const {
     PyObject* result = PyUnicode_New((Py_ssize_t)length_, maxchar_);
-    if (!result) core::raise_current();
+    if (!result) core::py::raise_current();
     int kind = PyUnicode_KIND(result);
     void* out = PyUnicode_DATA(result);
     if (width_ == kind) {
@@ -129,7 +129,7 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
     parsed->source = nb::borrow(fmt);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(fmt.ptr(), &size);
-    if (!text) core::raise_current();
+    if (!text) core::py::raise_current();
     std::string_view s(text, (size_t)size);
     parsed->uses_time = s.find("%(asctime)") != std::string_view::npos;
     std::string literal;
@@ -158,7 +158,7 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
         std::string_view name = s.substr(i + 2, close - i - 2);
         // Interned, as attribute names are: the record's dict finds them by identity.
         PyObject* field = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
-        if (!field) core::raise_current();
+        if (!field) core::py::raise_current();
         PyUnicode_InternInPlace(&field);
         parsed->pieces.push_back({true, nb::steal(field)});
         i = close + 1;
@@ -178,14 +178,14 @@ std::shared_ptr<LineFormat> line_format(nb::handle fmt) {
 
 [[noreturn]] void raise_missing_field(nb::handle name) {
     PyObject* key_error = PyObject_CallOneArg(PyExc_KeyError, name.ptr());
-    if (!key_error) core::raise_current();
+    if (!key_error) core::py::raise_current();
     nb::object key = nb::steal(key_error);
-    nb::str text = nb::str("Formatting field not found in record: {}").format(core::str(key));
+    nb::str text = nb::str("Formatting field not found in record: {}").format(core::py::str(key));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
-    PyObject* exc = core::fetch_exception();
+    PyObject* exc = core::py::fetch_exception();
     PyException_SetContext(exc, key.release().ptr());
-    core::restore_exception(exc);
-    core::raise_current();
+    core::py::restore_exception(exc);
+    core::py::raise_current();
 }
 
 // One field of a line format, as `%s` inserts it.
@@ -207,7 +207,7 @@ void field_into(TextBuffer& out, nb::handle value) {
         tags_into(out, value);
         return;
     }
-    out.add(core::str(value));
+    out.add(core::py::str(value));
 }
 
 // `fmt % values` with values = defaults | record.__dict__, appended to `out`.
@@ -222,7 +222,7 @@ void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::
         if (!value && !PyErr_Occurred() && defaults.is_valid() && PyDict_Check(defaults.ptr()))
             value = PyDict_GetItemWithError(defaults.ptr(), piece.text.ptr());
         if (!value) {
-            if (PyErr_Occurred()) core::raise_current();
+            if (PyErr_Occurred()) core::py::raise_current();
             raise_missing_field(piece.text);
         }
         field_into(out, nb::borrow(value));  // held: the field's __str__ may change the record
@@ -256,9 +256,9 @@ std::shared_ptr<LineFormat> native_format(const PlainAttrs& self, nb::object& de
 // Time stamps
 
 nb::object converter_impl(nb::handle seconds) {
-    nb::object when = global("get_time")(seconds);
+    nb::object when = core::py::global(state().module, "get_time")(seconds);
     PyObject* r = PyObject_CallMethod(when.ptr(), "timetuple", nullptr);
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -273,8 +273,8 @@ bool field_in(PyObject* ct, Py_ssize_t index, long low, long high, long& out) {
 // time.strftime of the task-log time stamp format, done natively for the
 // ordinary calendar range; everything else goes to the interpreter.
 nb::object strftime(nb::handle datefmt, nb::handle ct) {
-    static const core::Kept struct_time(core::import_attr("time", "struct_time"));
-    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
+    static const core::Kept struct_time(core::py::import_attr("time", "struct_time"));
+    static PyObject* const native_fmt = core::py::intern("%Y-%m-%dT%H:%M:%S").ptr();
     if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time.ptr() && PyUnicode_Check(datefmt.ptr()) &&
         PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0) {
         long f[9];
@@ -289,7 +289,7 @@ nb::object strftime(nb::handle datefmt, nb::handle ct) {
             return nb::str(buf, (size_t)n);
         }
     }
-    return core::import_attr("time", "strftime")(datefmt, ct);
+    return core::py::import_attr("time", "strftime")(datefmt, ct);
 }
 
 bool is_our_converter(nb::handle self, nb::handle bound) {
@@ -301,7 +301,7 @@ bool is_our_converter(nb::handle self, nb::handle bound) {
 // the same text that strftime gives for its timetuple(). Invalid when the
 // value or the format is anything else.
 bool is_native_datefmt(nb::handle datefmt) {
-    static PyObject* const native_fmt = intern("%Y-%m-%dT%H:%M:%S").ptr();
+    static PyObject* const native_fmt = core::py::intern("%Y-%m-%dT%H:%M:%S").ptr();
     if (datefmt.ptr() == native_fmt) return true;
     return PyUnicode_Check(datefmt.ptr()) && PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0;
 }
@@ -339,7 +339,7 @@ nb::object timestamp_text(const int (&fields)[6]) {
         buf[at + 1] = (char)('0' + fields[i] % 10);
     }
     nb::object text = nb::steal(PyUnicode_FromStringAndSize(buf, sizeof buf));
-    if (!text.is_valid()) core::raise_current();
+    if (!text.is_valid()) core::py::raise_current();
     last_text = text;
     memcpy(last, fields, sizeof fields);
     return text;
@@ -351,7 +351,7 @@ nb::object timestamp_text(const int (&fields)[6]) {
 nb::object native_timestamp(nb::handle datefmt, nb::handle when) {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) core::raise_current();
+        if (!PyDateTimeAPI) core::py::raise_current();
     }
     if (!PyDateTime_CheckExact(when.ptr()) || !is_native_datefmt(datefmt)) return nb::object();
     int fields[6] = {PyDateTime_GET_YEAR(when.ptr()),        PyDateTime_GET_MONTH(when.ptr()),
@@ -372,11 +372,11 @@ struct GetTime {
 GetTime& original_get_time() {
     static GetTime* g = [] {
         auto* o = new GetTime();
-        nb::object utils = core::import("vyrex.utils.utils");
+        nb::object utils = core::py::import("vyrex.utils.utils");
         nb::object f = nb::getattr(utils, "_own_get_time", nb::none());
         if (PyFunction_Check(f.ptr())) {
             o->code = nb::borrow(PyFunction_GET_CODE(f.ptr()));
-            o->datetime_module = core::import("datetime");
+            o->datetime_module = core::py::import("datetime");
             o->function = f;
         }
         return o;
@@ -395,7 +395,7 @@ bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
         return false;
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) core::raise_current();
+        if (!PyDateTimeAPI) core::py::raise_current();
     }
     PyObject* globals = PyFunction_GET_GLOBALS(get_time.ptr());
     PyObject* module = PyDict_GetItemWithError(globals, NORIK_NAME("datetime").ptr());
@@ -440,14 +440,14 @@ nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs
     nb::object datefmt = formatter[NORIK_NAME("datefmt")];
     // A formatter class as built has the standard formatTime and the module's converter.
     if ((!plain && type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr()) ||
-        !core::truthy(datefmt))
+        !core::py::truthy(datefmt))
         return self.attr(NORIK_NAME("formatTime"))(record, datefmt);
     nb::object created = rec[NORIK_NAME("created")];
     // The class's own converter, unless the instance was given another.
     bool own_converter = plain && !PyDict_Contains(instance_dict(self).ptr(), NORIK_NAME("converter").ptr());
     nb::object converter = own_converter ? nb::object() : self.attr(NORIK_NAME("converter"));
     if (own_converter || is_our_converter(self, converter)) {
-        nb::object get_time = global("get_time");
+        nb::object get_time = core::py::global(state().module, "get_time");
         int fields[6];
         if (is_native_datefmt(datefmt) && local_fields(get_time, created, fields)) {
             nb::object stamp = timestamp_text(fields);
@@ -457,7 +457,7 @@ nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs
         nb::object stamp = native_timestamp(datefmt, when);
         if (stamp.is_valid()) return stamp;
         PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), NORIK_NAME("timetuple").ptr());
-        if (!ct) core::raise_current();
+        if (!ct) core::py::raise_current();
         return strftime(datefmt, nb::steal(ct));
     }
     return strftime(datefmt, converter(created));
@@ -472,7 +472,7 @@ bool uses_time(const PlainAttrs& formatter, bool plain) {
             if (PyUnicode_Check(fmt.ptr())) return line_format(fmt)->uses_time;
         }
     }
-    return core::truthy(self.attr(NORIK_NAME("usesTime"))());
+    return core::py::truthy(self.attr(NORIK_NAME("usesTime"))());
 }
 
 // ---------------------------------------------------------------------------
@@ -484,10 +484,10 @@ nb::object ends_with_newline(nb::handle text) {
 
 nb::object append_block(nb::object message, nb::handle block) {
     nb::str nl("\n");
-    if (!core::truthy(ends_with_newline(message))) message = nb::steal(PyNumber_Add(message.ptr(), nl.ptr()));
-    if (!message.is_valid()) core::raise_current();
+    if (!core::py::truthy(ends_with_newline(message))) message = nb::steal(PyNumber_Add(message.ptr(), nl.ptr()));
+    if (!message.is_valid()) core::py::raise_current();
     PyObject* r = PyNumber_Add(message.ptr(), block.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -497,7 +497,7 @@ nb::object items_of(nb::handle record, bool plain) {
         type_attr(record, NORIK_NAME("__iter__")).ptr() == state().record_iter.ptr())
         return record_items(record);
     PyObject* seq = PySequence_Tuple(record.ptr());
-    if (!seq) core::raise_current();
+    if (!seq) core::py::raise_current();
     return nb::steal(seq);
 }
 
@@ -530,15 +530,15 @@ nb::object get_message(const PlainAttrs& rec, bool plain) {
     nb::handle record = rec.object();
     if (!plain && type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
         PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), NORIK_NAME("getMessage").ptr());
-        if (!got) core::raise_current();
+        if (!got) core::py::raise_current();
         return nb::steal(got);
     }
     nb::object msg = rec[NORIK_NAME("msg")];
-    if (!PyUnicode_CheckExact(msg.ptr())) msg = core::str(msg);
+    if (!PyUnicode_CheckExact(msg.ptr())) msg = core::py::str(msg);
     nb::object args = rec[NORIK_NAME("args")];
-    if (!core::truthy(args)) return msg;
+    if (!core::py::truthy(args)) return msg;
     PyObject* merged = PyNumber_Remainder(msg.ptr(), args.ptr());
-    if (!merged) core::raise_current();
+    if (!merged) core::py::raise_current();
     return nb::steal(merged);
 }
 
@@ -551,12 +551,12 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         nb::setattr(record, NORIK_NAME("asctime"), format_time(formatter, plain_formatter, rec));
 
     nb::object exc_info = rec[NORIK_NAME("exc_info")];
-    if (core::truthy(exc_info) && !core::truthy(rec[NORIK_NAME("exc_text")]))
+    if (core::py::truthy(exc_info) && !core::py::truthy(rec[NORIK_NAME("exc_text")]))
         nb::setattr(record, NORIK_NAME("exc_text"), call_method(self, NORIK_NAME("formatException"), exc_info));
     nb::object exc_text = rec[NORIK_NAME("exc_text")];
-    if (core::truthy(exc_text)) message = append_block(message, exc_text);
+    if (core::py::truthy(exc_text)) message = append_block(message, exc_text);
     nb::object stack_info = rec[NORIK_NAME("stack_info")];
-    if (core::truthy(stack_info))
+    if (core::py::truthy(stack_info))
         message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
     nb::setattr(record, state().s_message, message);
 
@@ -569,7 +569,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         fmt = native_format(formatter, defaults);
         if (!fmt) mode = MessageMode::python;
     }
-    static const nb::handle newline = intern("\n");
+    static const nb::handle newline = core::py::intern("\n");
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out.add(newline);
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
@@ -582,10 +582,10 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
                 if (!PyUnicode_Check(line.ptr())) {
                     PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
                                  Py_TYPE(line.ptr())->tp_name);
-                    core::raise_current();
+                    core::py::raise_current();
                 }
                 PyObject* text = PyUnicode_FromObject(line.ptr());
-                if (!text) core::raise_current();
+                if (!text) core::py::raise_current();
                 out.add(nb::steal(text));
             }
         } else {
@@ -612,17 +612,17 @@ const std::initializer_list<const char*> FORMATTER_RELIES_ON = {
     "formatStack", "_apply_colour", "_style",        "datefmt",  "__init__"};
 
 void define_norik_formatter() {
-    core::ClassBuilder b(state().module, "NorikLogFormatter", {core::import_attr("logging", "Formatter")});
+    core::ClassBuilder b(state().module, "NorikLogFormatter", {core::py::import_attr("logging", "Formatter")});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::object init = core::import_attr("logging", "Formatter").attr(NORIK_NAME("__init__"));
+        nb::object init = core::py::import_attr("logging", "Formatter").attr(NORIK_NAME("__init__"));
         nb::list all;
         all.append(self);
         for (nb::handle h : args) all.append(h);
         PyObject* r = PyObject_Call(init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
-        if (!r) core::raise_current();
+        if (!r) core::py::raise_current();
         Py_DECREF(r);
-        nb::object logging = global("logging");
-        logging.attr(NORIK_NAME("setLogRecordFactory"))(global("NorikLogRecord"));
+        nb::object logging = core::py::global(state().module, "logging");
+        logging.attr(NORIK_NAME("setLogRecordFactory"))(core::py::global(state().module, "NorikLogRecord"));
     });
     b.def("converter", "self, seconds", [](nb::handle, nb::handle seconds) { return converter_impl(seconds); });
     b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
@@ -664,7 +664,7 @@ nb::object define_fixed(const char* name, std::initializer_list<nb::handle> base
 void define_formatters() {
     define_norik_formatter();
     define_screen_formatter();
-    nb::object coloured_level = global("ColouredLogLevelFormatter");
+    nb::object coloured_level = core::py::global(state().module, "ColouredLogLevelFormatter");
     define_fixed("ColouredScreenFormatter", {coloured_level, ScreenFormatter_cls},
                  "%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(coloured_message)s");
     nb::object tasklog =

@@ -11,19 +11,19 @@ namespace {
 
 void import_names(nb::module_& m) {
     for (const char* name : {"os", "sys", "atexit", "socket", "shutil", "logging", "threading", "contextlib"})
-        m.attr(name) = core::import(name);
-    core::import("multiprocessing.util");
-    m.attr("multiprocessing") = core::import("multiprocessing");
-    m.attr("count") = core::import_attr("itertools", "count");
-    m.attr("defaultdict") = core::import_attr("collections", "defaultdict");
-    m.attr("AttrDict") = core::import_attr("vyrex.datastructures", "AttrDict");
-    m.attr("get_time") = core::import_attr("vyrex.utils.utils", "get_time");
-    m.attr("ColouredLogLevelFormatter") = core::import_attr("vyrex.log.colour", "ColouredLogLevelFormatter");
+        m.attr(name) = core::py::import(name);
+    core::py::import("multiprocessing.util");
+    m.attr("multiprocessing") = core::py::import("multiprocessing");
+    m.attr("count") = core::py::import_attr("itertools", "count");
+    m.attr("defaultdict") = core::py::import_attr("collections", "defaultdict");
+    m.attr("AttrDict") = core::py::import_attr("vyrex.datastructures", "AttrDict");
+    m.attr("get_time") = core::py::import_attr("vyrex.utils.utils", "get_time");
+    m.attr("ColouredLogLevelFormatter") = core::py::import_attr("vyrex.log.colour", "ColouredLogLevelFormatter");
 }
 
 void remember_library_objects() {
     State& s = state();
-    nb::object logging = core::import("logging");
+    nb::object logging = core::py::import("logging");
     s.LogRecord_init = nb::object(logging.attr("LogRecord").attr("__init__"));
     s.LogRecord_getMessage = nb::object(logging.attr("LogRecord").attr("getMessage"));
     s.Filterer_filter = nb::object(logging.attr("Filterer").attr("filter"));
@@ -36,16 +36,16 @@ void remember_library_objects() {
     s.Handler_format = nb::object(logging.attr("Handler").attr("format"));
     s.StreamHandler_flush = nb::object(logging.attr("StreamHandler").attr("flush"));
     s.PercentStyle = nb::object(logging.attr("PercentStyle"));
-    s.socket_gethostname = nb::object(core::import_attr("socket", "gethostname"));
-    s.threading_active_count = nb::object(core::import_attr("threading", "active_count"));
+    s.socket_gethostname = nb::object(core::py::import_attr("socket", "gethostname"));
+    s.threading_active_count = nb::object(core::py::import_attr("threading", "active_count"));
     s.colourizing_formatMessage =
-        nb::object(core::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
-    s.s_message = intern("message");
-    s.s_tags = intern("tags");
-    s.s_seqnum = intern("seqnum");
-    s.s_process = intern("process");
-    s.s_name = intern("name");
-    s.s_levelname = intern("levelname");
+        nb::object(core::py::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
+    s.s_message = core::py::intern("message");
+    s.s_tags = core::py::intern("tags");
+    s.s_seqnum = core::py::intern("seqnum");
+    s.s_process = core::py::intern("process");
+    s.s_name = core::py::intern("name");
+    s.s_levelname = core::py::intern("levelname");
 }
 
 nb::dict severity_map() {
@@ -57,8 +57,8 @@ nb::dict severity_map() {
 
 nb::object close_managed_handlers() {
     nb::object module = nb::borrow(state().module);
-    nb::object sys = core::global(module, "sys");
-    for (nb::handle handler : core::global(module, "managed_handlers").attr("values")()) {
+    nb::object sys = core::py::global(module, "sys");
+    for (nb::handle handler : core::py::global(module, "managed_handlers").attr("values")()) {
         nb::object stream = handler.attr("stream");
         if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
         try {
@@ -88,7 +88,7 @@ NB_MODULE(norik, m) {
                              "TaskLogHandler", "managed_handlers"})
         all.append(name);
     m.attr("__all__") = all;
-    m.attr("logger") = core::logger("vyrex.log.norik");
+    m.attr("logger") = core::py::logger("vyrex.log.norik");
     m.attr("NORIK_MSG_SEV_MAP") = severity_map();
     m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(m.attr("count"));
 

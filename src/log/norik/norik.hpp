@@ -10,7 +10,7 @@
 
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <string>
 #include <vector>
@@ -42,18 +42,12 @@ struct State {
 
 State& state();
 
-// Interned name, kept for the life of the process.
-nb::handle intern(const char* text);
-
 // The interned name of a literal, looked up once per place of use (hot paths).
 #define NORIK_NAME(text)                                              \
     ([]() -> nb::handle {                                             \
-        static const nb::handle name_ = ::vyrex::norik::intern(text); \
+        static const nb::handle name_ = ::core::py::intern(text); \
         return name_;                                                 \
     }())
-
-// A module-level name of this module, looked up at call time.
-nb::object global(const char* name);
 
 // A class attribute as the type sees it (the function object for a method).
 nb::object type_attr(nb::handle obj, nb::handle name);

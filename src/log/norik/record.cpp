@@ -19,14 +19,14 @@ using core::py::instance_dict;
 
 // next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
 nb::object next_seqnum(nb::handle process) {
-    nb::object counters = global("LOG_SEQUENCE_COUNTER");
+    nb::object counters = core::py::global(state().module, "LOG_SEQUENCE_COUNTER");
     PyObject* counter = PyObject_GetItem(counters.ptr(), process.ptr());
-    if (!counter) core::raise_current();
+    if (!counter) core::py::raise_current();
     PyObject* n = PyIter_Next(counter);
     Py_DECREF(counter);
     if (!n) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        core::raise_current();
+        core::py::raise_current();
     }
     return nb::steal(n);
 }
@@ -34,12 +34,12 @@ nb::object next_seqnum(nb::handle process) {
 bool more_than_one(nb::handle value) {
     nb::int_ one(1);
     int r = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_GT);
-    if (r < 0) core::raise_current();
+    if (r < 0) core::py::raise_current();
     return r != 0;
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    return core::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
+    return core::py::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
 }
 
 // Application name and, for Tcl loggers, message name of a logger name.
@@ -71,18 +71,18 @@ nb::object names_of(nb::handle name) {
     static const core::Kept cache{nb::dict()};
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (hit) return nb::borrow(hit);
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
     nb::object names = derive_names(name);
     if (PyDict_Size(cache.ptr()) > 4096) PyDict_Clear(cache.ptr());
-    if (PyDict_SetItem(cache.ptr(), name.ptr(), names.ptr()) < 0) core::raise_current();
+    if (PyDict_SetItem(cache.ptr(), name.ptr(), names.ptr()) < 0) core::py::raise_current();
     return names;
 }
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    nb::object gethostname = global("socket").attr(NORIK_NAME("gethostname"));
+    nb::object gethostname = core::py::global(state().module, "socket").attr(NORIK_NAME("gethostname"));
     if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
-    if (PySys_Audit("socket.gethostname", nullptr) < 0) core::raise_current();
+    if (PySys_Audit("socket.gethostname", nullptr) < 0) core::py::raise_current();
     char buf[1024];
     // A short system call: not worth dropping the interpreter lock for it.
     int res = ::gethostname(buf, (int)sizeof buf - 1);
@@ -93,7 +93,7 @@ nb::object hostname() {
     static core::Kept last_text;
     if (last_text.is_valid() && strcmp(buf, last) == 0) return nb::borrow(last_text.get());
     PyObject* name = PyUnicode_DecodeFSDefault(buf);
-    if (!name) core::raise_current();
+    if (!name) core::py::raise_current();
     last_text = name;
     memcpy(last, buf, sizeof buf);
     return nb::steal(name);
@@ -103,7 +103,7 @@ nb::object hostname() {
 // tables of running and starting threads, read here unless the function was
 // replaced by a caller.
 bool other_threads_alive() {
-    nb::object threading = global("threading");
+    nb::object threading = core::py::global(state().module, "threading");
     nb::object active_count = threading.attr(NORIK_NAME("active_count"));
     if (active_count.ptr() == state().threading_active_count.ptr()) {
         PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
@@ -111,21 +111,21 @@ bool other_threads_alive() {
         PyObject* limbo = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_limbo").ptr()) : nullptr;
         if (active && limbo && PyDict_CheckExact(active) && PyDict_CheckExact(limbo))
             return PyDict_GET_SIZE(active) + PyDict_GET_SIZE(limbo) > 1;
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
     }
     return more_than_one(active_count());
 }
 
 nb::object severity_of(nb::handle levelname) {
-    nb::object map = global("NORIK_MSG_SEV_MAP");
+    nb::object map = core::py::global(state().module, "NORIK_MSG_SEV_MAP");
     if (PyDict_CheckExact(map.ptr())) {
         PyObject* sev = PyDict_GetItemWithError(map.ptr(), levelname.ptr());
         if (sev) return nb::borrow(sev);
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
         return map[NORIK_NAME("INFO")];
     }
     PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), NORIK_NAME("get").ptr(), levelname.ptr());
-    if (!sev) core::raise_current();
+    if (!sev) core::py::raise_current();
     if (sev != Py_None) return nb::steal(sev);
     Py_DECREF(sev);
     return map[nb::str("INFO")];
@@ -139,7 +139,7 @@ nb::object new_tags() {
     auto* cls = (PyTypeObject*)state().NorikLogTags.ptr();
     static const core::Kept empty{nb::tuple()};
     PyObject* t = cls->tp_new(cls, empty.ptr(), nullptr);
-    if (!t) core::raise_current();
+    if (!t) core::py::raise_current();
     return nb::steal(t);
 }
 
@@ -154,19 +154,19 @@ nb::object tags_copy(nb::handle tags) {
             if (!PyUnicode_Check(key)) text_keys = false;
         if (text_keys) {
             nb::object copy = new_tags();
-            if (PyDict_Update(copy.ptr(), tags.ptr()) < 0) core::raise_current();
+            if (PyDict_Update(copy.ptr(), tags.ptr()) < 0) core::py::raise_current();
             return copy;
         }
     }
     PyObject* empty = PyTuple_New(0);
     PyObject* r = PyObject_Call(cls.ptr(), empty, tags.ptr());
     Py_DECREF(empty);
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) core::py::raise_current();
 }
 
 void define_tags() {
@@ -192,7 +192,7 @@ constexpr bool kReplaceFreshDict = true;
 
 nb::object formatted(nb::handle value) {
     PyObject* r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -210,7 +210,7 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
             }
             PyErr_Clear();
             PyObject* text = PyObject_Str(n.ptr());
-            if (!text) core::raise_current();
+            if (!text) core::py::raise_current();
             out.add(nb::steal(text));
         };
         number(seqnum);
@@ -222,7 +222,7 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
     }
     nb::object s = formatted(seqnum), i = formatted(index), t = formatted(total);
     PyObject* r = PyUnicode_FromFormat("%U.%U/%U", s.ptr(), i.ptr(), t.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -232,9 +232,9 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     if (kReplaceFreshDict && PyDict_GET_SIZE(own.ptr()) == 0 && PyDict_CheckExact(parent.ptr())) {
         // A fresh part takes a copy of the parent's attributes as its own __dict__.
         nb::object copy = nb::steal(PyDict_Copy(parent.ptr()));
-        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::raise_current();
+        if (!copy.is_valid() || PyObject_GenericSetDict(self.ptr(), copy.ptr(), nullptr) < 0) core::py::raise_current();
     } else if (PyDict_Update(own.ptr(), parent.ptr()) < 0) {
-        core::raise_current();
+        core::py::raise_current();
     }
     nb::object parent_seqnum = record.attr(state().s_seqnum);
     if (more_than_one(index)) nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
@@ -253,7 +253,7 @@ const std::initializer_list<const char*> RECORD_RELIES_ON = {"getMessage", "msg"
                                                              "stack_info", "created", "message", "__iter__"};
 
 void define_part() {
-    core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::import_attr("logging", "LogRecord")});
+    core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::py::import_attr("logging", "LogRecord")});
     b.def("__init__", "self, record, message, index, total",
           [](nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
               init_part(self, record, message, index, total);
@@ -267,7 +267,7 @@ nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssi
     PyObject* empty = PyTuple_New(0);
     PyObject* part = cls->tp_new(cls, empty, nullptr);
     Py_DECREF(empty);
-    if (!part) core::raise_current();
+    if (!part) core::py::raise_current();
     nb::object result = nb::steal(part);
     init_part(result, record, line, nb::int_(index), nb::int_(total));
     return result;
@@ -281,9 +281,9 @@ nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssi
 void install_fields(nb::handle self, nb::handle fields) {
     nb::object current = instance_dict(self);
     if (kReplaceFreshDict && PyDict_GET_SIZE(current.ptr()) == 0) {
-        if (PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0) core::raise_current();
+        if (PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0) core::py::raise_current();
     } else if (PyDict_Update(current.ptr(), fields.ptr()) < 0) {
-        core::raise_current();
+        core::py::raise_current();
     }
 }
 
@@ -309,7 +309,7 @@ void init_own_fields(Get get, Set set) {
     // A name that is not text (makeLogRecord, a factory call with None) still
     // gets an application name instead of failing the record.
     nb::object name = get(state().s_name);
-    if (!PyUnicode_Check(name.ptr())) name = core::str(name);
+    if (!PyUnicode_Check(name.ptr())) name = core::py::str(name);
     nb::object names = names_of(name);
     nb::object levelname = get(state().s_levelname);
     PyObject* app = PyTuple_GET_ITEM(names.ptr(), 0);
@@ -347,10 +347,10 @@ bool init_plain_record(nb::handle self, nb::handle args) {
     static bool repeating[MAX];
     if (!templ.is_valid()) {
         nb::object t = base_fields_template();
-        for (const char* name : OWN_FIELDS) PyDict_SetItem(t.ptr(), intern(name).ptr(), Py_None);
+        for (const char* name : OWN_FIELDS) PyDict_SetItem(t.ptr(), core::py::intern(name).ptr(), Py_None);
         int base = base_field_count();
         for (int i = 0; i < base; ++i) keys[i] = base_field_names()[i];
-        for (int i = 0; i < OWN; ++i) keys[base + i] = intern(OWN_FIELDS[i]).ptr();
+        for (int i = 0; i < OWN; ++i) keys[base + i] = core::py::intern(OWN_FIELDS[i]).ptr();
         count = base + OWN;
         for (int i = 0; i < count; ++i) {
             held[i] = Py_None;
@@ -368,22 +368,22 @@ bool init_plain_record(nb::handle self, nb::handle args) {
                 for (int i = 0; i < base; ++i)
                     if (keys[i] == key.ptr()) return values[i];
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
-                core::raise_current();
+                core::py::raise_current();
             },
             [&](nb::handle, nb::handle value) { values[base + done++] = nb::borrow(value); });
     } catch (nb::python_error& e) {
         // As with the constructor run step by step, the fields set before the
         // failure stay set.
         e.restore();
-        PyObject* exc = core::fetch_exception();
+        PyObject* exc = core::py::fetch_exception();
         try {
             nb::object fields = base_fields_template();
             for (int i = 0; i < base + done; ++i)
-                if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::raise_current();
+                if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::py::raise_current();
             install_fields(self, fields);
         } catch (nb::python_error&) {}
-        core::restore_exception(exc);
-        core::raise_current();
+        core::py::restore_exception(exc);
+        core::py::raise_current();
     }
     // The template takes the repeating values that changed. Every value it
     // lets go of is a text, an integer or None: no code runs in between.
@@ -391,14 +391,14 @@ bool init_plain_record(nb::handle self, nb::handle args) {
         PyObject* v = values[i].ptr();
         if (!repeating[i] || v == held[i] || !(v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v)))
             continue;
-        if (PyDict_SetItem(templ.ptr(), keys[i], v) < 0) core::raise_current();
+        if (PyDict_SetItem(templ.ptr(), keys[i], v) < 0) core::py::raise_current();
         held[i] = v;
     }
     nb::object fields = nb::steal(PyDict_Copy(templ.ptr()));
-    if (!fields.is_valid()) core::raise_current();
+    if (!fields.is_valid()) core::py::raise_current();
     for (int i = 0; i < count; ++i) {
         if (values[i].ptr() == held[i]) continue;
-        if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::raise_current();
+        if (PyDict_SetItem(fields.ptr(), keys[i], values[i].ptr()) < 0) core::py::raise_current();
     }
     install_fields(self, fields);
     return true;
@@ -424,27 +424,27 @@ void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
             for (nb::handle h : args) all.append(h);
             r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
         }
-        if (!r) core::raise_current();
+        if (!r) core::py::raise_current();
         Py_DECREF(r);
     }
     init_own_fields(
         [&](nb::handle key) -> nb::object {
             PyObject* v = PyObject_GetAttr(self.ptr(), key.ptr());
-            if (!v) core::raise_current();
+            if (!v) core::py::raise_current();
             return nb::steal(v);
         },
         [&](nb::handle key, nb::handle value) {
-            if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+            if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) core::py::raise_current();
         });
 }
 
 void define_record() {
-    core::ClassBuilder b(state().module, "NorikLogRecord", {core::import_attr("logging", "LogRecord")});
+    core::ClassBuilder b(state().module, "NorikLogRecord", {core::py::import_attr("logging", "LogRecord")});
     b.def("__init__", "self, *args, **kwargs",
           [](nb::handle self, nb::args args, nb::kwargs kwargs) { init_record(self, args, kwargs); });
     b.def("__iter__", "self", [](nb::handle self) -> nb::object {
         PyObject* it = PyObject_GetIter(record_items(self).ptr());
-        if (!it) core::raise_current();
+        if (!it) core::py::raise_current();
         return nb::steal(it);
     });
     b.relies_on(RECORD_RELIES_ON);
@@ -464,27 +464,27 @@ nb::object sorted_items(nb::handle tags) {
     bool text_keys = PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr();
     if (text_keys) {
         keys = nb::steal(PyDict_Keys(tags.ptr()));
-        if (!keys.is_valid()) core::raise_current();
+        if (!keys.is_valid()) core::py::raise_current();
         for (nb::handle key : keys)
             if (!PyUnicode_CheckExact(key.ptr())) text_keys = false;
     }
     if (text_keys) {
-        if (PyList_Sort(keys.ptr()) < 0) core::raise_current();
+        if (PyList_Sort(keys.ptr()) < 0) core::py::raise_current();
         Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
         nb::object items = nb::steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
             PyObject* value = PyDict_GetItemWithError(tags.ptr(), key);
-            if (!value) core::raise_current();
+            if (!value) core::py::raise_current();
             PyList_SET_ITEM(items.ptr(), i, PyTuple_Pack(2, key, value));
         }
         return items;
     }
     PyObject* items = PySequence_List(call_method(tags, NORIK_NAME("items")).ptr());
-    if (!items) core::raise_current();
+    if (!items) core::py::raise_current();
     if (PyList_Sort(items) < 0) {
         Py_DECREF(items);
-        core::raise_current();
+        core::py::raise_current();
     }
     return nb::steal(items);
 }
@@ -492,7 +492,7 @@ nb::object sorted_items(nb::handle tags) {
 PyObject* text_of(PyObject* value) {
     if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
     PyObject* r = PyObject_Str(value);
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return r;
 }
 
@@ -500,14 +500,14 @@ PyObject* text_of(PyObject* value) {
 
 nb::object tags_str(nb::handle tags) {
     Py_ssize_t size = PyObject_Length(tags.ptr());
-    if (size < 0) core::raise_current();
+    if (size < 0) core::py::raise_current();
     if (size == 0) return nb::str("");
-    static PyObject* const open = intern("[").ptr();
-    static PyObject* const equals = intern("=").ptr();
-    static PyObject* const close = intern("]").ptr();
-    static PyObject* const percent = intern("%").ptr();
-    static PyObject* const end = intern(": ").ptr();
-    static PyObject* const empty = intern("").ptr();
+    static PyObject* const open = core::py::intern("[").ptr();
+    static PyObject* const equals = core::py::intern("=").ptr();
+    static PyObject* const close = core::py::intern("]").ptr();
+    static PyObject* const percent = core::py::intern("%").ptr();
+    static PyObject* const end = core::py::intern(": ").ptr();
+    static PyObject* const empty = core::py::intern("").ptr();
     constexpr Py_ssize_t SMALL = 8;
     PyObject* keys[SMALL];
     PyObject* values[SMALL];
@@ -546,7 +546,7 @@ nb::object tags_str(nb::handle tags) {
         n = PyList_GET_SIZE(items.ptr());
     }
     nb::object pieces = nb::steal(PyList_New(n * 5 + 2));
-    if (!pieces.is_valid()) core::raise_current();
+    if (!pieces.is_valid()) core::py::raise_current();
     PyList_SET_ITEM(pieces.ptr(), 0, Py_NewRef(percent));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = small ? keys[i] : PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
@@ -559,7 +559,7 @@ nb::object tags_str(nb::handle tags) {
     }
     PyList_SET_ITEM(pieces.ptr(), n * 5 + 1, Py_NewRef(end));
     PyObject* r = PyUnicode_Join(empty, pieces.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -583,7 +583,7 @@ void tags_into(TextBuffer& out, nb::handle tags) {
             Py_ssize_t i = n++;
             while (i > 0) {
                 int c = PyUnicode_Compare(keys[i - 1], key);
-                if (c == -1 && PyErr_Occurred()) core::raise_current();
+                if (c == -1 && PyErr_Occurred()) core::py::raise_current();
                 if (c <= 0) break;
                 keys[i] = keys[i - 1];
                 values[i] = values[i - 1];
@@ -620,7 +620,7 @@ void tags_into(TextBuffer& out, nb::handle tags) {
             } else {
                 PyErr_Clear();
                 PyObject* text = PyObject_Str(value);
-                if (!text) core::raise_current();
+                if (!text) core::py::raise_current();
                 out.add(nb::steal(text));
             }
         }
@@ -661,13 +661,13 @@ nb::object record_items(nb::handle record) {
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
     nb::object lines = call_method(message, NORIK_NAME("splitlines"));
     Py_ssize_t total = PyObject_Length(lines.ptr());
-    if (total < 0) core::raise_current();
+    if (total < 0) core::py::raise_current();
     if (total <= 1) return nb::make_tuple(record);
     // The parts live in the record's own attributes; looking there first
     // spares an attribute error on every first formatting.
     PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), NORIK_NAME("parts").ptr());
     if (parts) return nb::borrow(parts);
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
     for (Py_ssize_t i = 0; i < total; ++i) {
         nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);

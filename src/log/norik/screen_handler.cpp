@@ -10,13 +10,13 @@ namespace {
 // obj.name(), as a method call.
 void call_method0(nb::handle obj, nb::handle name) {
     PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     Py_DECREF(r);
 }
 
 nb::object call1(nb::handle callable, nb::handle arg) {
     PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
@@ -24,7 +24,7 @@ nb::object format_for(nb::handle handler, nb::handle record) {
     if (type_attr(handler, NORIK_NAME("format")).ptr() != state().Handler_format.ptr())
         return handler.attr(NORIK_NAME("format"))(record);
     nb::object formatter = handler.attr(NORIK_NAME("formatter"));
-    if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
+    if (!core::py::truthy(formatter)) formatter = core::py::import_attr("logging", "_defaultFormatter");
     if (type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr())
         return format_record(formatter, record);
     return formatter.attr(NORIK_NAME("format"))(record);
@@ -45,11 +45,11 @@ void flush_for(const PlainAttrs& h, bool plain) {
         return;
     }
     nb::object lock = h[NORIK_NAME("lock")];
-    bool locked = core::truthy(lock);
+    bool locked = core::py::truthy(lock);
     if (locked) call_method0(lock, NORIK_NAME("acquire"));
     try {
         nb::object stream = h[NORIK_NAME("stream")];
-        if (core::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) call_method0(stream, NORIK_NAME("flush"));
+        if (core::py::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) call_method0(stream, NORIK_NAME("flush"));
     } catch (...) {
         if (locked) call_method0(lock, NORIK_NAME("release"));
         throw;
@@ -65,7 +65,7 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
     PyObject* r = PyObject_CallMethodOneArg(handler.ptr(), NORIK_NAME("handleError").ptr(), record.ptr());
     PyErr_SetHandledException(saved);
     Py_XDECREF(saved);
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     Py_DECREF(r);
 }
 
@@ -83,7 +83,7 @@ void stream_emit(nb::handle handler, nb::handle record) {
         bool own_format = plain || type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
         if (own_format) {
             formatter = h[NORIK_NAME("formatter")];
-            if (!core::truthy(formatter)) formatter = core::import_attr("logging", "_defaultFormatter");
+            if (!core::py::truthy(formatter)) formatter = core::py::import_attr("logging", "_defaultFormatter");
             own_format = is_plain_formatter(formatter) ||
                          type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
         }
@@ -98,16 +98,16 @@ void stream_emit(nb::handle handler, nb::handle record) {
                 text = out.finish();
             } else {
                 text = nb::steal(PyNumber_Add(out.finish().ptr(), terminator.ptr()));
-                if (!text.is_valid()) core::raise_current();
+                if (!text.is_valid()) core::py::raise_current();
             }
             PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), NORIK_NAME("write").ptr(), text.ptr());
-            if (!r) core::raise_current();
+            if (!r) core::py::raise_current();
             Py_DECREF(r);
         } else {
             nb::object msg = format_for(handler, record);
             nb::object stream = handler.attr(NORIK_NAME("stream"));
             text = nb::steal(PyNumber_Add(msg.ptr(), handler.attr(NORIK_NAME("terminator")).ptr()));
-            if (!text.is_valid()) core::raise_current();
+            if (!text.is_valid()) core::py::raise_current();
             call1(nb::object(stream.attr(NORIK_NAME("write"))), text);
         }
         flush_for(h, plain);
@@ -116,7 +116,7 @@ void stream_emit(nb::handle handler, nb::handle record) {
         e.restore();
         // As in a Python emit, the traceback holds the frame that logged.
         if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
-        PyObject* exc = core::fetch_exception();
+        PyObject* exc = core::py::fetch_exception();
         try {
             handle_error(handler, record, exc);
         } catch (...) {
@@ -139,7 +139,7 @@ struct HandlerLock {
         if (plain || (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
                       type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr())) {
             nb::object l = attrs[NORIK_NAME("lock")];
-            if (core::truthy(l)) {
+            if (core::py::truthy(l)) {
                 call_method0(l, NORIK_NAME("acquire"));
                 lock = l;
             } else {
@@ -181,12 +181,12 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     } else {
         rv = handler.attr(NORIK_NAME("filter"))(record);
 #if PY_VERSION_HEX >= 0x030C0000
-        int is_record = PyObject_IsInstance(rv.ptr(), core::import_attr("logging", "LogRecord").ptr());
-        if (is_record < 0) core::raise_current();
+        int is_record = PyObject_IsInstance(rv.ptr(), core::py::import_attr("logging", "LogRecord").ptr());
+        if (is_record < 0) core::py::raise_current();
         if (is_record) record = rv;
 #endif
     }
-    if (!core::truthy(rv)) return rv;
+    if (!core::py::truthy(rv)) return rv;
     HandlerLock lock(h, plain);
     nb::object emit = plain ? nb::object() : type_attr(handler, NORIK_NAME("emit"));
     if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
@@ -201,7 +201,7 @@ namespace {
 core::Kept ScreenHandler_cls;
 
 nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) {
-    core::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
+    core::py::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
     nb::setattr(self, NORIK_NAME("stream"), stream);
     nb::setattr(self, NORIK_NAME("coloured"), coloured);
     return nb::none();
@@ -210,7 +210,7 @@ nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) 
 nb::object screen_stream(nb::handle self) {
     nb::object stream = nb::getattr(self, "_stream", nb::none());
     if (!stream.is_none()) return stream;
-    return global("sys").attr(NORIK_NAME("stdout"));
+    return core::py::global(state().module, "sys").attr(NORIK_NAME("stdout"));
 }
 
 nb::object set_screen_stream(nb::handle self, nb::handle value) {
@@ -220,21 +220,21 @@ nb::object set_screen_stream(nb::handle self, nb::handle value) {
 
 nb::object set_screen_coloured(nb::handle self, nb::handle value) {
     nb::setattr(self, NORIK_NAME("_coloured"), value);
-    const char* cls = core::truthy(value) ? "ColouredScreenFormatter" : "ScreenFormatter";
-    self.attr(NORIK_NAME("setFormatter"))(core::global(state().module, cls)());
+    const char* cls = core::py::truthy(value) ? "ColouredScreenFormatter" : "ScreenFormatter";
+    self.attr(NORIK_NAME("setFormatter"))(core::py::global(state().module, cls)());
     return nb::none();
 }
 
 nb::object screen_str(nb::handle self) {
     nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(NORIK_NAME("__name__"));
     nb::object stream_name = self.attr(NORIK_NAME("stream")).attr(NORIK_NAME("name"));
-    return nb::str("< {} - {} >").format(cls_name, core::str(stream_name));
+    return nb::str("< {} - {} >").format(cls_name, core::py::str(stream_name));
 }
 
 }  // namespace
 
 void define_screen_handler() {
-    core::ClassBuilder b(state().module, "ScreenHandler", {core::import_attr("logging", "StreamHandler")},
+    core::ClassBuilder b(state().module, "ScreenHandler", {core::py::import_attr("logging", "StreamHandler")},
                          "The framework's logging screen handler, with built-in default support for coloured "
                          "screen log formatting.");
     b.def("__init__", "self, stream=None, coloured=True", screen_init);

@@ -15,7 +15,7 @@ State& state() {
     return *s;
 }
 
-nb::handle intern(const char* text) {
+nb::handle core::py::intern(const char* text) {
     // Keyed by the literal's address: callers pass string literals. A small
     // direct-mapped table in front of the map answers the hot paths' names.
     struct Slot {
@@ -32,7 +32,7 @@ nb::handle intern(const char* text) {
         s = it->second;
     } else {
         s = PyUnicode_InternFromString(text);
-        if (!s) core::raise_current();
+        if (!s) core::py::raise_current();
         cache->emplace(text, s);
     }
     slot = {text, s};
@@ -40,17 +40,17 @@ nb::handle intern(const char* text) {
 }
 
 nb::object global(const char* name) {
-    nb::handle key = intern(name);
+    nb::handle key = core::py::intern(name);
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(state().module.ptr()), key.ptr());
     if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
     return state().module->attr(key);
 }
 
 PlainAttrs::PlainAttrs(nb::handle obj, bool plain) : obj_(obj) {
     if (!plain) return;
     PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) core::raise_current();
+    if (!d) core::py::raise_current();
     dict_ = nb::steal(d);
 }
 
@@ -58,10 +58,10 @@ nb::object PlainAttrs::operator[](nb::handle name) const {
     if (dict_.is_valid()) {
         PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
         if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
     }
     PyObject* v = PyObject_GetAttr(obj_.ptr(), name.ptr());
-    if (!v) core::raise_current();
+    if (!v) core::py::raise_current();
     return nb::steal(v);
 }
 

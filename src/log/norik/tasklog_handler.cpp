@@ -13,16 +13,16 @@ core::Kept ForkLogfileBlock_cls;
 core::Kept live_handlers;
 
 nb::object os_mod() {
-    return core::global(state().module, "os");
+    return core::py::global(state().module, "os");
 }
 nb::object os_path() {
     return os_mod().attr("path");
 }
 nb::object logger() {
-    return core::global(state().module, "logger");
+    return core::py::global(state().module, "logger");
 }
 nb::object mp_util() {
-    return core::global(state().module, "multiprocessing").attr("util");
+    return core::py::global(state().module, "multiprocessing").attr("util");
 }
 
 // Holds the handler lock for a scope, released on every way out.
@@ -30,24 +30,24 @@ struct Locked {
     nb::handle handler;
     explicit Locked(nb::handle h) : handler(h) { handler.attr("acquire")(); }
     ~Locked() {
-        PyObject* exc = PyErr_Occurred() ? core::fetch_exception() : nullptr;
+        PyObject* exc = PyErr_Occurred() ? core::py::fetch_exception() : nullptr;
         PyObject* r = PyObject_CallMethod(handler.ptr(), "release", nullptr);
         if (r)
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(handler.ptr());
-        if (exc) core::restore_exception(exc);
+        if (exc) core::py::restore_exception(exc);
     }
 };
 
 nb::object task_name(nb::handle logfile) {
     PyObject* r = PyNumber_Remainder(nb::str("TaskLog-%s").ptr(), logfile.ptr());
-    if (!r) core::raise_current();
+    if (!r) core::py::raise_current();
     return nb::steal(r);
 }
 
 nb::object open_file(nb::handle name, nb::handle mode, nb::handle encoding) {
-    return core::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding);
+    return core::py::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding);
 }
 
 // ---------------------------------------------------------------------------
@@ -55,7 +55,7 @@ nb::object open_file(nb::handle name, nb::handle mode, nb::handle encoding) {
 
 nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle encoding, nb::handle coloured) {
     nb::object path = os_path();
-    if (core::truthy(logfile)) {
+    if (core::py::truthy(logfile)) {
         nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
         nb::setattr(self, "logdir", path.attr("dirname")(logfile));
     } else {
@@ -67,7 +67,7 @@ nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle
     nb::setattr(self, "history", history);
     nb::setattr(self, "mode", mode);
     nb::setattr(self, "encoding", encoding);
-    core::import_attr("logging", "StreamHandler").attr("__init__")(self, self.attr("_open")());
+    core::py::import_attr("logging", "StreamHandler").attr("__init__")(self, self.attr("_open")());
     self.attr("set_name")(task_name(self.attr("logfile")));
     nb::setattr(self, "forked_log_pattern", nb::str("{parent}:pid-{pid}"));
     nb::setattr(self, "_on_fork_logfile", nb::none());
@@ -79,8 +79,8 @@ nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle
 
 nb::object set_coloured(nb::handle self, nb::handle value) {
     nb::setattr(self, "_coloured", value);
-    const char* cls = core::truthy(value) ? "ColouredTaskLogFormatter" : "TaskLogFormatter";
-    self.attr("setFormatter")(core::global(state().module, cls)());
+    const char* cls = core::py::truthy(value) ? "ColouredTaskLogFormatter" : "TaskLogFormatter";
+    self.attr("setFormatter")(core::py::global(state().module, cls)());
     return nb::none();
 }
 
@@ -88,7 +88,7 @@ nb::object set_coloured(nb::handle self, nb::handle value) {
 // when it reached `logfile` through a join with an unexpanded `logdir`.
 nb::object open_logfile(nb::handle self) {
     nb::object logfile = self.attr("logfile");
-    nb::object name = core::truthy(logfile) ? os_path().attr("expanduser")(logfile) : os_mod().attr("devnull");
+    nb::object name = core::py::truthy(logfile) ? os_path().attr("expanduser")(logfile) : os_mod().attr("devnull");
     return open_file(name, self.attr("mode"), self.attr("encoding"));
 }
 
@@ -96,12 +96,12 @@ nb::object open_logfile(nb::handle self) {
 // the handler keeps writing to its old file and the error reaches the caller.
 nb::object change_file(nb::handle self, nb::handle logfile) {
     Locked lock(self);
-    if (core::truthy(self.attr("stream"))) self.attr("flush")();
+    if (core::py::truthy(self.attr("stream"))) self.attr("flush")();
     nb::object path = os_path();
     nb::object old_logfile = self.attr("logfile"), old_logdir = self.attr("logdir");
-    if (!core::truthy(logfile)) {
+    if (!core::py::truthy(logfile)) {
         nb::setattr(self, "logfile", nb::str(""));
-    } else if (core::truthy(path.attr("isabs")(logfile))) {
+    } else if (core::py::truthy(path.attr("isabs")(logfile))) {
         nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
         nb::setattr(self, "logdir", path.attr("dirname")(logfile));
     } else {
@@ -119,14 +119,14 @@ nb::object change_file(nb::handle self, nb::handle logfile) {
     nb::setattr(self, "stream", stream);
     self.attr("history").attr("append")(logfile);
     self.attr("set_name")(task_name(self.attr("logfile")));
-    if (core::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
+    if (core::py::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
     return nb::none();
 }
 
 nb::object close(nb::handle self) {
     Locked lock(self);
     nb::object stream = self.attr("stream");
-    if (core::truthy(stream)) {
+    if (core::py::truthy(stream)) {
         if (nb::hasattr(stream, "flush")) stream.attr("flush")();
         if (nb::hasattr(stream, "close")) stream.attr("close")();
         nb::setattr(self, "stream", nb::none());
@@ -138,13 +138,13 @@ nb::object close(nb::handle self) {
 // Copies `source` (an open file) into `target` and closes `source` whatever happens.
 void copy_and_close(nb::handle source, nb::handle target) {
     try {
-        core::global(state().module, "shutil").attr("copyfileobj")(source, target);
+        core::py::global(state().module, "shutil").attr("copyfileobj")(source, target);
     } catch (...) {
-        PyObject* exc = core::fetch_exception();
+        PyObject* exc = core::py::fetch_exception();
         PyObject* r = PyObject_CallMethod(source.ptr(), "close", nullptr);
         Py_XDECREF(r);
         if (!r) PyErr_Clear();
-        if (exc) core::restore_exception(exc);
+        if (exc) core::py::restore_exception(exc);
         throw;
     }
     source.attr("close")();
@@ -152,9 +152,9 @@ void copy_and_close(nb::handle source, nb::handle target) {
 
 nb::object concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
     Locked lock(self);
-    nb::object source = core::import_attr("builtins", "open")(logfile);
+    nb::object source = core::py::import_attr("builtins", "open")(logfile);
     copy_and_close(source, self.attr("stream"));
-    if (core::truthy(delete_)) os_mod().attr("remove")(logfile);
+    if (core::py::truthy(delete_)) os_mod().attr("remove")(logfile);
     return nb::none();
 }
 
@@ -175,7 +175,7 @@ nb::object fork_registered(nb::handle self) {
 }
 
 nb::object enable_forked(nb::handle self, nb::handle consolidate) {
-    if (!core::truthy(self.attr("forkRegistered"))) {
+    if (!core::py::truthy(self.attr("forkRegistered"))) {
         nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
         mp_util().attr("register_after_fork")(self, cls.attr("forked"));
         logger().attr("debug")("Enabled forked tasklog generation");
@@ -190,7 +190,7 @@ nb::object disable_forked(nb::handle self) {
     nb::object key = registry_key_of(self);
     if (key.is_valid()) {
         nb::object registry = mp_util().attr("_afterfork_registry");
-        if (PyObject_DelItem(registry.ptr(), key.ptr()) < 0) core::raise_current();
+        if (PyObject_DelItem(registry.ptr(), key.ptr()) < 0) core::py::raise_current();
         logger().attr("debug")("Disabled forked tasklog generation");
     } else {
         logger().attr("debug")("Forked tasklog generation was not enabled.");
@@ -200,24 +200,24 @@ nb::object disable_forked(nb::handle self) {
 
 nb::object forked(nb::handle instance) {
     nb::object parent_logfile = instance.attr("logfile");
-    if (!core::truthy(parent_logfile)) return nb::none();
+    if (!core::py::truthy(parent_logfile)) return nb::none();
     nb::object os = os_mod();
     nb::object pid = os.attr("getpid")();
     nb::object name = instance.attr("_on_fork_logfile");
-    if (!core::truthy(name)) {
+    if (!core::py::truthy(name)) {
         name = instance.attr("forked_log_pattern")
                    .attr("format")(nb::arg("parent") = parent_logfile, nb::arg("pid") = pid);
         // Absolute, so that changeFile does not join a relative parent name to
         // the log directory a second time: the child's log sits next to the parent's.
         name = os.attr("path").attr("abspath")(name);
     }
-    bool consolidate = core::truthy(instance.attr("_consolidate_forked_logs"));
-    if (!consolidate) logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::str(name)));
+    bool consolidate = core::py::truthy(instance.attr("_consolidate_forked_logs"));
+    if (!consolidate) logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::py::str(name)));
     instance.attr("changeFile")(name);
     nb::setattr(instance, "_on_fork_logfile", nb::none());
     if (consolidate) {
         PyObject* text = PyNumber_Remainder(nb::str(">>>> Begin child log %s").ptr(), name.ptr());
-        if (!text) core::raise_current();
+        if (!text) core::py::raise_current();
         logger().attr("info")(nb::steal(text));
         mp_util().attr("Finalize")(instance, instance.attr("forked_finalizer"),
                                    nb::arg("args") = nb::make_tuple(parent_logfile), nb::arg("exitpriority") = -9999);
@@ -226,8 +226,8 @@ nb::object forked(nb::handle instance) {
 }
 
 void tell_reporter(nb::handle self, nb::handle logfile, nb::handle parent_logfile, nb::handle size) {
-    nb::object modules = core::global(state().module, "sys").attr("modules");
-    if (!core::truthy(modules.attr("__contains__")("vyrex.runzel"))) return;
+    nb::object modules = core::py::global(state().module, "sys").attr("modules");
+    if (!core::py::truthy(modules.attr("__contains__")("vyrex.runzel"))) return;
     nb::object client = modules["vyrex.runzel"].attr("runtime").attr("reporter").attr("client");
     try {
         client.attr("update_logfile_data")(nb::arg("logfile") = logfile, nb::arg("parent_logfile") = parent_logfile,
@@ -236,20 +236,20 @@ void tell_reporter(nb::handle self, nb::handle logfile, nb::handle parent_logfil
         if (!e.matches(PyExc_Exception)) throw;
         nb::object base = os_path().attr("basename")(logfile);
         logger().attr("debug")(
-            nb::str("Could not update the logs for {} because of {}").format(base, core::str(e.value())));
+            nb::str("Could not update the logs for {} because of {}").format(base, core::py::str(e.value())));
     }
     (void)self;
 }
 
 nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle delete_) {
     PyObject* text = PyNumber_Remainder(nb::str("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
-    if (!text) core::raise_current();
+    if (!text) core::py::raise_current();
     logger().attr("info")(nb::steal(text));
     Locked lock(self);
     self.attr("close")();
     nb::object logfile = self.attr("logfile");
     nb::object size = os_path().attr("getsize")(parent_logfile);
-    nb::object open = core::import_attr("builtins", "open");
+    nb::object open = core::py::import_attr("builtins", "open");
     nb::object source = open(logfile, "rb");
     nb::object target;
     try {
@@ -265,7 +265,7 @@ nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::hand
         throw;
     }
     target.attr("close")();
-    if (core::truthy(delete_)) {
+    if (core::py::truthy(delete_)) {
         tell_reporter(self, logfile, parent_logfile, size);
         os_mod().attr("remove")(logfile);
     }
@@ -279,10 +279,10 @@ nb::object block_enter(nb::handle block) {
     nb::object current = handler.attr("_consolidate_forked_logs");
     nb::setattr(block, "current_consolidate_opt", current);
     nb::object consolidate = block.attr("consolidate");
-    nb::object effective = core::truthy(consolidate) ? consolidate : current;
+    nb::object effective = core::py::truthy(consolidate) ? consolidate : current;
     nb::object registered = handler.attr("forkRegistered");
     nb::setattr(block, "registered", registered);
-    if (!core::truthy(registered)) handler.attr("enableForked")();
+    if (!core::py::truthy(registered)) handler.attr("enableForked")();
     nb::setattr(handler, "_on_fork_logfile", block.attr("logfile"));
     nb::setattr(handler, "_consolidate_forked_logs", effective);
     return nb::none();
@@ -292,7 +292,7 @@ nb::object block_exit(nb::handle block, nb::handle, nb::handle, nb::handle) {
     nb::object handler = block.attr("handler");
     nb::setattr(handler, "_on_fork_logfile", nb::none());
     nb::setattr(handler, "_consolidate_forked_logs", block.attr("current_consolidate_opt"));
-    if (!core::truthy(block.attr("registered"))) handler.attr("disableForked")();
+    if (!core::py::truthy(block.attr("registered"))) handler.attr("disableForked")();
     return nb::bool_(false);
 }
 
@@ -379,11 +379,11 @@ void after_fork_in_child() {
 }
 
 void register_fork_hooks() {
-    live_handlers = core::import_attr("weakref", "WeakSet")();
+    live_handlers = core::py::import_attr("weakref", "WeakSet")();
     nb::object before = core::function({"before_fork", ""}, before_fork);
     nb::object parent = core::function({"after_fork_in_parent", ""}, after_fork_in_parent);
     nb::object child = core::function({"after_fork_in_child", ""}, after_fork_in_child);
-    nb::object register_at_fork = nb::getattr(core::import("os"), "register_at_fork", nb::none());
+    nb::object register_at_fork = nb::getattr(core::py::import("os"), "register_at_fork", nb::none());
     if (register_at_fork.is_none()) return;  // a platform without fork
     register_at_fork(nb::arg("before") = before, nb::arg("after_in_parent") = parent,
                      nb::arg("after_in_child") = child);
@@ -394,7 +394,7 @@ void register_fork_hooks() {
 void define_tasklog_handler() {
     register_fork_hooks();
     define_fork_block();
-    core::ClassBuilder b(state().module, "TaskLogHandler", {core::import_attr("logging", "StreamHandler")},
+    core::ClassBuilder b(state().module, "TaskLogHandler", {core::py::import_attr("logging", "StreamHandler")},
                          "The task-log handler of a job. Colour is off by default: coloured output would "
                          "confuse the legacy results-analysis tool Velta.");
     b.def("__init__", "self, logfile, mode='a', encoding=None, coloured=False", init);

@@ -16,11 +16,6 @@ extern core::Kept module;
 inline constexpr const char* kNamespace = "/liveview";
 inline constexpr const char* kDefaultLog = "TaskLog.Task-1";
 
-// A module-level name, looked up at call time (tests patch them).
-inline nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 // --- messages (messaging.cpp) -------------------------------------------------
 
 // The awaitable emits: to one client, or to every client of the namespace.

@@ -22,24 +22,24 @@ nb::dict message(const char* cmd, nb::handle data) {
 }
 
 void debug(nb::handle message) {
-    global("logger").attr("debug")(message);
+    core::py::global(module, "logger").attr("debug")(message);
 }
 
 void debug_traceback(const nb::python_error& e) {
     nb::handle tb = e.traceback();
     nb::object lines =
-        global("traceback").attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+        core::py::global(module, "traceback").attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
     debug(nb::str("").attr("join")(lines));
 }
 
 void require_inside(nb::handle self, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         nb::object type_name = nb::handle((PyObject*)Py_TYPE(name.ptr())).attr("__name__");
-        core::raise(PyExc_TypeError, "File name must be a text, not " + nb::cast<std::string>(type_name));
+        core::py::raise(PyExc_TypeError, "File name must be a text, not " + nb::cast<std::string>(type_name));
     }
-    nb::object path = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+    nb::object path = core::py::global(module, "os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
     if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
-    core::raise(PyExc_PermissionError,
+    core::py::raise(PyExc_PermissionError,
                 nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(name))));
 }
 

@@ -19,7 +19,7 @@ void import_into_module(nb::module_& m) {
 }
 
 void define_constants(nb::module_& m) {
-    m.attr("logger") = core::logger("vyrex.log.commands._liveview_core");
+    m.attr("logger") = core::py::logger("vyrex.log.commands._liveview_core");
     // The end of a run looks for the job's archive this often, pausing in between (seconds).
     m.attr("ARCHIVE_SEARCH_TRIES") = 90;
     m.attr("ARCHIVE_SEARCH_PAUSE") = 1;
@@ -28,7 +28,7 @@ void define_constants(nb::module_& m) {
 }
 
 void define_live_view() {
-    core::ClassBuilder b(module, "LiveViewSIO", {global("web").attr("Application")},
+    core::ClassBuilder b(module, "LiveViewSIO", {core::py::global(module, "web").attr("Application")},
                          "The live view of a running job: a web application serving its run-info directory over "
                          "Socket.IO in the namespace \"/liveview\".");
     b.def("__init__", "self, runinfo_dir=None, keep_alive=False, *, displayed_url=None, **kwargs", init);
@@ -51,13 +51,13 @@ void define_live_view() {
 
     // The web framework discourages subclassing its application with a
     // warning; this class is meant to be one, so building it stays quiet.
-    nb::object warnings = core::import("warnings");
+    nb::object warnings = core::py::import("warnings");
     nb::object quiet = warnings.attr("catch_warnings")();
     quiet.attr("__enter__")();
     nb::object cls;
     try {
         warnings.attr("filterwarnings")("ignore",
-                                        nb::arg("category") = core::import_attr("builtins", "DeprecationWarning"));
+                                        nb::arg("category") = core::py::import_attr("builtins", "DeprecationWarning"));
         cls = b.finish();
     } catch (...) {
         quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());

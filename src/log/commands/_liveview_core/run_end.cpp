@@ -4,7 +4,7 @@
 // the viewer is to stay alive.
 #include "log/commands/_liveview_core/liveview.hpp"
 
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 namespace vyrex::liveview {
 namespace {
@@ -21,7 +21,7 @@ nb::object event_of(nb::handle mapping) {
 }
 
 bool is_text_starting(nb::handle value, const char* prefix) {
-    return PyUnicode_Check(value.ptr()) && core::truthy(value.attr("startswith")(prefix));
+    return PyUnicode_Check(value.ptr()) && core::py::truthy(value.attr("startswith")(prefix));
 }
 
 // Hands every section-log tail of the stopped section its stop record.
@@ -43,7 +43,7 @@ nb::object find_archive(nb::handle runinfo_dir) {
     try {
         nb::object root = runinfo_dir.attr("parent").attr("parent") / nb::str("archive");
         // The directory's name is a file name, not a pattern.
-        nb::object name = global("glob").attr("escape")(runinfo_dir.attr("name"));
+        nb::object name = core::py::global(module, "glob").attr("escape")(runinfo_dir.attr("name"));
         nb::object pattern = nb::str("**/{}.zip").format(name);
         for (nb::handle match : root.attr("glob")(pattern)) return nb::borrow(match);
     } catch (nb::python_error& e) {
@@ -53,12 +53,12 @@ nb::object find_archive(nb::handle runinfo_dir) {
 }
 
 core::Async search_archive(nb::object self, nb::object* found) {
-    nb::object asyncio = global("asyncio");
-    long tries = nb::cast<long>(global("ARCHIVE_SEARCH_TRIES"));
+    nb::object asyncio = core::py::global(module, "asyncio");
+    long tries = nb::cast<long>(core::py::global(module, "ARCHIVE_SEARCH_TRIES"));
     for (long i = 0; i < tries; ++i) {
         *found = find_archive(self.attr("runinfo_dir"));
         if (!found->is_none()) break;
-        nb::object pause = asyncio.attr("sleep")(global("ARCHIVE_SEARCH_PAUSE"));
+        nb::object pause = asyncio.attr("sleep")(core::py::global(module, "ARCHIVE_SEARCH_PAUSE"));
         co_await pause;
     }
     co_return nb::none();
@@ -75,12 +75,12 @@ core::Async print_section(nb::object self, nb::object section) {
 
     if (!event_of(section).equal(nb::str("stop_testsuite"))) co_return nb::none();
     nb::dict payload;
-    if (core::truthy(self.attr("keep_alive"))) {
+    if (core::py::truthy(self.attr("keep_alive"))) {
         nb::object found = nb::none();
         nb::object searching =
             core::make_coroutine(search_archive(self, &found), "search_archive", "LiveViewSIO.search_archive");
         co_await searching;
-        nb::object logger = global("logger");
+        nb::object logger = core::py::global(module, "logger");
         logger.attr("info")(found);
         if (!found.is_none()) {
             logger.attr("info")(nb::str("New archive generated at: {}").format(found));

@@ -11,7 +11,7 @@ namespace {
 // The origin ("scheme://host[:port]") a browser sends for pages of `url`, or
 // None when `url` names no web page.
 nb::object origin_of(nb::handle url) {
-    nb::object parts = core::import_attr("urllib.parse", "urlsplit")(url);
+    nb::object parts = core::py::import_attr("urllib.parse", "urlsplit")(url);
     nb::object scheme = parts.attr("scheme").attr("lower")();
     nb::object host = parts.attr("hostname");
     if (host.is_none() || !(scheme.equal(nb::str("http")) || scheme.equal(nb::str("https")))) return nb::none();
@@ -28,7 +28,7 @@ nb::object origin_of(nb::handle url) {
 // must not reach them: only the viewer's own pages (the origin the browser
 // connected to, and the URL the viewer was announced under) are accepted.
 nb::object allowed_origins(nb::handle displayed_url) {
-    if (!core::truthy(displayed_url)) return nb::none();  // the library's own same-origin rule
+    if (!core::py::truthy(displayed_url)) return nb::none();  // the library's own same-origin rule
     nb::object displayed = origin_of(displayed_url);
     if (displayed.is_none()) return nb::none();
     core::FunctionInfo info{"allowed_origin", "origin, environ=None", nullptr, "LiveViewSIO.allowed_origin",
@@ -43,7 +43,7 @@ nb::object allowed_origins(nb::handle displayed_url) {
 }
 
 nb::object make_server(nb::handle displayed_url) {
-    return global("socketio")
+    return core::py::global(module, "socketio")
         .attr("AsyncServer")(nb::arg("async_mode") = "aiohttp", nb::arg("logger") = false,
                              nb::arg("engineio_logger") = false,
                              nb::arg("cors_allowed_origins") = allowed_origins(displayed_url));
@@ -57,17 +57,17 @@ nb::object background_done(nb::handle self, const char* what) {
                             "vyrex.log.commands._liveview_core"};
     return core::function(info, [text, futures](nb::object future) -> nb::object {
         futures.attr("discard")(future);
-        if (core::truthy(future.attr("cancelled")())) return nb::none();
+        if (core::py::truthy(future.attr("cancelled")())) return nb::none();
         nb::object error = future.attr("exception")();
         if (!error.is_none())
-            global("logger").attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error),
+            core::py::global(module, "logger").attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error),
                                              nb::arg("exc_info") = error);
         return nb::none();
     });
 }
 
 void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
-    nb::object future = global("asyncio").attr("ensure_future")(awaitable);
+    nb::object future = core::py::global(module, "asyncio").attr("ensure_future")(awaitable);
     self.attr("_startup_futures").attr("add")(future);
     future.attr("add_done_callback")(background_done(self, what));
 }
@@ -81,19 +81,19 @@ void keep_running(nb::handle self, nb::handle awaitable, const char* what) {
     if (!error.attr("filename").is_none() || error.attr("errno").is_none()) throw;
     nb::object named = nb::borrow(e.type())(error.attr("errno"), error.attr("strerror"), socketpath);
     PyErr_SetObject(e.type().ptr(), named.ptr());
-    core::raise_current();
+    core::py::raise_current();
 }
 
 }  // namespace
 
 void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::object displayed_url, nb::kwargs kwargs) {
-    core::super(global("LiveViewSIO"), self).attr("__init__")(**kwargs);
-    if (!core::truthy(runinfo_dir)) return;
+    core::super(core::py::global(module, "LiveViewSIO"), self).attr("__init__")(**kwargs);
+    if (!core::py::truthy(runinfo_dir)) return;
 
     self.attr("runinfo_dir") = runinfo_dir;
     self.attr("keep_alive") = keep_alive;
-    self.attr("runinfo_handler") = global("RunInfoFileHandler")(runinfo_dir);
-    self.attr("section_handler") = global("SectionHandler")();
+    self.attr("runinfo_handler") = core::py::global(module, "RunInfoFileHandler")(runinfo_dir);
+    self.attr("section_handler") = core::py::global(module, "SectionHandler")();
     self.attr("tailing_records") = nb::dict();
     self.attr("sio") = make_server(displayed_url);
     self.attr("_tail_wakers") = nb::dict();
@@ -101,7 +101,7 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
     self.attr("_startup_futures") = nb::set();
     self.attr("sio").attr("attach")(self);
 
-    nb::object logging = global("logging");
+    nb::object logging = core::py::global(module, "logging");
     nb::object level = logging.attr("getLogger")().attr("level") + nb::int_(10);
     for (const char* name : {"aiohttp", "socketio", "engineio"})
         logging.attr("getLogger")(name).attr("setLevel")(level);
@@ -115,7 +115,7 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
 }
 
 core::Async connect_and_subscribe(nb::object self, nb::object) {
-    nb::object client = global("ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
+    nb::object client = core::py::global(module, "ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
     self.attr("reportclient") = client;
     try {
         client.attr("connect")();
@@ -133,7 +133,7 @@ core::Async unsubscribe_and_disconnect(nb::object self, nb::object) {
     client.attr("subscribed") = false;
     client.attr("close")();
     nb::object archive = nb::getattr(self, "archive", nb::none());
-    if (core::truthy(archive)) {
+    if (core::py::truthy(archive)) {
         debug(nb::str("Clean up unzipped archive file."));
         nb::object leaving = archive.attr("__aexit__")(nb::none(), nb::none(), nb::none());
         co_await leaving;
@@ -163,7 +163,7 @@ void disconnect(nb::handle self, nb::handle sid) {
 
 core::Async get_testsuite_impl(nb::object self) {
     nb::object loop = core::running_loop();
-    nb::object exploring = loop.attr("run_in_executor")(nb::none(), global("Explorer"), self.attr("reportclient"));
+    nb::object exploring = loop.attr("run_in_executor")(nb::none(), core::py::global(module, "Explorer"), self.attr("reportclient"));
     nb::object testsuite = co_await exploring;
     nb::object walking =
         loop.attr("run_in_executor")(nb::none(), self.attr("section_handler").attr("parse_testsuite"), testsuite);
@@ -186,21 +186,21 @@ core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) 
 // directory), which ends when the reporter has gone, when its session
 // disconnects, or when the session asks again (the new request takes over).
 core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
-    nb::object asyncio = global("asyncio");
+    nb::object asyncio = core::py::global(module, "asyncio");
     nb::object lists = self.attr("_file_lists");
     nb::object previous = lists.attr("pop")(sid, nb::none());
-    if (!previous.is_none() && !core::truthy(previous.attr("done")())) previous.attr("set_result")(nb::none());
+    if (!previous.is_none() && !core::py::truthy(previous.attr("done")())) previous.attr("set_result")(nb::none());
     nb::object ended = core::running_loop().attr("create_future")();
     lists[sid] = ended;
     nb::object pause;
     std::exception_ptr failure;
     try {
-        while (!core::truthy(ended.attr("done")()) && core::truthy(self.attr("reportclient").attr("_socket"))) {
+        while (!core::py::truthy(ended.attr("done")()) && core::py::truthy(self.attr("reportclient").attr("_socket"))) {
             nb::object listing = self.attr("runinfo_handler").attr("listdir")();
             nb::object files = co_await listing;
             nb::object sending = emit_to(self, sid, message("files", files));
             co_await sending;
-            pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(global("FILES_PERIOD")));
+            pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(core::py::global(module, "FILES_PERIOD")));
             nb::object either = asyncio.attr("wait")(nb::make_tuple(pause, ended),
                                                      nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
             co_await either;
@@ -216,7 +216,7 @@ core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
 
 void end_session_file_lists(nb::handle self, nb::handle sid) {
     nb::object ended = self.attr("_file_lists").attr("pop")(sid, nb::none());
-    if (!ended.is_none() && !core::truthy(ended.attr("done")())) ended.attr("set_result")(nb::none());
+    if (!ended.is_none() && !core::py::truthy(ended.attr("done")())) ended.attr("set_result")(nb::none());
 }
 
 // --- dispatch ------------------------------------------------------------------------------
@@ -238,7 +238,7 @@ core::Async liveview(nb::object self, nb::object sid, nb::object request) {
     nb::object cmd = request.attr("get")("cmd");
     std::optional<nb::python_error> failure;
     try {
-        if (!core::truthy(cmd)) {
+        if (!core::py::truthy(cmd)) {
             nb::str text("No cmd provided.");
             debug(text);
             nb::object sending = emit_to(self, sid, message("error", text));

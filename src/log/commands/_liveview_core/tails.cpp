@@ -8,7 +8,7 @@
 // `tail` child. A session that disconnects ends all of its tails.
 #include "log/commands/_liveview_core/liveview.hpp"
 
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 namespace vyrex::liveview {
 namespace {
@@ -46,7 +46,7 @@ void disarm(nb::handle self, nb::handle key, nb::handle waker) {
 }
 
 void resolve(nb::handle waker, bool session_gone) {
-    if (!core::truthy(waker.attr("done")())) waker.attr("set_result")(session_gone);
+    if (!core::py::truthy(waker.attr("done")())) waker.attr("set_result")(session_gone);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::h
 
 nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
     nb::object level3 = records_under(self, event_name, name);
-    if (!core::truthy(level3)) return nb::bool_(false);
+    if (!core::py::truthy(level3)) return nb::bool_(false);
     if (!core::py::contains(level3, sid)) return nb::bool_(false);
     if (!core::py::equal(level3[sid]["stop_tailing"], Py_True)) return nb::bool_(false);
     return level3.attr("pop")(sid);
@@ -89,7 +89,7 @@ core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object me
     // A stop that names nothing stoppable is dropped without an answer.
     try {
         nb::object data = message.attr("get")("data");
-        if (core::truthy(data)) {
+        if (core::py::truthy(data)) {
             nb::object event_name = data["event_name"], name = data["name"];
             nb::object record = self.attr("tailing_records")[event_name][name][sid];
             record["stop_tailing"] = true;
@@ -105,7 +105,7 @@ core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object me
 
 core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object event_name, nb::object stream,
                    std::function<nb::dict(nb::handle)> chunk_message, Followed* out) {
-    nb::object asyncio = global("asyncio");
+    nb::object asyncio = core::py::global(module, "asyncio");
     nb::object key = wake_key(event_name, name, sid);
     nb::object check = self.attr("_check_stop");
     nb::object waker = arm(self, key);
@@ -118,8 +118,8 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
             nb::object either = asyncio.attr("wait")(nb::make_tuple(next, waker),
                                                      nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
             co_await either;
-            if (core::truthy(waker.attr("done")())) {
-                bool gone = core::truthy(waker.attr("result")());
+            if (core::py::truthy(waker.attr("done")())) {
+                bool gone = core::py::truthy(waker.attr("result")());
                 disarm(self, key, waker);
                 waker = nb::object();
                 if (gone) {
@@ -127,25 +127,25 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
                     break;
                 }
                 nb::object stop = check(sid, name, event_name);
-                if (core::truthy(stop)) {
+                if (core::py::truthy(stop)) {
                     out->end = TailEnd::stopped;
                     out->stop_record = stop;
                     break;
                 }
                 waker = arm(self, key);  // the record was replaced: this tail goes on
             }
-            if (!core::truthy(next.attr("done")())) continue;
+            if (!core::py::truthy(next.attr("done")())) continue;
             nb::object read = std::move(next);
             next = nb::object();
             nb::object error = read.attr("exception")();
             if (!error.is_none()) {
                 if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopAsyncIteration)) break;
-                core::restore_exception(error.release().ptr());
+                core::py::restore_exception(error.release().ptr());
                 throw nb::python_error();
             }
             nb::object chunk = read.attr("result")();
             nb::object stop = check(sid, name, event_name);
-            if (core::truthy(stop)) {
+            if (core::py::truthy(stop)) {
                 out->end = TailEnd::stopped;
                 out->stop_record = stop;
                 break;
@@ -157,7 +157,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
         failure = std::current_exception();
     }
     if (waker.is_valid()) disarm(self, key, waker);
-    if (next.is_valid() && !core::truthy(next.attr("done")())) {
+    if (next.is_valid() && !core::py::truthy(next.attr("done")())) {
         next.attr("cancel")();
         nb::object cancelled = asyncio.attr("wait")(nb::make_tuple(next));
         co_await cancelled;
@@ -208,7 +208,7 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
 }
 
 [[noreturn]] void cannot_tail(nb::handle filename, const std::string& reason) {
-    core::raise(PyExc_Exception,
+    core::py::raise(PyExc_Exception,
                 nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
 }
 
@@ -266,7 +266,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     nb::object section_id = nb::str(section.attr("get")("id"));
     nb::object filename = section.attr("get")("log_file");
     nb::object result = section.attr("get")("result");
-    bool running = (core::truthy(result) && core::py::equal(result, nb::str("running"))) ||
+    bool running = (core::py::truthy(result) && core::py::equal(result, nb::str("running"))) ||
                    section.attr("get")("stop_time").is_none();
 
     if (running && !is_page_request(section)) {
@@ -296,17 +296,17 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         if (out.end == TailEnd::session_gone) co_return nb::none();  // nobody is left to answer
         if (out.end == TailEnd::stopped && PyDict_Check(out.stop_record.ptr())) {
             nb::object stop_data = out.stop_record.attr("get")("data");
-            if (core::truthy(stop_data)) section = stop_data;  // the section's own end
+            if (core::py::truthy(stop_data)) section = stop_data;  // the section's own end
         }
     }
 
     if (core::py::equal(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
     if (filename.is_none())
-        core::raise(PyExc_Exception,
+        core::py::raise(PyExc_Exception,
                     nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));
     nb::object runinfo_dir = self.attr("runinfo_dir");
     nb::object file_path = runinfo_dir / filename;
-    if (!core::truthy(file_path.attr("exists")())) file_path = filename;
+    if (!core::py::truthy(file_path.attr("exists")())) file_path = filename;
     // The handler's reads refuse a path that leads out of the run-info directory.
     nb::object path_text = nb::str(file_path);
 

@@ -31,7 +31,7 @@ struct ArchiveLock {
         while (!waiters.empty()) {
             nb::object next = waiters.front();
             waiters.pop_front();
-            if (!core::truthy(next.attr("done")())) {
+            if (!core::py::truthy(next.attr("done")())) {
                 next.attr("set_result")(nb::none());
                 return;
             }
@@ -59,7 +59,7 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
     nb::object lock_object = nb::getattr(self, "_lock", nb::none());
     if (nb::isinstance<ArchiveLock>(lock_object)) {
         ArchiveLock& lock = nb::cast<ArchiveLock&>(lock_object);
-        nb::object task = global("asyncio").attr("current_task")();
+        nb::object task = core::py::global(module, "asyncio").attr("current_task")();
         while (lock.depth > 0 && !lock.owner.is(task)) {
             nb::object waiter = core::running_loop().attr("create_future")();
             lock.waiters.push_back(waiter);
@@ -68,7 +68,7 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
             } catch (...) {
                 // Cancelled while waiting: if the lock was just handed to us, hand it on.
                 std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
-                bool woken = core::truthy(waiter.attr("done")()) && !core::truthy(waiter.attr("cancelled")());
+                bool woken = core::py::truthy(waiter.attr("done")()) && !core::py::truthy(waiter.attr("cancelled")());
                 if (woken && lock.depth == 0) {
                     ++lock.depth;
                     lock.release();
@@ -85,7 +85,7 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
     // release takes the place of the method's, as in a `finally`.
     nb::object result;
     try {
-        nb::object flag = global("pathlib").attr("Path")(self.attr("dir")) / flag_name;
+        nb::object flag = core::py::global(module, "pathlib").attr("Path")(self.attr("dir")) / flag_name;
         touch(flag);
         try {
             nb::object call = func(self, **kwargs.attr("copy")());
@@ -117,11 +117,11 @@ nb::object file_flag(nb::object flag_name) {
 // --- zip handling -----------------------------------------------------------
 
 nb::object open_zip(nb::handle self) {
-    return global("zipfile").attr("ZipFile")(nb::str(self.attr("file")));
+    return core::py::global(module, "zipfile").attr("ZipFile")(nb::str(self.attr("file")));
 }
 
 nb::object file_name(nb::handle self) {
-    return global("os").attr("path").attr("basename")(global("os").attr("fspath")(self.attr("file")));
+    return core::py::global(module, "os").attr("path").attr("basename")(core::py::global(module, "os").attr("fspath")(self.attr("file")));
 }
 
 // Unpacking starts only when what the members to unpack say they hold fits on
@@ -137,15 +137,15 @@ void check_room(nb::handle zip, nb::handle dir, nb::handle only) {
         const std::uint64_t size = nb::cast<std::uint64_t>(info.attr("file_size"));
         needed = size > UINT64_MAX - needed ? UINT64_MAX : needed + size;
     }
-    nb::object place = global("pathlib").attr("Path")(dir);
-    while (!core::truthy(place.attr("exists")()) && !place.equal(place.attr("parent"))) place = place.attr("parent");
-    const std::uint64_t room = nb::cast<std::uint64_t>(global("shutil").attr("disk_usage")(place).attr("free"));
-    if (needed > room) core::raise_os_error(ENOSPC, nb::cast<std::string>(nb::str(dir)));
+    nb::object place = core::py::global(module, "pathlib").attr("Path")(dir);
+    while (!core::py::truthy(place.attr("exists")()) && !place.equal(place.attr("parent"))) place = place.attr("parent");
+    const std::uint64_t room = nb::cast<std::uint64_t>(core::py::global(module, "shutil").attr("disk_usage")(place).attr("free"));
+    if (needed > room) core::py::raise_os_error(ENOSPC, nb::cast<std::string>(nb::str(dir)));
 }
 
 core::Async extract_archive(nb::object self) {
-    if (core::truthy(self.attr("_uncompressed"))) co_return nb::none();
-    nb::object loop = global("asyncio").attr("get_running_loop")();
+    if (core::py::truthy(self.attr("_uncompressed"))) co_return nb::none();
+    nb::object loop = core::py::global(module, "asyncio").attr("get_running_loop")();
     nb::object zip = open_zip(self);
     try {
         debug(nb::str("extract all {}").format(file_name(self)));
@@ -167,7 +167,7 @@ core::Async extract_archive(nb::object self) {
 // reader that fails is logged and the caller goes on with the next one;
 // cancellation and interrupts are not reader failures and go on.
 core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
-    nb::object reader_class = global("FILE2PARSER")[key];
+    nb::object reader_class = core::py::global(module, "FILE2PARSER")[key];
     self.attr("_result_parser") = reader_class;
     try {
         nb::object reader = reader_class(self, **kwargs.attr("copy")());
@@ -176,7 +176,7 @@ core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
         self.attr("results") = parsed;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        global("logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
+        core::py::global(module, "logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
                                        nb::arg("exc_info") = e.value());
         co_return nb::bool_(false);
     }
@@ -188,48 +188,48 @@ nb::object reader_attempt(nb::handle self, nb::handle key, const nb::dict& kwarg
 }
 
 [[noreturn]] void raise_not_parsed(nb::handle self) {
-    core::raise(PyExc_Exception,
+    core::py::raise(PyExc_Exception,
                 nb::cast<std::string>(nb::str("Result {} could not be parsed").format(nb::str(self.attr("file")))));
 }
 
 nb::list keys(nb::handle mapping) {
     PyObject* list = PySequence_List(mapping.ptr());
-    if (!list) core::raise_current();
+    if (!list) core::py::raise_current();
     return nb::steal<nb::list>(list);
 }
 
 bool contains(nb::handle sequence, nb::handle item) {
     int r = PySequence_Contains(sequence.ptr(), item.ptr());
-    if (r < 0) core::raise_current();
+    if (r < 0) core::py::raise_current();
     return r == 1;
 }
 
 // The number of entries of `dir` whose names do not begin with ".".
 size_t visible_entries(nb::handle dir) {
     size_t count = 0;
-    for (nb::handle name : global("os").attr("listdir")(dir))
+    for (nb::handle name : core::py::global(module, "os").attr("listdir")(dir))
         if (!nb::cast<std::string>(name).starts_with(".")) ++count;
     return count;
 }
 
 core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs kwargs) {
     nb::object dir = self.attr("dir");
-    nb::object cache = dir / global("CACHED_RESULT_FILE");
-    nb::object health = dir / global("VYREX_HEALTH_FILE");
+    nb::object cache = dir / core::py::global(module, "CACHED_RESULT_FILE");
+    nb::object health = dir / core::py::global(module, "VYREX_HEALTH_FILE");
 
     nb::object read_health = self.attr("_read_parsed_result")(health);
     nb::object health_value = co_await read_health;
     self.attr("health") = health_value;
 
-    if (core::truthy(cache.attr("exists")())) {
-        nb::object base = global("BaseResultsParser");
+    if (core::py::truthy(cache.attr("exists")())) {
+        nb::object base = core::py::global(module, "BaseResultsParser");
         self.attr("_result_parser") = base;
         nb::object reader = base(self);
         self.attr("results") = reader;
         nb::object read_cache = self.attr("_read_parsed_result")(cache);
         nb::object cached = co_await read_cache;
         reader.attr("results") = cached;
-        if (core::truthy(reader.attr("results"))) {
+        if (core::py::truthy(reader.attr("results"))) {
             reader.attr("parse")();
             co_return nb::none();
         }
@@ -239,27 +239,27 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
     bool parsed = false;
     try {
         nb::list names = nb::borrow<nb::list>(zip.attr("namelist")());
-        if (core::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
-            for (nb::handle key : keys(global("FILE2PARSER"))) {
-                if (!core::truthy((dir / key).attr("exists")())) continue;
+        if (core::py::truthy(dir.attr("exists")()) && visible_entries(dir) >= nb::len(names)) {
+            for (nb::handle key : keys(core::py::global(module, "FILE2PARSER"))) {
+                if (!core::py::truthy((dir / key).attr("exists")())) continue;
                 nb::object attempt = reader_attempt(self, key, kwargs);
                 nb::object ok = co_await attempt;
-                if ((parsed = core::truthy(ok))) break;
+                if ((parsed = core::py::truthy(ok))) break;
             }
         } else {
             debug(nb::str("unzip to cached_directory: {}").format(dir));
-            nb::object loop = global("asyncio").attr("get_running_loop")();
-            for (nb::handle key : keys(global("FILE2PARSER"))) {
+            nb::object loop = core::py::global(module, "asyncio").attr("get_running_loop")();
+            for (nb::handle key : keys(core::py::global(module, "FILE2PARSER"))) {
                 if (!contains(names, key)) continue;
-                if (!core::truthy((dir / key).attr("exists")())) {
+                if (!core::py::truthy((dir / key).attr("exists")())) {
                     check_room(zip, dir, key);
-                    nb::object extract = global("partial")(zip.attr("extract"), key, dir);
+                    nb::object extract = core::py::global(module, "partial")(zip.attr("extract"), key, dir);
                     nb::object extraction = loop.attr("run_in_executor")(nb::none(), extract);
                     co_await extraction;
                 }
                 nb::object attempt = reader_attempt(self, key, kwargs);
                 nb::object ok = co_await attempt;
-                if ((parsed = core::truthy(ok))) break;
+                if ((parsed = core::py::truthy(ok))) break;
             }
         }
     } catch (...) {
@@ -269,7 +269,7 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
     zip.attr("close")();
     if (!parsed) raise_not_parsed(self);
 
-    if (core::truthy(result_store) && core::truthy(self.attr("results"))) {
+    if (core::py::truthy(result_store) && core::py::truthy(self.attr("results"))) {
         nb::object write = self.attr("_write_parsed_result")(cache, self.attr("results").attr("results"));
         co_await write;
     }
@@ -279,14 +279,14 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
 // --- the JSON files -----------------------------------------------------------
 
 core::Async read_parsed_result(nb::object, nb::object path) {
-    nb::object os = global("os");
-    if (!core::truthy(os.attr("path").attr("exists")(path))) co_return nb::none();
+    nb::object os = core::py::global(module, "os");
+    if (!core::py::truthy(os.attr("path").attr("exists")(path))) co_return nb::none();
     debug(nb::str("Load cached json results from: {}").format(path));
     try {
-        nb::object file = core::import_attr("builtins", "open")(path);
+        nb::object file = core::py::import_attr("builtins", "open")(path);
         nb::object value;
         try {
-            value = global("json").attr("load")(file);
+            value = core::py::global(module, "json").attr("load")(file);
         } catch (...) {
             file.attr("close")();
             throw;
@@ -303,16 +303,16 @@ core::Async read_parsed_result(nb::object, nb::object path) {
 // The cache is written beside its final name and renamed over it, so that a
 // failed write never leaves a truncated cache behind.
 core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::object parsed_result) {
-    nb::object os = global("os");
+    nb::object os = core::py::global(module, "os");
     nb::object target = os.attr("fspath")(cached_result_file);
     nb::object directory = os.attr("path").attr("dirname")(target);
     nb::object name = os.attr("path").attr("basename")(target);
     nb::object temporary =
         os.attr("path").attr("join")(directory, nb::str(".{}.{}.tmp").format(name, os.attr("getpid")()));
     try {
-        nb::object file = core::import_attr("builtins", "open")(temporary, "w");
+        nb::object file = core::py::import_attr("builtins", "open")(temporary, "w");
         try {
-            global("json").attr("dump")(parsed_result, file, nb::arg("default") = core::import_attr("builtins", "str"));
+            core::py::global(module, "json").attr("dump")(parsed_result, file, nb::arg("default") = core::py::import_attr("builtins", "str"));
         } catch (...) {
             file.attr("close")();
             throw;
@@ -320,11 +320,11 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
         file.attr("close")();
         os.attr("replace")(temporary, target);
     } catch (nb::python_error&) {
-        PyObject* pending = core::fetch_exception();
+        PyObject* pending = core::py::fetch_exception();
         try {
             os.attr("unlink")(temporary);
         } catch (nb::python_error&) {}
-        if (pending) core::restore_exception(pending);
+        if (pending) core::py::restore_exception(pending);
         throw;
     }
     co_return nb::none();
@@ -338,15 +338,15 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
     self.attr("_result_parser") = nb::none();
     self.attr("health") = nb::dict();
     self.attr("_uncompressed") = false;
-    nb::object Path = global("pathlib").attr("Path");
-    if (core::truthy(unzip_dir)) {
+    nb::object Path = core::py::global(module, "pathlib").attr("Path");
+    if (core::py::truthy(unzip_dir)) {
         self.attr("_tmpdir") = nb::none();
         nb::object dir = Path(unzip_dir) / Path(archive).attr("stem");
         dir.attr("mkdir")(nb::arg("exist_ok") = true);
         self.attr("dir") = dir;
     } else {
         nb::object tmpdir =
-            global("tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = global("TEMP_DIR_PREFIX"));
+            core::py::global(module, "tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = core::py::global(module, "TEMP_DIR_PREFIX"));
         self.attr("_tmpdir") = tmpdir;
         self.attr("dir") = Path(tmpdir.attr("name"));
     }
@@ -357,11 +357,11 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
 // which refuses paths that lead out of the unpacked directory.
 template <const char* Name, class... Rest>
 core::Async read_unpacked(nb::object self, nb::object first, Rest... rest) {
-    if (!core::truthy(self.attr("_uncompressed"))) {
+    if (!core::py::truthy(self.attr("_uncompressed"))) {
         nb::object extraction = self.attr("extract_archive")();
         co_await extraction;
     }
-    nb::object read = global("FileHandler").attr(Name)(self, first, rest...);
+    nb::object read = core::py::global(module, "FileHandler").attr(Name)(self, first, rest...);
     nb::object answer = co_await read;
     co_return answer;
 }
@@ -393,7 +393,7 @@ template <class F>
 nb::object flagged_method(const char* flag_constant, const char* name, const char* signature, F impl) {
     core::FunctionInfo info{name, signature, nullptr, std::string("Archive.") + name, "vyrex.log.commands.archive"};
     nb::object method = core::async_function(info, impl);
-    return global("file_flag")(global(flag_constant))(method);
+    return core::py::global(module, "file_flag")(core::py::global(module, flag_constant))(method);
 }
 
 }  // namespace
@@ -405,7 +405,7 @@ void define_file_flag() {
 }
 
 void define_archive() {
-    core::ClassBuilder b(module, "Archive", {global("FileHandler")},
+    core::ClassBuilder b(module, "Archive", {core::py::global(module, "FileHandler")},
                          "One job's results zip, unpacked on demand and parsed by its results reader.");
     b.def("__init__", "self, archive, unzip_dir=None", init);
     b.attr("parse_archive",

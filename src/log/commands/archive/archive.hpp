@@ -16,11 +16,6 @@ namespace vyrex::archive {
 // The module object, set once when the module loads.
 extern core::Kept module;
 
-// A module-level name, looked up at call time (tests and callers patch them).
-inline nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 void define_file_flag();
 void define_file_handler();
 void define_archive();

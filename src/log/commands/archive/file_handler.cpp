@@ -21,17 +21,17 @@ namespace tf = core::textfile;
 // --- shared text helpers ----------------------------------------------------
 
 std::string default_encoding() {
-    return nb::cast<std::string>(global("locale").attr("getpreferredencoding")(false));
+    return nb::cast<std::string>(core::py::global(module, "locale").attr("getpreferredencoding")(false));
 }
 
 tf::Charset charset_of(const std::string& encoding) {
-    nb::object name = global("codecs").attr("lookup")(encoding).attr("name");
+    nb::object name = core::py::global(module, "codecs").attr("lookup")(encoding).attr("name");
     return nb::cast<std::string>(name) == "utf-8" ? tf::Charset::utf8 : tf::Charset::single_byte;
 }
 
 nb::object decode(const std::string& bytes, const std::string& encoding) {
     PyObject* text = PyUnicode_Decode(bytes.data(), Py_ssize_t(bytes.size()), encoding.c_str(), "strict");
-    if (!text) core::raise_current();
+    if (!text) core::py::raise_current();
     return nb::steal(text);
 }
 
@@ -44,26 +44,26 @@ void raise_bad_text(const tf::BadText& bad, const std::string& encoding) {
         PyErr_SetObject(PyExc_UnicodeDecodeError, error);
         Py_DECREF(error);
     }
-    core::raise_current();
+    core::py::raise_current();
 }
 
 int64_t to_int64(nb::handle value) {
     PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) core::raise_current();
+    if (!index) core::py::raise_current();
     long long n = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) core::raise_current();
+    if (n == -1 && PyErr_Occurred()) core::py::raise_current();
     return n;
 }
 
 std::string path_text(nb::handle path) {
-    return nb::cast<std::string>(global("os").attr("fspath")(path));
+    return nb::cast<std::string>(core::py::global(module, "os").attr("fspath")(path));
 }
 
 void require_inside(nb::handle self, nb::handle path) {
     nb::object root = self.attr("dir");
     if (core::resolves_inside(path, root)) return;
-    core::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is outside {}").format(path, root)));
+    core::py::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is outside {}").format(path, root)));
 }
 
 nb::dict page_answer(nb::handle count, nb::handle content) {
@@ -74,7 +74,7 @@ nb::dict page_answer(nb::handle count, nb::handle content) {
 }
 
 void debug(const nb::object& message) {
-    global("logger").attr("debug")(message);
+    core::py::global(module, "logger").attr("debug")(message);
 }
 
 namespace {
@@ -84,7 +84,7 @@ namespace {
 // The folder's entries sorted by lower-cased name, stably, with each entry's
 // index in that order.
 std::vector<nb::object> sorted_entries(nb::handle folder) {
-    nb::list names = nb::borrow<nb::list>(global("os").attr("listdir")(folder));
+    nb::list names = nb::borrow<nb::list>(core::py::global(module, "os").attr("listdir")(folder));
     struct Entry {
         nb::object name, key;
     };
@@ -98,16 +98,16 @@ std::vector<nb::object> sorted_entries(nb::handle folder) {
 }
 
 bool ignored(nb::handle path) {
-    for (nb::handle pattern : global("IGNORE_FILES"))
-        if (core::truthy(path.attr("match")(pattern))) return true;
+    for (nb::handle pattern : core::py::global(module, "IGNORE_FILES"))
+        if (core::py::truthy(path.attr("match")(pattern))) return true;
     return false;
 }
 
 // A link back to the folder being listed or to one above it would make the
 // listing endless: such a folder gets its record but is not descended into.
 bool loops_back(nb::handle entry, nb::handle listed, nb::handle root) {
-    nb::object os_path = global("os").attr("path");
-    if (!core::truthy(os_path.attr("islink")(entry))) return false;
+    nb::object os_path = core::py::global(module, "os").attr("path");
+    if (!core::py::truthy(os_path.attr("islink")(entry))) return false;
     nb::object target = os_path.attr("realpath")(entry);
     nb::object folder = nb::borrow(listed);
     for (;;) {
@@ -121,12 +121,12 @@ bool loops_back(nb::handle entry, nb::handle listed, nb::handle root) {
 
 core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::object parent_id) {
     nb::object root = self.attr("dir");
-    const bool has_folder = core::truthy(folder);
+    const bool has_folder = core::py::truthy(folder);
     nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
     if (!core::resolves_inside(listed, root))
-        core::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
+        core::py::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
 
-    nb::object os = global("os");
+    nb::object os = core::py::global(module, "os");
     nb::list records;
     std::vector<nb::object> names = sorted_entries(listed);
     for (size_t index = 0; index < names.size(); ++index) {
@@ -164,7 +164,7 @@ core::Async read_file(nb::object self, nb::object filename, nb::object) {
     nb::dict answer;
     answer["file_name"] = filename;
     if (core::resolves_inside(path, root)) {
-        nb::object type = global("mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
+        nb::object type = core::py::global(module, "mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
         bool readable = type.is_none();
         if (!readable) {
             std::string t = nb::cast<std::string>(type);
@@ -231,9 +231,9 @@ void page_bounds(nb::handle offset, nb::handle limit, Py_ssize_t& begin, Py_ssiz
     }
     nb::object stop = nb::borrow(offset) + nb::borrow(limit);
     nb::object slice = nb::steal(PySlice_New(offset.ptr(), stop.ptr(), nullptr));
-    if (!slice.is_valid()) core::raise_current();
+    if (!slice.is_valid()) core::py::raise_current();
     Py_ssize_t step;
-    if (PySlice_Unpack(slice.ptr(), &begin, &end, &step) < 0) core::raise_current();
+    if (PySlice_Unpack(slice.ptr(), &begin, &end, &step) < 0) core::py::raise_current();
 }
 
 // Python's slice clamping for a sequence of `length` items.
@@ -270,7 +270,7 @@ core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, n
 }
 
 void init(nb::handle self, nb::handle dir) {
-    self.attr("dir") = global("pathlib").attr("Path")(dir);
+    self.attr("dir") = core::py::global(module, "pathlib").attr("Path")(dir);
 }
 
 }  // namespace

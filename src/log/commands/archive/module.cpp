@@ -19,7 +19,7 @@ void import_into_module(nb::module_& m) {
 }
 
 void define_constants(nb::module_& m) {
-    m.attr("logger") = core::logger("vyrex.log.commands.archive");
+    m.attr("logger") = core::py::logger("vyrex.log.commands.archive");
     m.attr("TEMP_DIR_PREFIX") = "vyrex.logviewer.";
     m.attr("PARSING_FLAG") = ".parsing";
     m.attr("ARCHIVE_FILE") = ".archives";

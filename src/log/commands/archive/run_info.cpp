@@ -22,12 +22,12 @@ namespace {
 namespace tf = core::textfile;
 
 void init(nb::handle self, nb::handle runinfo_dir) {
-    global("FileHandler").attr("__init__")(self, runinfo_dir);
+    core::py::global(module, "FileHandler").attr("__init__")(self, runinfo_dir);
     self.attr("socketpath") = nb::str(self.attr("dir") / nb::str("reporter.sock"));
 }
 
 nb::object escape(nb::handle, nb::object text) {
-    for (nb::handle pair : global("ESCAPE_STD")) text = text.attr("replace")(pair[0], pair[1]);
+    for (nb::handle pair : core::py::global(module, "ESCAPE_STD")) text = text.attr("replace")(pair[0], pair[1]);
     return text;
 }
 
@@ -44,7 +44,7 @@ core::Async get_tail_start(nb::object self, nb::object filename, nb::object star
     if (tail.bad) raise_bad_text(*tail.bad, encoding);
     if (tail.past_end) {
         PyErr_SetObject(PyExc_KeyError, nb::int_(tail.start_line).ptr());
-        core::raise_current();
+        core::py::raise_current();
     }
     nb::dict record;
     record["start_line"] = nb::int_(tail.start_line);
@@ -72,14 +72,14 @@ void stop_child(const nb::object& process, const nb::object& path) {
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        global("logger").attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
+        core::py::global(module, "logger").attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
     }
 }
 
 // A failure while following ends the tail, not the consumer's loop: it is
 // logged with its traceback (if it has one).
 void log_tail_end(const nb::object& path, nb::python_error& e) {
-    global("logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
+    core::py::global(module, "logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
                                    nb::arg("exc_info") = e.value());
 }
 
@@ -87,8 +87,8 @@ void log_tail_end(const nb::object& path, nb::python_error& e) {
 class TailText {
 public:
     TailText(int fd, const std::string& encoding) : fd_(fd) {
-        nb::object codec = global("codecs").attr("getincrementaldecoder")(encoding)();
-        decoder_ = global("io").attr("IncrementalNewlineDecoder")(codec, nb::arg("translate") = true);
+        nb::object codec = core::py::global(module, "codecs").attr("getincrementaldecoder")(encoding)();
+        decoder_ = core::py::global(module, "io").attr("IncrementalNewlineDecoder")(codec, nb::arg("translate") = true);
         pending_ = nb::str("");
     }
 
@@ -100,7 +100,7 @@ public:
         Py_ssize_t end = 0;
         while (end < size && size_t(end) <= kChunkChars) {
             Py_ssize_t nl = PyUnicode_FindChar(pending_.ptr(), '\n', end, size, 1);
-            if (nl == -2) core::raise_current();
+            if (nl == -2) core::py::raise_current();
             end = nl < 0 ? size : nl + 1;
         }
         nb::object chunk = pending_[nb::slice(nb::int_(0), nb::int_(end), nb::none())];
@@ -127,7 +127,7 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            core::raise_os_error(errno, "pipe of tail");
+            core::py::raise_os_error(errno, "pipe of tail");
         }
         if (bytes.empty() && !eof_) return;
         nb::object text = decoder_.attr("decode")(nb::bytes(bytes.data(), bytes.size()), nb::arg("final") = eof_);
@@ -150,7 +150,7 @@ bool readable_now(int fd) {
 
 void set_non_blocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::raise_os_error(errno, "pipe of tail");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::py::raise_os_error(errno, "pipe of tail");
 }
 
 core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes) {
@@ -159,9 +159,9 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
     nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));
     nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
-    nb::object pipe = global("PIPE");
-    nb::object child = global("Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe);
-    nb::object sleep = global("asyncio").attr("sleep");
+    nb::object pipe = core::py::global(module, "PIPE");
+    nb::object child = core::py::global(module, "Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe);
+    nb::object sleep = core::py::global(module, "asyncio").attr("sleep");
     // The child belongs to the tail: it is stopped on every way out, the
     // consumer's aclose()/athrow() at a yield and the frame's closing included.
     try {
@@ -222,7 +222,7 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
 }  // namespace
 
 void define_run_info_file_handler() {
-    core::ClassBuilder b(module, "RunInfoFileHandler", {global("FileHandler")},
+    core::ClassBuilder b(module, "RunInfoFileHandler", {core::py::global(module, "FileHandler")},
                          "The run-info directory of a running job.");
     b.def("__init__", "self, runinfo_dir", init);
     b.def("_escape", "self, stdinput", escape, "`stdinput` with the replacements of ESCAPE_STD applied.");

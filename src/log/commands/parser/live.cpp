@@ -8,7 +8,7 @@
 // event-loop thread while testsuite walks fill it from worker threads, so
 // every single access to it holds the table lock, and nothing else does.
 #include "core/module.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 #include <mutex>
 #include <utility>
@@ -23,38 +23,13 @@ core::Kept module;
 constexpr const char* kModuleName = "vyrex.log.commands.parser.live";
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
 
-// --- small Python operations -------------------------------------------------
-
-nb::handle key(const char* name) {
-    return core::interned(name);
-}
-
-// mapping[name]
-nb::object item(nb::handle mapping, const char* name) {
-    return py::item(mapping, key(name));
-}
-
-// mapping.get(name, fallback)
-nb::object get(nb::handle mapping, const char* name, nb::handle fallback) {
-    return py::get(mapping, key(name), fallback);
-}
-
-// getattr(obj, name, None): an optional attribute that is missing reads as None.
-nb::object optional_attr(nb::handle obj, const char* name) {
-    return nb::getattr(obj, key(name), nb::none());
-}
-
-bool equals(nb::handle a, const char* text) {
-    return py::equal(a, key(text));
-}
-
 // "{} {}".format(id, name): the name of a step carries its own id.
 nb::object step_name(nb::handle id, nb::handle name) {
     return nb::str("{} {}").attr("format")(id, name);
 }
 
 nb::object process_datetime(nb::handle dt) {
-    if (!core::truthy(dt)) return nb::none();
+    if (!py::truthy(dt)) return nb::none();
     return dt.attr("strftime")(kTimeFormat);
 }
 
@@ -121,60 +96,60 @@ struct SectionHandler {
 
     // log_file, log_start, log_size from a `logs` mapping, then the task id.
     void put_logs(nb::dict& record, nb::handle logs) {
-        nb::object log_file = item(logs, "file");
+        nb::object log_file = py::item(logs, py::intern("file"));
         record["log_file"] = log_file;
-        record["log_start"] = get(logs, "begin", nb::int_(0));
-        record["log_size"] = get(logs, "size", nb::int_(-1));
+        record["log_start"] = py::get(logs, py::intern("begin"), nb::int_(0));
+        record["log_size"] = py::get(logs, py::intern("size"), nb::int_(-1));
         nb::object task_id = task_of(log_file);
         if (task_id.is_valid()) record["task_id"] = task_id;
     }
 
     void put_xref(nb::dict& record, nb::handle xref) {
-        record["source_file"] = get(xref, "file", nb::str(""));
-        record["source_line"] = get(xref, "line", nb::int_(0));
+        record["source_file"] = py::get(xref, py::intern("file"), nb::str(""));
+        record["source_line"] = py::get(xref, py::intern("line"), nb::int_(0));
     }
 
     nb::dict event_record(nb::handle section) {
         nb::dict record;
-        record["event"] = item(section, "event");
-        record["id"] = py::str(item(section, "seq_num"));
-        nb::object parent_id = get(section, "parent_seq_num", nb::none());
+        record["event"] = py::item(section, py::intern("event"));
+        record["id"] = py::str(py::item(section, py::intern("seq_num")));
+        nb::object parent_id = py::get(section, py::intern("parent_seq_num"), nb::none());
         if (PyLong_Check(parent_id.ptr())) parent_id = py::str(parent_id);
         record["parent_id"] = parent_id;
-        nb::object section_type = py::lower(item(section, "type"));
+        nb::object section_type = py::lower(py::item(section, py::intern("type")));
         record["section_type"] = section_type;
-        record["section_name"] = item(section, "name");
-        record["fullid"] = get(section, "fullid", nb::none());
-        if (equals(section_type, "step"))
-            record["section_name"] = step_name(item(section, "id"), record["section_name"]);
+        record["section_name"] = py::item(section, py::intern("name"));
+        record["fullid"] = py::get(section, py::intern("fullid"), nb::none());
+        if (py::equal(section_type, py::intern("step")))
+            record["section_name"] = step_name(py::item(section, py::intern("id")), record["section_name"]);
 
-        nb::object starttime = get(section, "starttime", nb::none());
-        if (core::truthy(starttime)) record["start_time"] = process_datetime(starttime);
+        nb::object starttime = py::get(section, py::intern("starttime"), nb::none());
+        if (py::truthy(starttime)) record["start_time"] = process_datetime(starttime);
         record["result"] = nb::str("");
-        nb::object result = get(section, "result", nb::none());
+        nb::object result = py::get(section, py::intern("result"), nb::none());
         if (!result.is_none()) put_result(record, result);
-        nb::object stoptime = get(section, "stoptime", nb::none());
-        if (core::truthy(stoptime)) {
+        nb::object stoptime = py::get(section, py::intern("stoptime"), nb::none());
+        if (py::truthy(stoptime)) {
             record["stop_time"] = process_datetime(stoptime);
-            record["run_time"] = item(section, "runtime");
+            record["run_time"] = py::item(section, py::intern("runtime"));
         } else {
             record["result"] = nb::str("running");
         }
-        nb::object xref = get(section, "xref", nb::none());
-        if (core::truthy(xref)) put_xref(record, xref);
-        nb::object logfile = get(section, "logfile", nb::none());
-        if (core::truthy(logfile)) record["logfile"] = logfile;
+        nb::object xref = py::get(section, py::intern("xref"), nb::none());
+        if (py::truthy(xref)) put_xref(record, xref);
+        nb::object logfile = py::get(section, py::intern("logfile"), nb::none());
+        if (py::truthy(logfile)) record["logfile"] = logfile;
 
         nb::object event = record["event"];
-        if (equals(event, "start_task") || equals(event, "stop_task")) {
-            nb::object task_log = item(section, "logfile");
+        if (py::equal(event, py::intern("start_task")) || py::equal(event, py::intern("stop_task"))) {
+            nb::object task_log = py::item(section, py::intern("logfile"));
             register_task(task_log, record["id"]);
             record["log_file"] = task_log;
             record["log_start"] = 0;
             record["log_size"] = -1;
         }
-        nb::object logs = get(section, "logs", nb::none());
-        if (core::truthy(logs)) put_logs(record, logs);
+        nb::object logs = py::get(section, py::intern("logs"), nb::none());
+        if (py::truthy(logs)) put_logs(record, logs);
         return record;
     }
 
@@ -184,12 +159,12 @@ struct SectionHandler {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::handle tb = e.traceback();
-            nb::object lines = core::global(module, "traceback")
+            nb::object lines = py::global(module, "traceback")
                                    .attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
             // No interpreter frame shows where the event failed: say it first.
             nb::object text = nb::str("SectionHandler.parse_section could not read a reporter event:\n") +
                               nb::str("").attr("join")(lines);
-            core::global(module, "logger").attr("debug")(text);
+            py::global(module, "logger").attr("debug")(text);
             nb::dict error;
             error["error"] = py::str(e.value());
             error["section"] = py::str(section);
@@ -203,7 +178,7 @@ struct SectionHandler {
         nb::object starttime = node.attr("starttime");
         if (!result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
         record["result"] = nb::str("");
-        nb::object result = optional_attr(node, "result");
+        nb::object result = nb::getattr(node, py::intern("result"), nb::none());
         if (!result.is_none()) put_result(record, result);
         if (result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
         nb::object stoptime = node.attr("stoptime");
@@ -217,11 +192,11 @@ struct SectionHandler {
 
     nb::list parse_testsuite(nb::handle testsuite) {
         nb::list records;
-        if (!core::truthy(testsuite)) return records;
+        if (!py::truthy(testsuite)) return records;
         nb::dict record;
         record["id"] = py::str(testsuite.attr("seq_num"));
         nb::object fullid = testsuite.attr("fullid");
-        if (core::truthy(fullid)) record["fullid"] = fullid;
+        if (py::truthy(fullid)) record["fullid"] = fullid;
         record["section_name"] = testsuite.attr("name");
         record["parent_id"] = nb::none();
         record["section_type"] = py::lower(testsuite.attr("type"));
@@ -239,34 +214,34 @@ struct SectionHandler {
     }
 
     nb::list parse_testsuite_section(nb::handle section, nb::handle parent) {
-        core::RecursionGuard guard(" while walking a testsuite tree");
+        py::RecursionGuard guard(" while walking a testsuite tree");
 
         nb::list records;
         nb::dict record;
         record["id"] = py::str(section.attr("seq_num"));
         nb::object fullid = section.attr("fullid");
-        if (core::truthy(fullid)) record["fullid"] = fullid;
+        if (py::truthy(fullid)) record["fullid"] = fullid;
         record["parent_id"] = parent["id"];
         nb::object section_type = py::lower(section.attr("type"));
         record["section_type"] = section_type;
         record["section_name"] = section.attr("name");
-        if (equals(section_type, "step"))
+        if (py::equal(section_type, py::intern("step")))
             record["section_name"] = step_name(section.attr("id"), record["section_name"]);
         put_times_and_result(record, section, false);
-        nb::object xref = optional_attr(section, "xref");
+        nb::object xref = nb::getattr(section, py::intern("xref"), nb::none());
         if (!xref.is_none()) put_xref(record, xref);
-        nb::object logfile = optional_attr(section, "logfile");
+        nb::object logfile = nb::getattr(section, py::intern("logfile"), nb::none());
         if (!logfile.is_none()) record["logfile"] = logfile;
-        nb::object logs = optional_attr(section, "logs");
+        nb::object logs = nb::getattr(section, py::intern("logs"), nb::none());
         if (!logs.is_none()) put_logs(record, logs);
         records.append(record);
 
-        nb::object processors = optional_attr(section, "processors");
+        nb::object processors = nb::getattr(section, py::intern("processors"), nb::none());
         if (!processors.is_none())
             for (nb::handle key : processors)
                 for (nb::handle processor : processors[key])
                     records.attr("extend")(parse_testsuite_section(processor, record));
-        nb::object plugins = optional_attr(section, "plugins");
+        nb::object plugins = nb::getattr(section, py::intern("plugins"), nb::none());
         if (!plugins.is_none())
             for (nb::handle key : plugins)
                 for (nb::handle plugin : plugins[key]) {
@@ -290,7 +265,7 @@ NB_MODULE(live, m) {
                   "The section handler: a running job's reporter events and testsuite tree as the live section "
                   "records the viewer shows.");
     core::import_modules(m, {"logging", "traceback"});
-    m.attr("logger") = core::logger(kModuleName);
+    m.attr("logger") = py::logger(kModuleName);
 
     nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),
                                "Turns reporter events and the testsuite tree of a running job into live section "

@@ -11,7 +11,7 @@ void init(nb::handle self, nb::handle archive, nb::handle result_id, nb::handle 
     self.attr("results") = nb::dict();
     self.attr("_sequence_number") = nb::int_(0);
     // Without a uuid of its own the reader goes by its result id.
-    self.attr("uuid") = core::truthy(uuid) ? uuid : result_id;
+    self.attr("uuid") = core::py::truthy(uuid) ? uuid : result_id;
     self.attr("result_id") = result_id;
     self.attr("related_id") = related_id;
     self.attr("component") = component;
@@ -35,7 +35,7 @@ nb::object parse(nb::handle self) {
 void prepare_sections(nb::handle self) {
     nb::dict index;
     self.attr("sections_dict") = index;
-    nb::object log_section = core::global(module, "LogSection");
+    nb::object log_section = core::py::global(module, "LogSection");
     nb::object archive = self.attr("archive");
     nb::object uuid = self.attr("uuid");
     nb::object scripts = self.attr("scripts");
@@ -54,7 +54,7 @@ void prepare_sections(nb::handle self) {
 nb::object get_section(nb::handle self, nb::handle section_uuid) {
     if (!nb::hasattr(self, "sections_dict")) {
         // The plain indexing of this class, also for readers whose own parse is a coroutine.
-        core::global(module, "BaseResultsParser").attr("parse")(self);
+        core::py::global(module, "BaseResultsParser").attr("parse")(self);
     }
     return self.attr("sections_dict").attr("get")(section_uuid);
 }
@@ -74,7 +74,7 @@ nb::object get_task_names(nb::handle self) {
 
 nb::object get_overview(nb::handle self) {
     nb::object overview = nb::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, self.attr("meta").ptr()));
-    if (!overview.is_valid()) core::raise_current();
+    if (!overview.is_valid()) core::py::raise_current();
     overview["summary"] = self.attr("summary");
     return overview;
 }

@@ -23,8 +23,8 @@ struct TextEncoding {
 
 // The encoding text files are opened with by default.
 TextEncoding default_encoding() {
-    nb::object preferred = core::import_attr("locale", "getpreferredencoding")(false);
-    std::string name = nb::cast<std::string>(core::import_attr("codecs", "lookup")(preferred).attr("name"));
+    nb::object preferred = core::py::import_attr("locale", "getpreferredencoding")(false);
+    std::string name = nb::cast<std::string>(core::py::import_attr("codecs", "lookup")(preferred).attr("name"));
     Encoding kind = name == "utf-8" ? Encoding::utf8 : name == "ascii" ? Encoding::ascii : Encoding::other;
     return {kind, name};
 }
@@ -38,12 +38,12 @@ struct Patterns {
     bool native_banner = false, native_ping_ip = false;
 
     static bool is_compiled(nb::handle pattern, const char* text) {
-        nb::object compiled = core::global(module, "re").attr("compile")(text);
+        nb::object compiled = core::py::global(module, "re").attr("compile")(text);
         return pattern.type().is(compiled.type()) && pattern.equal(compiled);
     }
 
     static std::shared_ptr<Patterns> current() {
-        nb::object pattern = core::global(module, "Pattern");
+        nb::object pattern = core::py::global(module, "Pattern");
         auto patterns = std::make_shared<Patterns>(Patterns{
             pattern.attr("pattern_config_ping"), pattern.attr("pattern_command"), pattern.attr("pattern_ping_ip")});
         patterns->native_banner =
@@ -98,7 +98,7 @@ ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) 
     nb::gil_scoped_acquire gil;
     PyObject* text = PyUnicode_Decode(block.data() + start, (Py_ssize_t)(end - start), encoding.name.c_str(), "strict");
     Py_XDECREF(text);
-    core::raise_current();
+    core::py::raise_current();
 }
 
 // The lines of another encoding, as UTF-8.
@@ -106,10 +106,10 @@ std::string transcode(std::string_view block, const TextEncoding& encoding) {
     nb::gil_scoped_acquire gil;
     nb::object text =
         nb::steal(PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), "strict"));
-    if (!text.is_valid()) core::raise_current();
+    if (!text.is_valid()) core::py::raise_current();
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) core::raise_current();
+    if (!utf8) core::py::raise_current();
     return std::string(utf8, (size_t)size);
 }
 
@@ -139,8 +139,8 @@ std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t lo
 // `host in line`, as the prefix-line test makes it: raises for a host that
 // is not text.
 [[noreturn]] void raise_host_error(nb::handle host) {
-    if (PySequence_Contains(nb::str("").ptr(), host.ptr()) < 0) core::raise_current();
-    core::raise(PyExc_TypeError, "the job names no execution host");
+    if (PySequence_Contains(nb::str("").ptr(), host.ptr()) < 0) core::py::raise_current();
+    core::py::raise(PyExc_TypeError, "the job names no execution host");
 }
 
 nb::object optional_str(const std::optional<std::string>& text) {
@@ -163,7 +163,7 @@ std::string joined_lines(nb::handle lines) {
     for (nb::handle line : lines) {
         Py_ssize_t size;
         const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
-        if (!data) core::raise_current();
+        if (!data) core::py::raise_current();
         text.append(data, (size_t)size);
         text += '\n';
     }
@@ -178,8 +178,8 @@ nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& f
     nb::object logfile = self.attr(n.logfile);
     nb::object log_start = self.attr(n.log_start), log_size = self.attr(n.log_size);
     nb::object parent_id = get_item(self.attr(n.data), n.section_id, nb::none());
-    nb::object log_execute = core::global(module, "LogExecute");
-    nb::object uuid = core::global(module, "uuid");
+    nb::object log_execute = core::py::global(module, "LogExecute");
+    nb::object uuid = core::py::global(module, "uuid");
     nb::object uuid3 = uuid.attr("uuid3"), x500 = uuid.attr("NAMESPACE_X500");
     for (const ScannedExecution& e : found) {
         nb::object start_line = nb::int_(e.start_line);
@@ -234,19 +234,19 @@ core::Async scan_executions(nb::object self) {
     }
 
     nb::object logfile = self.attr(n.logfile);
-    if (!core::truthy(logfile)) {
+    if (!core::py::truthy(logfile)) {
         errno = ENOENT;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, logfile.ptr());
-        core::raise_current();
+        core::py::raise_current();
     }
     if (escapes_archive(archive, logfile)) raise_no_logfile(self);
     // A start past the 64-bit range fails as the interpreter's seek does.
     std::int64_t log_start = PyLong_AsLongLong(self.attr(n.log_start).ptr());
-    if (log_start == -1 && PyErr_Occurred()) core::raise_current();
+    if (log_start == -1 && PyErr_Occurred()) core::py::raise_current();
     std::int64_t log_size = core::saturating_int64(self.attr(n.log_size));
-    if (log_start < 0) core::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
+    if (log_start < 0) core::py::raise(PyExc_ValueError, "negative seek position " + std::to_string(log_start));
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(logfile.ptr()));
-    if (!encoded.is_valid()) core::raise_current();
+    if (!encoded.is_valid()) core::py::raise_current();
     std::string path(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
     TextEncoding encoding = default_encoding();
 

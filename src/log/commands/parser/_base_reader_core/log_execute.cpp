@@ -34,7 +34,7 @@ nb::object to_json(nb::handle self) {
 nb::object page_of_messages(nb::handle self, nb::handle lines) {
     nb::object start = self.attr("start_line"), end = self.attr("end_line");
     nb::object bounds = nb::steal(PySlice_New(start.ptr(), end.ptr(), nullptr));
-    if (!bounds.is_valid()) core::raise_current();
+    if (!bounds.is_valid()) core::py::raise_current();
     nb::dict answer;
     answer[names().count] = nb::int_(nb::len(lines));
     answer[names().file_content] = nb::str("\n").attr("join")(lines[bounds]);

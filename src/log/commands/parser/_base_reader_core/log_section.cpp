@@ -19,10 +19,10 @@ nb::object fspath(nb::handle dir) {
     static core::Kept last_dir, last_text, pure_path;
     if (dir.ptr() == last_dir.ptr()) return nb::borrow(last_text.get());
     nb::object text = nb::steal(PyOS_FSPath(dir.ptr()));
-    if (!text.is_valid()) core::raise_current();
-    if (!pure_path.is_valid()) pure_path = core::import_attr("pathlib", "PurePath");
+    if (!text.is_valid()) core::py::raise_current();
+    if (!pure_path.is_valid()) pure_path = core::py::import_attr("pathlib", "PurePath");
     int immutable = PyUnicode_CheckExact(dir.ptr()) ? 1 : PyObject_IsInstance(dir.ptr(), pure_path.ptr());
-    if (immutable < 0) core::raise_current();
+    if (immutable < 0) core::py::raise_current();
     if (immutable) {
         last_dir = dir;
         last_text = text;
@@ -64,20 +64,20 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
         PyErr_Clear();  // text the codec cannot carry: judged below by its bytes
     }
     // A name that is no path fails as the path library fails it.
-    nb::object path = nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
-    if (!path.is_valid()) core::raise_current();
+    nb::object path = nb::steal(PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
+    if (!path.is_valid()) core::py::raise_current();
     // Path objects and texts with undecodable bytes: the same rule, on the
     // bytes the file system sees.
-    nb::object fsencode = core::import_attr("os", "fsencode");
+    nb::object fsencode = core::py::import_attr("os", "fsencode");
     nb::bytes dir_bytes(fsencode(dir)), name_bytes(fsencode(log_file));
     auto joined = core::join_inside({dir_bytes.c_str(), dir_bytes.size()}, {name_bytes.c_str(), name_bytes.size()});
     if (!joined) return nb::str("");
-    return core::import_attr("os", "fsdecode")(nb::bytes(joined->data(), joined->size()));
+    return core::py::import_attr("os", "fsdecode")(nb::bytes(joined->data(), joined->size()));
 }
 
 nb::object as_int(nb::handle value) {
     nb::object number = nb::steal(PyNumber_Long(value.ptr()));
-    if (!number.is_valid()) core::raise_current();
+    if (!number.is_valid()) core::py::raise_current();
     return number;
 }
 
@@ -88,11 +88,11 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
     self.attr(n.log_start) = as_int(get_item(section, n.log_start, nb::int_(0)));
     self.attr(n.log_size) = as_int(get_item(section, n.log_size, nb::int_(-1)));
     nb::object log_file = get_item(section, n.log_file, nb::none());
-    self.attr(n.logfile) = core::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
+    self.attr(n.logfile) = core::py::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
     self.attr(n.host) = host;
     nb::object url = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n.ADVERTISED_URL.ptr()));
     if (!url.is_valid()) url = nb::getattr(module, n.ADVERTISED_URL);  // raises when it was deleted
-    if (core::truthy(url) && core::truthy(result_id)) {
+    if (core::py::truthy(url) && core::py::truthy(result_id)) {
         nb::object id = get_item(section, n.id, nb::str(""));
         section[n.light_logviewer_url] =
             nb::str("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
@@ -110,7 +110,7 @@ bool plain_log_section(nb::handle cls) {
 nb::object has_line_prefix(nb::handle self, nb::handle line) {
     nb::object host = self.attr(names().host);
     int found = PySequence_Contains(line.ptr(), host.ptr());
-    if (found < 0) core::raise_current();
+    if (found < 0) core::py::raise_current();
     if (!found) return nb::bool_(false);
     nb::object pieces = line.attr("split")(": ");
     return nb::bool_(nb::len(pieces) >= 5);
@@ -129,7 +129,7 @@ nb::object get_time(nb::handle, nb::handle line) {
 // The log path to hand to the archive, after the checks every read makes.
 nb::object readable_logfile(nb::handle self) {
     nb::object logfile = self.attr(names().logfile);
-    if (!core::truthy(logfile)) raise_no_logfile(self);
+    if (!core::py::truthy(logfile)) raise_no_logfile(self);
     if (escapes_archive(self.attr(names().archive), logfile)) raise_no_logfile(self);
     return logfile;
 }
@@ -166,7 +166,7 @@ nb::object hash(nb::handle self) {
 }  // namespace
 
 void define_log_section() {
-    nb::object user_dict = core::global(module, "UserDict");
+    nb::object user_dict = core::py::global(module, "UserDict");
     core::ClassBuilder b(module, "LogSection", {user_dict},
                          "View of one section record: reads its slice of the task log.");
     b.def("__init__", "self, archive, section, host, result_id=''", init);
@@ -187,7 +187,7 @@ nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle sectio
     if (!plain_log_section(cls)) return cls(archive, section, host, result_id);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     nb::object view = nb::steal(type->tp_new(type, empty_args.ptr(), nullptr));
-    if (!view.is_valid()) core::raise_current();
+    if (!view.is_valid()) core::py::raise_current();
     init(view, archive, section, host, result_id);
     return view;
 }

@@ -1,7 +1,7 @@
 // The results section model: the base of every results reader, the view of
 // one section of a task log, and the device executions found in it.
 #include "core/module.hpp"
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 #include "log/commands/parser/_base_reader_core/module.hpp"
 
 namespace vyrex::base_reader {
@@ -14,34 +14,34 @@ Names interned_names;
 
 void make_names() {
     Names& n = interned_names;
-    n.archive = core::interned("archive");
-    n.data = core::interned("data");
-    n.results = core::interned("results");
-    n.meta = core::interned("meta");
-    n.get = core::interned("get");
-    n.log_start = core::interned("log_start");
-    n.log_size = core::interned("log_size");
-    n.log_file = core::interned("log_file");
-    n.logfile = core::interned("logfile");
-    n.host = core::interned("host");
-    n.id = core::interned("id");
-    n.dir = core::interned("dir");
-    n.section_id = core::interned("section_id");
-    n.result_format = core::interned("result_format");
-    n.robot = core::interned("robot");
-    n.light_logviewer_url = core::interned("light_logviewer_url");
-    n.file_content = core::interned("file_content");
-    n.count = core::interned("count");
-    n.execute_type = core::interned("execute_type");
-    n.title = core::interned("title");
-    n.ADVERTISED_URL = core::interned("ADVERTISED_URL");
-    n.init = core::interned("__init__");
+    n.archive = core::py::intern("archive");
+    n.data = core::py::intern("data");
+    n.results = core::py::intern("results");
+    n.meta = core::py::intern("meta");
+    n.get = core::py::intern("get");
+    n.log_start = core::py::intern("log_start");
+    n.log_size = core::py::intern("log_size");
+    n.log_file = core::py::intern("log_file");
+    n.logfile = core::py::intern("logfile");
+    n.host = core::py::intern("host");
+    n.id = core::py::intern("id");
+    n.dir = core::py::intern("dir");
+    n.section_id = core::py::intern("section_id");
+    n.result_format = core::py::intern("result_format");
+    n.robot = core::py::intern("robot");
+    n.light_logviewer_url = core::py::intern("light_logviewer_url");
+    n.file_content = core::py::intern("file_content");
+    n.count = core::py::intern("count");
+    n.execute_type = core::py::intern("execute_type");
+    n.title = core::py::intern("title");
+    n.ADVERTISED_URL = core::py::intern("ADVERTISED_URL");
+    n.init = core::py::intern("__init__");
 }
 
 // The results service's address, when its settings are installed.
 nb::object advertised_url() {
     try {
-        return core::import_attr("vosk.results.settings", "ADVERTISED_URL");
+        return core::py::import_attr("vosk.results.settings", "ADVERTISED_URL");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::str("");
@@ -58,7 +58,7 @@ nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
         return nb::borrow(fallback);
     }
     return mapping.attr(names().get)(key, fallback);
@@ -78,12 +78,12 @@ bool is_robot_results(nb::handle meta) {
 void raise_no_logfile(nb::handle view) {
     nb::object record = view.attr(names().data);
     nb::object id = get_item(record, names().id, nb::none());
-    core::raise(PyExc_Exception, "Section " + nb::cast<std::string>(nb::str(id)) + " doesn't have a logfile.");
+    core::py::raise(PyExc_Exception, "Section " + nb::cast<std::string>(nb::str(id)) + " doesn't have a logfile.");
 }
 
 nb::object concat(nb::handle text, const char* suffix) {
     nb::object joined = nb::steal(PyNumber_Add(text.ptr(), nb::str(suffix).ptr()));
-    if (!joined.is_valid()) core::raise_current();
+    if (!joined.is_valid()) core::py::raise_current();
     return joined;
 }
 
@@ -111,7 +111,7 @@ NB_MODULE(_base_reader_core, m) {
     core::import_modules(m, {"aiofiles"});
 
     nb::setattr(m, "ADVERTISED_URL", advertised_url());
-    nb::setattr(m, "logger", core::logger(kModuleName));
+    nb::setattr(m, "logger", core::py::logger(kModuleName));
 
     define_base_results_parser();
     define_pattern();

@@ -5,7 +5,7 @@
 namespace vyrex::base_reader {
 
 void define_pattern() {
-    nb::object compile = core::global(module, "re").attr("compile");
+    nb::object compile = core::py::global(module, "re").attr("compile");
     core::ClassBuilder b(module, "Pattern", {}, "Regular expressions of device banner lines.");
     b.attr("pattern_command", compile(banner::kCommand));
     b.attr("pattern_config_ping", compile(banner::kConfigPing));

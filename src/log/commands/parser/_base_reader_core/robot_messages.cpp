@@ -11,10 +11,10 @@ constexpr const char* kLxmlMissing =
 
 nb::object import_etree() {
     try {
-        return core::import("lxml.etree");
+        return core::py::import("lxml.etree");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        core::global(module, "logger").attr("error")(kLxmlMissing);
+        core::py::global(module, "logger").attr("error")(kLxmlMissing);
         throw;
     }
 }
@@ -66,7 +66,7 @@ private:
 
 nb::object slice(nb::handle list, nb::handle start, nb::handle stop) {
     nb::object bounds = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    if (!bounds.is_valid()) core::raise_current();
+    if (!bounds.is_valid()) core::py::raise_current();
     return list[bounds];
 }
 
@@ -76,7 +76,7 @@ nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
     bool to_end = limit.equal(nb::int_(-1));
     if (!to_end) {
         nb::object stop = nb::steal(PyNumber_Add(offset.ptr(), limit.ptr()));
-        if (!stop.is_valid()) core::raise_current();
+        if (!stop.is_valid()) core::py::raise_current();
         to_end = stop >= count;
         if (!to_end) page = slice(rows, offset, stop);
     }
@@ -91,12 +91,12 @@ core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object
     nb::object record = self.attr(names().data);
     nb::object dir = self.attr(names().archive).attr(names().dir);
     nb::object path = nb::str(
-        nb::steal(PyNumber_TrueDivide(core::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
+        nb::steal(PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
     nb::object etree = import_etree();
 
-    nb::object pool = core::global(module, "ThreadPoolExecutor")();
+    nb::object pool = core::py::global(module, "ThreadPoolExecutor")();
     nb::object parse =
-        core::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
+        core::py::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
     nb::object tree = co_await reader::load_in_pool(pool, parse);
 
     nb::list rows;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 
 #include <initializer_list>
 
@@ -11,14 +10,9 @@ namespace vyrex::reader {
 
 using core::py::check;
 
-// str(o), as the interpreter writes it.
-inline nb::object text(nb::handle o) {
-    return core::py::str(o);
-}
-
 // Adds 1 to the reader's `_sequence_number` and returns the new value.
 inline nb::object next_number(nb::handle reader) {
-    static const nb::handle name = core::interned("_sequence_number");
+    static const nb::handle name = core::py::intern("_sequence_number");
     nb::object next = core::py::add(core::py::getattr(reader, name), nb::int_(1));
     core::py::setattr(reader, name, next);
     return next;

@@ -23,7 +23,6 @@
 #include "core/aio.hpp"
 #include "core/pool.hpp"
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 
 #include <concepts>
 #include <memory>
@@ -35,8 +34,8 @@ namespace vyrex::reader {
 // as BaseResultsParser. Without the section model a reader module refuses to
 // load, so the registry leaves it out.
 inline nb::object base_results_parser(nb::handle module) {
-    nb::object base = core::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
-    if (base.is_none()) core::raise(PyExc_ImportError, "BaseResultsParser is not available");
+    nb::object base = core::py::import_attr("vyrex.log.commands.parser.base_parser", "BaseResultsParser");
+    if (base.is_none()) core::py::raise(PyExc_ImportError, "BaseResultsParser is not available");
     nb::setattr(module, "BaseResultsParser", base);
     return base;
 }
@@ -75,7 +74,7 @@ inline Load left_beside(nb::object load) {
 // there. Skipped while the program keeps frozen objects of its own, which
 // unfreezing would release.
 inline void settle_long_lived() {
-    nb::object gc = core::import("gc");
+    nb::object gc = core::py::import("gc");
     if (PyLong_AsSsize_t(nb::object(gc.attr("get_freeze_count")()).ptr()) != 0) return;
     gc.attr("freeze")();
     gc.attr("unfreeze")();
@@ -106,7 +105,7 @@ core::Async parse(nb::object self) {
             document = co_await core::load_in_pool(std::move(pool), load.job);
         if (load.beside) document = std::exchange(*load.beside, nb::object());
     }
-    core::CollectorPause pause;
+    core::py::CollectorPause pause;
     Steps::build(self, document);
     document.reset();  // the records hold what they need of it
     nb::object parsed = core::super(Steps::cls(), self).attr("parse")();

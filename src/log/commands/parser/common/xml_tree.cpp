@@ -1,7 +1,6 @@
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,9 +59,9 @@ constexpr int parse_chunk = 1 << 20;
 const Expat& expat() {
     static const Expat* api = [] {
         auto* p = static_cast<const Expat*>(PyCapsule_Import("pyexpat.expat_CAPI", 0));
-        if (!p) core::raise_current();
+        if (!p) py::raise_current();
         if (std::strcmp(p->magic, capsule_magic) != 0 || p->size < static_cast<int>(sizeof(Expat)))
-            core::raise(PyExc_ImportError, "pyexpat version is incompatible");
+            py::raise(PyExc_ImportError, "pyexpat version is incompatible");
         return p;
     }();
     return *api;
@@ -349,7 +348,7 @@ std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
 std::string read_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        core::py_exception e(PyExc_OSError, path);
+        py::py_exception e(PyExc_OSError, path);
         e.errnum = errno;
         e.filename = path;
         throw e;
@@ -362,7 +361,7 @@ std::string read_file(const std::string& path) {
     int err = errno;
     std::fclose(f);
     if (failed) {
-        core::py_exception e(PyExc_OSError, path);
+        py::py_exception e(PyExc_OSError, path);
         e.errnum = err;
         e.filename = path;
         throw e;
@@ -373,7 +372,7 @@ std::string read_file(const std::string& path) {
 // --- interpreter edges --------------------------------------------------------
 
 void raise_parse_error(const ParseError& e) {
-    nb::object error = core::import_attr("xml.etree.ElementTree", "ParseError")(e.message);
+    nb::object error = py::import_attr("xml.etree.ElementTree", "ParseError")(e.message);
     error.attr("code") = e.code;
     error.attr("position") = nb::make_tuple(e.line, e.column);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -382,11 +381,11 @@ void raise_parse_error(const ParseError& e) {
 
 std::shared_ptr<Document> load(nb::handle path) {
     nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fs.is_valid()) core::raise_current();
+    if (!fs.is_valid()) py::raise_current();
     nb::object encoded;
     if (PyUnicode_Check(fs.ptr())) {
         encoded = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
-        if (!encoded.is_valid()) core::raise_current();
+        if (!encoded.is_valid()) py::raise_current();
     } else {
         encoded = fs;
     }
@@ -394,7 +393,7 @@ std::shared_ptr<Document> load(nb::handle path) {
     const Expat& api = expat();
     std::shared_ptr<Document> doc;
     std::optional<ParseError> error;
-    std::optional<core::py_exception> os_error;
+    std::optional<py::py_exception> os_error;
     {
         nb::gil_scoped_release release;
         try {
@@ -402,7 +401,7 @@ std::shared_ptr<Document> load(nb::handle path) {
             doc = parse(api, data);
         } catch (const ParseError& e) {
             error = e;
-        } catch (const core::py_exception& e) {
+        } catch (const py::py_exception& e) {
             os_error = e;
         }
     }
@@ -421,7 +420,7 @@ namespace {
 std::string utf8(nb::handle text) {
     Py_ssize_t size;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) core::raise_current();
+    if (!s) py::raise_current();
     return std::string(s, static_cast<size_t>(size));
 }
 
@@ -459,14 +458,14 @@ std::shared_ptr<Document> from_element(nb::handle element) {
     auto doc = std::make_shared<Document>();
     uint32_t none = npos;
     copy_element(*doc, element, npos, none);
-    if (doc->nodes.empty()) core::raise(PyExc_TypeError, "expected an XML element");
+    if (doc->nodes.empty()) py::raise(PyExc_TypeError, "expected an XML element");
     doc->index_names();
     return doc;
 }
 
 nb::str to_str(std::string_view text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (!s) core::raise_current();
+    if (!s) py::raise_current();
     return nb::steal<nb::str>(s);
 }
 
@@ -481,13 +480,13 @@ std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, n
         pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
         if (part == ".") continue;
         if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
-            core::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
+            py::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
         std::string name(part);
         size_t colon = part.find(':');
         if (colon != std::string_view::npos) {
             nb::str prefix = to_str(part.substr(0, colon));
             if (ns_map.is_none() || !py::contains(ns_map, prefix))
-                core::raise(PyExc_SyntaxError,
+                py::raise(PyExc_SyntaxError,
                             "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
             name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" +
                    std::string(part.substr(colon + 1));

@@ -132,7 +132,7 @@ const Expat& expat();
 // or std::length_error for a document beyond the tree's 4 GiB limit.
 std::shared_ptr<Document> parse(const Expat& api, std::string_view data);
 
-// Read a whole file without the GIL; throws core::py_exception carrying the
+// Read a whole file without the GIL; throws core::py::py_exception carrying the
 // interpreter's OSError for the path.
 std::string read_file(const std::string& path);
 

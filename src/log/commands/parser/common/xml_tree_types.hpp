@@ -59,10 +59,10 @@ inline nb::object optional_str(std::optional<std::string_view> text) {
 // refused the way its path lookup refuses it: None or a number is not a path.
 inline std::string path_text(nb::handle path) {
     if (!PyUnicode_Check(path.ptr()))
-        core::raise(PyExc_TypeError, std::string("'") + Py_TYPE(path.ptr())->tp_name + "' object is not subscriptable");
+        core::py::raise(PyExc_TypeError, std::string("'") + Py_TYPE(path.ptr())->tp_name + "' object is not subscriptable");
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-    if (!text) core::raise_current();
+    if (!text) core::py::raise_current();
     return std::string(text, static_cast<size_t>(size));
 }
 
@@ -122,7 +122,7 @@ void bind_tree_types(nb::module_& m) {
             [](const Element& e, nb::handle key, nb::object fallback) -> nb::object {
                 // Attribute names are texts: any other key is simply not there.
                 if (!PyUnicode_Check(key.ptr())) {
-                    if (PyObject_Hash(key.ptr()) == -1) core::raise_current();
+                    if (PyObject_Hash(key.ptr()) == -1) core::py::raise_current();
                     return fallback;
                 }
                 auto value = e.ref.doc->attr(e.ref.node, std::string_view(path_text(key)));

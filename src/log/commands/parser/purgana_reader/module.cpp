@@ -24,12 +24,12 @@ core::Kept PurganaReader;
 using reader::check;
 
 nb::object get_yaml_data(nb::handle self) {
-    nb::object dir = core::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
+    nb::object dir = core::py::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
     nb::object path = check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr()));
-    nb::object yaml = core::global(module, "yaml");
+    nb::object yaml = core::py::global(module, "yaml");
     // The fast loader when the library has it; both build plain data only.
     nb::object loader = nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
-    nb::object stream = core::import_attr("builtins", "open")(path);
+    nb::object stream = core::py::import_attr("builtins", "open")(path);
     nb::object data;
     try {
         data = yaml.attr("load")(stream, nb::arg("Loader") = loader);
@@ -45,7 +45,7 @@ nb::object get_yaml_data(nb::handle self) {
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return PurganaReader; }
-    static nb::object make_pool(nb::handle) { return core::global(module, "ThreadPoolExecutor")(); }
+    static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_yaml_data")); }
     static void build(nb::handle self, nb::handle data) {
         parse_job_info(self, data, nb::str("purgana"));

@@ -75,10 +75,10 @@ void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     nb::dict meta;
     meta["suite_name"] = "";
     nb::object result_id = self.attr("result_id");
-    meta["result_id"] = core::truthy(result_id) ? result_id : item(item(data, "initinfo"), "resultid");
+    meta["result_id"] = core::py::truthy(result_id) ? result_id : item(item(data, "initinfo"), "resultid");
     meta["result_format"] = format;
     nb::object submitter = item(item(data, "initinfo"), "submitter");
-    meta["submitter"] = core::truthy(submitter) ? submitter : nb::str("");
+    meta["submitter"] = core::py::truthy(submitter) ? submitter : nb::str("");
     nb::object initinfo = item(data, "initinfo");
     meta["user"] = contains(initinfo, "user") ? item(initinfo, "user") : nb::str("");
     meta["cli"] = item(initinfo, "cli");
@@ -118,7 +118,7 @@ void add_log_position(nb::dict& record, nb::handle content) {
 void number(nb::dict& record, nb::handle self) {
     nb::object n = next_number(self);
     record["sequence_number"] = n;
-    record["id"] = reader::text(n);
+    record["id"] = core::py::str(n);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list
             nb::dict step = parse_step_info(self, item(steps, step_id), record);
             if (PyDict_Contains(step.ptr(), nb::str("id").ptr()) == 1) out.append(step);
         }
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
     });
 }
 
@@ -230,7 +230,7 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
                           parents_below(parents, nb::object(record["sequence_number"])));
         check(PyObject_CallMethodOneArg(records.ptr(), nb::str("extend").ptr(), device_records.ptr()));
     }
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
     return records;
 }
 
@@ -245,7 +245,7 @@ nb::object task_scope(nb::handle data) {
     nb::object name = nb::str(FALLBACK_TASK);
     contained([&] {
         nb::object testbed = item(item(data, "initinfo"), "testbed_name");
-        if (core::truthy(testbed)) name = testbed;
+        if (core::py::truthy(testbed)) name = testbed;
     });
     nb::dict scope;
     scope[name] = data;
@@ -268,7 +268,7 @@ void parse_job(nb::handle self, nb::handle data) {
         entry["summary"] = parse_script_summary(task);
         scripts.append(entry);
     }
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
 }
 
 }  // namespace vyrex::purgana_reader

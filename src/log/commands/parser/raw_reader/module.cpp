@@ -22,7 +22,7 @@ void parse_job_info(nb::handle self, nb::handle format) {
     meta["result_format"] = format;
     meta["submitter"] = blank;
     // Whoever runs the viewer, not the job's submitter.
-    meta["user"] = core::global(module, "getpass").attr("getuser")();
+    meta["user"] = core::py::global(module, "getpass").attr("getuser")();
     meta["testbed"] = blank;
     meta["run_time"] = blank;
     meta["start_time"] = nb::none();

@@ -9,7 +9,6 @@
 #include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/robot_reader/names.hpp"
@@ -29,9 +28,9 @@ using reader::check;
 // lxml is needed for Robot results only, so it is imported by the load.
 nb::object import_etree() {
     try {
-        return core::import("lxml.etree");
+        return core::py::import("lxml.etree");
     } catch (nb::python_error&) {
-        core::global(module, "logger")
+        core::py::global(module, "logger")
             .attr("error")(
                 "Optional package 'lxml' is not found. \n"
                 "To view robot result, please run 'pip install lxml'.");
@@ -41,8 +40,8 @@ nb::object import_etree() {
 
 nb::object get_root(nb::handle self) {
     nb::object etree = import_etree();
-    nb::object dir = core::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
-    nb::object path = reader::text(check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr())));
+    nb::object dir = core::py::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
+    nb::object path = core::py::str(check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr())));
     // The file comes from outside: no entity is expanded and nothing is fetched.
     nb::object parser = etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
     return etree.attr("parse")(path, parser);
@@ -51,7 +50,7 @@ nb::object get_root(nb::handle self) {
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return RobotReader; }
-    static nb::object make_pool(nb::handle) { return core::global(module, "ThreadPoolExecutor")(); }
+    static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
     static void build(nb::handle self, nb::handle document) {
         parse_job_info(self, document, K->robot);
@@ -65,17 +64,17 @@ struct Steps {
 
 nb::object get_text(nb::handle, nb::handle element, nb::handle path, nb::handle fallback) {
     nb::object found = element.attr("xpath")(path);
-    if (!core::truthy(found)) return nb::borrow(fallback);
+    if (!core::py::truthy(found)) return nb::borrow(fallback);
     nb::object text = found[0].attr("text");
-    if (text.is_none() || !core::truthy(text)) return nb::borrow(fallback);
+    if (text.is_none() || !core::py::truthy(text)) return nb::borrow(fallback);
     return text;
 }
 
 nb::object get_attrib(nb::handle, nb::handle element, nb::handle path, nb::handle attrib, nb::handle fallback) {
     nb::object found = element.attr("xpath")(path);
-    if (!core::truthy(found)) return nb::borrow(fallback);
+    if (!core::py::truthy(found)) return nb::borrow(fallback);
     nb::object value = found[0].attr("get")(attrib);
-    if (value.is_none() || !core::truthy(value)) return nb::borrow(fallback);
+    if (value.is_none() || !core::py::truthy(value)) return nb::borrow(fallback);
     return value;
 }
 
@@ -109,6 +108,6 @@ NB_MODULE(robot_reader, m) {
     init_walk();
     nb::object base = vyrex::reader::base_results_parser(m);
     core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
-    m.attr("logger") = core::logger(MODULE_NAME);
+    m.attr("logger") = core::py::logger(MODULE_NAME);
     define_robot_reader(base);
 }

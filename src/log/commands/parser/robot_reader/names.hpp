@@ -23,7 +23,7 @@ struct Names {
 inline Names* K = nullptr;
 
 inline nb::object intern(const char* s) {
-    return nb::borrow(core::interned(s));
+    return nb::borrow(core::py::intern(s));
 }
 
 inline void init_names() {
@@ -93,7 +93,7 @@ inline void init_names() {
 
 inline nb::dict new_record(const nb::object& record_template) {
     PyObject* copy = PyDict_Copy(record_template.ptr());
-    if (!copy) core::raise_current();
+    if (!copy) core::py::raise_current();
     return nb::steal<nb::dict>(copy);
 }
 

@@ -33,7 +33,7 @@ using reader::check;
 // Small wrappers over the element API
 
 inline void set(nb::handle dict, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) core::raise_current();
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) core::py::raise_current();
 }
 
 inline bool is_text(nb::handle o, nb::handle text) {
@@ -51,7 +51,7 @@ inline nb::object required_attr(nb::handle element, nb::handle name) {
     nb::object value = get_attr(element, name);
     if (value.is_none()) {
         PyErr_SetObject(PyExc_KeyError, name.ptr());
-        core::raise_current();
+        core::py::raise_current();
     }
     return value;
 }
@@ -60,7 +60,7 @@ inline nb::object required_attr(nb::handle element, nb::handle name) {
 inline nb::object attr_or(nb::handle element, nb::handle name, nb::handle fallback) {
     if (!element.is_valid()) return nb::borrow(fallback);
     nb::object value = get_attr(element, name);
-    if (value.is_none() || !core::truthy(value)) return nb::borrow(fallback);
+    if (value.is_none() || !core::py::truthy(value)) return nb::borrow(fallback);
     return value;
 }
 
@@ -78,7 +78,7 @@ void for_each_child(nb::handle element, F&& visit) {
         nb::object child = nb::steal(c);
         if (!visit(child)) return;
     }
-    if (PyErr_Occurred()) core::raise_current();
+    if (PyErr_Occurred()) core::py::raise_current();
 }
 
 // First child named `tag` (the first match of that path), or an invalid object.
@@ -104,7 +104,7 @@ inline std::vector<nb::object> children_named(nb::handle element, const char* ta
 // The first child named `tag`, which the document must have.
 inline nb::object required_child(nb::handle element, const char* tag) {
     nb::object child = first_child(element, tag);
-    if (!child.is_valid()) core::raise(PyExc_IndexError, "list index out of range");
+    if (!child.is_valid()) core::py::raise(PyExc_IndexError, "list index out of range");
     return child;
 }
 
@@ -169,7 +169,7 @@ public:
                    std::memcmp(PyUnicode_DATA(text), bytes.data(), bytes.size()) == 0;
         Py_ssize_t n = 0;
         const char* data = PyUnicode_AsUTF8AndSize(text, &n);
-        if (!data) core::raise_current();
+        if (!data) core::py::raise_current();
         return std::string_view(data, static_cast<size_t>(n)) == bytes;
     }
     static nb::object make(std::string_view bytes) {

@@ -37,7 +37,7 @@ robot_time::Stamp convert_stamp(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (!s) core::raise_current();
+        if (!s) core::py::raise_current();
         if (auto stamp = robot_time::parse_canonical(std::string_view(s, static_cast<size_t>(n)))) return *stamp;
     }
     // Any other shape: the interpreter decides, and raises its own error.
@@ -131,7 +131,7 @@ nb::object required(const typename T::Node& n, nb::handle name, const char* cnam
     nb::object value = T::attr(n, name, cname);
     if (value.is_none()) {
         PyErr_SetObject(PyExc_KeyError, name.ptr());
-        core::raise_current();
+        core::py::raise_current();
     }
     return value;
 }
@@ -141,7 +141,7 @@ template <class T>
 nb::object attr_or_empty(const typename T::Node& n, nb::handle name, const char* cname) {
     if (!T::valid(n)) return K->empty;
     nb::object value = T::attr(n, name, cname);
-    if (value.is_none() || !core::truthy(value)) return K->empty;
+    if (value.is_none() || !core::py::truthy(value)) return K->empty;
     return value;
 }
 
@@ -203,7 +203,7 @@ void add_named_info(nb::handle record, const typename T::Node& element, const Sc
     set(record, K->section_id, id.is_none() ? name : id);
     set(record, K->section_type, section_type);
     nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
-    set(record, K->description, description.is_none() || !core::truthy(description) ? K->empty : description);
+    set(record, K->description, description.is_none() || !core::py::truthy(description) ? K->empty : description);
 }
 
 // Keys section_name .. source_line of a testcase or testsection record; the
@@ -232,7 +232,7 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
     set(record, K->parents, parents);
     nb::object number = next_number(self);
     set(record, K->sequence_number, number);
-    set(record, K->key_id, reader::text(number));
+    set(record, K->key_id, core::py::str(number));
     add_named_info<T>(record, element, s, section_type);
     return record;
 }
@@ -283,7 +283,7 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     set(record, K->source_line, K->zero);
     nb::object number = next_number(self);
     set(record, K->sequence_number, number);
-    nb::object id = reader::text(number);
+    nb::object id = core::py::str(number);
     set(record, K->key_id, id);
     records.append(record);
     for (const auto& test : s.kept) parse_testcase<T>(self, test, id, parents_below(parents, number), records);
@@ -332,7 +332,7 @@ const XmlNode* node_of(nb::handle element) {
     // Only an element of lxml's own tree has a node behind it.
     PyObject* etree = PyImport_GetModule(nb::str("lxml.etree").ptr());
     if (!etree) {
-        if (PyErr_Occurred()) core::raise_current();
+        if (PyErr_Occurred()) core::py::raise_current();
         return nullptr;
     }
     nb::object element_type = nb::steal(etree).attr("_Element");
@@ -395,7 +395,7 @@ void parse_job_summary(nb::handle self, nb::handle document) {
 
 void init_walk() {
     init_names();
-    py_strptime = core::import_attr("datetime", "datetime").attr("strptime");
+    py_strptime = core::py::import_attr("datetime", "datetime").attr("strptime");
 }
 
 // The reader's own methods, on any element through the element API.

@@ -8,7 +8,6 @@
 #include "core/aio.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 #include "log/commands/parser/common/xml_tree_types.hpp"
@@ -31,10 +30,6 @@ constexpr const char* legacy_namespace = "http://www.velta.com/xml/schema/ovrepo
 core::Kept module;
 core::Kept VeltaXMLResultParser;
 
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 // --- the reader ----------------------------------------------------------------
 
 Ref ref_of(nb::handle element) {
@@ -47,7 +42,7 @@ Ref ref_of(nb::handle element) {
 struct Steps {
     static nb::handle cls() { return VeltaXMLResultParser; }
     static nb::object make_pool(nb::handle) {
-        return global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+        return py::global(module, "concurrent").attr("futures").attr("ThreadPoolExecutor")();
     }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
     static void build(nb::handle self, nb::handle document) {
@@ -72,7 +67,7 @@ nb::object results_of(const Walk& w) {
 }
 
 nb::object get_root(nb::handle self) {
-    nb::object path = global("os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
+    nb::object path = py::global(module, "os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
     return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
 }
 

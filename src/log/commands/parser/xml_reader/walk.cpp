@@ -17,13 +17,9 @@ namespace {
 
 core::Kept module;
 
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 [[noreturn]] void index_error() {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
-    py::fail();
+    py::raise_current();
 }
 
 // text.replace("{uri}", "")
@@ -85,7 +81,7 @@ nb::object process_runtime(nb::handle runtime) {
 }
 
 nb::object parse_result_id(nb::handle text) {
-    nb::object match = global("re").attr("search")("\\d{6,}", text);
+    nb::object match = py::global(module, "re").attr("search")("\\d{6,}", text);
     if (match.is_none()) return nb::borrow(text);
     return match.attr("group")(0);
 }
@@ -242,7 +238,7 @@ nb::list Walk::parse_script(uint32_t el) {
     rec["description"] = text(el, {initinfo, description});
     rec["parent_id"] = nb::none();
     rec["parents"] = nb::list();
-    rec["source_file"] = global("os").attr("path").attr("join")(text(el, {initinfo, script, path}), section_name);
+    rec["source_file"] = py::global(module, "os").attr("path").attr("join")(text(el, {initinfo, script, path}), section_name);
     rec["source_line"] = zero;
     auto [number, sid] = next_number();
     rec["sequence_number"] = number;
@@ -327,7 +323,7 @@ nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent,
     rec["sequence_number"] = number;
     rec["id"] = sid;
     nb::dict init = parse_init_info(info, section_type);
-    if (PyDict_Update(rec.ptr(), init.ptr()) < 0) py::fail();
+    if (PyDict_Update(rec.ptr(), init.ptr()) < 0) py::raise_current();
     nb::list steps;
     for (uint32_t child : children(doc, info))
         if (is_step(child))
@@ -384,7 +380,7 @@ nb::list Walk::parse_step_info(uint32_t el) {
             if (ref != npos) {
                 rec["source_file"] = text(ref, {file});
                 rec["source_line"] = text(ref, {line}, zero);
-                rec["id"] = py::str(global("uuid").attr("uuid4")());
+                rec["id"] = py::str(py::global(module, "uuid").attr("uuid4")());
             }
         }
     } catch (nb::python_error& e) {

@@ -5,7 +5,6 @@
 
 #include "core/module.hpp"
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <initializer_list>

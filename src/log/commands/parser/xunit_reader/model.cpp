@@ -23,7 +23,7 @@ nb::object to_timedelta(nb::handle val) {
     nb::object seconds = py::to_float(val);
     if (std::isnan(PyFloat_AS_DOUBLE(seconds.ptr()))) return nb::none();
     nb::object whole = py::to_int(seconds);
-    return global("timedelta")(nb::arg("seconds") = whole);
+    return core::py::global(module, "timedelta")(nb::arg("seconds") = whole);
 }
 
 void define_test_result(nb::handle unittest) {
@@ -124,7 +124,7 @@ void define_test_case(nb::handle unittest) {
         nb::object key = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
                                         py::getattr(self, n.classname), py::getattr(self, n.methodname));
         Py_hash_t h = PyObject_Hash(key.ptr());
-        if (h == -1 && PyErr_Occurred()) py::fail();
+        if (h == -1 && PyErr_Occurred()) py::raise_current();
         return py::check(PyLong_FromSsize_t(h));
     });
     b.def("id", "self", [](nb::handle self) -> nb::object {
@@ -198,7 +198,7 @@ void define_test_suite(nb::handle unittest) {
             else
                 py::call_method(member, names().run, tr);
         }
-        if (PyErr_Occurred()) py::fail();
+        if (PyErr_Occurred()) py::raise_current();
         return nb::none();
     });
     TestSuite = b.finish();

@@ -63,19 +63,19 @@ struct Steps {
     // The module's own process pool (core/forkserver.hpp): its worker forks
     // from a server that has this module loaded, not from this process, which
     // has threads, and never imports the caller's main module.
-    static nb::object make_pool(nb::handle) { return global("_ProcessPool")(); }
+    static nb::object make_pool(nb::handle) { return core::py::global(module, "_ProcessPool")(); }
 
     // The worker parses the file and sends the compact tree back.
     static reader::Load load(nb::handle self) {
         nb::object path =
-            global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
-        return reader::returned_by(global("_load_document"), path);
+            core::py::global(module, "os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        return reader::returned_by(core::py::global(module, "_load_document"), path);
     }
 
     static void build(nb::handle self, nb::handle data) {
         char* bytes;
         Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::fail();
+        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::raise_current();
         std::shared_ptr<const Document> doc = Document::deserialize({bytes, static_cast<size_t>(size)});
         nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
         if (own_classes(self)) {
@@ -95,7 +95,7 @@ void define_xunit_reader(nb::handle base) {
     b.attr("TR_CLASS", TestResult);
     b.def("get_root", "self", [](nb::handle self) -> nb::object {
         nb::object path =
-            global("os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+            core::py::global(module, "os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
         return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
     });
     b.def_async("parse", "self", reader::parse<Steps>);
@@ -136,7 +136,7 @@ NB_MODULE(xunit_reader, m) {
     core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures"});
     core::import_from(m, "functools", {"partial"});
     core::import_from(m, "datetime", {"timedelta"});
-    m.attr("ET") = core::import("xml.etree.ElementTree");
+    m.attr("ET") = core::py::import("xml.etree.ElementTree");
     nb::object base = vyrex::reader::base_results_parser(m);
     nb::object unittest = m.attr("unittest");
 

@@ -4,7 +4,6 @@
 
 #include "core/module.hpp"
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include <optional>
@@ -16,11 +15,6 @@ namespace py = core::py;
 
 // The module and its classes.
 extern core::Kept module, TestResult, TestCase, TestSuite, XunitReader;
-
-// A module-level name, looked up at call time so that a patch takes effect.
-inline nb::object global(const char* name) {
-    return core::global(module, name);
-}
 
 // Texts used on every case, made once.
 struct Names {

@@ -119,7 +119,7 @@ Replayed replayed(const Suites& suites) {
 nb::object at_least_zero(nb::handle count) {
     nb::object zero = nb::int_(0);
     int below = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LT);
-    if (below < 0) py::fail();
+    if (below < 0) py::raise_current();
     return below ? zero : nb::borrow(count);
 }
 
@@ -210,7 +210,7 @@ ScriptWord script_word(nb::handle properties) {
     nb::object words = py::call_method(py::item(properties, n.script), n.split);
     if (PyObject_Length(words.ptr()) == 0) return w;
     w.word = py::item(words, nb::int_(0));
-    nb::object parts = global("os").attr("path").attr("split")(w.word);
+    nb::object parts = core::py::global(module, "os").attr("path").attr("split")(w.word);
     w.path = parts[0];
     w.name = parts[1];
     w.present = true;

@@ -64,7 +64,7 @@ struct Walk {
         auto value = doc.attr(node, name);
         if (!value) {
             PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
-            py::fail();
+            py::raise_current();
         }
         return vyrex::xml::to_str(*value);
     }
@@ -109,7 +109,7 @@ struct Walk {
         const Names& n = names();
         if (!is(el, t_testsuite)) {
             PyErr_SetNone(PyExc_AssertionError);
-            py::fail();
+            py::raise_current();
         }
         nb::object ts = py::call(py::getattr(self, n.TS_CLASS));
         py::setattr(ts, n.name, attr(el, a_name));
@@ -183,7 +183,7 @@ struct Walk {
         const Names& n = names();
         if (!is(el, t_testsuite)) {
             PyErr_SetNone(PyExc_AssertionError);
-            py::fail();
+            py::raise_current();
         }
         SuiteData suite;
         suite.name = attr(el, a_name);
@@ -230,7 +230,7 @@ struct Walk {
             nb::object name = required(child, a_name, "name");
             if (py::contains(properties, name)) {
                 PyErr_SetNone(PyExc_AssertionError);
-                py::fail();
+                py::raise_current();
             }
             py::set_item(properties, name, required(child, a_value, "value"));
         }
@@ -243,10 +243,10 @@ struct Walk {
             nb::object name = required(child, a_name, "name");
             if (py::contains(properties, name)) {
                 PyErr_SetNone(PyExc_AssertionError);
-                py::fail();
+                py::raise_current();
             }
             nb::object value = required(child, a_value, "value");
-            if (PyObject_SetItem(properties.ptr(), name.ptr(), value.ptr()) < 0) py::fail();
+            if (PyObject_SetItem(properties.ptr(), name.ptr(), value.ptr()) < 0) py::raise_current();
         }
     }
 };

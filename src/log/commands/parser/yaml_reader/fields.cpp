@@ -46,7 +46,7 @@ private:
     static int lookup(PyObject* key) {
         PyObject* number = PyDict_GetItemWithError(field_keys().by_text.ptr(), key);
         if (!number) {
-            if (PyErr_Occurred()) py::fail();
+            if (PyErr_Occurred()) py::raise_current();
             return not_a_field;
         }
         return static_cast<int>(PyLong_AsLong(number));

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 namespace vyrex::yaml_reader {
 
@@ -69,7 +69,7 @@ public:
         const nb::object& value = slots_[index(field)];
         if (value.is_valid()) return value;
         PyErr_SetObject(PyExc_KeyError, field_key(field).ptr());
-        py::fail();
+        py::raise_current();
     }
 
     nb::handle element() const { return element_; }

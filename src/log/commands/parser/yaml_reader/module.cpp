@@ -9,7 +9,6 @@
 #include "core/alias_bound.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
@@ -23,13 +22,9 @@ using vyrex::yaml_reader::Walk;
 core::Kept module;
 core::Kept YamlResultParser;
 
-nb::object global(const char* name) {
-    return core::global(module, name);
-}
-
 // dir / name, as text
 nb::object document_path(nb::handle reader, const char* name) {
-    return global("os").attr("path").attr("join")(reader.attr("archive").attr("dir"), name);
+    return core::py::global(module, "os").attr("path").attr("join")(reader.attr("archive").attr("dir"), name);
 }
 
 // The top level's `report`, or a new empty mapping when it has none.
@@ -40,7 +35,7 @@ nb::object report_of(nb::handle document) {
 // with open(path) as f: return load(f)
 template <typename Load>
 nb::object load_document(nb::handle path, Load load) {
-    nb::object file = core::import_attr("builtins", "open")(path);
+    nb::object file = core::py::import_attr("builtins", "open")(path);
     nb::object document;
     try {
         document = load(file);
@@ -54,7 +49,7 @@ nb::object load_document(nb::handle path, Load load) {
 
 // The one place where results.json is read.
 nb::object load_json(nb::handle path) {
-    nb::object json = global("json");
+    nb::object json = core::py::global(module, "json");
     return load_document(path, [&](nb::handle f) { return json.attr("load")(f); });
 }
 
@@ -65,7 +60,7 @@ nb::object get_json_data(nb::handle self) {
 // Only the safe loaders: the document is data and must never build objects.
 // A document that its aliases would blow up is refused before any walk.
 nb::object get_yaml_data(nb::handle self) {
-    nb::object yaml = global("yaml");
+    nb::object yaml = core::py::global(module, "yaml");
     nb::object document = load_document(document_path(self, "results.yaml"), [&](nb::handle f) {
         if (nb::hasattr(yaml, "CLoader")) return yaml.attr("load")(f, nb::arg("Loader") = yaml.attr("CSafeLoader"));
         return yaml.attr("safe_load")(f);
@@ -75,7 +70,7 @@ nb::object get_yaml_data(nb::handle self) {
 }
 
 bool exists(nb::handle path) {
-    return core::truthy(global("os").attr("path").attr("exists")(path));
+    return core::py::truthy(core::py::global(module, "os").attr("path").attr("exists")(path));
 }
 
 // The steps of parse() (see skeleton.hpp).
@@ -83,7 +78,7 @@ struct Steps {
     static nb::handle cls() { return YamlResultParser; }
 
     static nb::object make_pool(nb::handle) {
-        return global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+        return core::py::global(module, "concurrent").attr("futures").attr("ThreadPoolExecutor")();
     }
 
     // results.json when there is one, else results.yaml.
@@ -94,8 +89,8 @@ struct Steps {
         else if (exists(document_path(self, "results.yaml")))
             loader = "get_yaml_data";
         else
-            core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-        return vyrex::reader::left_beside(global("partial")(self.attr(loader)));
+            core::py::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+        return vyrex::reader::left_beside(core::py::global(module, "partial")(self.attr(loader)));
     }
 
     static void build(nb::handle self, nb::handle report) {

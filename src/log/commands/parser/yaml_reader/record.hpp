@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/pyops.hpp"
+#include "core/py.hpp"
 
 namespace vyrex::yaml_reader {
 
@@ -46,7 +46,7 @@ public:
     nb::object build() const {
         nb::object record = py::check(PyDict_Copy(prototype().ptr()));
         for (size_t i = 0; i < size_; ++i)
-            if (PyDict_SetItem(record.ptr(), keys_[i], values_[i].ptr()) < 0) py::fail();
+            if (PyDict_SetItem(record.ptr(), keys_[i], values_[i].ptr()) < 0) py::raise_current();
         return record;
     }
 
@@ -73,7 +73,7 @@ private:
                 return shape.prototype;
         nb::object prototype = py::new_dict();
         for (size_t i = 0; i < size_; ++i)
-            if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::fail();
+            if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::raise_current();
         candidates.push_back({std::vector<PyObject*>(keys_.begin(), keys_.begin() + size_), std::move(prototype)});
         return candidates.back().prototype;
     }

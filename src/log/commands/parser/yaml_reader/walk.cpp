@@ -2,7 +2,6 @@
 
 #include "core/module.hpp"
 #include "core/py.hpp"
-#include "core/pyops.hpp"
 #include "log/commands/parser/yaml_reader/fields.hpp"
 #include "log/commands/parser/yaml_reader/record.hpp"
 
@@ -12,8 +11,8 @@
 namespace vyrex::yaml_reader {
 
 using namespace core::py;
-using core::CollectorPause;
-using core::RecursionGuard;
+using core::py::CollectorPause;
+using core::py::RecursionGuard;
 
 namespace {
 
@@ -91,15 +90,6 @@ const Names& names() {
 
 core::Kept reader_module;
 
-nb::object module_global(nb::handle name) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(reader_module.ptr()), name.ptr());
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
-        fail();
-    }
-    return nb::borrow(value);
-}
-
 nb::object attr(nb::handle obj, nb::handle name) {
     return check(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
@@ -116,7 +106,7 @@ nb::object dotted(nb::handle a, nb::handle b) {
     if (PyUnicode_CopyCharacters(out.ptr(), 0, left.ptr(), 0, left_length) < 0 ||
         PyUnicode_WriteChar(out.ptr(), left_length, '.') < 0 ||
         PyUnicode_CopyCharacters(out.ptr(), left_length + 1, right.ptr(), 0, right_length) < 0)
-        fail();
+        raise_current();
     return out;
 }
 
@@ -126,10 +116,10 @@ nb::object lowered(nb::handle value) {
     static core::Kept known;
     if (!known.is_valid()) known = new_dict();
     if (PyObject* hit = PyDict_GetItemWithError(known.ptr(), value.ptr())) return nb::borrow(hit);
-    if (PyErr_Occurred()) fail();
+    if (PyErr_Occurred()) raise_current();
     nb::object out = lower(value);
     if (PyDict_GET_SIZE(known.ptr()) >= 512) PyDict_Clear(known.ptr());
-    if (PyDict_SetItem(known.ptr(), value.ptr(), out.ptr()) < 0) fail();
+    if (PyDict_SetItem(known.ptr(), value.ptr(), out.ptr()) < 0) raise_current();
     return out;
 }
 
@@ -137,13 +127,13 @@ nb::object lowered(nb::handle value) {
 nb::object first_blank_to_t(nb::handle text, Py_ssize_t limit) {
     Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ' ', 0, limit, 1);
     if (at < 0) {
-        if (at == -2) fail();
+        if (at == -2) raise_current();
         return nb::borrow(text);
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     nb::object out = check(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
-    if (PyUnicode_CopyCharacters(out.ptr(), 0, text.ptr(), 0, length) < 0) fail();
-    if (PyUnicode_WriteChar(out.ptr(), at, 'T') < 0) fail();
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, text.ptr(), 0, length) < 0) raise_current();
+    if (PyUnicode_WriteChar(out.ptr(), at, 'T') < 0) raise_current();
     return out;
 }
 
@@ -173,7 +163,7 @@ nb::object parse_result_id(nb::handle text) {
     const Names& k = names();
     // A job id written as a bare number is searched in its text form.
     nb::object str_ = PyUnicode_Check(text.ptr()) ? nb::borrow(text) : str(text);
-    nb::object pattern = call_method(module_global(k.re), k.compile, k.result_id_pattern);
+    nb::object pattern = call_method(core::py::global(reader_module, k.re), k.compile, k.result_id_pattern);
     nb::object match = call_method(pattern, k.search, str_);
     if (match.is_none()) return str_;
     return call_method(match, k.group);
@@ -187,8 +177,8 @@ nb::object process_datetime(nb::handle dt) {
         if (length < 11 || PyUnicode_READ_CHAR(dt.ptr(), 10) != ' ') return nb::borrow(dt);
         return first_blank_to_t(dt, 11);
     }
-    int is_datetime = PyObject_IsInstance(dt.ptr(), module_global(k.datetime).ptr());
-    if (is_datetime < 0) fail();
+    int is_datetime = PyObject_IsInstance(dt.ptr(), core::py::global(reader_module, k.datetime).ptr());
+    if (is_datetime < 0) raise_current();
     if (is_datetime) return call_method(dt, k.isoformat);
     return nb::none();
 }
@@ -235,10 +225,10 @@ nb::object Walk::sequence_text() const {
 
 Walk::~Walk() {
     if (!counter_.changed) return;
-    PyObject* pending = core::fetch_exception();
+    PyObject* pending = core::py::fetch_exception();
     if (PyObject_SetAttr(reader_.ptr(), names()._sequence_number.ptr(), counter_.number.ptr()) < 0)
         PyErr_WriteUnraisable(reader_.ptr());
-    if (pending) core::restore_exception(pending);
+    if (pending) core::py::restore_exception(pending);
 }
 
 // parent['parents'] + [parent['sequence_number']] under a numbered parent, else [].
@@ -323,7 +313,7 @@ nb::object Walk::parse_summary(nb::handle element) {
         for_each(items, [&](nb::handle pair) {
             nb::object key = item(pair, k.zero), value = item(pair, k.one);
             int other = PyObject_RichCompareBool(key.ptr(), k.success_rate.ptr(), Py_NE);
-            if (other < 0) fail();
+            if (other < 0) raise_current();
             if (other) total = add(total, value);
         });
         set_item(element, k.total, total);
@@ -398,7 +388,7 @@ nb::object Walk::parse_script_info(nb::handle script_element) {
     nb::object name = item(script_element, k.name);
     if (!truthy(call_method(name, k.endswith, k.dot_py))) name = add(name, k.dot_py);
     set_item(info, k.name, name);
-    nb::object os_path = attr(module_global(k.os), k.path);
+    nb::object os_path = attr(core::py::global(reader_module, k.os), k.path);
     set_item(info, k.path, call_method(os_path, k.dirname, get(script_element, k.testscript, k.empty)));
     return info;
 }

@@ -10,6 +10,12 @@
 // object of a module ever calls into the interpreter at exit. Plain
 // `nb::object` variables at namespace scope are not used.
 //
+// Names. The texts a module uses as attribute names and mapping keys are
+// interned once, into the module's name table: a struct `Names` of
+// `nb::handle` members, each initialised with `core::py::intern("text")`,
+// held in `inline core::NameTable<Names> names;` and made by the module's
+// set-up (`names.make()`) before anything else runs. Code reads `names().x`.
+//
 // Shared types. The function type of the class builder and the coroutine,
 // async generator and step types of the async bridge exist once per
 // interpreter: the `vyrex._core` module creates them when it is imported
@@ -52,6 +58,32 @@ private:
     PyObject* ptr_ = nullptr;
 };
 static_assert(sizeof(Kept) == sizeof(nb::handle) && std::is_trivially_destructible_v<Kept>);
+
+// A module's table of interned names (see the top of this file). It holds a
+// pointer only, so it is trivially destructible like Kept; the table is made
+// once and kept for the life of the process.
+template <typename Table>
+class NameTable {
+public:
+    constexpr NameTable() = default;
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
+
+    // Called by the module's set-up, with the GIL held.
+    void make() {
+        if (!table_) table_ = new Table();
+    }
+    // The table; made here if the set-up has not made it yet (the GIL is
+    // held wherever names are used).
+    const Table& operator()() {
+        if (!table_) [[unlikely]]
+            make();
+        return *table_;
+    }
+
+private:
+    const Table* table_ = nullptr;
+};
 
 // The types that exist once per interpreter.
 struct SharedTypes {

@@ -23,6 +23,35 @@ core::Kept module;
 constexpr const char* kModuleName = "vyrex.log.commands.parser.live";
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
 
+// Interned keys and attribute names of reporter events and records, made once
+// when the module sets up.
+struct Names {
+    nb::handle file = core::py::intern("file");
+    nb::handle begin = core::py::intern("begin");
+    nb::handle size = core::py::intern("size");
+    nb::handle line = core::py::intern("line");
+    nb::handle event = core::py::intern("event");
+    nb::handle seq_num = core::py::intern("seq_num");
+    nb::handle parent_seq_num = core::py::intern("parent_seq_num");
+    nb::handle type = core::py::intern("type");
+    nb::handle name = core::py::intern("name");
+    nb::handle fullid = core::py::intern("fullid");
+    nb::handle step = core::py::intern("step");
+    nb::handle id = core::py::intern("id");
+    nb::handle starttime = core::py::intern("starttime");
+    nb::handle result = core::py::intern("result");
+    nb::handle stoptime = core::py::intern("stoptime");
+    nb::handle runtime = core::py::intern("runtime");
+    nb::handle xref = core::py::intern("xref");
+    nb::handle logfile = core::py::intern("logfile");
+    nb::handle start_task = core::py::intern("start_task");
+    nb::handle stop_task = core::py::intern("stop_task");
+    nb::handle logs = core::py::intern("logs");
+    nb::handle processors = core::py::intern("processors");
+    nb::handle plugins = core::py::intern("plugins");
+};
+core::NameTable<Names> names;
+
 // "{} {}".format(id, name): the name of a step carries its own id.
 nb::object step_name(nb::handle id, nb::handle name) {
     return nb::str("{} {}").attr("format")(id, name);

@@ -3,40 +3,13 @@
 #include "core/module.hpp"
 #include "core/py.hpp"
 #include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 namespace vyrex::base_reader {
 
 core::Kept module;
 
 namespace {
-
-Names interned_names;
-
-void make_names() {
-    Names& n = interned_names;
-    n.archive = core::py::intern("archive");
-    n.data = core::py::intern("data");
-    n.results = core::py::intern("results");
-    n.meta = core::py::intern("meta");
-    n.get = core::py::intern("get");
-    n.log_start = core::py::intern("log_start");
-    n.log_size = core::py::intern("log_size");
-    n.log_file = core::py::intern("log_file");
-    n.logfile = core::py::intern("logfile");
-    n.host = core::py::intern("host");
-    n.id = core::py::intern("id");
-    n.dir = core::py::intern("dir");
-    n.section_id = core::py::intern("section_id");
-    n.result_format = core::py::intern("result_format");
-    n.robot = core::py::intern("robot");
-    n.light_logviewer_url = core::py::intern("light_logviewer_url");
-    n.file_content = core::py::intern("file_content");
-    n.count = core::py::intern("count");
-    n.execute_type = core::py::intern("execute_type");
-    n.title = core::py::intern("title");
-    n.ADVERTISED_URL = core::py::intern("ADVERTISED_URL");
-    n.init = core::py::intern("__init__");
-}
 
 // The results service's address, when its settings are installed.
 nb::object advertised_url() {
@@ -49,10 +22,6 @@ nb::object advertised_url() {
 }
 
 }  // namespace
-
-const Names& names() {
-    return interned_names;
-}
 
 nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -101,7 +70,7 @@ NB_MODULE(_base_reader_core, m) {
         "task log, read by bytes or lines), Pattern and LogExecute (the device executions found in a section).");
     using namespace vyrex::base_reader;
     module = m;
-    make_names();
+    names.make();
 
     core::import_modules(m, {"re", "uuid", "asyncio", "logging"});
     core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});

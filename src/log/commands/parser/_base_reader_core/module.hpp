@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 namespace vyrex::base_reader {
 
@@ -45,12 +46,5 @@ bool escapes_archive(nb::handle archive, nb::handle logfile);
 
 // text + suffix, with the interpreter's str concatenation.
 nb::object concat(nb::handle text, const char* suffix);
-
-// Interned attribute and key names used on hot paths.
-struct Names {
-    core::Kept archive, data, results, meta, get, log_start, log_size, log_file, logfile, host, id, dir, section_id,
-        result_format, robot, light_logviewer_url, file_content, count, execute_type, title, ADVERTISED_URL, init;
-};
-const Names& names();
 
 }  // namespace vyrex::base_reader

@@ -2,6 +2,7 @@
 // from the reader's one counter and the empty summary record.
 #pragma once
 
+#include "core/module.hpp"
 #include "core/py.hpp"
 
 #include <initializer_list>
@@ -10,9 +11,17 @@ namespace vyrex::reader {
 
 using core::py::check;
 
+// Names of the reader object that every reader's records use. Each reader
+// module has its own copy of this table; it is made on its first use, which
+// is a reader's build, with the GIL held.
+struct Names {
+    nb::handle _sequence_number = core::py::intern("_sequence_number");
+};
+inline core::NameTable<Names> names;
+
 // Adds 1 to the reader's `_sequence_number` and returns the new value.
 inline nb::object next_number(nb::handle reader) {
-    static const nb::handle name = core::py::intern("_sequence_number");
+    nb::handle name = names()._sequence_number;
     nb::object next = core::py::add(core::py::getattr(reader, name), nb::int_(1));
     core::py::setattr(reader, name, next);
     return next;

@@ -1,95 +1,60 @@
 // Interned names and record templates of the Robot reader, made once when the
-// module loads.
+// module sets up.
 #pragma once
 
 #include "core/module.hpp"
 #include "core/py.hpp"
 
+#include <initializer_list>
+
 namespace vyrex::robot_reader {
 
 // Interned names used on every element and record.
 struct Names {
-    nb::object get, tag, text, getroot, xpath, results;
-    nb::object name, id, source, status, starttime, endtime, pass, fail;
-    nb::object empty, passed, failed, PASS, FAIL, all_tests, testscript, testcase, testsection, robot;
+    nb::object get = kept("get"), tag = kept("tag"), text = kept("text"), getroot = kept("getroot"),
+               xpath = kept("xpath"), results = kept("results");
+    nb::object name = kept("name"), id = kept("id"), source = kept("source"), status = kept("status"),
+               starttime = kept("starttime"), endtime = kept("endtime"), pass = kept("pass"), fail = kept("fail");
+    nb::object empty = kept(""), passed = kept("passed"), failed = kept("failed"), PASS = kept("PASS"),
+               FAIL = kept("FAIL"), all_tests = kept("All Tests"), testscript = kept("testscript"),
+               testcase = kept("testcase"), testsection = kept("testsection"), robot = kept("robot");
     // record keys
-    nb::object start_time, stop_time, run_time, section_name, section_id, section_type, log_file, log_start, log_size,
-        result, description, parent_id, parents, source_file, source_line, sequence_number, key_id;
-    nb::object zero;
+    nb::object start_time = kept("start_time"), stop_time = kept("stop_time"), run_time = kept("run_time"),
+               section_name = kept("section_name"), section_id = kept("section_id"),
+               section_type = kept("section_type"), log_file = kept("log_file"), log_start = kept("log_start"),
+               log_size = kept("log_size"), result = kept("result"), description = kept("description"),
+               parent_id = kept("parent_id"), parents = kept("parents"), source_file = kept("source_file"),
+               source_line = kept("source_line"), sequence_number = kept("sequence_number");
+    nb::object zero = nb::int_(0);
     // Records are copied from these, so that each is built at its final size
     // with its keys already in order.
-    nb::object script_template, section_template;
+    nb::object script_template = record_template({start_time, stop_time, run_time, section_name, section_id,
+                                                  section_type, log_file, log_start, log_size, result, description,
+                                                  parent_id, parents, source_file, source_line, sequence_number, id});
+    nb::object section_template = section_record_template();
+
+private:
+    // The records hand these out as values too, so the table owns them as objects.
+    static nb::object kept(const char* text) { return nb::borrow(core::py::intern(text)); }
+    static nb::dict record_template(std::initializer_list<nb::handle> keys) {
+        nb::dict record;
+        for (nb::handle key : keys) record[key] = nb::none();
+        return record;
+    }
+    nb::dict section_record_template() const {
+        nb::dict section = record_template({parent_id, start_time, stop_time, run_time, result, parents,
+                                            sequence_number, id, section_name, section_id, section_type, description,
+                                            log_file, log_start, log_size, source_file, source_line});
+        // What every section record holds after its description.
+        section[log_file] = empty;
+        section[log_start] = zero;
+        section[log_size] = zero;
+        section[source_file] = empty;
+        section[source_line] = zero;
+        return section;
+    }
 };
-inline Names* K = nullptr;
-
-inline nb::object intern(const char* s) {
-    return nb::borrow(core::py::intern(s));
-}
-
-inline void init_names() {
-    K = new Names{};
-    K->get = intern("get");
-    K->tag = intern("tag");
-    K->text = intern("text");
-    K->getroot = intern("getroot");
-    K->xpath = intern("xpath");
-    K->results = intern("results");
-    K->name = intern("name");
-    K->id = intern("id");
-    K->source = intern("source");
-    K->status = intern("status");
-    K->starttime = intern("starttime");
-    K->endtime = intern("endtime");
-    K->pass = intern("pass");
-    K->fail = intern("fail");
-    K->empty = intern("");
-    K->passed = intern("passed");
-    K->failed = intern("failed");
-    K->PASS = intern("PASS");
-    K->FAIL = intern("FAIL");
-    K->all_tests = intern("All Tests");
-    K->testscript = intern("testscript");
-    K->testcase = intern("testcase");
-    K->testsection = intern("testsection");
-    K->robot = intern("robot");
-    K->start_time = intern("start_time");
-    K->stop_time = intern("stop_time");
-    K->run_time = intern("run_time");
-    K->section_name = intern("section_name");
-    K->section_id = intern("section_id");
-    K->section_type = intern("section_type");
-    K->log_file = intern("log_file");
-    K->log_start = intern("log_start");
-    K->log_size = intern("log_size");
-    K->result = intern("result");
-    K->description = intern("description");
-    K->parent_id = intern("parent_id");
-    K->parents = intern("parents");
-    K->source_file = intern("source_file");
-    K->source_line = intern("source_line");
-    K->sequence_number = intern("sequence_number");
-    K->key_id = K->id;
-    K->zero = nb::int_(0);
-    nb::dict script, section;
-    for (const nb::object* key :
-         {&K->start_time, &K->stop_time, &K->run_time, &K->section_name, &K->section_id, &K->section_type, &K->log_file,
-          &K->log_start, &K->log_size, &K->result, &K->description, &K->parent_id, &K->parents, &K->source_file,
-          &K->source_line, &K->sequence_number, &K->key_id})
-        script[*key] = nb::none();
-    for (const nb::object* key :
-         {&K->parent_id, &K->start_time, &K->stop_time, &K->run_time, &K->result, &K->parents, &K->sequence_number,
-          &K->key_id, &K->section_name, &K->section_id, &K->section_type, &K->description, &K->log_file, &K->log_start,
-          &K->log_size, &K->source_file, &K->source_line})
-        section[*key] = nb::none();
-    // What every section record holds after its description.
-    section[K->log_file] = K->empty;
-    section[K->log_start] = K->zero;
-    section[K->log_size] = K->zero;
-    section[K->source_file] = K->empty;
-    section[K->source_line] = K->zero;
-    K->script_template = script;
-    K->section_template = section;
-}
+inline core::NameTable<Names> names;
 
 inline nb::dict new_record(const nb::object& record_template) {
     PyObject* copy = PyDict_Copy(record_template.ptr());

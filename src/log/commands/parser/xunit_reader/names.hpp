@@ -60,10 +60,7 @@ struct Names {
                k_sections = py::intern("sections"), k_summary = py::intern("summary"),
                k_scripts = py::intern("scripts");
 };
-inline const Names& names() {
-    static const Names* n = new Names();  // kept for the life of the process
-    return *n;
-}
+inline core::NameTable<Names> names;
 
 inline nb::object text_or_none(std::optional<std::string_view> text) {
     return text ? nb::object(vyrex::xml::to_str(*text)) : nb::none();

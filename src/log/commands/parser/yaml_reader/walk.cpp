@@ -3,6 +3,7 @@
 #include "core/module.hpp"
 #include "core/py.hpp"
 #include "log/commands/parser/yaml_reader/fields.hpp"
+#include "log/commands/parser/yaml_reader/names.hpp"
 #include "log/commands/parser/yaml_reader/record.hpp"
 
 #include <algorithm>
@@ -15,78 +16,6 @@ using core::py::CollectorPause;
 using core::py::RecursionGuard;
 
 namespace {
-
-// An interned text, as an owned object.
-nb::object kept_text(const char* value) {
-    return nb::borrow(intern(value));
-}
-
-// Interned keys and constant values: the records are built with the same key
-// objects every time, so their hashes are computed once.
-struct Names {
-    // document keys
-    nb::object name = kept_text("name"), suite_name = kept_text("suite_name"), id = kept_text("id"),
-               submitter = kept_text("submitter"), user = kept_text("user"), extra = kept_text("extra"),
-               testbed = kept_text("testbed"), runtime = kept_text("runtime"), starttime = kept_text("starttime"),
-               stoptime = kept_text("stoptime"), vyrexpath = kept_text("vyrexpath"), host = kept_text("host"),
-               result = kept_text("result"), value = kept_text("value"), reason = kept_text("reason"),
-               data = kept_text("data"), jobfile = kept_text("jobfile"), jobfile_hash = kept_text("jobfile_hash"),
-               job_type = kept_text("job_type"), totaltasks = kept_text("totaltasks"),
-               component = kept_text("component"), branch = kept_text("branch"), image = kept_text("image"),
-               release = kept_text("release"), label = kept_text("label"), request_id = kept_text("request_id"),
-               backend = kept_text("backend"), xref = kept_text("xref"), git = kept_text("git"),
-               summary = kept_text("summary"), pluginsummary = kept_text("pluginsummary"), passed = kept_text("passed"),
-               passx = kept_text("passx"), failed = kept_text("failed"), skipped = kept_text("skipped"),
-               unknown = kept_text("unknown"), blocked = kept_text("blocked"), aborted = kept_text("aborted"),
-               errored = kept_text("errored"), success_rate = kept_text("success_rate"),
-               never_run = kept_text("never_run"), total = kept_text("total"), plugins = kept_text("plugins"),
-               pre = kept_text("pre"), post = kept_text("post"), tasks = kept_text("tasks"),
-               testscript = kept_text("testscript"), script_type = kept_text("script_type"),
-               logfile = kept_text("logfile"), description = kept_text("description"), fullid = kept_text("fullid"),
-               testscript_hash = kept_text("testscript_hash"), params = kept_text("params"),
-               sections = kept_text("sections"), type = kept_text("type"), logs = kept_text("logs"),
-               file = kept_text("file"), begin = kept_text("begin"), size = kept_text("size"), line = kept_text("line"),
-               source_hash = kept_text("source_hash"), details = kept_text("details"),
-               testcase_type = kept_text("testcase_type"), processors = kept_text("processors");
-    // record keys
-    nb::object result_id = kept_text("result_id"), result_format = kept_text("result_format"),
-               run_time = kept_text("run_time"), start_time = kept_text("start_time"),
-               stop_time = kept_text("stop_time"), kyl_tree = kept_text("kyl_tree"), exec_host = kept_text("exec_host"),
-               job = kept_text("job"), result_reason = kept_text("result_reason"),
-               result_data = kept_text("result_data"), archive_location = kept_text("archive_location"),
-               related_id = kept_text("related_id"), created_by = kept_text("created_by"),
-               meta_info = kept_text("meta_info"), git_info = kept_text("git_info"), pass = kept_text("pass"),
-               fail = kept_text("fail"), skip = kept_text("skip"), block = kept_text("block"),
-               abort = kept_text("abort"), error = kept_text("error"), total_tasks = kept_text("total_tasks"),
-               applicable_tasks = kept_text("applicable_tasks"), meta = kept_text("meta"),
-               scripts = kept_text("scripts"), task_id = kept_text("task_id"), path = kept_text("path"),
-               section_name = kept_text("section_name"), section_id = kept_text("section_id"),
-               section_type = kept_text("section_type"), testscript_type = kept_text("testscript_type"),
-               log_file = kept_text("log_file"), log_start = kept_text("log_start"), log_size = kept_text("log_size"),
-               parent_id = kept_text("parent_id"), parents = kept_text("parents"),
-               source_file = kept_text("source_file"), source_line = kept_text("source_line"),
-               sequence_number = kept_text("sequence_number"), steps = kept_text("steps");
-    // reader attributes
-    nb::object results = kept_text("results"), _sequence_number = kept_text("_sequence_number"),
-               archive = kept_text("archive");
-    // module globals and methods
-    nb::object datetime = kept_text("datetime"), isoformat = kept_text("isoformat"), os = kept_text("os"),
-               re = kept_text("re"), compile = kept_text("compile"), search = kept_text("search"),
-               group = kept_text("group"), endswith = kept_text("endswith"), dirname = kept_text("dirname");
-    // values
-    nb::object empty = kept_text(""), dot = kept_text("."), yaml = kept_text("yaml"),
-               testscript_word = kept_text("testscript"), testcase = kept_text("testcase"),
-               task_word = kept_text("Task"), prejobplugin = kept_text("prejobplugin"),
-               postjobplugin = kept_text("postjobplugin"), standalone = kept_text("standalone"),
-               plugin_word = kept_text("plugin"), dot_py = kept_text(".py"), result_id_pattern = kept_text("\\d{6,}");
-    nb::object zero = integer(0), minus_one = integer(-1), one = integer(1);
-    nb::object no_mapping = new_dict();  // the `{}` default of lookups; never written to
-};
-
-const Names& names() {
-    static const Names* n = new Names();  // kept for the life of the process
-    return *n;
-}
 
 core::Kept reader_module;
 
@@ -287,7 +216,7 @@ void Walk::parse_job_info(nb::handle root) {
     set_item(meta, k.archive_location, str(attr(attr(reader_, k.archive), k.file)));
     set_item(meta, k.totaltasks, get(root, k.totaltasks));
     set_item(meta, k.related_id, attr(reader_, k.related_id));
-    for (const nb::object* key : {&k.component, &k.branch, &k.image, &k.release, &k.label, &k.request_id, &k.backend})
+    for (const nb::handle* key : {&k.component, &k.branch, &k.image, &k.release, &k.label, &k.request_id, &k.backend})
         set_item(meta, *key, get(get(root, k.extra, k.no_mapping), *key));
     set_item(meta, k.created_by, attr(reader_, k.created_by));
     set_item(meta, k.meta_info, attr(reader_, k.meta_info));
@@ -300,7 +229,7 @@ void Walk::parse_job_info(nb::handle root) {
 nb::object Walk::parse_summary(nb::handle element) {
     const Names& k = names();
     nb::object record = new_dict();
-    const std::pair<const nb::object*, const nb::object*> counters[] = {
+    const std::pair<const nb::handle*, const nb::handle*> counters[] = {
         {&k.pass, &k.passed},        {&k.passx, &k.passx},     {&k.fail, &k.failed},
         {&k.skip, &k.skipped},       {&k.unknown, &k.unknown}, {&k.block, &k.blocked},
         {&k.abort, &k.aborted},      {&k.error, &k.errored},   {&k.success_rate, &k.success_rate},
@@ -399,7 +328,7 @@ static void add_text_result(Record& record, nb::handle element) {
     const Names& k = names();
     nb::object result = get(element, k.result);
     if (!is_dict(result)) {
-        record.add(k.result, k.empty);
+        record.add(k.result, nb::borrow(k.empty));
         return;
     }
     Result r = result_of(result);
@@ -457,7 +386,7 @@ nb::object Walk::parse_script(nb::handle element) {
     r.add(k.section_name, item(element, k.name));
     nb::object section_id = get(element, k.id, item(element, k.name));
     r.add(k.section_id, section_id);
-    r.add(k.section_type, k.testscript_word);
+    r.add(k.section_type, nb::borrow(k.testscript_word));
     if (nb::object script_type = truthy_get(element, k.script_type)) r.add(k.testscript_type, script_type);
     r.add(k.log_file, get(element, k.logfile, k.empty));
     r.add(k.log_start, k.zero);
@@ -565,7 +494,7 @@ nb::object Walk::section_record(const Fields& e, nb::handle parent_dict) {
         r.add(k.result_reason, value.get(Field::reason));
         r.add(k.result_data, value.get(Field::data));
     } else {
-        r.add(k.result, k.empty);
+        r.add(k.result, nb::borrow(k.empty));
     }
     nb::object logs = e.get(Field::logs);
     if (is_dict(logs) && truthy(logs)) {

@@ -12,6 +12,7 @@
 #include "log/norik/norik.hpp"
 
 #include "core/module.hpp"
+#include "log/norik/names.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -96,19 +97,19 @@ bool file_and_module(PyObject* pathname, PyObject** filename, PyObject** module)
 // `obj.name` of a thread or process object: its `_name` when the class's
 // `name` is the library's own property, else the attribute as Python reads it.
 PyObject* name_of(PyObject* obj, nb::handle library_property) {
-    PyObject* prop = PyObject_GetAttr((PyObject*)Py_TYPE(obj), NORIK_NAME("name").ptr());
+    PyObject* prop = PyObject_GetAttr((PyObject*)Py_TYPE(obj), names().name.ptr());
     if (!prop) return nullptr;
     bool plain = prop == library_property.ptr();
     Py_DECREF(prop);
     if (plain) {
         PyObject* d = PyObject_GenericGetDict(obj, nullptr);
         if (!d) return nullptr;
-        PyObject* v = PyDict_GetItemWithError(d, NORIK_NAME("_name").ptr());
+        PyObject* v = PyDict_GetItemWithError(d, names()._name.ptr());
         Py_XINCREF(v);
         Py_DECREF(d);
         if (v || PyErr_Occurred()) return v;
     }
-    return PyObject_GetAttr(obj, NORIK_NAME("name").ptr());
+    return PyObject_GetAttr(obj, names().name.ptr());
 }
 
 // isinstance(value, collections.abc.Mapping). For the interpreter's plain
@@ -199,24 +200,24 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
     PyObject* sinfo = n > 8 ? a[8] : Py_None;
 
     // The names the constructor reads, all still the interpreter's own.
-    PyObject* time_mod = lget(NORIK_NAME("time"));
+    PyObject* time_mod = lget(names().time);
 #if PY_VERSION_HEX >= 0x030D0000
-    if (module_item(time_mod, NORIK_NAME("time_ns")) != o.time_fn.ptr()) return false;
+    if (module_item(time_mod, names().time_ns) != o.time_fn.ptr()) return false;
 #else
-    if (module_item(time_mod, NORIK_NAME("time")) != o.time_fn.ptr()) return false;
+    if (module_item(time_mod, names().time) != o.time_fn.ptr()) return false;
 #endif
-    if (lget(NORIK_NAME("getLevelName")) != o.getLevelName.ptr()) return false;
-    PyObject* os_mod = lget(NORIK_NAME("os"));
-    PyObject* os_path = module_item(os_mod, NORIK_NAME("path"));
-    if (module_item(os_path, NORIK_NAME("basename")) != o.basename.ptr() ||
-        module_item(os_path, NORIK_NAME("splitext")) != o.splitext.ptr())
+    if (lget(names().getLevelName) != o.getLevelName.ptr()) return false;
+    PyObject* os_mod = lget(names().os);
+    PyObject* os_path = module_item(os_mod, names().path);
+    if (module_item(os_path, names().basename) != o.basename.ptr() ||
+        module_item(os_path, names().splitext) != o.splitext.ptr())
         return false;
-    PyObject* threading = lget(NORIK_NAME("threading"));
-    PyObject* level_names = lget(NORIK_NAME("_levelToName"));
-    PyObject* start_time = lget(NORIK_NAME("_startTime"));
-    PyObject* abc = module_item(lget(NORIK_NAME("collections")), NORIK_NAME("abc"));
+    PyObject* threading = lget(names().threading);
+    PyObject* level_names = lget(names()._levelToName);
+    PyObject* start_time = lget(names()._startTime);
+    PyObject* abc = module_item(lget(names().collections), names().abc);
     if (!level_names || !PyDict_CheckExact(level_names) || !start_time || !abc ||
-        module_item(abc, NORIK_NAME("Mapping")) != o.mapping.ptr())
+        module_item(abc, names().Mapping) != o.mapping.ptr())
         return false;
 
     long long ns;
@@ -285,16 +286,16 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
     f.add(v);
 
     // thread and threadName
-    int log_threads = truth(lget(NORIK_NAME("logThreads")));
+    int log_threads = truth(lget(names().logThreads));
     if (log_threads < 0) return false;
     if (log_threads) {
-        if (module_item(threading, NORIK_NAME("get_ident")) != o.get_ident.ptr() ||
-            module_item(threading, NORIK_NAME("current_thread")) != o.current_thread.ptr())
+        if (module_item(threading, names().get_ident) != o.get_ident.ptr() ||
+            module_item(threading, names().current_thread) != o.current_thread.ptr())
             return false;
         PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
         if (!ident) return false;
         f.add(ident);
-        PyObject* active = module_item(threading, NORIK_NAME("_active"));
+        PyObject* active = module_item(threading, names()._active);
         PyObject* thread = active && PyDict_CheckExact(active) ? PyDict_GetItemWithError(active, ident) : nullptr;
         if (!thread) return false;  // a thread the module does not know: current_thread() makes a dummy
         PyObject* thread_name = name_of(thread, o.thread_name);
@@ -306,20 +307,20 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
     }
 
     // processName: the library's own lookup swallows any error of it.
-    int log_mp = truth(lget(NORIK_NAME("logMultiprocessing")));
+    int log_mp = truth(lget(names().logMultiprocessing));
     if (log_mp < 0) return false;
     if (!log_mp) {
         f.add(Py_NewRef(Py_None));
     } else {
-        PyObject* sys_modules = module_item(lget(NORIK_NAME("sys")), NORIK_NAME("modules"));
+        PyObject* sys_modules = module_item(lget(names().sys), names().modules);
         if (!sys_modules || !PyDict_CheckExact(sys_modules)) return false;
-        PyObject* mp = PyDict_GetItemWithError(sys_modules, NORIK_NAME("multiprocessing").ptr());
+        PyObject* mp = PyDict_GetItemWithError(sys_modules, names().multiprocessing.ptr());
         if (!mp && PyErr_Occurred()) return false;
         if (!mp || mp == Py_None) {
             f.add(PyUnicode_FromString("MainProcess"));
         } else {
-            if (module_item(mp, NORIK_NAME("current_process")) != o.mp_current_process.ptr()) return false;
-            PyObject* current = module_item(o.mp_process_module.ptr(), NORIK_NAME("_current_process"));
+            if (module_item(mp, names().current_process) != o.mp_current_process.ptr()) return false;
+            PyObject* current = module_item(o.mp_process_module.ptr(), names()._current_process);
             if (!current) return false;
             PyObject* process_name = name_of(current, o.process_name);
             if (!process_name) return false;
@@ -328,10 +329,10 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
     }
 
     // process
-    int log_processes = truth(lget(NORIK_NAME("logProcesses")));
+    int log_processes = truth(lget(names().logProcesses));
     if (log_processes < 0) return false;
     if (log_processes) {
-        if (module_item(os_mod, NORIK_NAME("getpid")) != o.getpid.ptr()) return false;
+        if (module_item(os_mod, names().getpid) != o.getpid.ptr()) return false;
         if (cached_pid < 0) {
             long pid = (long)getpid();
             PyObject* value = PyLong_FromLong(pid);
@@ -348,18 +349,18 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
 #if PY_VERSION_HEX >= 0x030C0000
     // taskName: the running task's name. Without a running loop asking for the
     // current task fails, which the constructor turns into none.
-    int log_tasks = truth(lget(NORIK_NAME("logAsyncioTasks")));
+    int log_tasks = truth(lget(names().logAsyncioTasks));
     if (log_tasks < 0) return false;
     if (log_tasks) {
-        PyObject* sys_modules = module_item(lget(NORIK_NAME("sys")), NORIK_NAME("modules"));
+        PyObject* sys_modules = module_item(lget(names().sys), names().modules);
         if (!sys_modules || !PyDict_CheckExact(sys_modules)) return false;
-        PyObject* asyncio = PyDict_GetItemWithError(sys_modules, NORIK_NAME("asyncio").ptr());
+        PyObject* asyncio = PyDict_GetItemWithError(sys_modules, names().asyncio.ptr());
         if (!asyncio && PyErr_Occurred()) return false;
         if (asyncio && asyncio != Py_None) {
-            PyObject* native = PyDict_GetItemWithError(sys_modules, NORIK_NAME("_asyncio").ptr());
-            PyObject* current_task = module_item(native, NORIK_NAME("current_task"));
-            PyObject* running_loop = module_item(native, NORIK_NAME("_get_running_loop"));
-            if (!current_task || !running_loop || module_item(asyncio, NORIK_NAME("current_task")) != current_task)
+            PyObject* native = PyDict_GetItemWithError(sys_modules, names()._asyncio.ptr());
+            PyObject* current_task = module_item(native, names().current_task);
+            PyObject* running_loop = module_item(native, names()._get_running_loop);
+            if (!current_task || !running_loop || module_item(asyncio, names().current_task) != current_task)
                 return false;
             PyObject* loop = PyObject_CallNoArgs(running_loop);
             if (!loop) return false;
@@ -405,7 +406,7 @@ PyObject* const* base_field_names() {
 bool base_record_values(PyObject* const* args, Py_ssize_t nargs, nb::object* values) {
     if (!orig().enabled || nargs < 7 || nargs > 9) return false;
     // LogRecord.__init__ itself may have been replaced.
-    PyObject* init = PyObject_GetAttr(orig().LogRecord.ptr(), NORIK_NAME("__init__").ptr());
+    PyObject* init = PyObject_GetAttr(orig().LogRecord.ptr(), names().dunder_init.ptr());
     if (!init) core::py::raise_current();
     Py_DECREF(init);
     if (init != orig().LogRecord_init.ptr()) return false;

@@ -8,6 +8,7 @@
 #include "log/norik/norik.hpp"
 
 #include "core/module.hpp"
+#include "log/norik/names.hpp"
 
 #include <datetime.h>
 
@@ -233,7 +234,7 @@ void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::
 // and may be filled natively; null otherwise.
 nb::object style_of(const PlainAttrs& self) {
     try {
-        return self[NORIK_NAME("_style")];
+        return self[names()._style];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return nb::none();
@@ -243,11 +244,11 @@ nb::object style_of(const PlainAttrs& self) {
 std::shared_ptr<LineFormat> native_format(const PlainAttrs& self, nb::object& defaults) {
     nb::object style = style_of(self);
     if (Py_TYPE(style.ptr()) != (PyTypeObject*)state().PercentStyle.ptr()) return nullptr;
-    nb::object fmt = style.attr(NORIK_NAME("_fmt"));
+    nb::object fmt = style.attr(names()._fmt);
     if (!PyUnicode_Check(fmt.ptr())) return nullptr;
     auto parsed = line_format(fmt);
     if (!parsed->simple) return nullptr;
-    defaults = nb::getattr(style, NORIK_NAME("_defaults"), nb::none());
+    defaults = nb::getattr(style, names()._defaults, nb::none());
     if (!defaults.is_none() && !PyDict_Check(defaults.ptr())) return nullptr;
     return parsed;
 }
@@ -274,7 +275,7 @@ bool field_in(PyObject* ct, Py_ssize_t index, long low, long high, long& out) {
 // ordinary calendar range; everything else goes to the interpreter.
 nb::object strftime(nb::handle datefmt, nb::handle ct) {
     static const core::Kept struct_time(core::py::import_attr("time", "struct_time"));
-    static PyObject* const native_fmt = core::py::intern("%Y-%m-%dT%H:%M:%S").ptr();
+    static PyObject* const native_fmt = names().u_Y__m__dT_H__M__S.ptr();
     if (Py_TYPE(ct.ptr()) == (PyTypeObject*)struct_time.ptr() && PyUnicode_Check(datefmt.ptr()) &&
         PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0) {
         long f[9];
@@ -301,7 +302,7 @@ bool is_our_converter(nb::handle self, nb::handle bound) {
 // the same text that strftime gives for its timetuple(). Invalid when the
 // value or the format is anything else.
 bool is_native_datefmt(nb::handle datefmt) {
-    static PyObject* const native_fmt = core::py::intern("%Y-%m-%dT%H:%M:%S").ptr();
+    static PyObject* const native_fmt = names().u_Y__m__dT_H__M__S.ptr();
     if (datefmt.ptr() == native_fmt) return true;
     return PyUnicode_Check(datefmt.ptr()) && PyUnicode_Compare(datefmt.ptr(), native_fmt) == 0;
 }
@@ -398,13 +399,13 @@ bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
         if (!PyDateTimeAPI) core::py::raise_current();
     }
     PyObject* globals = PyFunction_GET_GLOBALS(get_time.ptr());
-    PyObject* module = PyDict_GetItemWithError(globals, NORIK_NAME("datetime").ptr());
+    PyObject* module = PyDict_GetItemWithError(globals, names().datetime.ptr());
     if (!module) {
         PyErr_Clear();
         return false;
     }
     if (module != g.datetime_module.ptr() || !PyModule_CheckExact(module)) return false;
-    PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(module), NORIK_NAME("datetime").ptr());
+    PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(module), names().datetime.ptr());
     if (!cls) {
         PyErr_Clear();
         return false;
@@ -437,15 +438,15 @@ bool local_fields(nb::handle get_time, nb::handle created, int (&fields)[6]) {
 
 nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs& rec) {
     nb::handle self = formatter.object(), record = rec.object();
-    nb::object datefmt = formatter[NORIK_NAME("datefmt")];
+    nb::object datefmt = formatter[names().datefmt];
     // A formatter class as built has the standard formatTime and the module's converter.
-    if ((!plain && type_attr(self, NORIK_NAME("formatTime")).ptr() != state().Formatter_formatTime.ptr()) ||
+    if ((!plain && type_attr(self, names().formatTime).ptr() != state().Formatter_formatTime.ptr()) ||
         !core::py::truthy(datefmt))
-        return self.attr(NORIK_NAME("formatTime"))(record, datefmt);
-    nb::object created = rec[NORIK_NAME("created")];
+        return self.attr(names().formatTime)(record, datefmt);
+    nb::object created = rec[names().created];
     // The class's own converter, unless the instance was given another.
-    bool own_converter = plain && !PyDict_Contains(instance_dict(self).ptr(), NORIK_NAME("converter").ptr());
-    nb::object converter = own_converter ? nb::object() : self.attr(NORIK_NAME("converter"));
+    bool own_converter = plain && !PyDict_Contains(instance_dict(self).ptr(), names().converter.ptr());
+    nb::object converter = own_converter ? nb::object() : self.attr(names().converter);
     if (own_converter || is_our_converter(self, converter)) {
         nb::object get_time = core::py::global(state().module, "get_time");
         int fields[6];
@@ -456,7 +457,7 @@ nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs
         nb::object when = get_time(created);
         nb::object stamp = native_timestamp(datefmt, when);
         if (stamp.is_valid()) return stamp;
-        PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), NORIK_NAME("timetuple").ptr());
+        PyObject* ct = PyObject_CallMethodNoArgs(when.ptr(), names().timetuple.ptr());
         if (!ct) core::py::raise_current();
         return strftime(datefmt, nb::steal(ct));
     }
@@ -465,21 +466,21 @@ nb::object format_time(const PlainAttrs& formatter, bool plain, const PlainAttrs
 
 bool uses_time(const PlainAttrs& formatter, bool plain) {
     nb::handle self = formatter.object();
-    if (plain || type_attr(self, NORIK_NAME("usesTime")).ptr() == state().Formatter_usesTime.ptr()) {
+    if (plain || type_attr(self, names().usesTime).ptr() == state().Formatter_usesTime.ptr()) {
         nb::object style = style_of(formatter);
         if (Py_TYPE(style.ptr()) == (PyTypeObject*)state().PercentStyle.ptr()) {
-            nb::object fmt = style.attr(NORIK_NAME("_fmt"));
+            nb::object fmt = style.attr(names()._fmt);
             if (PyUnicode_Check(fmt.ptr())) return line_format(fmt)->uses_time;
         }
     }
-    return core::py::truthy(self.attr(NORIK_NAME("usesTime"))());
+    return core::py::truthy(self.attr(names().usesTime)());
 }
 
 // ---------------------------------------------------------------------------
 // format
 
 nb::object ends_with_newline(nb::handle text) {
-    return text.attr(NORIK_NAME("endswith"))("\n");
+    return text.attr(names().endswith)("\n");
 }
 
 nb::object append_block(nb::object message, nb::handle block) {
@@ -494,7 +495,7 @@ nb::object append_block(nb::object message, nb::handle block) {
 nb::object items_of(nb::handle record, bool plain) {
     // A record part has no iteration of its own.
     if ((plain && Py_TYPE(record.ptr()) == (PyTypeObject*)state().NorikLogRecord.ptr()) ||
-        type_attr(record, NORIK_NAME("__iter__")).ptr() == state().record_iter.ptr())
+        type_attr(record, names().dunder_iter).ptr() == state().record_iter.ptr())
         return record_items(record);
     PyObject* seq = PySequence_Tuple(record.ptr());
     if (!seq) core::py::raise_current();
@@ -511,7 +512,7 @@ MessageMode message_mode(nb::handle self, bool plain) {
         for (const auto& [t, mode] : known)
             if (t == type) return mode;
     MessageMode mode = MessageMode::python;
-    nb::handle method = type_attr(self, NORIK_NAME("formatMessage"));
+    nb::handle method = type_attr(self, names().formatMessage);
     if (method.ptr() == state().Formatter_formatMessage.ptr()) mode = MessageMode::native;
     if (method.ptr() == state().colourizing_formatMessage.ptr()) mode = MessageMode::colour_then_native;
     if (plain)
@@ -528,14 +529,14 @@ MessageMode message_mode(nb::handle self, bool plain) {
 // record.getMessage(): str(msg), merged with args when there are any.
 nb::object get_message(const PlainAttrs& rec, bool plain) {
     nb::handle record = rec.object();
-    if (!plain && type_attr(record, NORIK_NAME("getMessage")).ptr() != state().LogRecord_getMessage.ptr()) {
-        PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), NORIK_NAME("getMessage").ptr());
+    if (!plain && type_attr(record, names().getMessage).ptr() != state().LogRecord_getMessage.ptr()) {
+        PyObject* got = PyObject_CallMethodNoArgs(record.ptr(), names().getMessage.ptr());
         if (!got) core::py::raise_current();
         return nb::steal(got);
     }
-    nb::object msg = rec[NORIK_NAME("msg")];
+    nb::object msg = rec[names().msg];
     if (!PyUnicode_CheckExact(msg.ptr())) msg = core::py::str(msg);
-    nb::object args = rec[NORIK_NAME("args")];
+    nb::object args = rec[names().args];
     if (!core::py::truthy(args)) return msg;
     PyObject* merged = PyNumber_Remainder(msg.ptr(), args.ptr());
     if (!merged) core::py::raise_current();
@@ -548,17 +549,17 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
     PlainAttrs formatter(self, plain_formatter);
     nb::object message = get_message(rec, plain_record);
     if (uses_time(formatter, plain_formatter))
-        nb::setattr(record, NORIK_NAME("asctime"), format_time(formatter, plain_formatter, rec));
+        nb::setattr(record, names().asctime, format_time(formatter, plain_formatter, rec));
 
-    nb::object exc_info = rec[NORIK_NAME("exc_info")];
-    if (core::py::truthy(exc_info) && !core::py::truthy(rec[NORIK_NAME("exc_text")]))
-        nb::setattr(record, NORIK_NAME("exc_text"), call_method(self, NORIK_NAME("formatException"), exc_info));
-    nb::object exc_text = rec[NORIK_NAME("exc_text")];
+    nb::object exc_info = rec[names().exc_info];
+    if (core::py::truthy(exc_info) && !core::py::truthy(rec[names().exc_text]))
+        nb::setattr(record, names().exc_text, call_method(self, names().formatException, exc_info));
+    nb::object exc_text = rec[names().exc_text];
     if (core::py::truthy(exc_text)) message = append_block(message, exc_text);
-    nb::object stack_info = rec[NORIK_NAME("stack_info")];
+    nb::object stack_info = rec[names().stack_info];
     if (core::py::truthy(stack_info))
-        message = append_block(message, call_method(self, NORIK_NAME("formatStack"), stack_info));
-    nb::setattr(record, state().s_message, message);
+        message = append_block(message, call_method(self, names().formatStack, stack_info));
+    nb::setattr(record, names().message, message);
 
     nb::object items = items_of(record, plain_record);
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
@@ -569,12 +570,12 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         fmt = native_format(formatter, defaults);
         if (!fmt) mode = MessageMode::python;
     }
-    static const nb::handle newline = core::py::intern("\n");
+    static const nb::handle newline = names()._n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out.add(newline);
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
         if (mode == MessageMode::python) {
-            nb::object line = call_method(self, NORIK_NAME("formatMessage"), item);
+            nb::object line = call_method(self, names().formatMessage, item);
             if (PyUnicode_CheckExact(line.ptr())) {
                 out.add(line);
             } else {
@@ -589,7 +590,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
                 out.add(nb::steal(text));
             }
         } else {
-            if (mode == MessageMode::colour_then_native) call_method(self, NORIK_NAME("_apply_colour"), item);
+            if (mode == MessageMode::colour_then_native) call_method(self, names()._apply_colour, item);
             render_into(out, *fmt, item, defaults);
         }
     }
@@ -614,7 +615,7 @@ const std::initializer_list<const char*> FORMATTER_RELIES_ON = {
 void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::py::import_attr("logging", "Formatter")});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::object init = core::py::import_attr("logging", "Formatter").attr(NORIK_NAME("__init__"));
+        nb::object init = core::py::import_attr("logging", "Formatter").attr(names().dunder_init);
         nb::list all;
         all.append(self);
         for (nb::handle h : args) all.append(h);
@@ -622,13 +623,13 @@ void define_norik_formatter() {
         if (!r) core::py::raise_current();
         Py_DECREF(r);
         nb::object logging = core::py::global(state().module, "logging");
-        logging.attr(NORIK_NAME("setLogRecordFactory"))(core::py::global(state().module, "NorikLogRecord"));
+        logging.attr(names().setLogRecordFactory)(core::py::global(state().module, "NorikLogRecord"));
     });
     b.def("converter", "self, seconds", [](nb::handle, nb::handle seconds) { return converter_impl(seconds); });
     b.def("format", "self, record", [](nb::handle self, nb::handle record) { return format_record(self, record); });
     b.relies_on(FORMATTER_RELIES_ON);
     nb::object cls = b.finish();
-    nb::object dict = cls.attr(NORIK_NAME("__dict__"));
+    nb::object dict = cls.attr(names().dunder_dict);
     state().norik_converter = nb::object(dict["converter"]);
     state().norik_format = nb::object(dict["format"]);
     NorikLogFormatter_cls = cls;
@@ -642,8 +643,8 @@ void define_screen_formatter() {
     b.attr("MESSAGE_FORMAT", nb::str("%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(message)s"));
     b.def("__init__", "self", [](nb::handle self) {
         core::super(ScreenFormatter_cls, self)
-            .attr(NORIK_NAME("__init__"))(nb::arg("fmt") = self.attr(NORIK_NAME("MESSAGE_FORMAT")),
-                                          nb::arg("datefmt") = self.attr(NORIK_NAME("TIMESTAMP_FORMAT")));
+            .attr(names().dunder_init)(nb::arg("fmt") = self.attr(names().MESSAGE_FORMAT),
+                                          nb::arg("datefmt") = self.attr(names().TIMESTAMP_FORMAT));
     });
     b.relies_on(FORMATTER_RELIES_ON);
     ScreenFormatter_cls = b.finish();

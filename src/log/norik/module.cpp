@@ -4,6 +4,7 @@
 // module's record class as the process-wide record factory.
 #include "core/module.hpp"
 #include "log/norik/norik.hpp"
+#include "log/norik/names.hpp"
 
 namespace vyrex::norik {
 
@@ -40,12 +41,6 @@ void remember_library_objects() {
     s.threading_active_count = nb::object(core::py::import_attr("threading", "active_count"));
     s.colourizing_formatMessage =
         nb::object(core::py::import_attr("vyrex.log.colour", "ColourizingFormatter").attr("formatMessage"));
-    s.s_message = core::py::intern("message");
-    s.s_tags = core::py::intern("tags");
-    s.s_seqnum = core::py::intern("seqnum");
-    s.s_process = core::py::intern("process");
-    s.s_name = core::py::intern("name");
-    s.s_levelname = core::py::intern("levelname");
 }
 
 nb::dict severity_map() {
@@ -80,6 +75,7 @@ NB_MODULE(norik, m) {
                   "task-log handlers and the process-wide handlers they feed.");
     using namespace vyrex::norik;
     state().module = m;
+    vyrex::norik::names.make();
     import_names(m);
     remember_library_objects();
 

@@ -10,6 +10,7 @@
 
 #include "core/module.hpp"
 #include "core/pyclass.hpp"
+#include "log/norik/names.hpp"
 #include "core/py.hpp"
 
 #include <string>
@@ -36,18 +37,9 @@ struct State {
     std::vector<PyTypeObject*> plain_formatters;
     core::Kept TaskLogHandler;
     core::Kept norik_format, norik_converter, record_iter, tasklog_emit, screen_emit;
-    // cached texts
-    core::Kept s_message, s_tags, s_seqnum, s_process, s_name, s_levelname;
 };
 
 State& state();
-
-// The interned name of a literal, looked up once per place of use (hot paths).
-#define NORIK_NAME(text)                                              \
-    ([]() -> nb::handle {                                             \
-        static const nb::handle name_ = ::core::py::intern(text); \
-        return name_;                                                 \
-    }())
 
 // A class attribute as the type sees it (the function object for a method).
 nb::object type_attr(nb::handle obj, nb::handle name);

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "core/module.hpp"
+#include "log/norik/names.hpp"
 
 namespace vyrex::norik {
 
@@ -39,21 +40,21 @@ bool more_than_one(nb::handle value) {
 }
 
 bool starts_with(nb::handle text, const char* prefix) {
-    return core::py::truthy(text.attr(NORIK_NAME("startswith"))(prefix));
+    return core::py::truthy(text.attr(names().startswith)(prefix));
 }
 
 // Application name and, for Tcl loggers, message name of a logger name.
 // Both depend on the name alone, so they are worked out once per name.
 nb::object derive_names(nb::handle name) {
     static const char* const SECOND_COMPONENT[] = {"vyrex.", "norik_shared.", "regression.", "qmt_shared."};
-    nb::object parts = name.attr(NORIK_NAME("split"))(".");
+    nb::object parts = name.attr(names().split)(".");
     nb::object app;
     nb::object tcl_msgname = nb::none();
     if (name.equal(nb::str("__main__"))) {
         app = nb::str("SCRIPT");
     } else if (starts_with(name, "vyrex.log.tcl.")) {
         app = nb::str("TCL");
-        tcl_msgname = parts[3].attr(NORIK_NAME("upper"))();
+        tcl_msgname = parts[3].attr(names().upper)();
     } else if (starts_with(name, "vyrex.quorra.testscript.")) {
         app = nb::str("SCRIPT");
     } else {
@@ -64,7 +65,7 @@ nb::object derive_names(nb::handle name) {
                 break;
             }
     }
-    return nb::make_tuple(app.attr(NORIK_NAME("upper"))(), tcl_msgname);
+    return nb::make_tuple(app.attr(names().upper)(), tcl_msgname);
 }
 
 nb::object names_of(nb::handle name) {
@@ -80,7 +81,7 @@ nb::object names_of(nb::handle name) {
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    nb::object gethostname = core::py::global(state().module, "socket").attr(NORIK_NAME("gethostname"));
+    nb::object gethostname = core::py::global(state().module, "socket").attr(names().gethostname);
     if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
     if (PySys_Audit("socket.gethostname", nullptr) < 0) core::py::raise_current();
     char buf[1024];
@@ -104,11 +105,11 @@ nb::object hostname() {
 // replaced by a caller.
 bool other_threads_alive() {
     nb::object threading = core::py::global(state().module, "threading");
-    nb::object active_count = threading.attr(NORIK_NAME("active_count"));
+    nb::object active_count = threading.attr(names().active_count);
     if (active_count.ptr() == state().threading_active_count.ptr()) {
         PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
-        PyObject* active = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_active").ptr()) : nullptr;
-        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, NORIK_NAME("_limbo").ptr()) : nullptr;
+        PyObject* active = dict ? PyDict_GetItemWithError(dict, names()._active.ptr()) : nullptr;
+        PyObject* limbo = dict ? PyDict_GetItemWithError(dict, names()._limbo.ptr()) : nullptr;
         if (active && limbo && PyDict_CheckExact(active) && PyDict_CheckExact(limbo))
             return PyDict_GET_SIZE(active) + PyDict_GET_SIZE(limbo) > 1;
         if (PyErr_Occurred()) core::py::raise_current();
@@ -122,9 +123,9 @@ nb::object severity_of(nb::handle levelname) {
         PyObject* sev = PyDict_GetItemWithError(map.ptr(), levelname.ptr());
         if (sev) return nb::borrow(sev);
         if (PyErr_Occurred()) core::py::raise_current();
-        return map[NORIK_NAME("INFO")];
+        return map[names().INFO];
     }
-    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), NORIK_NAME("get").ptr(), levelname.ptr());
+    PyObject* sev = PyObject_CallMethodOneArg(map.ptr(), names().get.ptr(), levelname.ptr());
     if (!sev) core::py::raise_current();
     if (sev != Py_None) return nb::steal(sev);
     Py_DECREF(sev);
@@ -236,15 +237,15 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
     } else if (PyDict_Update(own.ptr(), parent.ptr()) < 0) {
         core::py::raise_current();
     }
-    nb::object parent_seqnum = record.attr(state().s_seqnum);
-    if (more_than_one(index)) nb::setattr(self, state().s_seqnum, next_seqnum(self.attr(state().s_process)));
-    nb::object parent_tags = record.attr(state().s_tags);
+    nb::object parent_seqnum = record.attr(names().seqnum);
+    if (more_than_one(index)) nb::setattr(self, names().seqnum, next_seqnum(self.attr(names().process)));
+    nb::object parent_tags = record.attr(names().tags);
     nb::object tags = Py_TYPE(parent_tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()
                           ? tags_copy(parent_tags)
-                          : call_method(parent_tags, NORIK_NAME("copy"));
-    set_item(tags, NORIK_NAME("part"), format_part_tag(parent_seqnum, index, total));
-    nb::setattr(self, state().s_tags, tags);
-    nb::setattr(self, state().s_message, message);
+                          : call_method(parent_tags, names().copy);
+    set_item(tags, names().part, format_part_tag(parent_seqnum, index, total));
+    nb::setattr(self, names().tags, tags);
+    nb::setattr(self, names().message, message);
 }
 
 // What the formatter's fast path stands in for, or reads straight from a
@@ -293,30 +294,30 @@ const char* const OWN_FIELDS[] = {"seqnum", "hostname", "tags", "norik_appname",
 // The record's own fields, read and written through `get` and `set`.
 template <class Get, class Set>
 void init_own_fields(Get get, Set set) {
-    nb::object process = get(state().s_process);
-    set(state().s_seqnum, next_seqnum(process));
-    set(NORIK_NAME("hostname"), hostname());
+    nb::object process = get(names().process);
+    set(names().seqnum, next_seqnum(process));
+    set(names().hostname, hostname());
 
     nb::object tags = new_tags();
-    set_item(tags, NORIK_NAME("pid"), process);
-    set_item(tags, NORIK_NAME("pname"), get(NORIK_NAME("processName")));
+    set_item(tags, names().pid, process);
+    set_item(tags, names().pname, get(names().processName));
     if (other_threads_alive()) {
-        set_item(tags, NORIK_NAME("tid"), get(NORIK_NAME("thread")));
-        set_item(tags, NORIK_NAME("tname"), get(NORIK_NAME("threadName")));
+        set_item(tags, names().tid, get(names().thread));
+        set_item(tags, names().tname, get(names().threadName));
     }
-    set(state().s_tags, tags);
+    set(names().tags, tags);
 
     // A name that is not text (makeLogRecord, a factory call with None) still
     // gets an application name instead of failing the record.
-    nb::object name = get(state().s_name);
+    nb::object name = get(names().name);
     if (!PyUnicode_Check(name.ptr())) name = core::py::str(name);
-    nb::object names = names_of(name);
-    nb::object levelname = get(state().s_levelname);
-    PyObject* app = PyTuple_GET_ITEM(names.ptr(), 0);
-    PyObject* msgname = PyTuple_GET_ITEM(names.ptr(), 1);
-    set(NORIK_NAME("norik_appname"), app);
-    set(NORIK_NAME("norik_sev"), severity_of(levelname));
-    set(NORIK_NAME("norik_msgname"), msgname == Py_None ? levelname : nb::handle(msgname));
+    nb::object app_names = names_of(name);
+    nb::object levelname = get(names().levelname);
+    PyObject* app = PyTuple_GET_ITEM(app_names.ptr(), 0);
+    PyObject* msgname = PyTuple_GET_ITEM(app_names.ptr(), 1);
+    set(names().norik_appname, app);
+    set(names().norik_sev, severity_of(levelname));
+    set(names().norik_msgname, msgname == Py_None ? levelname : nb::handle(msgname));
 }
 
 // Fields whose values mostly repeat from one record to the next: the
@@ -449,7 +450,7 @@ void define_record() {
     });
     b.relies_on(RECORD_RELIES_ON);
     nb::object cls = b.finish();
-    state().record_iter = nb::object(cls.attr(NORIK_NAME("__dict__"))["__iter__"]);
+    state().record_iter = nb::object(cls.attr(names().dunder_dict)["__iter__"]);
     state().NorikLogRecord = cls;
 }
 
@@ -480,7 +481,7 @@ nb::object sorted_items(nb::handle tags) {
         }
         return items;
     }
-    PyObject* items = PySequence_List(call_method(tags, NORIK_NAME("items")).ptr());
+    PyObject* items = PySequence_List(call_method(tags, names().items).ptr());
     if (!items) core::py::raise_current();
     if (PyList_Sort(items) < 0) {
         Py_DECREF(items);
@@ -502,12 +503,12 @@ nb::object tags_str(nb::handle tags) {
     Py_ssize_t size = PyObject_Length(tags.ptr());
     if (size < 0) core::py::raise_current();
     if (size == 0) return nb::str("");
-    static PyObject* const open = core::py::intern("[").ptr();
-    static PyObject* const equals = core::py::intern("=").ptr();
-    static PyObject* const close = core::py::intern("]").ptr();
-    static PyObject* const percent = core::py::intern("%").ptr();
-    static PyObject* const end = core::py::intern(": ").ptr();
-    static PyObject* const empty = core::py::intern("").ptr();
+    static PyObject* const open = names()._.ptr();
+    static PyObject* const equals = names().__.ptr();
+    static PyObject* const close = names().___.ptr();
+    static PyObject* const percent = names().____.ptr();
+    static PyObject* const end = names().u__.ptr();
+    static PyObject* const empty = names().empty.ptr();
     constexpr Py_ssize_t SMALL = 8;
     PyObject* keys[SMALL];
     PyObject* values[SMALL];
@@ -657,15 +658,15 @@ bool has_line_break(PyObject* text) {
 }  // namespace
 
 nb::object record_items(nb::handle record) {
-    nb::object message = record.attr(state().s_message);
+    nb::object message = record.attr(names().message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
-    nb::object lines = call_method(message, NORIK_NAME("splitlines"));
+    nb::object lines = call_method(message, names().splitlines);
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::py::raise_current();
     if (total <= 1) return nb::make_tuple(record);
     // The parts live in the record's own attributes; looking there first
     // spares an attribute error on every first formatting.
-    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), NORIK_NAME("parts").ptr());
+    PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), names().parts.ptr());
     if (parts) return nb::borrow(parts);
     if (PyErr_Occurred()) core::py::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
@@ -673,7 +674,7 @@ nb::object record_items(nb::handle record) {
         nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);
         PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
     }
-    nb::setattr(record, NORIK_NAME("parts"), built);
+    nb::setattr(record, names().parts, built);
     return built;
 }
 

@@ -2,6 +2,7 @@
 // handler, which follows whatever the interpreter's standard output is at the
 // moment of each write unless it was given a stream of its own.
 #include "log/norik/norik.hpp"
+#include "log/norik/names.hpp"
 
 namespace vyrex::norik {
 
@@ -21,13 +22,13 @@ nb::object call1(nb::handle callable, nb::handle arg) {
 }
 
 nb::object format_for(nb::handle handler, nb::handle record) {
-    if (type_attr(handler, NORIK_NAME("format")).ptr() != state().Handler_format.ptr())
-        return handler.attr(NORIK_NAME("format"))(record);
-    nb::object formatter = handler.attr(NORIK_NAME("formatter"));
+    if (type_attr(handler, names().format).ptr() != state().Handler_format.ptr())
+        return handler.attr(names().format)(record);
+    nb::object formatter = handler.attr(names().formatter);
     if (!core::py::truthy(formatter)) formatter = core::py::import_attr("logging", "_defaultFormatter");
-    if (type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr())
+    if (type_attr(formatter, names().format).ptr() == state().norik_format.ptr())
         return format_record(formatter, record);
-    return formatter.attr(NORIK_NAME("format"))(record);
+    return formatter.attr(names().format)(record);
 }
 
 // StreamHandler.flush: under the handler lock, flush the stream when there is one.
@@ -40,21 +41,21 @@ bool is_plain_handler(nb::handle handler) {
 
 void flush_for(const PlainAttrs& h, bool plain) {
     nb::handle handler = h.object();
-    if (!plain && type_attr(handler, NORIK_NAME("flush")).ptr() != state().StreamHandler_flush.ptr()) {
-        handler.attr(NORIK_NAME("flush"))();
+    if (!plain && type_attr(handler, names().flush).ptr() != state().StreamHandler_flush.ptr()) {
+        handler.attr(names().flush)();
         return;
     }
-    nb::object lock = h[NORIK_NAME("lock")];
+    nb::object lock = h[names().lock];
     bool locked = core::py::truthy(lock);
-    if (locked) call_method0(lock, NORIK_NAME("acquire"));
+    if (locked) call_method0(lock, names().acquire);
     try {
-        nb::object stream = h[NORIK_NAME("stream")];
-        if (core::py::truthy(stream) && nb::hasattr(stream, NORIK_NAME("flush"))) call_method0(stream, NORIK_NAME("flush"));
+        nb::object stream = h[names().stream];
+        if (core::py::truthy(stream) && nb::hasattr(stream, names().flush)) call_method0(stream, names().flush);
     } catch (...) {
-        if (locked) call_method0(lock, NORIK_NAME("release"));
+        if (locked) call_method0(lock, names().release);
         throw;
     }
-    if (locked) call_method0(lock, NORIK_NAME("release"));
+    if (locked) call_method0(lock, names().release);
 }
 
 // Hands the exception being handled to handler.handleError, which reads it
@@ -62,7 +63,7 @@ void flush_for(const PlainAttrs& h, bool plain) {
 void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
     PyObject* saved = PyErr_GetHandledException();
     PyErr_SetHandledException(exc);
-    PyObject* r = PyObject_CallMethodOneArg(handler.ptr(), NORIK_NAME("handleError").ptr(), record.ptr());
+    PyObject* r = PyObject_CallMethodOneArg(handler.ptr(), names().handleError.ptr(), record.ptr());
     PyErr_SetHandledException(saved);
     Py_XDECREF(saved);
     if (!r) core::py::raise_current();
@@ -80,19 +81,19 @@ void stream_emit(nb::handle handler, nb::handle record) {
         // A handler or formatter class as built has the standard format and
         // the module's own.
         nb::object formatter;
-        bool own_format = plain || type_attr(handler, NORIK_NAME("format")).ptr() == state().Handler_format.ptr();
+        bool own_format = plain || type_attr(handler, names().format).ptr() == state().Handler_format.ptr();
         if (own_format) {
-            formatter = h[NORIK_NAME("formatter")];
+            formatter = h[names().formatter];
             if (!core::py::truthy(formatter)) formatter = core::py::import_attr("logging", "_defaultFormatter");
             own_format = is_plain_formatter(formatter) ||
-                         type_attr(formatter, NORIK_NAME("format")).ptr() == state().norik_format.ptr();
+                         type_attr(formatter, names().format).ptr() == state().norik_format.ptr();
         }
         nb::object text;
         if (own_format) {
             TextBuffer out;
             format_into(out, formatter, record);
-            nb::object stream = h[NORIK_NAME("stream")];
-            nb::object terminator = h[NORIK_NAME("terminator")];
+            nb::object stream = h[names().stream];
+            nb::object terminator = h[names().terminator];
             if (PyUnicode_CheckExact(terminator.ptr())) {
                 out.add(terminator);
                 text = out.finish();
@@ -100,15 +101,15 @@ void stream_emit(nb::handle handler, nb::handle record) {
                 text = nb::steal(PyNumber_Add(out.finish().ptr(), terminator.ptr()));
                 if (!text.is_valid()) core::py::raise_current();
             }
-            PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), NORIK_NAME("write").ptr(), text.ptr());
+            PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), names().write.ptr(), text.ptr());
             if (!r) core::py::raise_current();
             Py_DECREF(r);
         } else {
             nb::object msg = format_for(handler, record);
-            nb::object stream = handler.attr(NORIK_NAME("stream"));
-            text = nb::steal(PyNumber_Add(msg.ptr(), handler.attr(NORIK_NAME("terminator")).ptr()));
+            nb::object stream = handler.attr(names().stream);
+            text = nb::steal(PyNumber_Add(msg.ptr(), handler.attr(names().terminator).ptr()));
             if (!text.is_valid()) core::py::raise_current();
-            call1(nb::object(stream.attr(NORIK_NAME("write"))), text);
+            call1(nb::object(stream.attr(names().write)), text);
         }
         flush_for(h, plain);
     } catch (nb::python_error& e) {
@@ -136,23 +137,23 @@ struct HandlerLock {
     nb::object lock;  // set when the base methods are bypassed
     HandlerLock(const PlainAttrs& attrs, bool plain) : handler(attrs.object()) {
         nb::handle h = handler;
-        if (plain || (type_attr(h, NORIK_NAME("acquire")).ptr() == state().Handler_acquire.ptr() &&
-                      type_attr(h, NORIK_NAME("release")).ptr() == state().Handler_release.ptr())) {
-            nb::object l = attrs[NORIK_NAME("lock")];
+        if (plain || (type_attr(h, names().acquire).ptr() == state().Handler_acquire.ptr() &&
+                      type_attr(h, names().release).ptr() == state().Handler_release.ptr())) {
+            nb::object l = attrs[names().lock];
             if (core::py::truthy(l)) {
-                call_method0(l, NORIK_NAME("acquire"));
+                call_method0(l, names().acquire);
                 lock = l;
             } else {
                 lock = nb::none();
             }
         } else {
-            h.attr(NORIK_NAME("acquire"))();
+            h.attr(names().acquire)();
         }
     }
     ~HandlerLock() {
-        PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), NORIK_NAME("release").ptr())
+        PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), names().release.ptr())
                       : lock.is_none() ? Py_NewRef(Py_None)
-                                       : PyObject_CallMethodNoArgs(lock.ptr(), NORIK_NAME("release").ptr());
+                                       : PyObject_CallMethodNoArgs(lock.ptr(), names().release.ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -170,8 +171,8 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     nb::object rv;
     bool plain = is_plain_handler(handler);
     PlainAttrs h(handler, plain);
-    nb::object filters = h[NORIK_NAME("filters")];
-    if ((plain || type_attr(handler, NORIK_NAME("filter")).ptr() == state().Filterer_filter.ptr()) &&
+    nb::object filters = h[names().filters];
+    if ((plain || type_attr(handler, names().filter).ptr() == state().Filterer_filter.ptr()) &&
         PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
         rv = record;
@@ -179,7 +180,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
         rv = nb::bool_(true);
 #endif
     } else {
-        rv = handler.attr(NORIK_NAME("filter"))(record);
+        rv = handler.attr(names().filter)(record);
 #if PY_VERSION_HEX >= 0x030C0000
         int is_record = PyObject_IsInstance(rv.ptr(), core::py::import_attr("logging", "LogRecord").ptr());
         if (is_record < 0) core::py::raise_current();
@@ -188,11 +189,11 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     }
     if (!core::py::truthy(rv)) return rv;
     HandlerLock lock(h, plain);
-    nb::object emit = plain ? nb::object() : type_attr(handler, NORIK_NAME("emit"));
+    nb::object emit = plain ? nb::object() : type_attr(handler, names().emit);
     if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
         stream_emit(handler, record);
     else
-        handler.attr(NORIK_NAME("emit"))(record);
+        handler.attr(names().emit)(record);
     return rv;
 }
 
@@ -201,16 +202,16 @@ namespace {
 core::Kept ScreenHandler_cls;
 
 nb::object screen_init(nb::handle self, nb::handle stream, nb::handle coloured) {
-    core::py::import_attr("logging", "Handler").attr(NORIK_NAME("__init__"))(self);
-    nb::setattr(self, NORIK_NAME("stream"), stream);
-    nb::setattr(self, NORIK_NAME("coloured"), coloured);
+    core::py::import_attr("logging", "Handler").attr(names().dunder_init)(self);
+    nb::setattr(self, names().stream, stream);
+    nb::setattr(self, names().coloured, coloured);
     return nb::none();
 }
 
 nb::object screen_stream(nb::handle self) {
     nb::object stream = nb::getattr(self, "_stream", nb::none());
     if (!stream.is_none()) return stream;
-    return core::py::global(state().module, "sys").attr(NORIK_NAME("stdout"));
+    return core::py::global(state().module, "sys").attr(names().stdout_);
 }
 
 nb::object set_screen_stream(nb::handle self, nb::handle value) {
@@ -219,15 +220,15 @@ nb::object set_screen_stream(nb::handle self, nb::handle value) {
 }
 
 nb::object set_screen_coloured(nb::handle self, nb::handle value) {
-    nb::setattr(self, NORIK_NAME("_coloured"), value);
+    nb::setattr(self, names()._coloured, value);
     const char* cls = core::py::truthy(value) ? "ColouredScreenFormatter" : "ScreenFormatter";
-    self.attr(NORIK_NAME("setFormatter"))(core::py::global(state().module, cls)());
+    self.attr(names().setFormatter)(core::py::global(state().module, cls)());
     return nb::none();
 }
 
 nb::object screen_str(nb::handle self) {
-    nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(NORIK_NAME("__name__"));
-    nb::object stream_name = self.attr(NORIK_NAME("stream")).attr(NORIK_NAME("name"));
+    nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(names().dunder_name);
+    nb::object stream_name = self.attr(names().stream).attr(names().name);
     return nb::str("< {} - {} >").format(cls_name, core::py::str(stream_name));
 }
 

@@ -26,29 +26,29 @@ constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
 // Interned keys and attribute names of reporter events and records, made once
 // when the module sets up.
 struct Names {
-    nb::handle file = core::py::intern("file");
-    nb::handle begin = core::py::intern("begin");
-    nb::handle size = core::py::intern("size");
-    nb::handle line = core::py::intern("line");
-    nb::handle event = core::py::intern("event");
-    nb::handle seq_num = core::py::intern("seq_num");
-    nb::handle parent_seq_num = core::py::intern("parent_seq_num");
-    nb::handle type = core::py::intern("type");
-    nb::handle name = core::py::intern("name");
-    nb::handle fullid = core::py::intern("fullid");
-    nb::handle step = core::py::intern("step");
-    nb::handle id = core::py::intern("id");
-    nb::handle starttime = core::py::intern("starttime");
-    nb::handle result = core::py::intern("result");
-    nb::handle stoptime = core::py::intern("stoptime");
-    nb::handle runtime = core::py::intern("runtime");
-    nb::handle xref = core::py::intern("xref");
-    nb::handle logfile = core::py::intern("logfile");
-    nb::handle start_task = core::py::intern("start_task");
-    nb::handle stop_task = core::py::intern("stop_task");
-    nb::handle logs = core::py::intern("logs");
-    nb::handle processors = core::py::intern("processors");
-    nb::handle plugins = core::py::intern("plugins");
+    nb::handle file = py::intern("file");
+    nb::handle begin = py::intern("begin");
+    nb::handle size = py::intern("size");
+    nb::handle line = py::intern("line");
+    nb::handle event = py::intern("event");
+    nb::handle seq_num = py::intern("seq_num");
+    nb::handle parent_seq_num = py::intern("parent_seq_num");
+    nb::handle type = py::intern("type");
+    nb::handle name = py::intern("name");
+    nb::handle fullid = py::intern("fullid");
+    nb::handle step = py::intern("step");
+    nb::handle id = py::intern("id");
+    nb::handle starttime = py::intern("starttime");
+    nb::handle result = py::intern("result");
+    nb::handle stoptime = py::intern("stoptime");
+    nb::handle runtime = py::intern("runtime");
+    nb::handle xref = py::intern("xref");
+    nb::handle logfile = py::intern("logfile");
+    nb::handle start_task = py::intern("start_task");
+    nb::handle stop_task = py::intern("stop_task");
+    nb::handle logs = py::intern("logs");
+    nb::handle processors = py::intern("processors");
+    nb::handle plugins = py::intern("plugins");
 };
 core::NameTable<Names> names;
 
@@ -125,59 +125,59 @@ struct SectionHandler {
 
     // log_file, log_start, log_size from a `logs` mapping, then the task id.
     void put_logs(nb::dict& record, nb::handle logs) {
-        nb::object log_file = py::item(logs, py::intern("file"));
+        nb::object log_file = py::item(logs, names().file);
         record["log_file"] = log_file;
-        record["log_start"] = py::get(logs, py::intern("begin"), nb::int_(0));
-        record["log_size"] = py::get(logs, py::intern("size"), nb::int_(-1));
+        record["log_start"] = py::get(logs, names().begin, nb::int_(0));
+        record["log_size"] = py::get(logs, names().size, nb::int_(-1));
         nb::object task_id = task_of(log_file);
         if (task_id.is_valid()) record["task_id"] = task_id;
     }
 
     void put_xref(nb::dict& record, nb::handle xref) {
-        record["source_file"] = py::get(xref, py::intern("file"), nb::str(""));
-        record["source_line"] = py::get(xref, py::intern("line"), nb::int_(0));
+        record["source_file"] = py::get(xref, names().file, nb::str(""));
+        record["source_line"] = py::get(xref, names().line, nb::int_(0));
     }
 
     nb::dict event_record(nb::handle section) {
         nb::dict record;
-        record["event"] = py::item(section, py::intern("event"));
-        record["id"] = py::str(py::item(section, py::intern("seq_num")));
-        nb::object parent_id = py::get(section, py::intern("parent_seq_num"), nb::none());
+        record["event"] = py::item(section, names().event);
+        record["id"] = py::str(py::item(section, names().seq_num));
+        nb::object parent_id = py::get(section, names().parent_seq_num, nb::none());
         if (PyLong_Check(parent_id.ptr())) parent_id = py::str(parent_id);
         record["parent_id"] = parent_id;
-        nb::object section_type = py::lower(py::item(section, py::intern("type")));
+        nb::object section_type = py::lower(py::item(section, names().type));
         record["section_type"] = section_type;
-        record["section_name"] = py::item(section, py::intern("name"));
-        record["fullid"] = py::get(section, py::intern("fullid"), nb::none());
-        if (py::equal(section_type, py::intern("step")))
-            record["section_name"] = step_name(py::item(section, py::intern("id")), record["section_name"]);
+        record["section_name"] = py::item(section, names().name);
+        record["fullid"] = py::get(section, names().fullid, nb::none());
+        if (py::equal(section_type, names().step))
+            record["section_name"] = step_name(py::item(section, names().id), record["section_name"]);
 
-        nb::object starttime = py::get(section, py::intern("starttime"), nb::none());
+        nb::object starttime = py::get(section, names().starttime, nb::none());
         if (py::truthy(starttime)) record["start_time"] = process_datetime(starttime);
         record["result"] = nb::str("");
-        nb::object result = py::get(section, py::intern("result"), nb::none());
+        nb::object result = py::get(section, names().result, nb::none());
         if (!result.is_none()) put_result(record, result);
-        nb::object stoptime = py::get(section, py::intern("stoptime"), nb::none());
+        nb::object stoptime = py::get(section, names().stoptime, nb::none());
         if (py::truthy(stoptime)) {
             record["stop_time"] = process_datetime(stoptime);
-            record["run_time"] = py::item(section, py::intern("runtime"));
+            record["run_time"] = py::item(section, names().runtime);
         } else {
             record["result"] = nb::str("running");
         }
-        nb::object xref = py::get(section, py::intern("xref"), nb::none());
+        nb::object xref = py::get(section, names().xref, nb::none());
         if (py::truthy(xref)) put_xref(record, xref);
-        nb::object logfile = py::get(section, py::intern("logfile"), nb::none());
+        nb::object logfile = py::get(section, names().logfile, nb::none());
         if (py::truthy(logfile)) record["logfile"] = logfile;
 
         nb::object event = record["event"];
-        if (py::equal(event, py::intern("start_task")) || py::equal(event, py::intern("stop_task"))) {
-            nb::object task_log = py::item(section, py::intern("logfile"));
+        if (py::equal(event, names().start_task) || py::equal(event, names().stop_task)) {
+            nb::object task_log = py::item(section, names().logfile);
             register_task(task_log, record["id"]);
             record["log_file"] = task_log;
             record["log_start"] = 0;
             record["log_size"] = -1;
         }
-        nb::object logs = py::get(section, py::intern("logs"), nb::none());
+        nb::object logs = py::get(section, names().logs, nb::none());
         if (py::truthy(logs)) put_logs(record, logs);
         return record;
     }
@@ -207,7 +207,7 @@ struct SectionHandler {
         nb::object starttime = node.attr("starttime");
         if (!result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
         record["result"] = nb::str("");
-        nb::object result = nb::getattr(node, py::intern("result"), nb::none());
+        nb::object result = nb::getattr(node, names().result, nb::none());
         if (!result.is_none()) put_result(record, result);
         if (result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
         nb::object stoptime = node.attr("stoptime");
@@ -254,23 +254,23 @@ struct SectionHandler {
         nb::object section_type = py::lower(section.attr("type"));
         record["section_type"] = section_type;
         record["section_name"] = section.attr("name");
-        if (py::equal(section_type, py::intern("step")))
+        if (py::equal(section_type, names().step))
             record["section_name"] = step_name(section.attr("id"), record["section_name"]);
         put_times_and_result(record, section, false);
-        nb::object xref = nb::getattr(section, py::intern("xref"), nb::none());
+        nb::object xref = nb::getattr(section, names().xref, nb::none());
         if (!xref.is_none()) put_xref(record, xref);
-        nb::object logfile = nb::getattr(section, py::intern("logfile"), nb::none());
+        nb::object logfile = nb::getattr(section, names().logfile, nb::none());
         if (!logfile.is_none()) record["logfile"] = logfile;
-        nb::object logs = nb::getattr(section, py::intern("logs"), nb::none());
+        nb::object logs = nb::getattr(section, names().logs, nb::none());
         if (!logs.is_none()) put_logs(record, logs);
         records.append(record);
 
-        nb::object processors = nb::getattr(section, py::intern("processors"), nb::none());
+        nb::object processors = nb::getattr(section, names().processors, nb::none());
         if (!processors.is_none())
             for (nb::handle key : processors)
                 for (nb::handle processor : processors[key])
                     records.attr("extend")(parse_testsuite_section(processor, record));
-        nb::object plugins = nb::getattr(section, py::intern("plugins"), nb::none());
+        nb::object plugins = nb::getattr(section, names().plugins, nb::none());
         if (!plugins.is_none())
             for (nb::handle key : plugins)
                 for (nb::handle plugin : plugins[key]) {
@@ -290,6 +290,7 @@ struct SectionHandler {
 NB_MODULE(live, m) {
     using namespace vyrex::live;
     module = m;
+    vyrex::live::names.make();
     core::set_doc(m,
                   "The section handler: a running job's reporter events and testsuite tree as the live section "
                   "records the viewer shows.");

@@ -1,6 +1,7 @@
 // BaseResultsParser: owns a job's results mapping and the index of its
 // sections; every results reader derives from it.
 #include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 namespace vyrex::base_reader {
 namespace {

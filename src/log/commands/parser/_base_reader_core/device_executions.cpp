@@ -7,6 +7,7 @@
 #include "log/commands/parser/_base_reader_core/banner_match.hpp"
 #include "log/commands/parser/_base_reader_core/execution_scan.hpp"
 #include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 #include <cerrno>
 #include <memory>

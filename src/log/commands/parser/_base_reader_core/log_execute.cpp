@@ -1,5 +1,6 @@
 // LogExecute: one device execution found in a section's lines.
 #include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 namespace vyrex::base_reader {
 namespace {

@@ -1,6 +1,7 @@
 // LogSection: the view of one section record, which reads the section's
 // slice of its task log by bytes or by lines.
 #include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 // which have no task log to slice.
 #include "log/commands/parser/_base_reader_core/module.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
 
 namespace vyrex::base_reader {
 namespace {

@@ -12,6 +12,7 @@
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/purgana_reader/walk.hpp"
+#include "log/commands/parser/purgana_reader/names.hpp"
 
 namespace vyrex::purgana_reader {
 namespace {
@@ -93,6 +94,7 @@ NB_MODULE(purgana_reader, m) {
     core::set_doc(m, "The results reader of device-clean runs (CleanResultsDetails.yaml).");
     using namespace vyrex::purgana_reader;
     module = m;
+    vyrex::purgana_reader::names.make();
     nb::object base = vyrex::reader::base_results_parser(m);
     core::import_modules(m, {"yaml", "asyncio"});
     core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});

@@ -9,6 +9,7 @@
 
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/purgana_reader/names.hpp"
 
 namespace vyrex::purgana_reader {
 namespace {
@@ -20,16 +21,9 @@ using reader::new_summary;
 using reader::next_number;
 using reader::parents_below;
 
-// data[key], as the interpreter indexes it (KeyError, TypeError...).
-nb::object item(nb::handle data, const char* key) {
-    return core::py::item(data, core::py::intern(key));
-}
-
 using core::py::item;
 
-bool contains(nb::handle data, const char* key) {
-    return core::py::contains(data, core::py::intern(key));
-}
+using core::py::contains;
 
 // Runs `f`; an error of the ordinary kind (an Exception) ends it quietly,
 // anything else (KeyboardInterrupt, SystemExit) goes on.
@@ -49,18 +43,18 @@ void contained(F&& f) {
 
 nb::dict parse_summary(nb::handle summary_element) {
     nb::dict summary = new_summary();
-    summary["pass"] = item(summary_element, "pass");
-    summary["fail"] = item(summary_element, "fail");
-    summary["total_tasks"] = item(summary_element, "total");
+    summary["pass"] = item(summary_element, names().pass);
+    summary["fail"] = item(summary_element, names().fail);
+    summary["total_tasks"] = item(summary_element, names().total);
     summary["applicable_tasks"] = nb::object(summary["total_tasks"]);
     return summary;
 }
 
 nb::dict parse_script_summary(nb::handle task) {
     nb::dict summary = new_summary();
-    nb::object counts = item(task, "summary");
-    summary["pass"] = item(counts, "pass");
-    summary["fail"] = item(counts, "fail");
+    nb::object counts = item(task, names().summary);
+    summary["pass"] = item(counts, names().pass);
+    summary["fail"] = item(counts, names().fail);
     nb::object total = check(PyNumber_Add(nb::object(summary["pass"]).ptr(), nb::object(summary["fail"]).ptr()));
     summary["total_tasks"] = total;
     summary["applicable_tasks"] = total;
@@ -68,26 +62,26 @@ nb::dict parse_script_summary(nb::handle task) {
 }
 
 void parse_job_summary(nb::handle self, nb::handle data) {
-    self.attr("results")["summary"] = parse_summary(item(data, "summary"));
+    self.attr("results")["summary"] = parse_summary(item(data, names().summary));
 }
 
 void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
     nb::dict meta;
     meta["suite_name"] = "";
     nb::object result_id = self.attr("result_id");
-    meta["result_id"] = core::py::truthy(result_id) ? result_id : item(item(data, "initinfo"), "resultid");
+    meta["result_id"] = core::py::truthy(result_id) ? result_id : item(item(data, names().initinfo), names().resultid);
     meta["result_format"] = format;
-    nb::object submitter = item(item(data, "initinfo"), "submitter");
+    nb::object submitter = item(item(data, names().initinfo), names().submitter);
     meta["submitter"] = core::py::truthy(submitter) ? submitter : nb::str("");
-    nb::object initinfo = item(data, "initinfo");
-    meta["user"] = contains(initinfo, "user") ? item(initinfo, "user") : nb::str("");
-    meta["cli"] = item(initinfo, "cli");
-    meta["start_time"] = item(data, "starttime");
-    meta["stop_time"] = item(data, "stoptime");
-    meta["run_time"] = item(data, "runtime");
-    meta["testbed"] = contains(initinfo, "testbed_name") ? item(initinfo, "testbed_name") : nb::str("");
+    nb::object initinfo = item(data, names().initinfo);
+    meta["user"] = contains(initinfo, names().user) ? item(initinfo, names().user) : nb::str("");
+    meta["cli"] = item(initinfo, names().cli);
+    meta["start_time"] = item(data, names().starttime);
+    meta["stop_time"] = item(data, names().stoptime);
+    meta["run_time"] = item(data, names().runtime);
+    meta["testbed"] = contains(initinfo, names().testbed_name) ? item(initinfo, names().testbed_name) : nb::str("");
     meta["kyl_tree"] = "";
-    meta["exec_host"] = item(initinfo, "host");
+    meta["exec_host"] = item(initinfo, names().host);
     reader::add_reader_fields(meta, self, reader::JobKey::before_meta_info);
     self.attr("results")["meta"] = meta;
 }
@@ -107,12 +101,12 @@ namespace {
 
 // The log position of a task or device record.
 void add_log_position(nb::dict& record, nb::handle content) {
-    nb::object logfile = item(content, "logfile");
-    record["log_file"] = item(logfile, "name");
-    record["log_start"] = item(logfile, "begin");
-    record["log_size"] = item(logfile, "size");
-    record["log_start_line"] = item(logfile, "begin_lines");
-    record["log_size_line"] = item(logfile, "size_lines");
+    nb::object logfile = item(content, names().logfile);
+    record["log_file"] = item(logfile, names().name);
+    record["log_start"] = item(logfile, names().begin);
+    record["log_size"] = item(logfile, names().size);
+    record["log_start_line"] = item(logfile, names().begin_lines);
+    record["log_size_line"] = item(logfile, names().size_lines);
 }
 
 void number(nb::dict& record, nb::handle self) {
@@ -140,22 +134,22 @@ nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle se
 nb::dict parse_step_info(nb::handle self, nb::handle element, nb::handle parent) {
     nb::dict info;
     contained([&] {
-        nb::object name = item(element, "name");
-        info["start_time"] = item(element, "starttime");
-        info["stop_time"] = item(element, "stoptime");
-        info["run_time"] = item(element, "runtime");
-        info["result"] = item(element, "result");
+        nb::object name = item(element, names().name);
+        info["start_time"] = item(element, names().starttime);
+        info["stop_time"] = item(element, names().stoptime);
+        info["run_time"] = item(element, names().runtime);
+        info["result"] = item(element, names().result);
         number(info, self);
         info["section_name"] = name;
         info["section_id"] = name;
         info["parent_id"] = parent.attr("get")("id");
-        info["parents"] = parents_below(item(parent, "parents"), item(parent, "sequence_number"));
-        nb::object logfile = item(element, "logfile");
-        info["log_file"] = item(logfile, "name");
-        info["log_start"] = item(logfile, "begin");
-        info["log_size"] = item(logfile, "size");
-        info["log_line_start"] = item(logfile, "begin_lines");
-        info["log_line_size"] = item(logfile, "size_lines");
+        info["parents"] = parents_below(item(parent, names().parents), item(parent, names().sequence_number));
+        nb::object logfile = item(element, names().logfile);
+        info["log_file"] = item(logfile, names().name);
+        info["log_start"] = item(logfile, names().begin);
+        info["log_size"] = item(logfile, names().size);
+        info["log_line_start"] = item(logfile, names().begin_lines);
+        info["log_line_size"] = item(logfile, names().size_lines);
         info["source_file"] = "";
         info["source_line"] = "";
         info["section_type"] = "step";
@@ -170,8 +164,8 @@ namespace {
 // value that cannot be walked ends the steps of that device.
 void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list& out) {
     contained([&] {
-        if (!contains(device, "steps")) return;
-        nb::object steps = item(device, "steps");
+        if (!contains(device, names().steps)) return;
+        nb::object steps = item(device, names().steps);
         nb::object it = check(PyObject_GetIter(steps.ptr()));
         while (PyObject* k = PyIter_Next(it.ptr())) {
             nb::object step_id = nb::steal(k);
@@ -189,10 +183,10 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
     nb::list records;
     nb::dict record;
     record["parent_id"] = parent;
-    record["start_time"] = item(element, "starttime");
-    record["stop_time"] = item(element, "stoptime");
-    record["run_time"] = item(element, "runtime");
-    record["result"] = item(element, "result");
+    record["start_time"] = item(element, names().starttime);
+    record["stop_time"] = item(element, names().stoptime);
+    record["run_time"] = item(element, names().runtime);
+    record["result"] = item(element, names().result);
     record["parents"] = parents;
     number(record, self);
     check(PyObject_CallMethodOneArg(record.ptr(), nb::str("update").ptr(),
@@ -205,14 +199,14 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
 nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     nb::list records;
     nb::dict record;
-    record["start_time"] = item(task, "starttime");
-    record["stop_time"] = item(task, "stoptime");
-    record["run_time"] = item(task, "runtime");
+    record["start_time"] = item(task, names().starttime);
+    record["stop_time"] = item(task, names().stoptime);
+    record["run_time"] = item(task, names().runtime);
     record["section_name"] = task_id;
     record["section_id"] = task_id;
     record["section_type"] = "testscript";
     add_log_position(record, task);
-    record["result"] = item(task, "result");
+    record["result"] = item(task, names().result);
     record["description"] = "";
     record["parent_id"] = nb::none();
     nb::list parents;
@@ -221,7 +215,7 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     record["source_line"] = 0;
     number(record, self);
     records.append(record);
-    nb::object devices = item(task, "devices");
+    nb::object devices = item(task, names().devices);
     nb::object it = check(PyObject_GetIter(devices.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         nb::object device_id = nb::steal(k);
@@ -240,11 +234,11 @@ namespace {
 // named after the testbed.
 nb::object task_scope(nb::handle data) {
     nb::object tasks;
-    contained([&] { tasks = item(data, "tasks"); });
+    contained([&] { tasks = item(data, names().tasks); });
     if (tasks.is_valid()) return tasks;
     nb::object name = nb::str(FALLBACK_TASK);
     contained([&] {
-        nb::object testbed = item(item(data, "initinfo"), "testbed_name");
+        nb::object testbed = item(item(data, names().initinfo), names().testbed_name);
         if (core::py::truthy(testbed)) name = testbed;
     });
     nb::dict scope;

@@ -53,7 +53,7 @@ struct Steps {
     static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
     static void build(nb::handle self, nb::handle document) {
-        parse_job_info(self, document, K->robot);
+        parse_job_info(self, document, names().robot);
         parse_job(self, document);
         parse_job_summary(self, document);
     }
@@ -105,6 +105,7 @@ NB_MODULE(robot_reader, m) {
     core::set_doc(m, "The results reader of Robot Framework runs (output.xml).");
     using namespace vyrex::robot_reader;
     module = m;
+    vyrex::robot_reader::names.make();
     init_walk();
     nb::object base = vyrex::reader::base_results_parser(m);
     core::import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});

@@ -43,7 +43,7 @@ inline bool is_text(nb::handle o, nb::handle text) {
 // element.get(name): the attribute's value, or None.
 inline nb::object get_attr(nb::handle element, nb::handle name) {
     PyObject* args[2] = {element.ptr(), name.ptr()};
-    return check(PyObject_VectorcallMethod(K->get.ptr(), args, 2, nullptr));
+    return check(PyObject_VectorcallMethod(names().get.ptr(), args, 2, nullptr));
 }
 
 // An attribute the format requires: a missing one is a KeyError naming it.
@@ -65,7 +65,7 @@ inline nb::object attr_or(nb::handle element, nb::handle name, nb::handle fallba
 }
 
 inline bool has_tag(nb::handle element, const char* tag) {
-    nb::object t = check(PyObject_GetAttr(element.ptr(), K->tag.ptr()));
+    nb::object t = check(PyObject_GetAttr(element.ptr(), names().tag.ptr()));
     // Comments, processing instructions and entities have no text tag.
     return PyUnicode_Check(t.ptr()) && PyUnicode_CompareWithASCIIString(t.ptr(), tag) == 0;
 }
@@ -110,8 +110,8 @@ inline nb::object required_child(nb::handle element, const char* tag) {
 
 // The root element of a parsed document (or the element itself).
 inline nb::object root_of(nb::handle element) {
-    if (PyObject_HasAttr(element.ptr(), K->getroot.ptr()))
-        return check(PyObject_CallMethodNoArgs(element.ptr(), K->getroot.ptr()));
+    if (PyObject_HasAttr(element.ptr(), names().getroot.ptr()))
+        return check(PyObject_CallMethodNoArgs(element.ptr(), names().getroot.ptr()));
     return nb::borrow(element);
 }
 
@@ -128,7 +128,7 @@ struct PyTree {
     }
     static bool is(const Node& n, const char* tag) { return has_tag(n, tag); }
     static nb::object attr(const Node& n, nb::handle name, const char*) { return get_attr(n, name); }
-    static nb::object text(const Node& n) { return check(PyObject_GetAttr(n.ptr(), K->text.ptr())); }
+    static nb::object text(const Node& n) { return check(PyObject_GetAttr(n.ptr(), names().text.ptr())); }
 };
 
 // libxml2 node and attribute records (as lxml ships them), and the name of a

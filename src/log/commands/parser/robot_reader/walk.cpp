@@ -56,8 +56,8 @@ nb::object to_int(nb::handle text) {
 }
 
 void count_from(nb::dict& summary, nb::handle stat) {
-    nb::object passes = to_int(required_attr(stat, K->pass));
-    nb::object fails = to_int(required_attr(stat, K->fail));
+    nb::object passes = to_int(required_attr(stat, names().pass));
+    nb::object fails = to_int(required_attr(stat, names().fail));
     summary["pass"] = passes;
     summary["fail"] = fails;
 }
@@ -74,8 +74,8 @@ nb::dict parse_summary(nb::handle statistics) {
     nb::dict summary = new_summary();
     nb::object total = required_child(statistics, "total");
     for_each_child(total, [&](nb::handle stat) {
-        nb::object text = check(PyObject_GetAttr(stat.ptr(), K->text.ptr()));
-        if (!is_text(text, K->all_tests)) return true;
+        nb::object text = check(PyObject_GetAttr(stat.ptr(), names().text.ptr()));
+        if (!is_text(text, names().all_tests)) return true;
         count_from(summary, stat);
         return false;
     });
@@ -89,7 +89,7 @@ nb::dict parse_script_summary(nb::handle statistics, nb::handle id) {
     for (nb::handle suite : children_named(statistics, "suite")) {
         for_each_child(suite, [&](nb::handle stat) {
             if (!has_tag(stat, "stat")) return true;
-            nb::object stat_id = required_attr(stat, K->id);
+            nb::object stat_id = required_attr(stat, names().id);
             if (!core::py::equal(stat_id, id)) return true;
             count_from(summary, stat);
             found = true;
@@ -139,9 +139,9 @@ nb::object required(const typename T::Node& n, nb::handle name, const char* cnam
 // The attribute when the element is there and the value is not empty, else "".
 template <class T>
 nb::object attr_or_empty(const typename T::Node& n, nb::handle name, const char* cname) {
-    if (!T::valid(n)) return K->empty;
+    if (!T::valid(n)) return names().empty;
     nb::object value = T::attr(n, name, cname);
-    if (value.is_none() || !core::py::truthy(value)) return K->empty;
+    if (value.is_none() || !core::py::truthy(value)) return names().empty;
     return value;
 }
 
@@ -164,10 +164,10 @@ struct Times {
 // element, and the duration between them.
 template <class T>
 Times read_times(const typename T::Node& status) {
-    robot_time::Stamp start = read_stamp<T>(status, K->starttime, "starttime");
+    robot_time::Stamp start = read_stamp<T>(status, names().starttime, "starttime");
     Times t;
     t.start_time = text_of(robot_time::datetime_text(start));
-    robot_time::Stamp stop = read_stamp<T>(status, K->endtime, "endtime");
+    robot_time::Stamp stop = read_stamp<T>(status, names().endtime, "endtime");
     t.stop_time = text_of(robot_time::datetime_text(stop));
     t.run_time =
         text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
@@ -176,9 +176,9 @@ Times read_times(const typename T::Node& status) {
 
 template <class T>
 nb::object read_result(const typename T::Node& status) {
-    nb::object word = attr_or_empty<T>(status, K->status, "status");
-    if (is_text(word, K->PASS)) return K->passed;
-    if (is_text(word, K->FAIL)) return K->failed;
+    nb::object word = attr_or_empty<T>(status, names().status, "status");
+    if (is_text(word, names().PASS)) return names().passed;
+    if (is_text(word, names().FAIL)) return names().failed;
     return word;
 }
 
@@ -188,22 +188,22 @@ nb::object read_result(const typename T::Node& status) {
 template <class T>
 nb::dict parse_script_info(const typename T::Node& suite) {
     nb::dict meta;
-    meta["task_id"] = required<T>(suite, K->id, "id");
-    meta["name"] = required<T>(suite, K->name, "name");
-    meta["path"] = required<T>(suite, K->source, "source");
+    meta["task_id"] = required<T>(suite, names().id, "id");
+    meta["name"] = required<T>(suite, names().name, "name");
+    meta["path"] = required<T>(suite, names().source, "source");
     return meta;
 }
 
 // Keys section_name .. description of a testcase or testsection record.
 template <class T>
 void add_named_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
-    nb::object name = required<T>(element, K->name, "name");
-    set(record, K->section_name, name);
-    nb::object id = T::attr(element, K->id, "id");
-    set(record, K->section_id, id.is_none() ? name : id);
-    set(record, K->section_type, section_type);
+    nb::object name = required<T>(element, names().name, "name");
+    set(record, names().section_name, name);
+    nb::object id = T::attr(element, names().id, "id");
+    set(record, names().section_id, id.is_none() ? name : id);
+    set(record, names().section_type, section_type);
     nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
-    set(record, K->description, description.is_none() || !core::py::truthy(description) ? K->empty : description);
+    set(record, names().description, description.is_none() || !core::py::truthy(description) ? names().empty : description);
 }
 
 // Keys section_name .. source_line of a testcase or testsection record; the
@@ -212,27 +212,27 @@ void add_named_info(nb::handle record, const typename T::Node& element, const Sc
 template <class T>
 void add_init_info(nb::handle record, const typename T::Node& element, const Scan<T>& s, nb::handle section_type) {
     add_named_info<T>(record, element, s, section_type);
-    set(record, K->log_file, K->empty);
-    set(record, K->log_start, K->zero);
-    set(record, K->log_size, K->zero);
-    set(record, K->source_file, K->empty);
-    set(record, K->source_line, K->zero);
+    set(record, names().log_file, names().empty);
+    set(record, names().log_start, names().zero);
+    set(record, names().log_size, names().zero);
+    set(record, names().source_file, names().empty);
+    set(record, names().source_line, names().zero);
 }
 
 template <class T>
 nb::dict parse_section(nb::handle self, const typename T::Node& element, const Scan<T>& s, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
-    nb::dict record = new_record(K->section_template);
-    set(record, K->parent_id, parent);
+    nb::dict record = new_record(names().section_template);
+    set(record, names().parent_id, parent);
     Times t = read_times<T>(s.status);
-    set(record, K->start_time, t.start_time);
-    set(record, K->stop_time, t.stop_time);
-    set(record, K->run_time, t.run_time);
-    set(record, K->result, read_result<T>(s.status));
-    set(record, K->parents, parents);
+    set(record, names().start_time, t.start_time);
+    set(record, names().stop_time, t.stop_time);
+    set(record, names().run_time, t.run_time);
+    set(record, names().result, read_result<T>(s.status));
+    set(record, names().parents, parents);
     nb::object number = next_number(self);
-    set(record, K->sequence_number, number);
-    set(record, K->key_id, core::py::str(number));
+    set(record, names().sequence_number, number);
+    set(record, names().id, core::py::str(number));
     add_named_info<T>(record, element, s, section_type);
     return record;
 }
@@ -244,7 +244,7 @@ void parse_testsections(nb::handle self, const typename T::Node& test, nb::handl
                         nb::list& out) {
     T::each_child(test, [&](const typename T::Node& child) {
         Scan<T> s = scan<T>(child);
-        if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, K->testsection, parents));
+        if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, names().testsection, parents));
     });
 }
 
@@ -252,39 +252,39 @@ template <class T>
 void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
                     nb::list& out) {
     Scan<T> s = scan<T>(test);
-    nb::dict record = parse_section<T>(self, test, s, parent, K->testcase, parents);
+    nb::dict record = parse_section<T>(self, test, s, parent, names().testcase, parents);
     out.append(record);
-    nb::object number = record[K->sequence_number];
+    nb::object number = record[names().sequence_number];
     nb::list below = parents_below(parents, number);
-    parse_testsections<T>(self, test, record[K->key_id], below, out);
+    parse_testsections<T>(self, test, record[names().id], below, out);
 }
 
 template <class T>
 nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     nb::list records;
     Scan<T> s = scan<T>(suite, "test");
-    nb::dict record = new_record(K->script_template);
+    nb::dict record = new_record(names().script_template);
     Times t = read_times<T>(s.status);
-    set(record, K->start_time, t.start_time);
-    set(record, K->stop_time, t.stop_time);
-    set(record, K->run_time, t.run_time);
-    set(record, K->section_name, required<T>(suite, K->name, "name"));
-    set(record, K->section_id, required<T>(suite, K->id, "id"));
-    set(record, K->section_type, K->testscript);
-    set(record, K->log_file, K->empty);
-    set(record, K->log_start, K->zero);
-    set(record, K->log_size, K->zero);
-    set(record, K->result, read_result<T>(s.status));
-    set(record, K->description, K->empty);
-    set(record, K->parent_id, nb::none());
+    set(record, names().start_time, t.start_time);
+    set(record, names().stop_time, t.stop_time);
+    set(record, names().run_time, t.run_time);
+    set(record, names().section_name, required<T>(suite, names().name, "name"));
+    set(record, names().section_id, required<T>(suite, names().id, "id"));
+    set(record, names().section_type, names().testscript);
+    set(record, names().log_file, names().empty);
+    set(record, names().log_start, names().zero);
+    set(record, names().log_size, names().zero);
+    set(record, names().result, read_result<T>(s.status));
+    set(record, names().description, names().empty);
+    set(record, names().parent_id, nb::none());
     nb::list parents;
-    set(record, K->parents, parents);
-    set(record, K->source_file, required<T>(suite, K->source, "source"));
-    set(record, K->source_line, K->zero);
+    set(record, names().parents, parents);
+    set(record, names().source_file, required<T>(suite, names().source, "source"));
+    set(record, names().source_line, names().zero);
     nb::object number = next_number(self);
-    set(record, K->sequence_number, number);
+    set(record, names().sequence_number, number);
     nb::object id = core::py::str(number);
-    set(record, K->key_id, id);
+    set(record, names().id, id);
     records.append(record);
     for (const auto& test : s.kept) parse_testcase<T>(self, test, id, parents_below(parents, number), records);
     return records;
@@ -294,7 +294,7 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
 // The job
 
 nb::object results_of(nb::handle self) {
-    return check(PyObject_GetAttr(self.ptr(), K->results.ptr()));
+    return check(PyObject_GetAttr(self.ptr(), names().results.ptr()));
 }
 
 }  // namespace
@@ -303,11 +303,11 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
     nb::object root = root_of(document);
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::dict meta;
-    meta["suite_name"] = suites.empty() ? nb::object(K->empty) : attr_or(suites.front(), K->name, K->empty);
+    meta["suite_name"] = suites.empty() ? nb::object(names().empty) : attr_or(suites.front(), names().name, names().empty);
     meta["result_id"] = self.attr("result_id");
     meta["result_format"] = format;
-    meta["submitter"] = K->empty;
-    meta["testbed"] = K->empty;
+    meta["submitter"] = names().empty;
+    meta["testbed"] = names().empty;
     // The first status of any top-level suite, in document order.
     nb::object status;
     for (const nb::object& suite : suites) {
@@ -318,8 +318,8 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
     meta["start_time"] = t.start_time;
     meta["stop_time"] = t.stop_time;
     meta["run_time"] = t.run_time;
-    meta["kyl_tree"] = K->empty;
-    meta["exec_host"] = K->empty;
+    meta["kyl_tree"] = names().empty;
+    meta["exec_host"] = names().empty;
     reader::add_reader_fields(meta, self, reader::JobKey::after_archive_location);
     results_of(self)["meta"] = meta;
 }
@@ -355,7 +355,7 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
         nb::dict entry;
         entry["meta"] = parse_script_info<T>(suite);
         entry["sections"] = parse_script<T>(self, suite);
-        entry["summary"] = parse_script_summary(statistics, required<T>(suite, K->id, "id"));
+        entry["summary"] = parse_script_summary(statistics, required<T>(suite, names().id, "id"));
         scripts.append(entry);
     }
 }
@@ -394,7 +394,6 @@ void parse_job_summary(nb::handle self, nb::handle document) {
 }
 
 void init_walk() {
-    init_names();
     py_strptime = core::py::import_attr("datetime", "datetime").attr("strptime");
 }
 

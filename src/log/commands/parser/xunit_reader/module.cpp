@@ -133,6 +133,7 @@ NB_MODULE(xunit_reader, m) {
     core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
     using namespace vyrex::xunit_reader;
     module = m;
+    vyrex::xunit_reader::names.make();
     core::import_modules(m, {"os", "math", "asyncio", "unittest", "concurrent.futures"});
     core::import_from(m, "functools", {"partial"});
     core::import_from(m, "datetime", {"timedelta"});

@@ -11,6 +11,7 @@
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
+#include "log/commands/parser/yaml_reader/names.hpp"
 
 #include <memory>
 #include <type_traits>
@@ -146,6 +147,7 @@ void define_yaml_result_parser(nb::handle base) {
 NB_MODULE(yaml_reader, m) {
     core::set_doc(m, "The results reader of the framework's own results document (results.json or results.yaml).");
     module = m;
+    vyrex::yaml_reader::names.make();
     vyrex::yaml_reader::set_module(m);
     // The names the reader works with; looked up here at call time, so a patch on
     // the module takes effect.

@@ -1,5 +1,15 @@
 // Building interpreter-level functions and classes from C++.
 //
+// Which tool makes a class. `core::ClassBuilder` makes every class that has a
+// Python base, and every class whose methods or module-level names callers
+// may replace and expect honoured (its methods are functions found on the
+// class at call time, as a class statement's are). `nb::class_` makes a class
+// only when all three hold: it has no Python base; its instances are a C++
+// object whose state the methods work on; and its methods are called, never
+// replaced: the C++ side calls its own methods directly. Each `nb::class_`
+// says at its definition why it qualifies. Both give the class its name and
+// the module's `__module__`.
+//
 // `core::function` makes a Python callable from a C++ function and a
 // signature written as Python would write it ("self, name, mode='a', *args,
 // **kwargs"). Arguments are bound exactly as the interpreter binds them

@@ -297,6 +297,8 @@ NB_MODULE(live, m) {
     core::import_modules(m, {"logging", "traceback"});
     m.attr("logger") = py::logger(kModuleName);
 
+    // nb::class_ (see core/pyclass.hpp): no Python base, the task table and
+    // its lock are C++ state, and the walk calls its own methods directly.
     nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),
                                "Turns reporter events and the testsuite tree of a running job into live section "
                                "records, and keeps the table of task logs.")

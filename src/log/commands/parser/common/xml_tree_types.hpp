@@ -105,6 +105,8 @@ void bind_tree_types(nb::module_& m) {
         return out;
     };
 
+    // Both are nb::class_ (see core/pyclass.hpp): no Python base, each is a
+    // handle on the C++ tree, and the readers walk the tree in C++.
     nb::class_<Element>(m, "XmlElement", "One element of a parsed results document.")
         .def_prop_ro("tag", [](const Element& e) { return to_str(e.ref.doc->tag(e.ref.node)); })
         .def_prop_ro("text", [](const Element& e) { return optional_str(e.ref.doc->text(e.ref.node)); })

@@ -36,7 +36,7 @@ from pathlib import Path
 import benchlib
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "live"))
+sys.path.insert(0, str(HERE.parent / "tests" / "liveview"))
 
 NAMESPACE = "/liveview"
 PAD = "x" * 60  # task-log lines are some 80 bytes

@@ -30,7 +30,7 @@ with atheris.instrument_imports(include=["zipfile", "json", "yaml", "xml", "vyre
     import vyrex.log.commands.archive  # noqa: F401
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for helpers in ("archive", "base_reader", "yaml_reader", "purgana_reader", "robot_reader", "xml_readers", "log"):
+for helpers in ("archive", "base_reader", "yaml_reader", "purgana_reader", "robot_reader", "xml_reader", "xunit_reader", "log"):
     sys.path.insert(0, os.path.join(REPO, "tests", helpers))
 
 # Failures that crafted input may cause: the interpreter's own errors of

@@ -52,3 +52,15 @@ def archive(tmp_path):
     """What a results reader uses of a job archive: the directory it is
     unpacked in and the file it came from."""
     return SimpleNamespace(dir=tmp_path, file=tmp_path.with_suffix(".zip"))
+
+
+@pytest.fixture
+def archive_with(tmp_path):
+    """archive_with(name, text, file=...) -> a stand-in archive whose directory holds that file."""
+
+    def make(name, text, file="job.zip"):
+        path = tmp_path / name
+        path.write_bytes(text.encode() if isinstance(text, str) else text)
+        return SimpleNamespace(dir=tmp_path, file=file)
+
+    return make

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "live"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "liveview"))
 from fake_reporter import FakeReporter  # noqa: E402
 
 sys.path.pop(0)

@@ -6,7 +6,7 @@
 // every suite a `TestSuite`, and replaying a suite into a `TestResult` lets
 // the interpreter's unit-test result classes count and collect the cases
 // (model.cpp, walk.cpp). The summaries are read off those result objects
-// (records.cpp).
+// (results_mapping.cpp).
 //
 // The document is parsed in a worker process of a pool made for the load (the
 // module's own, see core/forkserver.hpp); the worker sends back the compact
@@ -21,7 +21,7 @@
 #include "log/commands/parser/common/xml_tree_types.hpp"
 #include "log/commands/parser/xunit_reader/model.hpp"
 #include "log/commands/parser/xunit_reader/names.hpp"
-#include "log/commands/parser/xunit_reader/records.hpp"
+#include "log/commands/parser/xunit_reader/results_mapping.hpp"
 #include "log/commands/parser/xunit_reader/walk.hpp"
 
 #include <string>

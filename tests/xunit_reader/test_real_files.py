@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -11,7 +12,10 @@ from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
-from xml_reader_docs import legacy_job
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "xml_reader"))
+from xml_reader_docs import legacy_job  # noqa: E402
+
+sys.path.pop(0)
 
 TINY_TESTS = textwrap.dedent("""
     import pytest

@@ -1,4 +1,4 @@
-// The results mapping of the xUnit reader: see records.cpp. Each function is
+// The results mapping of the xUnit reader: see results_mapping.cpp. Each function is
 // the reader method of the same name; `suites` is [(suite, result), ...].
 #pragma once
 

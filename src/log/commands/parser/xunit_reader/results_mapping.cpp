@@ -1,6 +1,6 @@
 // The results mapping of the xUnit reader: the job's summary and information,
 // and per suite a task entry with its meta, section records and summary.
-#include "log/commands/parser/xunit_reader/records.hpp"
+#include "log/commands/parser/xunit_reader/results_mapping.hpp"
 
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 namespace core::py {
 
@@ -39,6 +40,24 @@ void raise_os_error(int errnum, const std::string& filename) {
     throw nb::python_error();
 }
 
+namespace {
+
+// The interpreter's exception type for one of nanobind's built-in exceptions.
+PyObject* builtin_type(nb::exception_type type) {
+    using T = nb::exception_type;
+    static const std::pair<T, PyObject*> types[] = {
+        {T::stop_iteration, PyExc_StopIteration}, {T::index_error, PyExc_IndexError},
+        {T::key_error, PyExc_KeyError},           {T::value_error, PyExc_ValueError},
+        {T::type_error, PyExc_TypeError},         {T::buffer_error, PyExc_BufferError},
+        {T::import_error, PyExc_ImportError},     {T::attribute_error, PyExc_AttributeError},
+    };
+    for (const auto& [kind, exc] : types)
+        if (kind == type) return exc;
+    return PyExc_RuntimeError;
+}
+
+}  // namespace
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
@@ -47,36 +66,7 @@ void set_error_from_current_exception() noexcept {
     } catch (const py_exception& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration:
-                type = PyExc_StopIteration;
-                break;
-            case nb::exception_type::index_error:
-                type = PyExc_IndexError;
-                break;
-            case nb::exception_type::key_error:
-                type = PyExc_KeyError;
-                break;
-            case nb::exception_type::value_error:
-                type = PyExc_ValueError;
-                break;
-            case nb::exception_type::type_error:
-                type = PyExc_TypeError;
-                break;
-            case nb::exception_type::buffer_error:
-                type = PyExc_BufferError;
-                break;
-            case nb::exception_type::import_error:
-                type = PyExc_ImportError;
-                break;
-            case nb::exception_type::attribute_error:
-                type = PyExc_AttributeError;
-                break;
-            default:
-                break;
-        }
-        PyErr_SetString(type, e.what());
+        PyErr_SetString(builtin_type(e.type()), e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::bad_cast& e) {

@@ -69,8 +69,9 @@ public:
     NameTable(const NameTable&) = delete;
     NameTable& operator=(const NameTable&) = delete;
 
-    // Called by the module's set-up, with the GIL held.
-    void make() {
+    // Called by the module's set-up, with the GIL held. Kept out of line, so
+    // that no reader of a name carries the table's construction inline.
+    [[gnu::cold, gnu::noinline]] void make() {
         if (!table_) table_ = new Table();
     }
     // The table; made here if the set-up has not made it yet (the GIL is

@@ -1,8 +1,8 @@
 #include "core/forkserver.hpp"
 
 #include "core/module.hpp"
-#include "core/pyclass.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -262,10 +262,10 @@ void register_hooks(PoolSpec& spec) {
     // it (the parent's server stays the parent's) and starts its own when it
     // needs one.
     py::import("os").attr("register_at_fork")("after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
-                                              s->server.reset();
-                                              s->popen = nb::none();
-                                              return nb::none();
-                                          }));
+                                                  s->server.reset();
+                                                  s->popen = nb::none();
+                                                  return nb::none();
+                                              }));
     py::import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
         stop_server(*s);
         return nb::none();

@@ -203,8 +203,8 @@ struct Binder {
                                         ? std::to_string(npos)
                                         : "from " + std::to_string(required) + " to " + std::to_string(npos);
                 py::raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
-                                           (npos == 1 && required == npos ? "" : "s") + " but " +
-                                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+                                               (npos == 1 && required == npos ? "" : "s") + " but " +
+                                               std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
             a.varargs_ = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)(nargs - npos)));
             for (size_t i = npos; i < nargs; ++i)
@@ -242,8 +242,8 @@ struct Binder {
             bool pos = !missing_pos.empty();
             auto& m = pos ? missing_pos : missing_kw;
             py::raise(PyExc_TypeError, qn + "() missing " + std::to_string(m.size()) + " required " +
-                                       (pos ? "positional" : "keyword-only") + " argument" +
-                                       (m.size() == 1 ? "" : "s") + ": " + quoted_list(m));
+                                           (pos ? "positional" : "keyword-only") + " argument" +
+                                           (m.size() == 1 ? "" : "s") + ": " + quoted_list(m));
         }
         return a;
     }
@@ -256,7 +256,7 @@ namespace detail {
 
 void wrong_type(const Args& a, size_t slot, const char* expected, nb::handle value) {
     py::raise(PyExc_TypeError, a.qualname() + "() argument '" + a.name(slot) + "' must be " + expected + ", not " +
-                               Py_TYPE(value.ptr())->tp_name);
+                                   Py_TYPE(value.ptr())->tp_name);
 }
 
 std::int64_t to_int64(nb::handle value) {
@@ -285,8 +285,8 @@ std::string to_string(const Args& a, size_t slot, nb::handle value) {
 namespace {
 
 [[noreturn]] void mismatch(const std::string& qualname, const char* signature, const std::string& why) {
-    py::raise(PyExc_TypeError,
-          qualname + ": the C++ parameters do not match the signature (" + (signature ? signature : "") + "): " + why);
+    py::raise(PyExc_TypeError, qualname + ": the C++ parameters do not match the signature (" +
+                                   (signature ? signature : "") + "): " + why);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ void enable_warnings_to_log() {
 
 void log_warning(nb::handle message, nb::handle category, nb::handle filename, nb::handle lineno, nb::handle file,
                  nb::object line) {
-    nb::str text = nb::str("{}:{}:\n{}: {}\n")
-                       .format(core::py::str(filename), core::py::str(lineno), category.attr("__name__"), core::py::str(message));
+    nb::str text =
+        nb::str("{}:{}:\n{}: {}\n")
+            .format(core::py::str(filename), core::py::str(lineno), category.attr("__name__"), core::py::str(message));
     if (line.is_none()) line = core::py::global(module, "linecache").attr("getline")(filename, lineno);
     if (core::py::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
     core::py::global(module, "logger").attr("warning")(text);

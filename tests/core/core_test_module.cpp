@@ -3,8 +3,8 @@
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/pool.hpp"
-#include "core/pyclass.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -51,8 +51,9 @@ void define_recording_handler() {
             self.attr("records") = nb::list();
         },
         "Number of records kept.");
-    b.def_static("describe", "level",
-                 [](nb::object level) -> nb::object { return core::py::import_attr("logging", "getLevelName")(level); });
+    b.def_static("describe", "level", [](nb::object level) -> nb::object {
+        return core::py::import_attr("logging", "getLevelName")(level);
+    });
     b.def_classmethod("make", "cls, tag",
                       [](nb::handle cls, nb::object tag) -> nb::object { return cls(nb::arg("tag") = tag); });
     b.def("window", "self, start=0, size=None, *, strict=False",

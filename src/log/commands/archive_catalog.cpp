@@ -9,8 +9,8 @@
 // A page never holds two locks at once, so waits cannot form a circle.
 #include "core/aio.hpp"
 #include "core/module.hpp"
-#include "core/pyclass.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -62,7 +62,8 @@ nb::object find_all_archives(bool liveview, bool reverse) {
     if (core::py::truthy(user_root.attr("exists")())) search(user_root, file_pattern, files);
     nb::object section = core::py::global(module, "cfg").attr("get")("runzel", nb::dict());
     nb::object configured = section.attr("get")(conf_folder_name);
-    if (core::py::truthy(configured)) search(core::py::global(module, "pathlib").attr("Path")(configured), file_pattern, files);
+    if (core::py::truthy(configured))
+        search(core::py::global(module, "pathlib").attr("Path")(configured), file_pattern, files);
 
     if (nb::len(files) == 0) {
         nb::object message = nb::str("No {} file was found under the following directories:\n{}\n{}")
@@ -182,8 +183,8 @@ nb::object entry_of(nb::handle id, nb::handle archive) {
         return entry;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        core::py::global(module, "logger").attr("debug")(nb::str("Overview of {} could not be built").format(id),
-                                       nb::arg("exc_info") = e.value());
+        core::py::global(module, "logger")
+            .attr("debug")(nb::str("Overview of {} could not be built").format(id), nb::arg("exc_info") = e.value());
         return errored_entry(id, archive);
     }
 }

@@ -36,8 +36,8 @@ core::Async results_list(nb::object self, nb::object request) {
     nb::dict answer;
     answer["detail"] = "Job is still running, please try liveview with socket connetion";
     answer["status"] = "running";
-    co_return core::py::global(module, "web").attr("json_response")(answer, nb::arg("headers") = self.attr("_default_header"),
-                                                  nb::arg("status") = 400);
+    co_return core::py::global(module, "web")
+        .attr("json_response")(answer, nb::arg("headers") = self.attr("_default_header"), nb::arg("status") = 400);
 }
 
 }  // namespace

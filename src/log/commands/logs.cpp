@@ -7,8 +7,8 @@
 // callers and tests that patch the module (its openers, its socket module,
 // the viewer class) are honoured.
 #include "core/module.hpp"
-#include "core/pyclass.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <string>
 
@@ -54,13 +54,17 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     add("--latest", nb::arg("action") = "store_true", nb::arg("default") = false,
         nb::arg("help") = "If provided, open last archive file, else, open result list page.");
     add("--host", nb::arg("type") = str_type,
-        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_HOST"), core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")),
+        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_HOST"),
+                                             core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")),
         nb::arg("metavar") = "[host]",
-        nb::arg("help") = percent("Host interface to bind to.\nDefault to: %s", core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")));
+        nb::arg("help") = percent("Host interface to bind to.\nDefault to: %s",
+                                  core::py::global(module, "DEFAULT_LOGS_SERVER_HOST")));
     add("--port", nb::arg("type") = int_type,
-        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_PORT"), core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")),
+        nb::arg("default") = cfg.attr("get")(core::py::global(module, "CFG_LOGS_SERVER_PORT"),
+                                             core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")),
         nb::arg("metavar") = "[port]",
-        nb::arg("help") = percent("Interface port to bind to.\n Default to: %s", core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")));
+        nb::arg("help") = percent("Interface port to bind to.\n Default to: %s",
+                                  core::py::global(module, "DEFAULT_LOGS_SERVER_PORT")));
     add("--hostname", nb::arg("type") = str_type, nb::arg("metavar") = "[hostname]",
         nb::arg("help") = "Displayed hostname for logviewer/liveview.");
     add("--displayed-url", nb::arg("dest") = "displayed_url", nb::arg("type") = str_type,
@@ -94,10 +98,11 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
         nb::object found = core::py::global(module, "find_all_archives")(nb::arg("liveview") = args.attr("liveview"));
         if (nb::len(found) == 0)
             core::py::raise(PyExc_Exception,
-                        std::string("No ") + (liveview ? "runinfo" : "result archive") + " file was found.");
+                            std::string("No ") + (liveview ? "runinfo" : "result archive") + " file was found.");
         path = found[0];
     }
-    path = core::py::global(module, "pathlib").attr("Path")(core::py::global(module, "os").attr("path").attr("abspath")(path));
+    path = core::py::global(module, "pathlib")
+               .attr("Path")(core::py::global(module, "os").attr("path").attr("abspath")(path));
     if (!core::py::truthy(path.attr("exists")())) {
         PyErr_SetObject(PyExc_FileNotFoundError, core::py::str(path).ptr());
         core::py::raise_current();
@@ -172,8 +177,9 @@ void view_run(nb::handle self, nb::handle args) {
         server.attr("serve")(nb::arg("sock") = sock);
         return;
     }
-    nb::object server = core::py::global(module, "LocalViewer")(nb::arg("archive") = core::py::global(module, "Archive")(path), nb::arg("latest") = latest,
-                                              nb::arg("hostnames") = hostnames);
+    nb::object server =
+        core::py::global(module, "LocalViewer")(nb::arg("archive") = core::py::global(module, "Archive")(path),
+                                                nb::arg("latest") = latest, nb::arg("hostnames") = hostnames);
     if (open_browser) self.attr("_open_browser")(nb::arg("url") = url);
     server.attr("serve")(nb::arg("sock") = sock);
     sock.attr("close")();
@@ -184,7 +190,8 @@ void view_run(nb::handle self, nb::handle args) {
 
 void open_browser(nb::handle, nb::object url) {
     nb::object os = core::py::global(module, "os");
-    nb::object configured = core::py::global(module, "cfg").attr("get")(core::py::global(module, "CFG_LOGS_BROWSER"), nb::none());
+    nb::object configured =
+        core::py::global(module, "cfg").attr("get")(core::py::global(module, "CFG_LOGS_BROWSER"), nb::none());
     nb::object browser = os.attr("environ").attr("get")(core::py::global(module, "BROWSER_ENV_VAR"), configured);
 
     nb::object command = nb::none();
@@ -195,7 +202,8 @@ void open_browser(nb::handle, nb::object url) {
         nb::list words;
         words.append(core::py::global(module, "BROWSER_MACOS_DEFAULT"));
         command = words;
-    } else if (nb::object wsl = core::py::global(module, "WSL_BROWSER_DEFAULT"); core::py::truthy(shutil.attr("which")(wsl[0]))) {
+    } else if (nb::object wsl = core::py::global(module, "WSL_BROWSER_DEFAULT");
+               core::py::truthy(shutil.attr("which")(wsl[0]))) {
         // A fresh list per call: the URL is appended to it.
         command = nb::steal(PySequence_List(wsl.ptr()));
         if (!command.is_valid()) core::py::raise_current();
@@ -206,7 +214,8 @@ void open_browser(nb::handle, nb::object url) {
                 break;
             }
         }
-        if (core::py::truthy(command) && !core::py::truthy(os.attr("environ").attr("get")(core::py::global(module, "DISPLAY_ENV_VAR")))) {
+        if (core::py::truthy(command) &&
+            !core::py::truthy(os.attr("environ").attr("get")(core::py::global(module, "DISPLAY_ENV_VAR")))) {
             logger().attr("warning")(
                 "Cannot automatically start your browser: X-forwarding is not enabled for your session. \n"
                 "Navigate to the above url manually in your preferred browser.");

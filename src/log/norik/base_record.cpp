@@ -456,7 +456,8 @@ void setup_base_record() {
     o.thread_name = nb::object(core::py::import_attr("threading", "Thread").attr("__dict__")["name"]);
     o.mp_process_module = core::py::import("multiprocessing.process");
     o.mp_current_process = core::py::import_attr("multiprocessing", "current_process");
-    o.process_name = nb::object(core::py::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
+    o.process_name =
+        nb::object(core::py::import_attr("multiprocessing.process", "BaseProcess").attr("__dict__")["name"]);
     o.mapping = core::py::import_attr("collections.abc", "Mapping");
     o.cache_token = core::py::import_attr("abc", "get_cache_token");
     pthread_atfork(nullptr, nullptr, forget_pid);

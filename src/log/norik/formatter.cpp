@@ -644,7 +644,7 @@ void define_screen_formatter() {
     b.def("__init__", "self", [](nb::handle self) {
         core::super(ScreenFormatter_cls, self)
             .attr(names().dunder_init)(nb::arg("fmt") = self.attr(names().MESSAGE_FORMAT),
-                                          nb::arg("datefmt") = self.attr(names().TIMESTAMP_FORMAT));
+                                       nb::arg("datefmt") = self.attr(names().TIMESTAMP_FORMAT));
     });
     b.relies_on(FORMATTER_RELIES_ON);
     ScreenFormatter_cls = b.finish();

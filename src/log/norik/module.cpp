@@ -3,8 +3,8 @@
 // closes them. Building the handlers builds formatters, which installs the
 // module's record class as the process-wide record factory.
 #include "core/module.hpp"
-#include "log/norik/norik.hpp"
 #include "log/norik/names.hpp"
+#include "log/norik/norik.hpp"
 
 namespace vyrex::norik {
 

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "core/module.hpp"
+#include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/norik/names.hpp"
-#include "core/py.hpp"
 
 #include <string>
 #include <vector>

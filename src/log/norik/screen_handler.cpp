@@ -1,8 +1,8 @@
 // The record path shared by the module's stream handlers, and the screen
 // handler, which follows whatever the interpreter's standard output is at the
 // moment of each write unless it was given a stream of its own.
-#include "log/norik/norik.hpp"
 #include "log/norik/names.hpp"
+#include "log/norik/norik.hpp"
 
 namespace vyrex::norik {
 

@@ -212,7 +212,8 @@ nb::object forked(nb::handle instance) {
         name = os.attr("path").attr("abspath")(name);
     }
     bool consolidate = core::py::truthy(instance.attr("_consolidate_forked_logs"));
-    if (!consolidate) logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::py::str(name)));
+    if (!consolidate)
+        logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::py::str(name)));
     instance.attr("changeFile")(name);
     nb::setattr(instance, "_on_fork_logfile", nb::none());
     if (consolidate) {

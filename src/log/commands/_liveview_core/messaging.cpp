@@ -27,8 +27,8 @@ void debug(nb::handle message) {
 
 void debug_traceback(const nb::python_error& e) {
     nb::handle tb = e.traceback();
-    nb::object lines =
-        core::py::global(module, "traceback").attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+    nb::object lines = core::py::global(module, "traceback")
+                           .attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
     debug(nb::str("").attr("join")(lines));
 }
 
@@ -40,7 +40,7 @@ void require_inside(nb::handle self, nb::handle name) {
     nb::object path = core::py::global(module, "os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
     if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
     core::py::raise(PyExc_PermissionError,
-                nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(name))));
+                    nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(name))));
 }
 
 }  // namespace vyrex::liveview

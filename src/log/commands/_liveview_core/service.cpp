@@ -60,8 +60,8 @@ nb::object background_done(nb::handle self, const char* what) {
         if (core::py::truthy(future.attr("cancelled")())) return nb::none();
         nb::object error = future.attr("exception")();
         if (!error.is_none())
-            core::py::global(module, "logger").attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error),
-                                             nb::arg("exc_info") = error);
+            core::py::global(module, "logger")
+                .attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error), nb::arg("exc_info") = error);
         return nb::none();
     });
 }
@@ -115,7 +115,8 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
 }
 
 core::Async connect_and_subscribe(nb::object self, nb::object) {
-    nb::object client = core::py::global(module, "ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
+    nb::object client = core::py::global(
+        module, "ReportClient")(nb::arg("socketpath") = self.attr("runinfo_handler").attr("socketpath"));
     self.attr("reportclient") = client;
     try {
         client.attr("connect")();
@@ -163,7 +164,8 @@ void disconnect(nb::handle self, nb::handle sid) {
 
 core::Async get_testsuite_impl(nb::object self) {
     nb::object loop = core::running_loop();
-    nb::object exploring = loop.attr("run_in_executor")(nb::none(), core::py::global(module, "Explorer"), self.attr("reportclient"));
+    nb::object exploring =
+        loop.attr("run_in_executor")(nb::none(), core::py::global(module, "Explorer"), self.attr("reportclient"));
     nb::object testsuite = co_await exploring;
     nb::object walking =
         loop.attr("run_in_executor")(nb::none(), self.attr("section_handler").attr("parse_testsuite"), testsuite);

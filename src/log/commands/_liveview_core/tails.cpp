@@ -209,7 +209,7 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
 
 [[noreturn]] void cannot_tail(nb::handle filename, const std::string& reason) {
     core::py::raise(PyExc_Exception,
-                nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
+                    nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
 }
 
 // "tasklog" and "readfile": one algorithm, two names.
@@ -303,7 +303,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     if (core::py::equal(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
     if (filename.is_none())
         core::py::raise(PyExc_Exception,
-                    nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));
+                        nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));
     nb::object runinfo_dir = self.attr("runinfo_dir");
     nb::object file_path = runinfo_dir / filename;
     if (!core::py::truthy(file_path.attr("exists")())) file_path = filename;

@@ -121,7 +121,9 @@ nb::object open_zip(nb::handle self) {
 }
 
 nb::object file_name(nb::handle self) {
-    return core::py::global(module, "os").attr("path").attr("basename")(core::py::global(module, "os").attr("fspath")(self.attr("file")));
+    return core::py::global(module, "os")
+        .attr("path")
+        .attr("basename")(core::py::global(module, "os").attr("fspath")(self.attr("file")));
 }
 
 // Unpacking starts only when what the members to unpack say they hold fits on
@@ -138,8 +140,10 @@ void check_room(nb::handle zip, nb::handle dir, nb::handle only) {
         needed = size > UINT64_MAX - needed ? UINT64_MAX : needed + size;
     }
     nb::object place = core::py::global(module, "pathlib").attr("Path")(dir);
-    while (!core::py::truthy(place.attr("exists")()) && !place.equal(place.attr("parent"))) place = place.attr("parent");
-    const std::uint64_t room = nb::cast<std::uint64_t>(core::py::global(module, "shutil").attr("disk_usage")(place).attr("free"));
+    while (!core::py::truthy(place.attr("exists")()) && !place.equal(place.attr("parent")))
+        place = place.attr("parent");
+    const std::uint64_t room =
+        nb::cast<std::uint64_t>(core::py::global(module, "shutil").attr("disk_usage")(place).attr("free"));
     if (needed > room) core::py::raise_os_error(ENOSPC, nb::cast<std::string>(nb::str(dir)));
 }
 
@@ -176,8 +180,9 @@ core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
         self.attr("results") = parsed;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        core::py::global(module, "logger").attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
-                                       nb::arg("exc_info") = e.value());
+        core::py::global(module, "logger")
+            .attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
+                           nb::arg("exc_info") = e.value());
         co_return nb::bool_(false);
     }
     co_return nb::bool_(true);
@@ -189,7 +194,7 @@ nb::object reader_attempt(nb::handle self, nb::handle key, const nb::dict& kwarg
 
 [[noreturn]] void raise_not_parsed(nb::handle self) {
     core::py::raise(PyExc_Exception,
-                nb::cast<std::string>(nb::str("Result {} could not be parsed").format(nb::str(self.attr("file")))));
+                    nb::cast<std::string>(nb::str("Result {} could not be parsed").format(nb::str(self.attr("file")))));
 }
 
 nb::list keys(nb::handle mapping) {
@@ -312,7 +317,8 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
     try {
         nb::object file = core::py::import_attr("builtins", "open")(temporary, "w");
         try {
-            core::py::global(module, "json").attr("dump")(parsed_result, file, nb::arg("default") = core::py::import_attr("builtins", "str"));
+            core::py::global(module, "json")
+                .attr("dump")(parsed_result, file, nb::arg("default") = core::py::import_attr("builtins", "str"));
         } catch (...) {
             file.attr("close")();
             throw;
@@ -346,7 +352,8 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
         self.attr("dir") = dir;
     } else {
         nb::object tmpdir =
-            core::py::global(module, "tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = core::py::global(module, "TEMP_DIR_PREFIX"));
+            core::py::global(module, "tempfile")
+                .attr("TemporaryDirectory")(nb::arg("prefix") = core::py::global(module, "TEMP_DIR_PREFIX"));
         self.attr("_tmpdir") = tmpdir;
         self.attr("dir") = Path(tmpdir.attr("name"));
     }

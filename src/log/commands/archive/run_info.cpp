@@ -72,15 +72,16 @@ void stop_child(const nb::object& process, const nb::object& path) {
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        core::py::global(module, "logger").attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
+        core::py::global(module, "logger")
+            .attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
     }
 }
 
 // A failure while following ends the tail, not the consumer's loop: it is
 // logged with its traceback (if it has one).
 void log_tail_end(const nb::object& path, nb::python_error& e) {
-    core::py::global(module, "logger").attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()),
-                                   nb::arg("exc_info") = e.value());
+    core::py::global(module, "logger")
+        .attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()), nb::arg("exc_info") = e.value());
 }
 
 // Text coming out of the child's pipe, decoded across reads.
@@ -160,7 +161,8 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
     nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));
     nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
     nb::object pipe = core::py::global(module, "PIPE");
-    nb::object child = core::py::global(module, "Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe);
+    nb::object child =
+        core::py::global(module, "Popen")(nb::list(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe);
     nb::object sleep = core::py::global(module, "asyncio").attr("sleep");
     // The child belongs to the tail: it is stopped on every way out, the
     // consumer's aclose()/athrow() at a yield and the frame's closing included.

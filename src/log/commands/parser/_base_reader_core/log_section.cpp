@@ -65,7 +65,8 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
         PyErr_Clear();  // text the codec cannot carry: judged below by its bytes
     }
     // A name that is no path fails as the path library fails it.
-    nb::object path = nb::steal(PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
+    nb::object path =
+        nb::steal(PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), log_file.ptr()));
     if (!path.is_valid()) core::py::raise_current();
     // Path objects and texts with undecodable bytes: the same rule, on the
     // bytes the file system sees.

@@ -1,8 +1,8 @@
 // The Robot Framework messages of a section, for results read from output.xml,
 // which have no task log to slice.
 #include "log/commands/parser/_base_reader_core/module.hpp"
-#include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/_base_reader_core/names.hpp"
+#include "log/commands/parser/common/skeleton.hpp"
 
 namespace vyrex::base_reader {
 namespace {
@@ -91,8 +91,8 @@ nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
 core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object limit) {
     nb::object record = self.attr(names().data);
     nb::object dir = self.attr(names().archive).attr(names().dir);
-    nb::object path = nb::str(
-        nb::steal(PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
+    nb::object path = nb::str(nb::steal(
+        PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
     nb::object etree = import_etree();
 
     nb::object pool = core::py::global(module, "ThreadPoolExecutor")();

@@ -487,7 +487,7 @@ std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, n
             nb::str prefix = to_str(part.substr(0, colon));
             if (ns_map.is_none() || !py::contains(ns_map, prefix))
                 py::raise(PyExc_SyntaxError,
-                            "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
+                          "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
             name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" +
                    std::string(part.substr(colon + 1));
         }

@@ -59,7 +59,8 @@ inline nb::object optional_str(std::optional<std::string_view> text) {
 // refused the way its path lookup refuses it: None or a number is not a path.
 inline std::string path_text(nb::handle path) {
     if (!PyUnicode_Check(path.ptr()))
-        core::py::raise(PyExc_TypeError, std::string("'") + Py_TYPE(path.ptr())->tp_name + "' object is not subscriptable");
+        core::py::raise(PyExc_TypeError,
+                        std::string("'") + Py_TYPE(path.ptr())->tp_name + "' object is not subscriptable");
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
     if (!text) core::py::raise_current();

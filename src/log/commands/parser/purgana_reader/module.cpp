@@ -11,8 +11,8 @@
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
-#include "log/commands/parser/purgana_reader/walk.hpp"
 #include "log/commands/parser/purgana_reader/names.hpp"
+#include "log/commands/parser/purgana_reader/walk.hpp"
 
 namespace vyrex::purgana_reader {
 namespace {

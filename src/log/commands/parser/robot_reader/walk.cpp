@@ -203,7 +203,8 @@ void add_named_info(nb::handle record, const typename T::Node& element, const Sc
     set(record, names().section_id, id.is_none() ? name : id);
     set(record, names().section_type, section_type);
     nb::object description = T::valid(s.doc) ? T::text(s.doc) : nb::none();
-    set(record, names().description, description.is_none() || !core::py::truthy(description) ? names().empty : description);
+    set(record, names().description,
+        description.is_none() || !core::py::truthy(description) ? names().empty : description);
 }
 
 // Keys section_name .. source_line of a testcase or testsection record; the
@@ -303,7 +304,8 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
     nb::object root = root_of(document);
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::dict meta;
-    meta["suite_name"] = suites.empty() ? nb::object(names().empty) : attr_or(suites.front(), names().name, names().empty);
+    meta["suite_name"] =
+        suites.empty() ? nb::object(names().empty) : attr_or(suites.front(), names().name, names().empty);
     meta["result_id"] = self.attr("result_id");
     meta["result_format"] = format;
     meta["submitter"] = names().empty;

@@ -67,7 +67,8 @@ nb::object results_of(const Walk& w) {
 }
 
 nb::object get_root(nb::handle self) {
-    nb::object path = py::global(module, "os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
+    nb::object path =
+        py::global(module, "os").attr("path").attr("join")(self.attr("archive").attr("dir"), "ResultsDetails.xml");
     return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
 }
 

@@ -238,7 +238,8 @@ nb::list Walk::parse_script(uint32_t el) {
     rec["description"] = text(el, {initinfo, description});
     rec["parent_id"] = nb::none();
     rec["parents"] = nb::list();
-    rec["source_file"] = py::global(module, "os").attr("path").attr("join")(text(el, {initinfo, script, path}), section_name);
+    rec["source_file"] =
+        py::global(module, "os").attr("path").attr("join")(text(el, {initinfo, script, path}), section_name);
     rec["source_line"] = zero;
     auto [number, sid] = next_number();
     rec["sequence_number"] = number;

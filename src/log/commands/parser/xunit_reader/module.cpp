@@ -67,8 +67,9 @@ struct Steps {
 
     // The worker parses the file and sends the compact tree back.
     static reader::Load load(nb::handle self) {
-        nb::object path =
-            core::py::global(module, "os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        nb::object path = core::py::global(module, "os")
+                              .attr("path")
+                              .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
         return reader::returned_by(core::py::global(module, "_load_document"), path);
     }
 
@@ -94,8 +95,9 @@ void define_xunit_reader(nb::handle base) {
     b.attr("TS_CLASS", TestSuite);
     b.attr("TR_CLASS", TestResult);
     b.def("get_root", "self", [](nb::handle self) -> nb::object {
-        nb::object path =
-            core::py::global(module, "os").attr("path").attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        nb::object path = core::py::global(module, "os")
+                              .attr("path")
+                              .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
         return vyrex::xml::wrap_document<XunitTag>(vyrex::xml::load(path));
     });
     b.def_async("parse", "self", reader::parse<Steps>);

@@ -10,8 +10,8 @@
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
-#include "log/commands/parser/yaml_reader/walk.hpp"
 #include "log/commands/parser/yaml_reader/names.hpp"
+#include "log/commands/parser/yaml_reader/walk.hpp"
 
 #include <memory>
 #include <type_traits>

@@ -5,46 +5,11 @@
 // them calls back into the files that use it.
 #include "log/norik/norik.hpp"
 
-#include <cstdint>
-#include <unordered_map>
-
 namespace vyrex::norik {
 
 State& state() {
     static State* s = new State();
     return *s;
-}
-
-nb::handle core::py::intern(const char* text) {
-    // Keyed by the literal's address: callers pass string literals. A small
-    // direct-mapped table in front of the map answers the hot paths' names.
-    struct Slot {
-        const char* key;
-        PyObject* value;
-    };
-    static Slot recent[512] = {};
-    Slot& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 511];
-    if (slot.key == text) return slot.value;
-    static auto* cache = new std::unordered_map<const char*, PyObject*>();
-    auto it = cache->find(text);
-    PyObject* s;
-    if (it != cache->end()) {
-        s = it->second;
-    } else {
-        s = PyUnicode_InternFromString(text);
-        if (!s) core::py::raise_current();
-        cache->emplace(text, s);
-    }
-    slot = {text, s};
-    return s;
-}
-
-nb::object global(const char* name) {
-    nb::handle key = core::py::intern(name);
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(state().module.ptr()), key.ptr());
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) core::py::raise_current();
-    return state().module->attr(key);
 }
 
 PlainAttrs::PlainAttrs(nb::handle obj, bool plain) : obj_(obj) {

@@ -11,6 +11,7 @@
 #include "core/pyclass.hpp"
 #include "core/pyops.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/yaml_reader/fast_json.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
 #include <memory>
@@ -19,6 +20,7 @@
 namespace {
 
 using core::CollectorPause;
+using vyrex::yaml_reader::FastJson;
 using vyrex::yaml_reader::Walk;
 
 core::Kept module;
@@ -80,26 +82,43 @@ bool exists(nb::handle path) {
 core::Async parse(nb::object self) {
     CollectorPause pause;
     const char* loader = nullptr;
-    if (exists(document_path(self, "results.json")))
+    nb::object json_path = document_path(self, "results.json");
+    if (exists(json_path))
         loader = "get_json_data";
     else if (exists(document_path(self, "results.yaml")))
         loader = "get_yaml_data";
     else
         core::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
     nb::object load = global("partial")(self.attr(loader));
+    // results.json may be read straight from its bytes (fast_json.hpp); the
+    // usual load runs when that is not possible.
+    std::shared_ptr<FastJson> fast = loader[4] == 'j' ? FastJson::for_reader(self, json_path) : nullptr;
     // The document comes back beside the future rather than as its result: the
     // loop holds on to a finished future for a while, and the document should
     // go as soon as the records are built.
+    // The pool's shutdown waits for the job on every way out, so the job may
+    // use `fast` without owning it (and its parse goes with it below).
     auto loaded = std::make_shared<nb::object>();
-    nb::object job = nb::cpp_function([loaded, load] { *loaded = load(); });
+    nb::object job = nb::cpp_function([loaded, load, fast = fast.get()] {
+        if (!fast || !fast->parse()) *loaded = load();
+    });
     nb::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
     co_await vyrex::reader::load_in_pool(pool, job);
-    nb::object report = std::move(*loaded);
-
-    self.attr("_parse_job_info")(report);
-    self.attr("_parse_job_summary")(report);
-    self.attr("_parse_job")(report);
-    report.reset();  // the records hold what they need of it
+    if (fast && !loaded->is_valid()) {
+        bool built = fast->build(self);
+        fast.reset();
+        if (!built) {
+            pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+            co_await vyrex::reader::load_in_pool(pool, nb::cpp_function([loaded, load] { *loaded = load(); }));
+        }
+    }
+    if (loaded->is_valid()) {
+        nb::object report = std::move(*loaded);
+        self.attr("_parse_job_info")(report);
+        self.attr("_parse_job_summary")(report);
+        self.attr("_parse_job")(report);
+        report.reset();  // the records hold what they need of it
+    }
     nb::object parsed = core::super(YamlResultParser, self).attr("parse")();
     vyrex::reader::settle_long_lived();
     co_return parsed;
@@ -144,6 +163,7 @@ void define_yaml_result_parser(nb::handle base) {
     b.def_static("_process_datetime", "dt",
                  [](nb::handle dt) -> nb::object { return vyrex::yaml_reader::process_datetime(dt); });
     YamlResultParser = b.finish();
+    FastJson::remember_as_built(module, YamlResultParser);
 }
 
 }  // namespace

@@ -161,15 +161,24 @@ constexpr const char* key_texts[key_count] = {
 
 constexpr int no_key = -1;
 
+// The keys by length: a document key is compared with the few of its length.
+struct KeysByLength {
+    static constexpr size_t longest = 15;
+    std::array<std::vector<std::pair<std::string_view, int>>, longest + 1> of;
+    KeysByLength() {
+        for (int i = 0; i < key_count; ++i) {
+            std::string_view text = key_texts[i];
+            of[text.size()].emplace_back(text, i);
+        }
+    }
+};
+
 int key_of(std::string_view text) {
-    static const std::unordered_map<std::string_view, int>* table = [] {
-        auto* t = new std::unordered_map<std::string_view, int>();
-        for (int i = 0; i < key_count; ++i) t->emplace(key_texts[i], i);
-        return t;
-    }();
-    if (text.size() < 2 || text.size() > 15) return no_key;
-    auto found = table->find(text);
-    return found == table->end() ? no_key : found->second;
+    static const KeysByLength* keys = new KeysByLength();  // kept for the life of the process
+    if (text.size() > KeysByLength::longest) return no_key;
+    for (const auto& [candidate, key] : keys->of[text.size()])
+        if (std::memcmp(candidate.data(), text.data(), text.size()) == 0) return key;
+    return no_key;
 }
 
 struct NotEligible {};
@@ -291,6 +300,32 @@ struct FastJson::State {
     bool counted = false;
     nb::object os_path;
 
+    // Texts that recur (result words, log file names, descriptions) share one
+    // object: a small cache of the last short ASCII text seen per hash slot.
+    // A text is immutable, so the records cannot tell; they only get smaller.
+    struct Recent {
+        size_t hash = 0;
+        nb::object text;
+    };
+    static constexpr size_t recent_slots = 4096;
+    std::vector<Recent> recent = std::vector<Recent>(recent_slots);
+
+    nb::object text_value(std::string_view s) {
+        if (s.size() > 64) return text(s);
+        size_t hash = std::hash<std::string_view>{}(s);
+        Recent& slot = recent[hash % recent_slots];
+        if (slot.text.is_valid() && slot.hash == hash &&
+            static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text.ptr())) == s.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot.text.ptr()), s.data(), s.size()) == 0)
+            return slot.text;
+        nb::object made = text(s);
+        if (PyUnicode_IS_ASCII(made.ptr())) {
+            slot.hash = hash;
+            slot.text = made;
+        }
+        return made;
+    }
+
     nb::object key_text(std::string_view s) {
         auto found = keys.find(s);
         if (found != keys.end()) return found->second;
@@ -313,7 +348,7 @@ struct FastJson::State {
             case element_type::DOUBLE:
                 return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
             case element_type::STRING:
-                return text(e.get_string().value_unsafe());
+                return text_value(e.get_string().value_unsafe());
             case element_type::ARRAY: {
                 array a = e.get_array().value_unsafe();
                 size_t n = a.size();
@@ -414,7 +449,7 @@ struct FastJson::State {
     // The lower-cased kind of an element: the text itself, or the usual way.
     nb::object kind_text(element e) {
         if (e.type() != element_type::STRING) not_eligible();
-        return value(e);
+        return key_text(e.get_string().value_unsafe());  // a handful of words, many times each
     }
 
     // ---- tasks and job plug-ins ----
@@ -807,12 +842,11 @@ public:
             total_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
             void* area = mmap(nullptr, total_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (area != MAP_FAILED) {
-                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
                 if (file == MAP_FAILED) {
                     munmap(area, total_);
                 } else {
                     data_ = static_cast<const uint8_t*>(area);
-                    madvise(area, size_, MADV_SEQUENTIAL);
                 }
             }
         }
@@ -929,6 +963,7 @@ std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle pat
 bool FastJson::parse() {
     State& s = *state_;
     nb::gil_scoped_release unlocked;
+
     if (s.path.find('\0') != std::string::npos) return false;
     Mapping file(s.path);
     if (!file.data()) return false;
@@ -938,6 +973,9 @@ bool FastJson::parse() {
     if (!surrogates_paired(data, size)) return false;
     if (s.parser.allocate(size, s.max_depth)) return false;
     if (s.parser.parse(data, size, false).get(s.root)) return false;
+    // The parsed tree no longer needs the index of its structural characters,
+    // a few bytes for every value of the document.
+    if (s.parser.implementation) s.parser.implementation->structural_indexes.reset();
     s.parsed = true;
     return true;
 }

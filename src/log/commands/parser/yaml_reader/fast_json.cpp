@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <type_traits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -175,9 +176,9 @@ struct KeysByLength {
 
 int key_of(std::string_view text) {
     static const KeysByLength* keys = new KeysByLength();  // kept for the life of the process
-    if (text.size() > KeysByLength::longest) return no_key;
+    if (text.empty() || text.size() > KeysByLength::longest) return no_key;
     for (const auto& [candidate, key] : keys->of[text.size()])
-        if (std::memcmp(candidate.data(), text.data(), text.size()) == 0) return key;
+        if (candidate[0] == text[0] && std::memcmp(candidate.data(), text.data(), text.size()) == 0) return key;
     return no_key;
 }
 
@@ -200,15 +201,24 @@ public:
             if (key == no_key) continue;
             if (present_ & (uint64_t(1) << key)) not_eligible();
             present_ |= uint64_t(1) << key;
-            values_[key] = field.value;
+            std::memcpy(&values_[key], &field.value, sizeof(element));
         }
     }
     bool has(Key key) const { return present_ & (uint64_t(1) << key); }
-    element operator[](Key key) const { return values_[key]; }
+    element operator[](Key key) const {
+        element e;
+        std::memcpy(&e, &values_[key], sizeof(element));
+        return e;
+    }
 
 private:
+    // Only the slots of present keys are ever written or read.
+    struct Slot {
+        alignas(element) unsigned char bytes[sizeof(element)];
+    };
+    static_assert(std::is_trivially_copyable_v<element>);
     uint64_t present_ = 0;
-    std::array<element, key_count> values_{};
+    std::array<Slot, key_count> values_;
 };
 
 static_assert(key_count <= 64);

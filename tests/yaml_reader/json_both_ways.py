@@ -15,6 +15,8 @@ from vyrex.log.commands.parser import yaml_reader
 from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 _json_load = json.load
+# A build without simdjson reads every document the usual way.
+FAST_PATH_BUILT = hasattr(yaml_reader, "_fast_json_reads")
 
 
 def _load_through_a_wrapper(fp, *args, **kwargs):
@@ -25,7 +27,7 @@ def _load_through_a_wrapper(fp, *args, **kwargs):
 
 def _read(directory, usual_way):
     reader = YamlResultParser(SimpleNamespace(dir=directory, file=directory.with_suffix(".zip")))
-    before = yaml_reader._fast_json_reads
+    before = getattr(yaml_reader, "_fast_json_reads", 0)
     if usual_way:
         json.load = _load_through_a_wrapper
     try:
@@ -37,7 +39,7 @@ def _read(directory, usual_way):
         json.load = _json_load
     outcome = {"error": error, "results": reader.results, "counter": reader._sequence_number,
                "index": list(getattr(reader, "sections_dict", {}) or {})}
-    return outcome, yaml_reader._fast_json_reads != before
+    return outcome, getattr(yaml_reader, "_fast_json_reads", 0) != before
 
 
 def read_both_ways(text):

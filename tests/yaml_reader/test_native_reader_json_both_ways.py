@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from json_both_ways import assert_same, read_both_ways
+from json_both_ways import FAST_PATH_BUILT, assert_same, read_both_ways
 from native_docs import plugin, processor, report, section, task
 from test_native_reader_end_to_end import job_report
 
@@ -33,7 +33,7 @@ def with_raw(raw, **report_keys):
 def check(text, fast_way):
     fast, usual, went_fast = read_both_ways(text)
     assert_same(fast, usual, text if isinstance(text, str) else repr(text))
-    assert went_fast is fast_way
+    assert went_fast is (fast_way and FAST_PATH_BUILT)
     return fast
 
 

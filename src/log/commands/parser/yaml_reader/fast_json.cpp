@@ -1045,9 +1045,7 @@ namespace vyrex::yaml_reader {
 struct FastJson::State {};
 FastJson::FastJson() = default;
 FastJson::~FastJson() = default;
-void FastJson::remember_as_built(nb::handle module, nb::handle) {
-    nb::setattr(module, "_fast_json_reads", nb::int_(0));
-}
+void FastJson::remember_as_built(nb::handle, nb::handle) {}
 std::shared_ptr<FastJson> FastJson::for_reader(nb::handle, nb::handle) {
     return {};
 }

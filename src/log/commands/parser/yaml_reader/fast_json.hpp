@@ -27,7 +27,8 @@ class FastJson {
 public:
     // Remembers the json functions and the reader's methods as the module was
     // built; called once the class exists. The module's `_fast_json_reads`
-    // counts the documents read this way (tests look at it).
+    // counts the documents read this way (tests look at it); a build without
+    // simdjson has no such attribute.
     static void remember_as_built(nb::handle module, nb::handle reader_class);
 
     // On the loop thread: a fast read of `path` for `reader`, or null when the

@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <type_traits>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -153,12 +153,42 @@ enum Key : uint8_t {
     key_count
 };
 
-constexpr const char* key_texts[key_count] = {
-    "tasks",   "plugins",   "pre",       "post",        "id",          "name",    "type",        "testscript",
-    "starttime", "stoptime", "runtime",  "script_type", "logfile",     "result",  "description", "fullid",
-    "testscript_hash", "params", "extra", "xref",       "summary",     "pluginsummary", "sections", "processors",
-    "logs",    "details",   "testcase_type", "value",   "reason",      "data",    "file",        "begin",
-    "size",    "line",      "source_hash", "git"};
+constexpr const char* key_texts[key_count] = {"tasks",
+                                              "plugins",
+                                              "pre",
+                                              "post",
+                                              "id",
+                                              "name",
+                                              "type",
+                                              "testscript",
+                                              "starttime",
+                                              "stoptime",
+                                              "runtime",
+                                              "script_type",
+                                              "logfile",
+                                              "result",
+                                              "description",
+                                              "fullid",
+                                              "testscript_hash",
+                                              "params",
+                                              "extra",
+                                              "xref",
+                                              "summary",
+                                              "pluginsummary",
+                                              "sections",
+                                              "processors",
+                                              "logs",
+                                              "details",
+                                              "testcase_type",
+                                              "value",
+                                              "reason",
+                                              "data",
+                                              "file",
+                                              "begin",
+                                              "size",
+                                              "line",
+                                              "source_hash",
+                                              "git"};
 
 constexpr int no_key = -1;
 
@@ -259,11 +289,10 @@ nb::object text(std::string_view s) {
 
 struct Names {
     nb::handle result_id = intern("result_id"), start_time = intern("start_time"), stop_time = intern("stop_time"),
-               run_time = intern("run_time"), section_name = intern("section_name"),
-               section_id = intern("section_id"), section_type = intern("section_type"),
-               testscript_type = intern("testscript_type"), log_file = intern("log_file"),
-               log_start = intern("log_start"), log_size = intern("log_size"), result = intern("result"),
-               result_reason = intern("result_reason"), result_data = intern("result_data"),
+               run_time = intern("run_time"), section_name = intern("section_name"), section_id = intern("section_id"),
+               section_type = intern("section_type"), testscript_type = intern("testscript_type"),
+               log_file = intern("log_file"), log_start = intern("log_start"), log_size = intern("log_size"),
+               result = intern("result"), result_reason = intern("result_reason"), result_data = intern("result_data"),
                description = intern("description"), parent_id = intern("parent_id"), parents = intern("parents"),
                fullid = intern("fullid"), source_file = intern("source_file"), source_line = intern("source_line"),
                source_hash = intern("source_hash"), sequence_number = intern("sequence_number"), id = intern("id"),
@@ -595,8 +624,7 @@ struct FastJson::State {
         r.add(k.fullid, fullid);
         r.add(k.source_file, testscript(t));
         r.add(k.source_line, nb::borrow(k.zero));
-        if (t.has(k_testscript_hash) && truthy(t[k_testscript_hash]))
-            r.add(k.source_hash, value(t[k_testscript_hash]));
+        if (t.has(k_testscript_hash) && truthy(t[k_testscript_hash])) r.add(k.source_hash, value(t[k_testscript_hash]));
         nb::object number = next_number();
         r.add(k.sequence_number, number);
         nb::object id = number_text();

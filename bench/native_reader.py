@@ -219,7 +219,7 @@ def memory_rows(scratch, megabytes):
     """Peak resident size of json.load and of the reader on a results.json of about `megabytes` MB."""
     directory = scratch / "memory"
     directory.mkdir()
-    tasks = max(1, round(megabytes * 2**20 / (32.7 * 2**20 / 250)))
+    tasks = max(1, round(megabytes * 2**20 / (31.0 * 2**20 / 250)))  # 250 tasks: about 31 MB
     report = make_report(tasks)
     path = directory / "results.json"
     path.write_text(json.dumps({"report": report}))

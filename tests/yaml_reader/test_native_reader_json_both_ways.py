@@ -1,6 +1,7 @@
 """results.json straight from its bytes against json.load: the same records, the
 same errors, and the usual way wherever the two parsers could read a document
 differently."""
+import builtins
 import json
 
 import pytest
@@ -8,6 +9,8 @@ import pytest
 from json_both_ways import FAST_PATH_BUILT, assert_same, read_both_ways
 from native_docs import plugin, processor, report, section, task
 from test_native_reader_end_to_end import job_report
+from vyrex.log.commands.parser import yaml_reader
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 RAW = "@RAW@"
 
@@ -91,15 +94,32 @@ def test_documents_at_the_border(text, fast_way):
     check(text, fast_way)
 
 
-def test_a_patched_json_load_is_honoured(monkeypatch, tmp_path):
-    calls = []
-    original = json.load
+def _wrapped(function):
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
 
-    def counting(fp, *args, **kwargs):
-        calls.append(fp)
-        return original(fp, *args, **kwargs)
 
-    monkeypatch.setattr(json, "load", counting)
-    fast, usual, went_fast = read_both_ways(document())
-    assert not went_fast and len(calls) == 1
-    assert_same(fast, usual)
+@pytest.mark.parametrize("change", [None, "json.load", "json.loads", "open", "get_json_data", "_parse_job",
+                                    "subclass"])
+def test_what_sends_the_reader_the_usual_way(change, monkeypatch, archive, run):
+    """A patched json or open, or reader steps other than the module's own, take effect."""
+    (archive.dir / "results.json").write_text(document())
+    cls = YamlResultParser
+    if change == "json.load":
+        monkeypatch.setattr(json, "load", _wrapped(json.load))
+    elif change == "json.loads":
+        monkeypatch.setattr(json, "loads", _wrapped(json.loads))
+    elif change == "open":
+        monkeypatch.setattr(builtins, "open", _wrapped(builtins.open))
+    elif change in ("get_json_data", "_parse_job"):
+        monkeypatch.setattr(YamlResultParser, change, _wrapped(getattr(YamlResultParser, change)))
+    elif change == "subclass":
+        cls = type("Derived", (YamlResultParser,), {})
+    before = getattr(yaml_reader, "_fast_json_reads", 0)
+    reader = cls(archive)
+    run(reader.parse())
+    went_fast = getattr(yaml_reader, "_fast_json_reads", 0) != before
+    assert went_fast is (change is None and FAST_PATH_BUILT)
+    assert [r["section_name"] for r in reader.results["scripts"][1]["sections"]] == [
+        "check_bgp", "snap", "setup", "tc"]

@@ -975,6 +975,14 @@ void FastJson::remember_as_built(nb::handle module, nb::handle reader_class) {
 }
 
 std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle path) {
+    try {
+        return for_reader_checked(reader, path);
+    } catch (nb::python_error&) {
+        return {};  // whatever the question failed on, the usual way meets it too
+    }
+}
+
+std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::handle path) {
     if (!as_built.module.is_valid() || !reader_as_built(reader) || !json_as_built() || !text_is_utf8()) return {};
     nb::object counter = nb::steal(PyObject_GetAttrString(reader.ptr(), "_sequence_number"));
     nb::object results = nb::steal(PyObject_GetAttrString(reader.ptr(), "results"));

@@ -51,6 +51,8 @@ public:
     FastJson& operator=(const FastJson&) = delete;
 
 private:
+    static std::shared_ptr<FastJson> for_reader_checked(nb::handle reader, nb::handle path);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -83,7 +83,8 @@ core::Async parse(nb::object self) {
     CollectorPause pause;
     const char* loader = nullptr;
     nb::object json_path = document_path(self, "results.json");
-    if (exists(json_path))
+    bool json = exists(json_path);
+    if (json)
         loader = "get_json_data";
     else if (exists(document_path(self, "results.yaml")))
         loader = "get_yaml_data";
@@ -92,7 +93,7 @@ core::Async parse(nb::object self) {
     nb::object load = global("partial")(self.attr(loader));
     // results.json may be read straight from its bytes (fast_json.hpp); the
     // usual load runs when that is not possible.
-    std::shared_ptr<FastJson> fast = loader[4] == 'j' ? FastJson::for_reader(self, json_path) : nullptr;
+    std::shared_ptr<FastJson> fast = json ? FastJson::for_reader(self, json_path) : nullptr;
     // The document comes back beside the future rather than as its result: the
     // loop holds on to a finished future for a while, and the document should
     // go as soon as the records are built.

@@ -109,8 +109,11 @@ core::Async parse(nb::object self) {
         bool built = fast->build(self);
         fast.reset();
         if (!built) {
-            pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
-            co_await vyrex::reader::load_in_pool(pool, nb::cpp_function([loaded, load] { *loaded = load(); }));
+            // A document the walk cannot take the fast way: loaded the usual way
+            // after all, so that its error (or its records) come out as usual.
+            nb::object usual_job = nb::cpp_function([loaded, load] { *loaded = load(); });
+            nb::object usual_pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+            co_await vyrex::reader::load_in_pool(usual_pool, usual_job);
         }
     }
     if (loaded->is_valid()) {

@@ -209,6 +209,8 @@ def child_peak(kind, path):
         gc.disable()
         result = load_json(path)
     else:
+        if kind == "reader, json.load way":  # what the reader does where simdjson cannot be used
+            json.load = lambda fp, _load=json.load: _load(fp)
         result = run_reader(path, path.with_suffix(".zip"))
     peak = benchlib._status_bytes("self", "VmHWM")
     del result
@@ -226,7 +228,7 @@ def memory_rows(scratch, megabytes):
     del report
     size = path.stat().st_size
     peaks = {}
-    for kind in ("json.load", "reader"):
+    for kind in ("json.load", "reader", "reader, json.load way"):
         peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)["peak"]
     path.unlink()
     return size, tasks * 400, peaks
@@ -293,7 +295,8 @@ def main():
     if memory:
         size, records, peaks = memory
         print(f"peak resident size at a {size / 2**20:.0f} MB results.json ({records:,} records), fresh process each: "
-              f"json.load {peaks['json.load'] / 1e9:.2f} GB, YamlResultParser.parse {peaks['reader'] / 1e9:.2f} GB")
+              f"json.load {peaks['json.load'] / 1e9:.2f} GB, YamlResultParser.parse {peaks['reader'] / 1e9:.2f} GB "
+              f"(through json.load: {peaks['reader, json.load way'] / 1e9:.2f} GB)")
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
         if ours_name == "Archive.parse_archive":
             benchlib.result(f"native_{doc.split('.')[1]}", f"{name} {records:,} records, collector paused",

@@ -12,15 +12,21 @@ read, line iteration) and against `wc -l` on the same file. Peak memory is the
 growth of the process's resident set during the operation (VmHWM, reset before
 each run), so it covers C++ allocations too.
 
-Targets: the two whole-file operations at most 2x `wc -l`; the 64 KiB page,
-which costs nothing like a scan of the file, at most 2x the plain Python read
-of the same page (best of 200 calls each); peak memory under 64 MB.
+The 64 KiB page is compared with what a Python implementation of the
+asynchronous read would do: `await loop.run_in_executor(None, plain read)` of
+the same page. Both sides are awaited the same way, each call one
+`run_until_complete` of a coroutine on one warm loop, so entering the loop is
+paid by both; 400 calls each, interleaved, best and median reported.
+
+Targets: the two whole-file operations at most 2x `wc -l`; the 64 KiB page at
+most 1.1x the executor read (best of the calls); peak memory under 64 MB.
 
     python bench/archive_reads.py [size in MB]
 """
 import asyncio
 import collections
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -87,6 +93,22 @@ def py_read_bytes(path, log_start, size):
         return f.read(size).decode("utf-8", errors="ignore")
 
 
+async def in_executor(fn, *args):
+    """What a Python implementation of the asynchronous read awaits."""
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+def interleaved(fns, repeat):
+    """(best, median) time of each function, one call of each per round."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), statistics.median(t)) for t in times]
+
+
 def wc_l(path):
     return int(subprocess.run(["wc", "-l", path], capture_output=True, text=True, check=True).stdout.split()[0])
 
@@ -139,7 +161,7 @@ def main():
         ("read_lines last 100", ours(lambda: files.read_lines(path, total_lines - 100, 100)),
          lambda: py_read_lines(path, total_lines - 100, 100)),
         ("read_bytes 64 KiB page", ours(lambda: files.read_bytes(path, middle, 65536)),
-         lambda: py_read_bytes(path, middle, 65536)),
+         ours(lambda: in_executor(py_read_bytes, path, middle, 65536))),
     ]
     header = (f"{'operation':<24}{'ours ms':>10}{'python ms':>11}{'ours/py':>9}{'wc -l ms':>10}"
               f"{'ours/wc':>9}{'ours peak MB':>14}{'py peak MB':>12}")
@@ -148,9 +170,18 @@ def main():
     print("-" * len(header))
     peak, results = 0, []
     for name, ours_fn, py_fn in cases:
-        repeat = 200 if name.startswith("read_bytes") else REPEAT
-        t_ours, m_ours, r_ours = measure(ours_fn, repeat)
-        t_py, m_py, r_py = measure(py_fn, repeat)
+        if name.startswith("read_bytes"):
+            for fn in (ours_fn, py_fn):  # the default executor's thread, the file's pages
+                fn()
+            (t_ours, med_ours), (t_py, med_py) = interleaved([ours_fn, py_fn], 400)
+            _, m_ours, r_ours = measure(ours_fn, 1)
+            _, m_py, r_py = measure(py_fn, 1)
+            page_line = (f"read_bytes 64 KiB page, 400 interleaved calls: ours best {t_ours * 1e6:.0f} us, "
+                         f"median {med_ours * 1e6:.0f} us; run_in_executor(plain read) best {t_py * 1e6:.0f} us, "
+                         f"median {med_py * 1e6:.0f} us; ratio best {t_ours / t_py:.2f}x, median {med_ours / med_py:.2f}x")
+        else:
+            t_ours, m_ours, r_ours = measure(ours_fn, REPEAT)
+            t_py, m_py, r_py = measure(py_fn, REPEAT)
         peak = max(peak, m_ours)
         if name.startswith("read_lines"):
             assert r_ours == r_py, "pages differ"
@@ -160,11 +191,12 @@ def main():
               f"{t_ours / wc_time:>9.2f}{m_ours / 2**20:>14.1f}{m_py / 2**20:>12.1f}")
         if name.startswith("read_bytes"):
             assert r_ours["file_content"] == r_py, "pages differ"
-            results.append(("archive_read_bytes", "plain Python read of the same 64 KiB page", t_ours / t_py,
-                            "<= 2.0x"))
+            results.append(("archive_read_bytes", "await run_in_executor(plain read) of the same 64 KiB page",
+                            t_ours / t_py, "<= 1.1x"))
         else:
             key = "archive_tail_start" if name.startswith("get_tail_start") else "archive_read_lines"
             results.append((key, f"wc -l of the {size / 2**20:.0f} MB file", t_ours / wc_time, "<= 2.0x"))
+    print(page_line)
     results.append(("archive_reads_memory", "64 MB of peak memory", peak / 2**20 / 64, "<= 1.0x"))
     for row in results:
         benchlib.result(*row)

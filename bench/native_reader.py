@@ -10,20 +10,36 @@ on the unpacked document: no zip, no archive bookkeeping).
 Our load pauses the collector while it builds the results, so each baseline is
 timed both as a user calls it (collector running) and with the collector
 paused around it; the ratio and the target are judged against the paused one.
-The sides run interleaved, median of the rounds. Peak Python heap is measured
-in a separate, untimed pass with tracemalloc.
+The sides run interleaved, median of the rounds, with the spread (fastest and
+slowest round) beside it. Every round of parse_archive unpacks into a fresh
+directory on tmpfs (/dev/shm where there is one), so the unzip is paid but the
+disk's write-back does not swing the figures. Peak Python heap is measured in a
+separate, untimed pass with tracemalloc.
 
 The YAML document holds --yaml-scale of the JSON's records (default 0.2, 20,000
-records: CSafeLoader takes minutes on the full size). Targets: parse_archive at
-most 1.6x json.load and at most 1.2x CSafeLoader, both with the collector paused.
+records: CSafeLoader takes minutes on the full size). The fixed cost of one
+parse_archive (event loop, thread pool, unzip, archive bookkeeping), measured
+on a one-task archive, is printed on its own line: it weighs on small documents
+only.
 
-    python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250]
+Peak memory: with --memory-mb N (0 skips it), a results.json of about N MB is
+read once by json.load and once by the reader, each in a fresh interpreter,
+and the peak resident size of each process (VmHWM) is reported.
+
+Targets: parse_archive at most 1.2x json.load at 100,000 records and at most
+1.1x CSafeLoader at 20,000 records, both with the collector paused; peak
+resident memory of the reader at a 200 MB results.json at most 0.7 GB.
+
+    python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250] [--memory-mb 200]
 """
 import argparse
 import asyncio
 import gc
 import json
+import os
+import shutil
 import statistics
+import sys
 import tempfile
 import time
 import tracemalloc
@@ -123,9 +139,17 @@ async def parse_zip(zip_path, unzip_dir):
     return archive.results
 
 
+def tmpfs():
+    """A directory on tmpfs when the machine has one, else the default temporary one."""
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
 def run_ours(zip_path, scratch):
     unzip_dir = Path(tempfile.mkdtemp(dir=scratch))
-    return asyncio.run(parse_zip(zip_path, unzip_dir))
+    try:
+        return asyncio.run(parse_zip(zip_path, unzip_dir))
+    finally:
+        shutil.rmtree(unzip_dir, ignore_errors=True)
 
 
 class UnpackedArchive:
@@ -156,7 +180,7 @@ def paused(fn):
 
 
 def measure_interleaved(fns, repeat):
-    """Median time of each function, one call of each per round."""
+    """(median, fastest, slowest) time of each function, one call of each per round."""
     times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
@@ -165,7 +189,49 @@ def measure_interleaved(fns, repeat):
             result = fn()
             times[i].append(time.perf_counter() - start)
             del result
-    return [statistics.median(t) for t in times]
+    return [(statistics.median(t), min(t), max(t)) for t in times]
+
+
+def fixed_cost(scratch, repeat):
+    """Median time of parse_archive on a one-task archive: loop, pool, unzip, bookkeeping."""
+    directory = scratch / "fixed"
+    directory.mkdir()
+    _, zip_path, _ = write_archive(directory, "json", 1)
+    run_ours(zip_path, scratch)  # warm
+    (median, low, high), = measure_interleaved([lambda: run_ours(zip_path, scratch)], max(repeat, 5))
+    return median, low, high
+
+
+def child_peak(kind, path):
+    """Runs one load of `path` in this (fresh) process and reports its peak resident size."""
+    path = Path(path)
+    if kind == "json.load":
+        gc.disable()
+        result = load_json(path)
+    else:
+        if kind == "reader, json.load way":  # what the reader does where simdjson cannot be used
+            json.load = lambda fp, _load=json.load: _load(fp)
+        result = run_reader(path, path.with_suffix(".zip"))
+    peak = benchlib._status_bytes("self", "VmHWM")
+    del result
+    benchlib.report_child(peak=peak)
+
+
+def memory_rows(scratch, megabytes):
+    """Peak resident size of json.load and of the reader on a results.json of about `megabytes` MB."""
+    directory = scratch / "memory"
+    directory.mkdir()
+    tasks = max(1, round(megabytes * 2**20 / (31.0 * 2**20 / 250)))  # 250 tasks: about 31 MB
+    report = make_report(tasks)
+    path = directory / "results.json"
+    path.write_text(json.dumps({"report": report}))
+    del report
+    size = path.stat().st_size
+    peaks = {}
+    for kind in ("json.load", "reader", "reader, json.load way"):
+        peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)["peak"]
+    path.unlink()
+    return size, tasks * 400, peaks
 
 
 def peak(fn):
@@ -184,14 +250,21 @@ def main():
     parser.add_argument("--yaml-scale", type=float, default=0.2,
                         help="fraction of the tasks for the YAML document (CSafeLoader is slow)")
     parser.add_argument("--tasks", type=int, default=TASKS, help="tasks of the JSON document, 400 records each")
+    parser.add_argument("--memory-mb", type=float, default=200,
+                        help="size of the results.json for the peak-memory rows (0: none)")
+    parser.add_argument("--child-peak", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child_peak:
+        child_peak(*args.child_peak)
+        return
 
     rows = []
-    with tempfile.TemporaryDirectory(prefix="vyrex-bench.") as tmp:
+    with tempfile.TemporaryDirectory(prefix="vyrex-bench.", dir=tmpfs()) as tmp:
         scratch = Path(tmp)
+        fixed = fixed_cost(scratch, args.repeat)
         for kind, baseline, name, target, tasks in [
-            ("json", load_json, "json.load", 1.6, args.tasks),
-            ("yaml", load_yaml, "yaml CSafeLoader", 1.2, max(1, int(args.tasks * args.yaml_scale))),
+            ("json", load_json, "json.load", 1.2, args.tasks),
+            ("yaml", load_yaml, "yaml CSafeLoader", 1.1, max(1, int(args.tasks * args.yaml_scale))),
         ]:
             plain, zip_path, records = write_archive(scratch, kind, tasks)
             ours = [("Archive.parse_archive", lambda: run_ours(zip_path, scratch)),
@@ -202,18 +275,36 @@ def main():
             for (ours_name, ours_fn), ours_time in zip(ours, ours_times):
                 rows.append((f"results.{kind}", records, name, base_gc, base, ours_name, ours_time, target,
                              base_peak, peak(ours_fn)))
+            os.unlink(plain)
+            os.unlink(zip_path)
+        memory = memory_rows(scratch, args.memory_mb) if args.memory_mb > 0 else None
 
-    print(f"median of {args.repeat} interleaved rounds; ratio against the baseline with the collector paused")
+    def spread(t):
+        return f"{t[0]:.3f} ({t[1]:.3f}-{t[2]:.3f})"
+
+    print(f"median (fastest-slowest) of {args.repeat} interleaved rounds; ratio against the baseline with the "
+          f"collector paused, its range from the fastest and slowest rounds")
     header = ("document", "records", "baseline", "baseline s (gc on)", "baseline s (gc paused)", "ours",
-              "ours s", "ratio", "ratio vs gc on", "target", "baseline heap MiB", "ours heap MiB")
+              "ours s", "ratio", "ratio range", "ratio vs gc on", "target", "baseline heap MiB", "ours heap MiB")
     print(" | ".join(header))
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
-        print(f"{doc} | {records:,} | {name} | {base_gc:.3f} | {base:.3f} | {ours_name} | {ours:.3f} | "
-              f"{ours / base:.2f}x | {ours / base_gc:.2f}x | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
+        print(f"{doc} | {records:,} | {name} | {spread(base_gc)} | {spread(base)} | {ours_name} | {spread(ours)} | "
+              f"{ours[0] / base[0]:.2f}x | {ours[1] / base[2]:.2f}-{ours[2] / base[1]:.2f}x | "
+              f"{ours[0] / base_gc[0]:.2f}x | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
+    print(f"fixed cost of one parse_archive (loop, pool, unzip; a one-task archive): {spread(fixed)} s")
+    if memory:
+        size, records, peaks = memory
+        print(f"peak resident size at a {size / 2**20:.0f} MB results.json ({records:,} records), fresh process each: "
+              f"json.load {peaks['json.load'] / 1e9:.2f} GB, YamlResultParser.parse {peaks['reader'] / 1e9:.2f} GB "
+              f"(through json.load: {peaks['reader, json.load way'] / 1e9:.2f} GB)")
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
         if ours_name == "Archive.parse_archive":
             benchlib.result(f"native_{doc.split('.')[1]}", f"{name} {records:,} records, collector paused",
-                            ours / base, f"<= {target}x")
+                            ours[0] / base[0], f"<= {target}x")
+    if memory:
+        size, records, peaks = memory
+        benchlib.result("native_json_memory", f"0.7 GB peak resident at a {size / 2**20:.0f} MB results.json",
+                        peaks["reader"] / 0.7e9, "<= 1.0x")
 
 if __name__ == "__main__":
     main()

@@ -232,6 +232,15 @@ def reader_harness(file_name, with_task_log=True):
     return test_one_input
 
 
+def same_both_ways(data):
+    """results.json read straight from its bytes and through json.load: the same outcome."""
+    from json_both_ways import differences, read_both_ways
+    fast, usual, _ = read_both_ways(data)
+    found = differences(fast, usual)
+    if found:
+        raise Fault("results.json read two ways differs:\n" + "\n".join(found[:20]))
+
+
 def main(test_one_input):
     """Runs a harness under atheris with the command line's libFuzzer options."""
     atheris.Setup(sys.argv, test_one_input)

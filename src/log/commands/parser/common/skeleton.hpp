@@ -18,6 +18,12 @@
 // A reader that loads nothing has no make_pool/load and starts at step 3,
 // awaiting nothing. A reader gives its class (Steps::cls()), its pool, what
 // runs in the pool and its build; nothing else.
+//
+// A reader whose first load may hand over something its build cannot take
+// after all (the native reader's direct read of results.json) gives
+// Steps::load_again too, and a build that answers whether it built: when it
+// did not, the collector runs again while a second load, in a pool of its
+// own, is awaited, and its document is built.
 #pragma once
 
 #include "core/aio.hpp"
@@ -26,6 +32,7 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vyrex::reader {
@@ -86,27 +93,54 @@ concept LoadsADocument = requires(nb::handle self) {
     { Steps::load(self) } -> std::convertible_to<Load>;
 };
 
+template <class Steps>
+concept LoadsAgain = requires(nb::handle self, nb::handle document) {
+    { Steps::load_again(self) } -> std::convertible_to<Load>;
+    { Steps::build(self, document) } -> std::same_as<bool>;
+};
+
+// Steps 1 and 2 up to the await: the pool, and `step`'s job started in it.
+// The pool is shut down if `step` fails; after that the awaiter owns it.
+template <class Steps>
+core::PoolLoad start_load(nb::handle self, Load (*step)(nb::handle), Load& load) {
+    nb::object pool = Steps::make_pool(self);
+    try {
+        load = step(self);
+    } catch (...) {
+        core::shut_down(pool);
+        throw;
+    }
+    if (load.arg.is_valid()) return core::load_in_pool(std::move(pool), load.job, load.arg);
+    return core::load_in_pool(std::move(pool), load.job);
+}
+
+// The document of a finished load.
+inline nb::object document_of(nb::object result, Load& load) {
+    return load.beside ? std::exchange(*load.beside, nb::object()) : std::move(result);
+}
+
 // Every reader's `parse()` (see the top of this file).
 template <class Steps>
 core::Async parse(nb::object self) {
     nb::object document = nb::none();
     if constexpr (LoadsADocument<Steps>) {
-        nb::object pool = Steps::make_pool(self);
         Load load;
-        try {
-            load = Steps::load(self);
-        } catch (...) {
-            core::shut_down(pool);
-            throw;
-        }
-        if (load.arg.is_valid())
-            document = co_await core::load_in_pool(std::move(pool), load.job, load.arg);
-        else
-            document = co_await core::load_in_pool(std::move(pool), load.job);
-        if (load.beside) document = std::exchange(*load.beside, nb::object());
+        document = document_of(co_await start_load<Steps>(self, Steps::load, load), load);
     }
-    core::py::CollectorPause pause;
-    Steps::build(self, document);
+    std::optional<core::py::CollectorPause> pause(std::in_place);
+    if constexpr (LoadsAgain<Steps>) {
+        bool built = Steps::build(self, document);
+        document.reset();
+        if (!built) {
+            pause.reset();
+            Load load;
+            document = document_of(co_await start_load<Steps>(self, Steps::load_again, load), load);
+            pause.emplace();
+            Steps::build(self, document);
+        }
+    } else {
+        Steps::build(self, document);
+    }
     document.reset();  // the records hold what they need of it
     nb::object parsed = core::super(Steps::cls(), self).attr("parse")();
     settle_long_lived();

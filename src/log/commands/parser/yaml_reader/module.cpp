@@ -10,6 +10,7 @@
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
+#include "log/commands/parser/yaml_reader/fast_json.hpp"
 #include "log/commands/parser/yaml_reader/names.hpp"
 #include "log/commands/parser/yaml_reader/walk.hpp"
 
@@ -18,6 +19,7 @@
 
 namespace {
 
+using vyrex::yaml_reader::FastJson;
 using vyrex::yaml_reader::Walk;
 
 core::Kept module;
@@ -82,22 +84,48 @@ struct Steps {
         return core::py::global(module, "concurrent").attr("futures").attr("ThreadPoolExecutor")();
     }
 
-    // results.json when there is one, else results.yaml.
+    // results.json when there is one, else results.yaml. results.json may be
+    // read straight from its bytes (fast_json.hpp): the job then hands over
+    // the parsed file, in a capsule, instead of the document.
     static vyrex::reader::Load load(nb::handle self) {
-        const char* loader = nullptr;
-        if (exists(document_path(self, "results.json")))
-            loader = "get_json_data";
-        else if (exists(document_path(self, "results.yaml")))
-            loader = "get_yaml_data";
-        else
-            core::py::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-        return vyrex::reader::left_beside(core::py::global(module, "partial")(self.attr(loader)));
+        nb::object json_path = document_path(self, "results.json");
+        if (!exists(json_path)) {
+            if (!exists(document_path(self, "results.yaml")))
+                core::py::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+            return usual_load(self, "get_yaml_data");
+        }
+        std::shared_ptr<FastJson> fast = FastJson::for_reader(self, json_path);
+        if (!fast) return usual_load(self, "get_json_data");
+        nb::object load = core::py::global(module, "partial")(self.attr("get_json_data"));
+        auto slot = std::make_shared<nb::object>();
+        nb::object job = nb::cpp_function([slot, load, fast] {
+            *slot = fast->parse()
+                        ? nb::capsule(new std::shared_ptr<FastJson>(fast), kParsedJson,
+                                      [](void* p) noexcept { delete static_cast<std::shared_ptr<FastJson>*>(p); })
+                        : load();
+        });
+        return {std::move(job), nb::object(), std::move(slot)};
     }
 
-    static void build(nb::handle self, nb::handle report) {
-        self.attr("_parse_job_info")(report);
-        self.attr("_parse_job_summary")(report);
-        self.attr("_parse_job")(report);
+    // A parsed results.json whose records cannot be built from it after all:
+    // the usual way, so that its error (or its records) come out as usual.
+    static vyrex::reader::Load load_again(nb::handle self) { return usual_load(self, "get_json_data"); }
+
+    static bool build(nb::handle self, nb::handle document) {
+        if (PyCapsule_IsValid(document.ptr(), kParsedJson))
+            return (*static_cast<std::shared_ptr<FastJson>*>(PyCapsule_GetPointer(document.ptr(), kParsedJson)))
+                ->build(self);
+        self.attr("_parse_job_info")(document);
+        self.attr("_parse_job_summary")(document);
+        self.attr("_parse_job")(document);
+        return true;
+    }
+
+private:
+    static constexpr const char* kParsedJson = "vyrex.yaml_reader.parsed_json";
+
+    static vyrex::reader::Load usual_load(nb::handle self, const char* loader) {
+        return vyrex::reader::left_beside(core::py::global(module, "partial")(self.attr(loader)));
     }
 };
 
@@ -140,6 +168,7 @@ void define_yaml_result_parser(nb::handle base) {
     b.def_static("_process_datetime", "dt",
                  [](nb::handle dt) -> nb::object { return vyrex::yaml_reader::process_datetime(dt); });
     YamlResultParser = b.finish();
+    FastJson::remember_as_built(module, YamlResultParser);
 }
 
 }  // namespace

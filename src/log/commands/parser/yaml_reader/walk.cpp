@@ -24,7 +24,7 @@ nb::object attr(nb::handle obj, nb::handle name) {
 }
 
 // "{}.{}".format(a, b)
-nb::object dotted(nb::handle a, nb::handle b) {
+nb::object dotted_text(nb::handle a, nb::handle b) {
     const Names& k = names();
     nb::object left = check(PyObject_Format(a.ptr(), k.empty.ptr()));
     nb::object right = check(PyObject_Format(b.ptr(), k.empty.ptr()));
@@ -40,7 +40,7 @@ nb::object dotted(nb::handle a, nb::handle b) {
 }
 
 // value.lower(), remembering the answers for the few kind words a document uses.
-nb::object lowered(nb::handle value) {
+nb::object lowered_text(nb::handle value) {
     if (!PyUnicode_CheckExact(value.ptr())) return lower(value);
     static core::Kept known;
     if (!known.is_valid()) known = new_dict();
@@ -82,6 +82,18 @@ nb::object truthy_get(nb::handle element, nb::handle key) {
 }
 
 }  // namespace
+
+nb::object dotted(nb::handle a, nb::handle b) {
+    return dotted_text(a, b);
+}
+
+nb::object lowered(nb::handle value) {
+    return lowered_text(value);
+}
+
+nb::object module_attribute(nb::handle name) {
+    return core::py::global(reader_module, name);
+}
 
 void set_module(nb::handle module) {
     reader_module = module;
@@ -185,6 +197,10 @@ nb::object Walk::parents_of(nb::handle parent_dict) {
 // ---- job information -------------------------------------------------------
 
 void Walk::parse_job_info(nb::handle root) {
+    set_item(results(), names().meta, job_information(reader_, root));
+}
+
+nb::object job_information(nb::handle reader_, nb::handle root) {
     const Names& k = names();
     nb::object meta = new_dict();
     nb::object job_name = item(root, k.name);
@@ -221,12 +237,16 @@ void Walk::parse_job_info(nb::handle root) {
     set_item(meta, k.created_by, attr(reader_, k.created_by));
     set_item(meta, k.meta_info, attr(reader_, k.meta_info));
     if (nb::object git = truthy_get(get(root, k.xref, k.no_mapping), k.git)) set_item(meta, k.git_info, git);
-    set_item(results(), k.meta, meta);
+    return meta;
 }
 
 // ---- summaries ---------------------------------------------------------------
 
 nb::object Walk::parse_summary(nb::handle element) {
+    return summary_record(element);
+}
+
+nb::object summary_record(nb::handle element) {
     const Names& k = names();
     nb::object record = new_dict();
     const std::pair<const nb::handle*, const nb::handle*> counters[] = {
@@ -254,10 +274,10 @@ nb::object Walk::parse_summary(nb::handle element) {
 
 // A summary that counts nothing gives way to the plug-in summary, when that one
 // can be read; a plug-in summary that is missing or cannot be counted is ignored.
-nb::object Walk::summary_or_plugin_summary(nb::handle summary, nb::handle element) {
+nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element) {
     const Names& k = names();
     try {
-        if (equal(item(summary, k.total_tasks), k.zero)) return parse_summary(item(element, k.pluginsummary));
+        if (equal(item(summary, k.total_tasks), k.zero)) return summary_record(item(element, k.pluginsummary));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

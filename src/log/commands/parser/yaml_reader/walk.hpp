@@ -24,6 +24,22 @@ void set_module(nb::handle module);
 nb::object parse_result_id(nb::handle text);
 nb::object process_datetime(nb::handle dt);
 
+// Pieces of the walk that depend only on their arguments, shared with the
+// reader of JSON documents straight from their bytes (fast_json.hpp).
+// The job information `_parse_job_info` stores, read from `reader`'s
+// attributes and the report mapping `root`.
+nb::object job_information(nb::handle reader, nb::handle root);
+// `_parse_summary`: the summary record of a document summary (which gains
+// `total` when it has none).
+nb::object summary_record(nb::handle element);
+// `summary` itself, or the summary record of element['pluginsummary'] when
+// `summary` counts nothing and that one can be read.
+nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
+// "{}.{}".format(a, b); value.lower(); a global of the reader's module.
+nb::object dotted(nb::handle a, nb::handle b);
+nb::object lowered(nb::handle value);
+nb::object module_attribute(nb::handle name);
+
 // One walk over a document on behalf of one reader object. It reads and writes
 // the reader's attributes (`results`, `_sequence_number`, ...) as the methods of
 // the same names do (the count goes back to `_sequence_number` when the walk
@@ -58,7 +74,6 @@ private:
     nb::object next_sequence_number();
     nb::object sequence_text() const;
     nb::object parents_of(nb::handle parent_dict);
-    nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
     void rewrite_processor(nb::handle processor, nb::handle parent_dict);
     nb::object processor_to_rewrite(nb::handle processor);
 

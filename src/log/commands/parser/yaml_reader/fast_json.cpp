@@ -1,0 +1,1066 @@
+#include "log/commands/parser/yaml_reader/fast_json.hpp"
+
+#include "core/module.hpp"
+#include "core/py.hpp"
+
+#ifdef VYREX_HAVE_SIMDJSON
+
+#include "log/commands/parser/yaml_reader/names.hpp"
+#include "log/commands/parser/yaml_reader/record.hpp"
+#include "log/commands/parser/yaml_reader/walk.hpp"
+
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace vyrex::yaml_reader {
+
+using namespace core::py;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+namespace {
+
+// ---- what the module had when it was built ------------------------------------
+
+struct AsBuilt {
+    core::Kept module, reader_class, json, load, loads, decoder, decode, raw_decode, scan_once, open, fast_reads;
+    // The reader's own steps: get_json_data, _parse_job_info, _parse_job_summary, _parse_job.
+    std::array<core::Kept, 4> methods;
+    std::array<core::Kept, 4> method_names;
+};
+AsBuilt as_built;
+
+nb::object attr(nb::handle obj, const char* name) {
+    return check(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+bool same(nb::handle obj, const char* name, nb::handle expected) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    bool result = value == expected.ptr();
+    Py_DECREF(value);
+    return result;
+}
+
+// json.load(f) of the module is the interpreter's own, down to the decoder it uses.
+bool json_as_built() {
+    nb::object json = nb::steal(PyObject_GetAttrString(as_built.module.ptr(), "json"));
+    if (!json.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!same(json, "load", as_built.load)) return false;
+    nb::handle real = as_built.json;  // the module json.load reads its globals from
+    if (!same(real, "loads", as_built.loads) || !same(real, "_default_decoder", as_built.decoder)) return false;
+    nb::handle decoder_type = reinterpret_cast<PyObject*>(Py_TYPE(as_built.decoder.ptr()));
+    return same(decoder_type, "decode", as_built.decode) && same(decoder_type, "raw_decode", as_built.raw_decode) &&
+           same(as_built.decoder, "scan_once", as_built.scan_once);
+}
+
+// open(path) decodes as UTF-8.
+bool text_is_utf8() {
+    nb::object builtins_open = nb::steal(PyObject_GetAttrString(core::py::import("builtins").ptr(), "open"));
+    if (!builtins_open.is_valid() || !builtins_open.is(as_built.open)) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object encoding = core::py::import_attr("io", "text_encoding")(nb::none());
+    if (nb::str(encoding).equal(nb::str("locale"))) encoding = core::py::import_attr("locale", "getencoding")();
+    nb::object info = core::py::import_attr("codecs", "lookup")(encoding);
+    return nb::str(attr(info, "name")).equal(nb::str("utf-8"));
+}
+
+// The reader is a YamlResultParser whose loading steps are the module's own.
+bool reader_as_built(nb::handle reader) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr())) != as_built.reader_class.ptr()) return false;
+    nb::object own = nb::steal(PyObject_GenericGetDict(reader.ptr(), nullptr));
+    if (!own.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::handle cls = as_built.reader_class;
+    for (size_t i = 0; i < as_built.methods.size(); ++i) {
+        PyObject* found = PyObject_GetAttr(cls.ptr(), as_built.method_names[i].ptr());
+        if (found) Py_DECREF(found);  // the class keeps it
+        PyErr_Clear();
+        if (found != as_built.methods[i].ptr()) return false;
+        int shadowed = PyDict_Contains(own.ptr(), as_built.method_names[i].ptr());
+        if (shadowed != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the document -------------------------------------------------------------------
+
+// The keys the walk reads, of every kind of element.
+enum Key : uint8_t {
+    k_tasks,
+    k_plugins,
+    k_pre,
+    k_post,
+    k_id,
+    k_name,
+    k_type,
+    k_testscript,
+    k_starttime,
+    k_stoptime,
+    k_runtime,
+    k_script_type,
+    k_logfile,
+    k_result,
+    k_description,
+    k_fullid,
+    k_testscript_hash,
+    k_params,
+    k_extra,
+    k_xref,
+    k_summary,
+    k_pluginsummary,
+    k_sections,
+    k_processors,
+    k_logs,
+    k_details,
+    k_testcase_type,
+    k_value,
+    k_reason,
+    k_data,
+    k_file,
+    k_begin,
+    k_size,
+    k_line,
+    k_source_hash,
+    k_git,
+    key_count
+};
+
+constexpr const char* key_texts[key_count] = {"tasks",
+                                              "plugins",
+                                              "pre",
+                                              "post",
+                                              "id",
+                                              "name",
+                                              "type",
+                                              "testscript",
+                                              "starttime",
+                                              "stoptime",
+                                              "runtime",
+                                              "script_type",
+                                              "logfile",
+                                              "result",
+                                              "description",
+                                              "fullid",
+                                              "testscript_hash",
+                                              "params",
+                                              "extra",
+                                              "xref",
+                                              "summary",
+                                              "pluginsummary",
+                                              "sections",
+                                              "processors",
+                                              "logs",
+                                              "details",
+                                              "testcase_type",
+                                              "value",
+                                              "reason",
+                                              "data",
+                                              "file",
+                                              "begin",
+                                              "size",
+                                              "line",
+                                              "source_hash",
+                                              "git"};
+
+constexpr int no_key = -1;
+
+// The keys by length: a document key is compared with the few of its length.
+struct KeysByLength {
+    static constexpr size_t longest = 15;
+    std::array<std::vector<std::pair<std::string_view, int>>, longest + 1> of;
+    KeysByLength() {
+        for (int i = 0; i < key_count; ++i) {
+            std::string_view text = key_texts[i];
+            of[text.size()].emplace_back(text, i);
+        }
+    }
+};
+
+int key_of(std::string_view text) {
+    static const KeysByLength* keys = new KeysByLength();  // kept for the life of the process
+    if (text.empty() || text.size() > KeysByLength::longest) return no_key;
+    for (const auto& [candidate, key] : keys->of[text.size()])
+        if (candidate[0] == text[0] && std::memcmp(candidate.data(), text.data(), text.size()) == 0) return key;
+    return no_key;
+}
+
+struct NotEligible {};
+
+[[noreturn]] void not_eligible() {
+    throw NotEligible{};
+}
+
+// The values of the keys the walk reads in one object. A key given twice
+// among them is left to the usual way, which keeps the last value.
+class DocFields {
+public:
+    DocFields() = default;  // an element without any of them
+    explicit DocFields(element e) {
+        object o;
+        if (e.get_object().get(o)) not_eligible();
+        for (auto field : o) {
+            int key = key_of(field.key);
+            if (key == no_key) continue;
+            if (present_ & (uint64_t(1) << key)) not_eligible();
+            present_ |= uint64_t(1) << key;
+            std::memcpy(&values_[key], &field.value, sizeof(element));
+        }
+    }
+    bool has(Key key) const { return present_ & (uint64_t(1) << key); }
+    element operator[](Key key) const {
+        element e;
+        std::memcpy(&e, &values_[key], sizeof(element));
+        return e;
+    }
+
+private:
+    // Only the slots of present keys are ever written or read.
+    struct Slot {
+        alignas(element) unsigned char bytes[sizeof(element)];
+    };
+    static_assert(std::is_trivially_copyable_v<element>);
+    uint64_t present_ = 0;
+    std::array<Slot, key_count> values_;
+};
+
+static_assert(key_count <= 64);
+
+bool truthy(element e) {
+    switch (e.type()) {
+        case element_type::NULL_VALUE:
+            return false;
+        case element_type::BOOL:
+            return bool(e.get_bool().value_unsafe());
+        case element_type::INT64:
+            return e.get_int64().value_unsafe() != 0;
+        case element_type::UINT64:
+            return e.get_uint64().value_unsafe() != 0;
+        case element_type::DOUBLE:
+            return e.get_double().value_unsafe() != 0.0;
+        case element_type::STRING:
+            return !e.get_string().value_unsafe().empty();
+        case element_type::ARRAY: {
+            array a = e.get_array().value_unsafe();
+            return a.begin() != a.end();
+        }
+        case element_type::OBJECT: {
+            object o = e.get_object().value_unsafe();
+            return o.begin() != o.end();
+        }
+    }
+    return false;
+}
+
+bool is_object(element e) {
+    return e.type() == element_type::OBJECT;
+}
+
+nb::object text(std::string_view s) {
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+// A record the walk made, with what its children read of it.
+struct Parent {
+    nb::object record, parents, number, id, fullid;
+};
+
+}  // namespace
+
+struct FastJson::State {
+    std::string path;
+    size_t max_depth = 0;
+    simdjson::dom::parser parser;
+    element root;
+    bool parsed = false;
+
+    // the build
+    std::unordered_map<std::string_view, nb::object> keys;  // document keys as texts, one object per text
+    long long count = 0;
+    bool counted = false;
+    nb::object os_path;
+
+    // Texts that recur (result words, log file names, descriptions) share one
+    // object: a small cache of the last short ASCII text seen per hash slot.
+    // A text is immutable, so the records cannot tell; they only get smaller.
+    struct Recent {
+        size_t hash = 0;
+        nb::object text;
+    };
+    static constexpr size_t recent_slots = 4096;
+    std::vector<Recent> recent = std::vector<Recent>(recent_slots);
+
+    nb::object text_value(std::string_view s) {
+        if (s.size() > 64) return text(s);
+        size_t hash = std::hash<std::string_view>{}(s);
+        Recent& slot = recent[hash % recent_slots];
+        if (slot.text.is_valid() && slot.hash == hash &&
+            static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text.ptr())) == s.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot.text.ptr()), s.data(), s.size()) == 0)
+            return slot.text;
+        nb::object made = text(s);
+        if (PyUnicode_IS_ASCII(made.ptr())) {
+            slot.hash = hash;
+            slot.text = made;
+        }
+        return made;
+    }
+
+    nb::object key_text(std::string_view s) {
+        auto found = keys.find(s);
+        if (found != keys.end()) return found->second;
+        nb::object k = text(s);
+        keys.emplace(s, k);
+        return k;
+    }
+
+    // The Python value json.load gives for `e`.
+    nb::object value(element e) {
+        switch (e.type()) {
+            case element_type::NULL_VALUE:
+                return nb::none();
+            case element_type::BOOL:
+                return nb::borrow(e.get_bool().value_unsafe() ? Py_True : Py_False);
+            case element_type::INT64:
+                return check(PyLong_FromLongLong(e.get_int64().value_unsafe()));
+            case element_type::UINT64:
+                return check(PyLong_FromUnsignedLongLong(e.get_uint64().value_unsafe()));
+            case element_type::DOUBLE:
+                return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
+            case element_type::STRING:
+                return text_value(e.get_string().value_unsafe());
+            case element_type::ARRAY: {
+                array a = e.get_array().value_unsafe();
+                size_t n = a.size();
+                if (n >= 0xFFFFFF) {  // the count saturates there
+                    n = 0;
+                    for (auto it = a.begin(); it != a.end(); ++it) ++n;
+                }
+                nb::object list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+                Py_ssize_t i = 0;
+                for (element item : a) PyList_SET_ITEM(list.ptr(), i++, value(item).release().ptr());
+                return list;
+            }
+            case element_type::OBJECT: {
+                // Pair by pair, as json.load fills its dicts: a repeated key keeps
+                // its first place and its last value.
+                nb::object dict = new_dict();
+                object o = e.get_object().value_unsafe();
+                for (auto field : o)
+                    if (PyDict_SetItem(dict.ptr(), key_text(field.key).ptr(), value(field.value).ptr()) < 0)
+                        raise_current();
+                return dict;
+            }
+        }
+        not_eligible();
+    }
+
+    // element.get(key, fallback) / element[key], as Python objects.
+    nb::object get(const DocFields& f, Key key, nb::handle fallback = nb::handle()) {
+        if (f.has(key)) return value(f[key]);
+        return fallback ? nb::borrow(fallback) : nb::none();
+    }
+    element item(const DocFields& f, Key key) {
+        if (!f.has(key)) not_eligible();  // KeyError the usual way
+        return f[key];
+    }
+
+    // `_process_datetime` of a document value.
+    nb::object datetime_of(element e) {
+        if (e.type() == element_type::STRING) {
+            std::string_view s = e.get_string().value_unsafe();
+            // An ASCII date and time with a blank: the text with its first blank made "T".
+            if (s.size() >= 11) {
+                bool ascii = true;
+                for (size_t i = 0; i < 11; ++i) ascii = ascii && static_cast<unsigned char>(s[i]) < 0x80;
+                if (ascii && s[10] == ' ') {
+                    nb::object out = text(s);
+                    size_t blank = s.find(' ');
+                    if (PyUnicode_WriteChar(out.ptr(), static_cast<Py_ssize_t>(blank), 'T') < 0) raise_current();
+                    return out;
+                }
+            }
+        }
+        return process_datetime(value(e));
+    }
+
+    nb::object next_number() {
+        ++count;
+        counted = true;
+        return check(PyLong_FromLongLong(count));
+    }
+
+    nb::object number_text() const {
+        char digits[24];
+        char *end = digits + sizeof digits, *begin = end;
+        for (long long v = count; v > 0; v /= 10) *--begin = char('0' + v % 10);
+        if (begin == end) *--begin = '0';
+        nb::object out = check(PyUnicode_New(end - begin, 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(out.ptr()), begin, static_cast<size_t>(end - begin));
+        return out;
+    }
+
+    // parent['parents'] + [parent['sequence_number']]
+    static nb::object parents_below(const Parent* parent) {
+        if (!parent) return new_list();
+        Py_ssize_t n = PyList_GET_SIZE(parent->parents.ptr());
+        nb::object out = check(PyList_New(n + 1));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* v = PyList_GET_ITEM(parent->parents.ptr(), i);
+            Py_INCREF(v);
+            PyList_SET_ITEM(out.ptr(), i, v);
+        }
+        PyList_SET_ITEM(out.ptr(), n, nb::object(parent->number).release().ptr());
+        return out;
+    }
+
+    // The text form of a result mapping's value, for task and plug-in records.
+    void add_text_result(Record& r, const DocFields& f) {
+        const Names& k = names();
+        if (!f.has(k_result) || !is_object(f[k_result])) {
+            r.add(k.result, nb::borrow(k.empty));
+            return;
+        }
+        DocFields result(f[k_result]);
+        r.add(k.result, str(get(result, k_value, k.empty)));
+        r.add(k.result_reason, get(result, k_reason));
+        r.add(k.result_data, get(result, k_data));
+    }
+
+    // The lower-cased kind of an element: the text itself, or the usual way.
+    nb::object kind_text(element e) {
+        if (e.type() != element_type::STRING) not_eligible();
+        return key_text(e.get_string().value_unsafe());  // a handful of words, many times each
+    }
+
+    // ---- tasks and job plug-ins ----
+
+    nb::object job(const DocFields& report) {
+        const Names& k = names();
+        nb::object scripts = new_list();
+        DocFields plugins = sub_fields(report, k_plugins);
+        for_each_object(plugins, k_pre, [&](element plugin) { append(scripts, job_plugin(plugin)); });
+        if (report.has(k_tasks)) {
+            array tasks;
+            if (report[k_tasks].get_array().get(tasks)) not_eligible();
+            for (element task : tasks) {
+                DocFields t(task);
+                cached_ = nullptr;
+                nb::object meta = script_info(t);
+                nb::object sections = script(t);
+                nb::object summary = summary_record(value(item(t, k_summary)));
+                try {
+                    if (equal(core::py::item(summary, k.total_tasks), k.zero) && t.has(k_pluginsummary))
+                        summary = summary_record(value(t[k_pluginsummary]));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+                nb::object entry = new_dict();
+                set_item(entry, k.meta, meta);
+                set_item(entry, k.sections, sections);
+                set_item(entry, k.summary, summary);
+                append(scripts, entry);
+            }
+        }
+        for_each_object(plugins, k_post, [&](element plugin) { append(scripts, job_plugin(plugin)); });
+        return scripts;
+    }
+
+    // The fields of element[key] when present (an object), else of nothing.
+    static DocFields sub_fields(const DocFields& f, Key key) {
+        if (!f.has(key)) return DocFields();
+        return DocFields(f[key]);  // anything but an object: the usual way
+    }
+
+    // for element in f.get(key, []): fn(element), each one an object.
+    template <typename Fn>
+    void for_each_object(const DocFields& f, Key key, Fn&& fn) {
+        if (!f.has(key)) return;
+        array a;
+        if (f[key].get_array().get(a)) not_eligible();
+        for (element e : a) {
+            if (!is_object(e)) not_eligible();
+            fn(e);
+        }
+    }
+
+    nb::object job_plugin(element plugin) {
+        const Names& k = names();
+        DocFields f(plugin);
+        nb::object meta = new_dict();
+        set_item(meta, k.task_id, get(f, k_name, k.empty));
+        set_item(meta, k.name, get(f, k_logfile, k.empty));
+        set_item(meta, k.path, k.empty);
+        nb::object entry = new_dict();
+        set_item(entry, k.meta, meta);
+        if (f.has(k_sections) && truthy(f[k_sections])) {
+            nb::object sections = new_list();
+            top_level_plugin(sections, f, nullptr);
+            set_item(entry, k.sections, sections);
+        }
+        if (f.has(k_summary) && truthy(f[k_summary])) set_item(entry, k.summary, summary_record(value(f[k_summary])));
+        return entry;
+    }
+
+    nb::object script_info(const DocFields& t) {
+        const Names& k = names();
+        nb::object info = new_dict();
+        set_item(info, k.task_id, task_id(t));
+        nb::object name = task_name(t);
+        if (!core::py::truthy(call_method(name, k.endswith, k.dot_py))) name = add(name, k.dot_py);
+        set_item(info, k.name, name);
+        if (!os_path.is_valid()) os_path = core::py::getattr(module_attribute(k.os), k.path);
+        set_item(info, k.path, call_method(os_path, k.dirname, testscript(t)));
+        return info;
+    }
+
+    // One object per task for the values that its meta and its record share.
+    nb::object task_id_, task_name_, testscript_;
+    const DocFields* cached_ = nullptr;
+    void cache_for(const DocFields& t) {
+        if (cached_ == &t) return;
+        cached_ = &t;
+        task_id_ = value(item(t, k_id));
+        task_name_ = value(item(t, k_name));
+        testscript_ = get(t, k_testscript, names().empty);
+    }
+    nb::object task_id(const DocFields& t) {
+        cache_for(t);
+        return task_id_;
+    }
+    nb::object task_name(const DocFields& t) {
+        cache_for(t);
+        return task_name_;
+    }
+    nb::object testscript(const DocFields& t) {
+        cache_for(t);
+        return testscript_;
+    }
+
+    nb::object script(const DocFields& t) {
+        const Names& k = names();
+        // The task's own kind decides, before anything is built, whether its
+        // record is the parent of its body.
+        nb::object type = kind_text(item(t, k_type));
+        bool passes_through = passes_task_body(type);
+        nb::object sections = new_list();
+        Record r;
+        r.add(k.start_time, t.has(k_starttime) ? datetime_of(t[k_starttime]) : process_datetime(k.empty));
+        r.add(k.stop_time, t.has(k_stoptime) ? datetime_of(t[k_stoptime]) : process_datetime(k.empty));
+        r.add(k.run_time, get(t, k_runtime, k.empty));
+        nb::object name = task_name(t);
+        r.add(k.section_name, name);
+        nb::object section_id = t.has(k_id) ? task_id(t) : name;
+        r.add(k.section_id, section_id);
+        r.add(k.section_type, nb::borrow(k.testscript));
+        if (t.has(k_script_type) && truthy(t[k_script_type])) r.add(k.testscript_type, value(t[k_script_type]));
+        r.add(k.log_file, get(t, k_logfile, k.empty));
+        r.add(k.log_start, nb::borrow(k.zero));
+        r.add(k.log_size, nb::borrow(k.minus_one));
+        add_text_result(r, t);
+        r.add(k.description, get(t, k_description, k.empty));
+        r.add(k.parent_id, nb::none());
+        nb::object parents = new_list();
+        r.add(k.parents, parents);
+        nb::object fullid = t.has(k_fullid) && truthy(t[k_fullid]) ? value(t[k_fullid]) : section_id;
+        r.add(k.fullid, fullid);
+        r.add(k.source_file, testscript(t));
+        r.add(k.source_line, nb::borrow(k.zero));
+        if (t.has(k_testscript_hash) && truthy(t[k_testscript_hash])) r.add(k.source_hash, value(t[k_testscript_hash]));
+        nb::object number = next_number();
+        r.add(k.sequence_number, number);
+        nb::object id = number_text();
+        r.add(k.id, id);
+        r.add(k.params, get(t, k_params));
+        r.add(k.extra, get(t, k_extra));
+        DocFields xref = sub_fields(t, k_xref);
+        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value(xref[k_git]));
+        if (passes_through) r.add(k.processors, new_dict());
+        Parent task{r.build(), parents, number, id, fullid};
+        append(sections, task.record);
+
+        DocFields plugins = sub_fields(t, k_plugins);
+        for_each_object(plugins, k_pre, [&](element plugin) {
+            DocFields p(plugin);
+            top_level_plugin(sections, p, &task);
+        });
+        body(sections, t, type, passes_through, &task, true);
+        for_each_object(plugins, k_post, [&](element plugin) {
+            DocFields p(plugin);
+            top_level_plugin(sections, p, &task);
+        });
+        return sections;
+    }
+
+    bool passes_task_body(nb::handle type) {
+        const Names& k = names();
+        if (equal(type, k.task_word)) return true;
+        nb::object kind = lowered(type);
+        return equal(kind, k.prejobplugin) || equal(kind, k.postjobplugin) || equal(kind, k.standalone);
+    }
+
+    bool passes_plugin_walk(nb::handle type) {
+        const Names& k = names();
+        nb::object kind = lowered(type);
+        return core::py::truthy(call_method(kind, k.endswith, k.plugin_word)) || equal(kind, k.standalone);
+    }
+
+    void top_level_plugin(nb::handle out, const DocFields& f, const Parent* parent) {
+        const Names& k = names();
+        Record r;
+        r.add(k.start_time, datetime_of(item(f, k_starttime)));
+        r.add(k.stop_time, datetime_of(item(f, k_stoptime)));
+        r.add(k.run_time, value(item(f, k_runtime)));
+        nb::object name = value(item(f, k_name));
+        r.add(k.section_name, name);
+        nb::object section_id = f.has(k_id) ? value(f[k_id]) : name;
+        r.add(k.section_id, section_id);
+        nb::object type = kind_text(item(f, k_type));
+        r.add(k.section_type, lowered(type));
+        r.add(k.log_file, get(f, k_logfile, k.empty));
+        r.add(k.log_start, nb::borrow(k.zero));
+        r.add(k.log_size, nb::borrow(k.minus_one));
+        add_text_result(r, f);
+        r.add(k.description, get(f, k_description, k.empty));
+        nb::object parents = parents_below(parent);
+        r.add(k.parents, parents);
+        r.add(k.parent_id, parent ? parent->id : nb::none());
+        nb::object fullid = f.has(k_fullid) && truthy(f[k_fullid]) ? value(f[k_fullid]) : section_id;
+        r.add(k.fullid, fullid);
+        r.add(k.source_file, get(f, k_testscript, k.empty));
+        r.add(k.source_line, nb::borrow(k.zero));
+        nb::object number = next_number();
+        r.add(k.sequence_number, number);
+        r.add(k.steps, new_list());
+        r.add(k.params, get(f, k_params));
+        r.add(k.extra, get(f, k_extra));
+        nb::object id = number_text();
+        r.add(k.id, id);
+        Parent plugin{r.build(), parents, number, id, fullid};
+        append(out, plugin.record);
+        if (f.has(k_sections) && truthy(f[k_sections])) plugin_body(out, f, type, &plugin);
+    }
+
+    // ---- sections and processors ----
+
+    // The task-body walk of one element whose kind is `type`.
+    void body(nb::handle out, const DocFields& e, nb::handle type, bool passes_through, const Parent* parent,
+              bool parent_has_processors) {
+        const Names& k = names();
+        core::py::RecursionGuard guard(" while laying out sections");
+        Parent made;
+        const Parent* current = parent;
+        if (!passes_through) {
+            made = section(e, type, parent);
+            append(out, made.record);
+            current = &made;
+        } else {
+            if (!parent) not_eligible();  // the usual way fails
+            if (!parent_has_processors) set_item(parent->record, k.processors, new_dict());
+        }
+        DocFields processors = sub_fields(e, k_processors);
+        processor_list(out, processors, k_pre, current);
+        if (e.has(k_sections) && truthy(e[k_sections])) {
+            array children;
+            if (e[k_sections].get_array().get(children)) not_eligible();
+            for (element child : children) {
+                DocFields c(child);
+                nb::object child_type = kind_text(item(c, k_type));
+                body(out, c, child_type, passes_task_body(child_type), current, false);
+            }
+        }
+        processor_list(out, processors, k_post, current);
+    }
+
+    void plugin_body(nb::handle out, const DocFields& e, nb::handle type, const Parent* parent) {
+        core::py::RecursionGuard guard(" while laying out plug-in sections");
+        Parent made;
+        const Parent* current = parent;
+        DocFields processors = sub_fields(e, k_processors);
+        if (!passes_plugin_walk(type)) {
+            made = section(e, type, parent);
+            append(out, made.record);
+            current = &made;
+            processor_list(out, processors, k_pre, current);
+        }
+        if (e.has(k_sections) && truthy(e[k_sections])) {
+            array children;
+            if (e[k_sections].get_array().get(children)) not_eligible();
+            for (element child : children) {
+                DocFields c(child);
+                plugin_body(out, c, kind_text(item(c, k_type)), current);
+            }
+        }
+        if (current) processor_list(out, processors, k_post, current);
+    }
+
+    // The record of a document section; it holds `processors` from the start,
+    // as the walk sets it right after making the record.
+    Parent section(const DocFields& e, nb::handle type, const Parent* parent) {
+        const Names& k = names();
+        Record r;
+        if (e.has(k_result) && is_object(e[k_result]) && truthy(e[k_result])) {
+            DocFields result(e[k_result]);
+            r.add(k.result, get(result, k_value, k.empty));
+            r.add(k.result_reason, get(result, k_reason));
+            r.add(k.result_data, get(result, k_data));
+        } else {
+            r.add(k.result, nb::borrow(k.empty));
+        }
+        if (e.has(k_logs) && is_object(e[k_logs]) && truthy(e[k_logs])) {
+            DocFields logs(e[k_logs]);
+            r.add(k.log_file, value(item(logs, k_file)));
+            r.add(k.log_start, get(logs, k_begin, k.zero));
+            r.add(k.log_size, get(logs, k_size, k.minus_one));
+        }
+        DocFields xref = sub_fields(e, k_xref);
+        if (e.has(k_xref) && truthy(e[k_xref])) {
+            r.add(k.source_file, get(xref, k_file, k.empty));
+            r.add(k.source_line, get(xref, k_line, k.zero));
+        }
+        if (xref.has(k_source_hash) && truthy(xref[k_source_hash])) r.add(k.source_hash, value(xref[k_source_hash]));
+        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value(xref[k_git]));
+        r.add(k.start_time, datetime_of(item(e, k_starttime)));
+        r.add(k.stop_time, datetime_of(item(e, k_stoptime)));
+        r.add(k.run_time, value(item(e, k_runtime)));
+        r.add(k.description, get(e, k_description, k.empty));
+        nb::object parents = parents_below(parent);
+        r.add(k.parents, parents);
+        r.add(k.details, get(e, k_details));
+        r.add(k.extra, get(e, k_extra));
+        nb::object section_type = lowered(type);
+        r.add(k.section_type, section_type);
+        nb::object name = value(item(e, k_name));
+        nb::object section_id = e.has(k_id) ? value(e[k_id]) : name;
+        r.add(k.section_id, section_id);
+        r.add(k.section_name, name);
+        if (equal(section_type, k.testcase) && e.has(k_testcase_type) && truthy(e[k_testcase_type]))
+            r.add(k.testcase_type, value(e[k_testcase_type]));
+        nb::object fullid = get(e, k_fullid, k.empty);
+        if (!core::py::truthy(fullid) && parent) fullid = dotted(parent->fullid, section_id);
+        r.add(k.fullid, fullid);
+        if (parent) r.add(k.parent_id, parent->id);
+        nb::object number = next_number();
+        r.add(k.sequence_number, number);
+        nb::object id = number_text();
+        r.add(k.id, id);
+        r.add(k.processors, new_dict());
+        return Parent{r.build(), parents, number, id, fullid};
+    }
+
+    // The processors under processors[which], rewritten into records, after those in `out`.
+    void processor_list(nb::handle out, const DocFields& processors, Key which, const Parent* parent) {
+        if (!processors.has(which) || !truthy(processors[which])) return;
+        array list;
+        if (processors[which].get_array().get(list)) not_eligible();
+        for (element item : list) {
+            if (!is_object(item)) not_eligible();
+            nb::object p = value(item);
+            rewrite_processor(p, parent);
+            append(out, p);
+        }
+    }
+
+    void rewrite_processor(nb::handle p, const Parent* parent) {
+        const Names& k = names();
+        set_item(p, k.start_time, process_datetime(pop(p, k.starttime, k.empty)));
+        set_item(p, k.stop_time, process_datetime(pop(p, k.stoptime, k.empty)));
+        set_item(p, k.run_time, pop(p, k.runtime, k.empty));
+        nb::object logs = core::py::get(p, k.logs);
+        if (is_dict(logs) && core::py::truthy(logs)) {
+            nb::object file = core::py::item(logs, k.file);
+            nb::object begin = core::py::get(logs, k.begin, k.zero);
+            nb::object size = core::py::get(logs, k.size, k.minus_one);
+            set_item(p, k.log_file, file);
+            set_item(p, k.log_start, begin);
+            set_item(p, k.log_size, size);
+            pop(p, k.logs, nb::none());
+        }
+        if (parent) {
+            set_item(p, k.parent_id, parent->id);
+            set_item(p, k.parents, parents_below(parent));
+        } else {
+            set_item(p, k.parents, new_list());
+        }
+        nb::object result = core::py::get(p, k.result);
+        if (is_dict(result) && core::py::truthy(result)) {
+            nb::object value_ = core::py::get(result, k.value, k.empty);
+            set_item(p, k.result_reason, core::py::get(result, k.reason));
+            set_item(p, k.result_data, core::py::get(result, k.data));
+            set_item(p, k.result, value_);
+        } else {
+            set_item(p, k.result, k.empty);
+        }
+        set_item(p, k.section_type, lower(pop(p, k.type, k.empty)));
+        set_item(p, k.section_name, pop(p, k.name, k.empty));
+        set_item(p, k.section_id, core::py::get(p, k.id, core::py::item(p, k.section_name)));
+        set_item(p, k.sequence_number, next_number());
+        set_item(p, k.id, number_text());
+        nb::object fullid = core::py::get(p, k.fullid, k.empty);
+        set_item(p, k.fullid, fullid);
+        if (!core::py::truthy(fullid) && parent)
+            set_item(p, k.fullid, dotted(parent->fullid, core::py::item(p, k.section_id)));
+    }
+};
+
+// ---- the file ---------------------------------------------------------------------
+
+namespace {
+
+// The whole file, mapped read-only and followed by the zeroed padding the
+// parser reads past the end.
+class Mapping {
+public:
+    explicit Mapping(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<unsigned long long>(st.st_size) < (1ull << 32)) {
+            size_ = static_cast<size_t>(st.st_size);
+            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            total_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+            void* area = mmap(nullptr, total_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (area != MAP_FAILED) {
+                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+                if (file == MAP_FAILED) {
+                    munmap(area, total_);
+                } else {
+                    data_ = static_cast<const uint8_t*>(area);
+                }
+            }
+        }
+        ::close(fd);
+    }
+    ~Mapping() {
+        if (data_) munmap(const_cast<uint8_t*>(data_), total_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0, total_ = 0;
+};
+
+int hex_digit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The \uXXXX escape at `p` (p[0] is the backslash), or -1.
+long escape_at(const uint8_t* p, const uint8_t* end) {
+    if (end - p < 6 || p[1] != 'u') return -1;
+    long value = 0;
+    for (int i = 2; i < 6; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) return -1;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+// Whether every surrogate escape is the high half of a pair followed
+// directly by its low half: json.load keeps a lone one as it is, which
+// simdjson does not.
+bool surrogates_paired(const uint8_t* data, size_t size) {
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    while ((p = static_cast<const uint8_t*>(std::memchr(p, '\\', static_cast<size_t>(end - p))))) {
+        long value = escape_at(p, end);
+        if (value < 0) {
+            p += 2;  // any other escape: the character after the backslash is taken with it
+            if (p > end) break;
+            continue;
+        }
+        if (value >= 0xDC00 && value <= 0xDFFF) return false;
+        if (value >= 0xD800 && value <= 0xDBFF) {
+            long low = escape_at(p + 6, end);
+            if (p + 6 >= end || p[6] != '\\' || low < 0xDC00 || low > 0xDFFF) return false;
+            p += 12;
+            continue;
+        }
+        p += 6;
+    }
+    return true;
+}
+
+}  // namespace
+
+FastJson::FastJson() : state_(std::make_unique<State>()) {}
+FastJson::~FastJson() = default;
+
+void FastJson::remember_as_built(nb::handle module, nb::handle reader_class) {
+    as_built.module = module;
+    as_built.reader_class = reader_class;
+    nb::object json = core::py::import("json");
+    as_built.json = json;
+    as_built.load = attr(json, "load");
+    as_built.loads = attr(json, "loads");
+    as_built.decoder = attr(json, "_default_decoder");
+    nb::handle decoder_type = reinterpret_cast<PyObject*>(Py_TYPE(as_built.decoder.ptr()));
+    as_built.decode = attr(decoder_type, "decode");
+    as_built.raw_decode = attr(decoder_type, "raw_decode");
+    as_built.scan_once = attr(as_built.decoder, "scan_once");
+    as_built.open = core::py::import_attr("io", "open");
+    const char* steps[] = {"get_json_data", "_parse_job_info", "_parse_job_summary", "_parse_job"};
+    for (size_t i = 0; i < as_built.methods.size(); ++i) {
+        as_built.method_names[i] = nb::borrow(intern(steps[i]));
+        as_built.methods[i] = core::py::getattr(reader_class, intern(steps[i]));
+    }
+    nb::setattr(module, "_fast_json_reads", nb::int_(0));
+}
+
+std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle path) {
+    try {
+        return for_reader_checked(reader, path);
+    } catch (nb::python_error&) {
+        return {};  // whatever the question failed on, the usual way meets it too
+    }
+}
+
+std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::handle path) {
+    if (!as_built.module.is_valid() || !reader_as_built(reader) || !json_as_built() || !text_is_utf8()) return {};
+    nb::object counter = nb::steal(PyObject_GetAttrString(reader.ptr(), "_sequence_number"));
+    nb::object results = nb::steal(PyObject_GetAttrString(reader.ptr(), "results"));
+    if (!counter.is_valid() || !results.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyLong_CheckExact(counter.ptr()) || !PyDict_CheckExact(results.ptr())) return {};
+    int overflow = 0;
+    long long start = PyLong_AsLongLongAndOverflow(counter.ptr(), &overflow);
+    if (overflow || start < 0 || start > (1LL << 60)) return {};
+    // json.load nests one interpreter call per level of the document and the
+    // walk one per level of sections: documents far below the limit only.
+    int limit = Py_GetRecursionLimit();
+    if (limit <= 150) return {};
+    nb::object encoded = core::py::import_attr("os", "fsencode")(path);
+    auto fast = std::make_shared<FastJson>();
+    fast->state_->path = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+    fast->state_->max_depth = std::min<size_t>(static_cast<size_t>(limit - 100), simdjson::DEFAULT_MAX_DEPTH);
+    fast->state_->count = start;
+    return fast;
+}
+
+bool FastJson::parse() {
+    State& s = *state_;
+    nb::gil_scoped_release unlocked;
+
+    if (s.path.find('\0') != std::string::npos) return false;
+    Mapping file(s.path);
+    if (!file.data()) return false;
+    const uint8_t* data = file.data();
+    size_t size = file.size();
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
+    if (!surrogates_paired(data, size)) return false;
+    if (s.parser.allocate(size, s.max_depth)) return false;
+    if (s.parser.parse(data, size, false).get(s.root)) return false;
+    // The parsed tree no longer needs the index of its structural characters,
+    // a few bytes for every value of the document.
+    if (s.parser.implementation) s.parser.implementation->structural_indexes.reset();
+    s.parsed = true;
+    return true;
+}
+
+bool FastJson::build(nb::handle reader) {
+    State& s = *state_;
+    if (!s.parsed) return false;
+    const Names& k = names();
+    try {
+        object top;
+        if (s.root.get_object().get(top)) return false;
+        // top['report']: the last of them, as json.load keeps it.
+        element report_element;
+        bool found = false;
+        for (auto field : top)
+            if (field.key == "report") {
+                report_element = field.value;
+                found = true;
+            }
+        if (!found || !is_object(report_element)) return false;
+        DocFields report(report_element);
+        // The job information and summaries read the report's other keys as Python does.
+        nb::object root = new_dict();
+        object report_object = report_element.get_object().value_unsafe();
+        for (auto field : report_object) {
+            if (field.key == "tasks" || field.key == "plugins") continue;
+            set_item(root, s.key_text(field.key), s.value(field.value));
+        }
+        long long start = s.count;
+        nb::object meta = job_information(reader, root);
+        nb::object summary = summary_record(item(root, k.summary));
+        summary = summary_or_plugin_summary(summary, root);
+        nb::object scripts = s.job(report);
+
+        nb::object results = core::py::getattr(reader, k.results);
+        set_item(results, k.meta, meta);
+        set_item(results, k.summary, summary);
+        set_item(results, k.scripts, scripts);
+        if (s.count != start) core::py::setattr(reader, k._sequence_number, check(PyLong_FromLongLong(s.count)));
+        nb::object reads = core::py::global(as_built.module, "_fast_json_reads");
+        nb::setattr(as_built.module, "_fast_json_reads", add(reads, integer(1)));
+        return true;
+    } catch (NotEligible&) {
+        return false;
+    } catch (nb::python_error& e) {
+        // The usual way meets the same failure and reports it where it belongs.
+        return false;
+    }
+}
+
+}  // namespace vyrex::yaml_reader
+
+#else  // without simdjson: the usual way only
+
+namespace vyrex::yaml_reader {
+
+struct FastJson::State {};
+FastJson::FastJson() = default;
+FastJson::~FastJson() = default;
+void FastJson::remember_as_built(nb::handle, nb::handle) {}
+std::shared_ptr<FastJson> FastJson::for_reader(nb::handle, nb::handle) {
+    return {};
+}
+bool FastJson::parse() {
+    return false;
+}
+bool FastJson::build(nb::handle) {
+    return false;
+}
+
+}  // namespace vyrex::yaml_reader
+
+#endif

@@ -1,0 +1,60 @@
+// results.json read straight from its bytes.
+//
+// The usual load builds the whole document as Python objects with json.load,
+// the walk copies what it needs into the records, and the document is freed
+// again. Here the file is mapped and parsed by simdjson off the loop thread,
+// and the records are built from the parsed tree directly.
+//
+// Only where the outcome is certain to be the same: json.load, the text
+// encoding and the reader's loading steps are the interpreter's and the
+// module's own (a patched json still takes effect), and the document lies in
+// the part of JSON that both parsers read alike (no NaN or Infinity, no
+// integer beyond 64 bits, no lone surrogate escape, no byte order mark, no
+// repeated key among those the walk reads, nesting well inside the
+// recursion limit). Every other document, and every document the walk would
+// fail on, goes the usual way, so its records and its error stay exactly
+// what they are there. The reader is left untouched until the records are
+// complete.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <memory>
+
+namespace vyrex::yaml_reader {
+
+class FastJson {
+public:
+    // Remembers the json functions and the reader's methods as the module was
+    // built; called once the class exists. The module's `_fast_json_reads`
+    // counts the documents read this way (tests look at it); a build without
+    // simdjson has no such attribute.
+    static void remember_as_built(nb::handle module, nb::handle reader_class);
+
+    // On the loop thread: a fast read of `path` for `reader`, or null when the
+    // interpreter would read the document in some other way.
+    static std::shared_ptr<FastJson> for_reader(nb::handle reader, nb::handle path);
+
+    // In the load's worker thread: maps and parses the file (without the
+    // interpreter lock). False when the document is not one to read here.
+    bool parse();
+
+    // On the loop thread, after parse() succeeded: fills the reader's
+    // `results` (meta, summary, scripts) and advances `_sequence_number`.
+    // False when the document must go the usual way; the reader is then
+    // unchanged.
+    bool build(nb::handle reader);
+
+    FastJson();
+    ~FastJson();
+    FastJson(const FastJson&) = delete;
+    FastJson& operator=(const FastJson&) = delete;
+
+private:
+    static std::shared_ptr<FastJson> for_reader_checked(nb::handle reader, nb::handle path);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vyrex::yaml_reader

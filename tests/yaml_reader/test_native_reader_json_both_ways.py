@@ -1,0 +1,125 @@
+"""results.json straight from its bytes against json.load: the same records, the
+same errors, and the usual way wherever the two parsers could read a document
+differently."""
+import builtins
+import json
+
+import pytest
+
+from json_both_ways import FAST_PATH_BUILT, assert_same, read_both_ways
+from native_docs import plugin, processor, report, section, task
+from test_native_reader_end_to_end import job_report
+from vyrex.log.commands.parser import yaml_reader
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
+
+RAW = "@RAW@"
+
+
+def document(**report_keys):
+    """A job of one task whose section carries `extra` (the slot for raw JSON)."""
+    doc = report(
+        plugins={"pre": [plugin("clean", sections=[section("wipe", processors={"post": [processor("p")]})])]},
+        tasks=[task(testscript="/suite/check_bgp.py", result={"value": 0, "reason": "r"},
+                    xref={"git": {"sha": "1"}}, params={"a": [1, 2.5]},
+                    processors={"pre": [processor("snap", logs={"file": "TaskLog.T1"}, result={"value": "passed"})]},
+                    sections=[section("setup", extra=RAW, logs={"file": "TaskLog.T1", "begin": 3},
+                                      xref={"file": "x.py", "line": 4},
+                                      sections=[section("tc", type="TestCase", testcase_type="api")])])],
+        **report_keys)
+    return json.dumps({"report": doc})
+
+
+def with_raw(raw, **report_keys):
+    return document(**report_keys).replace(json.dumps(RAW), raw)
+
+
+def check(text, fast_way):
+    fast, usual, went_fast = read_both_ways(text)
+    assert_same(fast, usual, text if isinstance(text, str) else repr(text))
+    assert went_fast is (fast_way and FAST_PATH_BUILT)
+    return fast
+
+
+def test_jobs_of_every_shape_read_the_same_both_ways():
+    for text in (json.dumps({"report": job_report()}), document(), with_raw("null")):
+        outcome = check(text, fast_way=True)
+        assert outcome["error"] is None and outcome["index"]
+
+
+@pytest.mark.parametrize("raw, fast_way", [
+    # numbers: what both read alike, and what only json.load reads
+    ("[0, -0, 1, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615]", True),
+    ("18446744073709551616", False),              # beyond 64 bits
+    ("-9223372036854775809", False),
+    ("[0.0, -0.0, -0.0e5, 1E2, 1e-2, 0.1, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]", True),
+    ("[3.14159265358979323846264338327950288, 1000000000000000000000000000001e-30]", True),
+    ("1e400", False),                             # json.load gives inf
+    ("NaN", False),
+    ("-Infinity", False),
+    # texts
+    ('"\\ud83d\\ude00 \\u00e9 \\u0000 \\\\ud800 caf\u00e9"', True),  # a pair, escapes, an escaped backslash
+    ('"\\ud800"', False),                         # lone surrogates stay as they are in json.load
+    ('"\\udc00\\ud800"', False),
+    ('"\\ud800x"', False),
+    ('"a\tb"', False),                            # a raw control character: an error both ways
+    # repeated keys: json.load keeps the first place and the last value
+    ('{"b": 1, "a": 2, "b": 3}', True),
+    ("[" * 300 + "]" * 300, True),
+    ("[" * 3000 + "]" * 3000, False),             # nesting beyond the recursion limit
+])
+def test_values_at_the_border(raw, fast_way):
+    check(with_raw(raw), fast_way)
+
+
+@pytest.mark.parametrize("text, fast_way", [
+    ("\ufeff" + document(), False),                                   # byte order mark
+    (document() + " {}", False),                                      # extra data
+    (document()[:-5], False),                                         # cut short
+    ("[1, 2]", False),                                                # not a mapping
+    ("{}", False),                                                    # no report: KeyError
+    (document().replace('"name": "setup"', '"name": "setup", "name": "again"'), False),  # a key the walk reads
+    (document().replace('"name": "snap"', '"name": "snap", "name": "snap2"'), True),    # inside a processor
+    ('{"report": {"name": "first"}, "report": ' + document()[len('{"report": '):], True),
+    (document().replace('"name": "setup", ', ""), False),                 # section without name: KeyError
+    (document().replace('"summary": {"passed": 1}, "testscript"', '"testscript"'), False),  # task without summary
+    (document().replace('"type": "TestCase"', '"type": 5'), False),       # a kind that is not text
+    (document().replace('"type": "Task"', '"type": "task"'), False),      # ... which then needs times
+    (document().replace('"type": "Task"', '"type": "task", "starttime": "2024-01-02 03:04:05", "stoptime": "",'
+                        ' "runtime": 2'), True),                          # a task body with a record of its own
+    (document().replace('"2024-01-02 03:04:05.000100"', '"\u00e92024-01-02 03:04:05"'), True),
+    (document().replace('"runtime": 61.25', '"runtime": "N/A"'), True),
+    (document().encode().replace(b"setup", b"set\xffup"), False),        # not UTF-8
+])
+def test_documents_at_the_border(text, fast_way):
+    check(text, fast_way)
+
+
+def _wrapped(function):
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+@pytest.mark.parametrize("change", [None, "json.load", "json.loads", "open", "get_json_data", "_parse_job",
+                                    "subclass"])
+def test_what_sends_the_reader_the_usual_way(change, monkeypatch, archive, run):
+    """A patched json or open, or reader steps other than the module's own, take effect."""
+    (archive.dir / "results.json").write_text(document())
+    cls = YamlResultParser
+    if change == "json.load":
+        monkeypatch.setattr(json, "load", _wrapped(json.load))
+    elif change == "json.loads":
+        monkeypatch.setattr(json, "loads", _wrapped(json.loads))
+    elif change == "open":
+        monkeypatch.setattr(builtins, "open", _wrapped(builtins.open))
+    elif change in ("get_json_data", "_parse_job"):
+        monkeypatch.setattr(YamlResultParser, change, _wrapped(getattr(YamlResultParser, change)))
+    elif change == "subclass":
+        cls = type("Derived", (YamlResultParser,), {})
+    before = getattr(yaml_reader, "_fast_json_reads", 0)
+    reader = cls(archive)
+    run(reader.parse())
+    went_fast = getattr(yaml_reader, "_fast_json_reads", 0) != before
+    assert went_fast is (change is None and FAST_PATH_BUILT)
+    assert [r["section_name"] for r in reader.results["scripts"][1]["sections"]] == [
+        "check_bgp", "snap", "setup", "tc"]

@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 SAMPLE := build/sample
 
-.PHONY: test dev venv view bench sanitize fuzz format clean
+.PHONY: test dev venv view bench sanitize test-dbg fuzz format clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -71,6 +71,28 @@ sanitize: $(ASAN_PY)
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
 
+# Every test on CPython's debug interpreter (Debian's python3.11-dbg; own
+# build directory and venv), whose assertions check reference counts and the
+# C API's rules on every call: a slot that returns a result with an error set,
+# or an object freed once too often, aborts the run. The modules are built
+# against its headers without NDEBUG, so the checks inlined from them run too.
+# The dependencies' wheels are built for the release interpreter; those with a
+# pure-Python fallback use it (their C parts crash the debug interpreter).
+DBG_PYTHON := python3.11-dbg
+DBG_VENV   := .venv-dbg
+DBG_PY     := $(DBG_VENV)/bin/python
+DBG_BUILD  := -Cbuild-dir=build/dbg -Ccmake.build-type=Debug -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG="-O2 -g1"
+
+$(DBG_PY):
+	$(DBG_PYTHON) -m venv $(DBG_VENV)
+	$(DBG_PY) -m pip install -q --upgrade pip
+
+test-dbg: $(DBG_PY)
+	$(DBG_PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
+	$(DBG_PY) -m pip install -q --no-build-isolation $(TESTBUILD) $(DBG_BUILD) '.[test]'
+	AIOHTTP_NO_EXTENSIONS=1 MULTIDICT_NO_EXTENSIONS=1 YARL_NO_EXTENSIONS=1 FROZENLIST_NO_EXTENSIONS=1 \
+	PROPCACHE_NO_EXTENSIONS=1 $(DBG_PY) -m pytest -q -p no:cacheprovider
+
 # Coverage-guided fuzzing of the readers, the zip layer, the task-log reads,
 # the device-execution scan and the logging side; FUZZ_SECONDS per target.
 # Not part of `make test`. What it finds lands in fuzz/out/<target>/.
@@ -88,4 +110,4 @@ format: $(PY)
 	git ls-files '*.cpp' '*.hpp' | xargs $(VENV)/bin/clang-format -i
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) $(DBG_VENV)

@@ -349,8 +349,8 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
         // interpreter exits: that is how the viewer lets it go, so it is done
         // quietly (a TemporaryDirectory warns that it was cleaned up implicitly).
         nb::object path = global("tempfile").attr("mkdtemp")(nb::arg("prefix") = global("TEMP_DIR_PREFIX"));
-        self.attr("_tmpdir") = core::import_attr("weakref", "finalize")(
-            self, core::import_attr("shutil", "rmtree"), path, nb::arg("ignore_errors") = true);
+        self.attr("_tmpdir") = core::import_attr("weakref", "finalize")(self, core::import_attr("shutil", "rmtree"),
+                                                                        path, nb::arg("ignore_errors") = true);
         self.attr("dir") = Path(path);
     }
     self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});

@@ -6,7 +6,7 @@ TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 SAMPLE := build/sample
 PORT   ?= 8080
 
-.PHONY: test dev venv view bench sanitize fuzz format clean
+.PHONY: test dev venv view bench sanitize test-dbg fuzz format clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -39,25 +39,35 @@ bench: dev
 	$(PY) bench/run_all.py
 
 # The whole package built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (own build directory and venv), and every test run on it. The interpreter is
-# not instrumented: the sanitizer runtime is preloaded, Python objects are
-# allocated with malloc so that their misuse is seen too, and leak detection
-# is off (the interpreter does not free everything at exit). Any report stops
-# the run with a failure, also one from a child process whose exit a test
-# tolerates: reports are written to build/asan/reports and any file there
-# fails the run. Tests that cannot run with the runtime preloaded (a real
-# browser) skip themselves when VYREX_SANITIZER is set.
+# (own build directory and venv), and every test run on it, on CPython's debug
+# interpreter (Debian's python3.11-dbg): its own assertions check reference
+# counts and the C API's rules on every call, so a slot that returns a result
+# with an error set, or an object released once too often, aborts the run.
+# The modules are built against its headers without NDEBUG, so the checks
+# inlined from them run too. The interpreter is not instrumented: the
+# sanitizer runtime is preloaded, Python objects are allocated with malloc so
+# that their misuse is seen too, and leak detection is off (the interpreter
+# does not free everything at exit). Any report stops the run with a failure,
+# also one from a child process whose exit a test tolerates: reports are
+# written to build/asan/reports and any file there fails the run. Tests that
+# cannot run with the runtime preloaded (a real browser) skip themselves when
+# VYREX_SANITIZER is set; `make test-dbg` runs them on the debug interpreter.
+# The dependencies' wheels are built for the release interpreter; those with a
+# pure-Python fallback use it (their C parts crash the debug interpreter).
+DBG_PYTHON := python3.11-dbg
+DBG_ENV := AIOHTTP_NO_EXTENSIONS=1 MULTIDICT_NO_EXTENSIONS=1 YARL_NO_EXTENSIONS=1 FROZENLIST_NO_EXTENSIONS=1 \
+	PROPCACHE_NO_EXTENSIONS=1
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
 SANITIZE_REPORTS := $(CURDIR)/build/asan/reports
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
-SANITIZE_BUILD := -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+SANITIZE_BUILD := -Cbuild-dir=build/asan -Ccmake.build-type=Debug -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG="-O1" \
 	-Ccmake.define.CMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
 $(ASAN_PY):
-	$(PYTHON) -m venv $(ASAN_VENV)
+	$(DBG_PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 
 sanitize: $(ASAN_PY)
@@ -68,9 +78,24 @@ sanitize: $(ASAN_PY)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc VYREX_SANITIZER=1 \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98:log_path=$(SANITIZE_REPORTS)/ubsan \
-	$(ASAN_PY) -m pytest -q -p no:cacheprovider || status=$$?; \
+	$(DBG_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider || status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
+
+# Every test on the debug interpreter alone (own build directory and venv),
+# the browser tests included.
+DBG_VENV  := .venv-dbg
+DBG_PY    := $(DBG_VENV)/bin/python
+DBG_BUILD := -Cbuild-dir=build/dbg -Ccmake.build-type=Debug -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG="-O2 -g1"
+
+$(DBG_PY):
+	$(DBG_PYTHON) -m venv $(DBG_VENV)
+	$(DBG_PY) -m pip install -q --upgrade pip
+
+test-dbg: $(DBG_PY)
+	$(DBG_PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
+	$(DBG_PY) -m pip install -q --no-build-isolation $(TESTBUILD) $(DBG_BUILD) '.[test]'
+	$(DBG_ENV) $(DBG_PY) -m pytest -q -p no:cacheprovider
 
 # Coverage-guided fuzzing of the readers, the zip layer, the task-log reads,
 # the device-execution scan and the logging side; FUZZ_SECONDS per target.
@@ -89,4 +114,4 @@ format: $(PY)
 	git ls-files '*.cpp' '*.hpp' | xargs $(VENV)/bin/clang-format -i
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) $(DBG_VENV)

@@ -10,12 +10,12 @@ setting:
   returns `await x`) on an awaitable that is already done, so nothing ever
   suspends and the time is the wrapper's own cost: creating the coroutine,
   binding its argument, running it to the end and freeing it. This is the
-  bridge's overhead over `async def`; the target is at most 1.3x.
+  bridge's overhead over `async def`; the target is at most 1.1x.
 
     python bench/async_bridge.py [N] [--runs RUNS]
 
 The last line is machine-readable:
-    RESULT bench=async_bridge baseline=<baseline> ratio=<x> target=<=1.3
+    RESULT bench=async_bridge baseline=<baseline> ratio=<x> target=<=1.1
 """
 import argparse
 import asyncio
@@ -25,7 +25,7 @@ import tracemalloc
 
 import _vyrex_core_test as core_test
 
-TARGET = 1.3
+TARGET = 1.1
 
 
 async def python_sleep_loop(n):

@@ -71,6 +71,13 @@ PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
     return finish_call(r, out);
 }
 
+// The exception of a call that failed, taken out of the interpreter (a new
+// reference); a SystemError when the callee failed without setting one.
+PyObject* error_of_failed_call() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return py::fetch_exception();
+}
+
 enum class Step { next, yield, ret, error };
 
 // Resume the frame: first pass `value` or `exc` to what it awaits (or raise
@@ -88,10 +95,11 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
                 return Step::next;
             }
             Py_CLEAR(p.awaiting);
-            if (st == PYGEN_RETURN)
+            if (st == PYGEN_RETURN) {
                 p.resume_value = r;
-            else
-                p.resume_exc = py::fetch_exception();
+            } else {
+                p.resume_exc = error_of_failed_call();
+            }
         } else if (exc) {
             p.resume_exc = Py_NewRef(exc);
         }
@@ -100,6 +108,7 @@ Step drive(std::coroutine_handle<> h, PromiseBase& p, PyObject* value, PyObject*
         h.resume();
         if (h.done()) {
             if (p.error) {
+                // `out` is left alone: an error hands out no value.
                 py::restore_exception(std::exchange(p.error, nullptr));
                 return Step::error;
             }
@@ -219,22 +228,33 @@ PyObject* send_result_to_object(PySendResult st, PyObject* r) {
 // am_send, __next__, send() and throw() of an object whose one step is
 // `step(self, value, exc, out)`: a coroutine, or the awaitable of one
 // async-generator step.
+//
+// The C API's rule for every one of them: an error return leaves no result
+// (am_send stores NULL, the others return NULL) and a successful one leaves no
+// exception set. The interpreter's SEND and a Task's step take a result found
+// beside an error for the awaitable's value, and release it a second time.
+// `step` follows the rule itself: it stores into `out` only what it returns
+// with PYGEN_NEXT or PYGEN_RETURN.
 template <class Obj, PySendResult (*step)(Obj*, PyObject*, PyObject*, PyObject**)>
 struct SendProtocol {
-    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
-        return step((Obj*)self, arg, nullptr, out);
-    }
-    static PyObject* send(PyObject* self, PyObject* arg) {
+    static PySendResult run(PyObject* self, PyObject* value, PyObject* exc, PyObject** out) {
         PyObject* r = nullptr;
-        PySendResult st = step((Obj*)self, arg, nullptr, &r);
+        PySendResult st = step((Obj*)self, value, exc, &r);
+        *out = st == PYGEN_ERROR ? nullptr : r;
+        return st;
+    }
+    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) { return run(self, arg, nullptr, out); }
+    static PyObject* send(PyObject* self, PyObject* arg) {
+        PyObject* r;
+        PySendResult st = run(self, arg, nullptr, &r);
         return send_result_to_object(st, r);
     }
     static PyObject* iternext(PyObject* self) { return send(self, Py_None); }
     static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyObject* exc = thrown_exception(Thrower::throw_, args, nargs);
         if (!exc) return nullptr;
-        PyObject* r = nullptr;
-        PySendResult st = step((Obj*)self, nullptr, exc, &r);
+        PyObject* r;
+        PySendResult st = run(self, nullptr, exc, &r);
         Py_DECREF(exc);
         return send_result_to_object(st, r);
     }
@@ -343,8 +363,16 @@ Step run_frame(Frame& f, bool async_gen, PyObject* value, PyObject* exc, PyObjec
     f.running = true;
     Step st = drive(f.h, *f.p, value, exc, out);
     f.running = false;
-    if (st == Step::error) replace_stop_error(async_gen);
-    if (st == Step::error || st == Step::ret) f.finish();
+    if (st == Step::next || st == Step::yield) return st;
+    // The frame has ended. What destroying it releases may run Python code,
+    // which must not find the step's error pending.
+    PyObject* error = st == Step::error ? error_of_failed_call() : nullptr;
+    f.finish();
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    if (error) {
+        py::restore_exception(error);
+        replace_stop_error(async_gen);
+    }
     return st;
 }
 
@@ -712,7 +740,7 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         case Step::yield:
             step_done(s);
             if (s->mode == StepMode::close) {
-                Py_DECREF(*out);
+                Py_CLEAR(*out);
                 PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
                 return PYGEN_ERROR;
             }
@@ -720,7 +748,8 @@ PySendResult async_gen_step(AsyncGenStepObject* s, PyObject* value, PyObject* ex
         case Step::ret:
             step_done(s);
             if (s->mode == StepMode::close) return PYGEN_RETURN;
-            Py_DECREF(*out);
+            // The end of the generator is StopAsyncIteration, and nothing else.
+            Py_CLEAR(*out);
             PyErr_SetNone(PyExc_StopAsyncIteration);
             return PYGEN_ERROR;
         case Step::error:

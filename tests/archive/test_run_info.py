@@ -61,12 +61,22 @@ def test_tail_start_table(run, thirty_lines, args, record):
     (b"a\nb", (0, 0), (1, 2, 0)),              # a last line without line feed counts
     (b"one\r\ntwo\r\n", (0, 0), (1, 5, 0)),    # both bytes of "\r\n" count
     ("é\nx\n".encode(), (0, 0), (1, 3, 0)),     # positions are bytes
-    (b"", (), (0, 0, 0)),                      # a section that has just started
-    (b"abc\n", (4,), (0, 4, 4)),
 ])
 def test_tail_start_positions(run, tmp_path, content, args, record):
     (tmp_path / "log").write_bytes(content)
     assert tail_start(run, tmp_path, "log", *args) == dict(zip(("start_line", "start_bytes", "section_start_bytes"), record))
+
+
+@pytest.mark.parametrize("content, start", [
+    (b"", 0),          # a section that has just started: nothing written yet
+    (b"abc\n", 4),     # a start at the end of the file
+    (b"abc\n", 40),    # and past it: a tail from there would take the file for truncated
+])
+def test_tail_start_fails_without_a_line_at_or_after_the_start(run, tmp_path, content, start):
+    (tmp_path / "log").write_bytes(content)
+    with pytest.raises(KeyError) as info:
+        tail_start(run, tmp_path, "log", start)
+    assert info.value.args == (0,)
 
 
 def test_tail_start_failures(run, tmp_path):
@@ -280,16 +290,45 @@ def test_missing_tail_program_raises_at_the_first_request(run, tmp_path, monkeyp
     run(main())
 
 
-def test_a_failure_while_following_ends_the_tail_and_is_logged(tmp_path, monkeypatch, caplog):
-    (tmp_path / "log").write_bytes(b"ok\n\xff\xfe broken\n")
+@pytest.mark.parametrize("written_first, appended", [
+    (b"ok\n\xff\xfe broken\n", None),
+    (b"ok\n", b"\xff\xfe broken\n"),  # bytes that are not text appended while it is tailed
+], ids=["in the file", "appended"])
+def test_text_that_does_not_decode_ends_the_tail_and_is_printed(run, tmp_path, capsys, written_first, appended):
+    log = tmp_path / "log"
+    log.write_bytes(written_first)
 
     async def main():
-        return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("log")]
+        chunks = []
+        async for chunk in RunInfoFileHandler(tmp_path).tailing_file("log"):
+            chunks.append(chunk)
+            if appended:
+                with open(log, "ab") as f:
+                    f.write(appended)
+        return chunks
 
-    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
-        chunks = asyncio.run(asyncio.wait_for(main(), 5))
-    assert chunks == []
-    assert any("Live tail of" in r.getMessage() for r in caplog.records)
+    chunks = run(asyncio.wait_for(main(), 5))
+    assert "".join(chunks) in ("", "ok\n")  # what decoded before the bad bytes, at most
+    assert capsys.readouterr().out == "'utf-8' codec can't decode byte 0xff in position %d: invalid start byte\n" % (
+        3 if appended is None else 0)
+    assert tail_processes(log) == []
+
+
+def test_a_killed_child_ends_the_tail_that_a_task_reads(run, tmp_path, capsys):
+    # The live view reads every chunk through a Task over __anext__().
+    (tmp_path / "log").write_text("x\n")
+
+    async def main():
+        agen = RunInfoFileHandler(tmp_path).tailing_file("log")
+        first = await asyncio.ensure_future(agen.__anext__())
+        [(pid, _)] = tail_processes(tmp_path / "log")
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(asyncio.ensure_future(agen.__anext__()), 5)
+        return first
+
+    assert run(main()) == "x\n"
+    assert capsys.readouterr().out == ""
     assert tail_processes(tmp_path / "log") == []
 
 
@@ -314,17 +353,16 @@ def test_aclose_at_the_yield_stops_the_child_without_waiting(run, tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(run, tmp_path, caplog):
+def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(run, tmp_path, capsys):
     async def main():
         agen = started_tail(tmp_path)
         await take(agen, 1)
         with pytest.raises(ValueError, match="consumer gave up"):
             await agen.athrow(ValueError("consumer gave up"))
 
-    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
-        run(main())
+    run(main())
     assert tail_processes(tmp_path / "log") == []
-    assert caplog.records == []  # the consumer's error is not a failure of the tail
+    assert capsys.readouterr().out == ""  # the consumer's error is not a failure of the tail
 
 
 def test_loop_shutdown_closes_a_tail_left_open(tmp_path):
@@ -339,7 +377,7 @@ def test_loop_shutdown_closes_a_tail_left_open(tmp_path):
     assert tail_processes(tmp_path / "log") == []
 
 
-def test_a_failure_raised_without_a_traceback_is_logged_and_ends_the_tail(run, tmp_path, monkeypatch, caplog):
+def test_a_failure_raised_without_a_traceback_is_printed_and_ends_the_tail(run, tmp_path, monkeypatch, capsys):
     (tmp_path / "log").write_text("x\n")
     children = []
 
@@ -354,9 +392,6 @@ def test_a_failure_raised_without_a_traceback_is_logged_and_ends_the_tail(run, t
     async def main():
         return [c async for c in RunInfoFileHandler(tmp_path).tailing_file("log")]
 
-    with caplog.at_level("ERROR", logger="vyrex.log.commands.archive"):
-        assert run(main()) == []
-    [record] = caplog.records
-    assert record.getMessage() == f"Live tail of {tmp_path / 'log'} ended: I/O operation on closed file"
-    assert record.exc_info[0] is ValueError
+    assert run(main()) == []
+    assert capsys.readouterr().out == "I/O operation on closed file\n"
     assert children[0].poll() is not None

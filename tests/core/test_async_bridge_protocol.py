@@ -5,6 +5,7 @@ outcome; the Python twins below mirror the C++ bodies of the test module.
 """
 import asyncio
 import gc
+import statistics
 import sys
 import warnings
 import weakref
@@ -59,8 +60,22 @@ async def py_countdown(n, log):
             yield i
 
 
+async def py_catch_it(awaitable):
+    try:
+        await awaitable
+    except Exception as e:
+        return (type(e), str(e))
+
+
+async def py_fail_cpp(kind):
+    await asyncio.sleep(0)
+    raise KeyError("missing")
+
+
 IMPLS = {
     "await_it": {"native": py_await_it, "bridged": t.await_it},
+    "catch_it": {"native": py_catch_it, "bridged": t.catch_it},
+    "fail_cpp": {"native": py_fail_cpp, "bridged": t.fail_cpp},
     "await_then_yield": {"native": py_await_then_yield, "bridged": t.await_then_yield},
     "yield_twice": {"native": py_yield_twice, "bridged": t.yield_twice},
     "yield_then_await": {"native": py_yield_then_await, "bridged": t.yield_then_await},
@@ -564,3 +579,223 @@ def test_temporaries_around_awaits_are_destroyed_once():
     text_length, by_lambda, by_functor, pid = asyncio.run(t.temporaries())
     assert (text_length, by_lambda, by_functor) == (100, 100, 100)
     assert isinstance(pid, int)
+
+
+# --- every driver ----------------------------------------------------------------------------------
+# asyncio and user code drive an awaitable in many ways, and they do not all forgive the same
+# mistakes: `await` ignores a result handed out beside an error, a Task's step takes it for the
+# value. Every case runs under every driver on both implementations: they agree on the outcome,
+# the loop's exception handler sees nothing, and the reference counts of None and of the result
+# do not move over repeated runs.
+
+
+class Result:
+    """What the cases return and yield, so that a reference it loses shows."""
+
+    def __repr__(self):
+        return "RESULT"
+
+
+RESULT = Result()
+END = "END"  # anext()'s default
+
+
+class Interrupt(Exception):
+    """What the hand-written drivers and athrow() throw in."""
+
+
+class Suspending:
+    """Suspends once with a bare yield, as asyncio.sleep(0) does, so that every driver can resume
+    it; then returns `value` or raises `error`."""
+
+    def __init__(self, value=None, error=None):
+        self.value, self.error = value, error
+
+    def __await__(self):
+        yield
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+class Ready:
+    """Returns `value` without suspending."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield  # noqa: unreachable - makes __await__ a generator
+
+
+def bodies(impl):
+    return {name: impls[impl] for name, impls in IMPLS.items()}
+
+
+COROUTINE_CASES = {
+    "returns at once": lambda b: b["await_it"](Ready(RESULT)),
+    "returns after suspending": lambda b: b["await_it"](Suspending(RESULT)),
+    "returns None after suspending": lambda b: b["await_it"](Suspending(None)),
+    "returns a tuple": lambda b: b["await_it"](Suspending((RESULT, None))),
+    "returns an exception": lambda b: b["await_it"](Suspending(ValueError("a value"))),
+    "fails at once": lambda b: b["await_it"](Raising(ValueError("at once"))),
+    "fails after suspending": lambda b: b["await_it"](Suspending(error=ValueError("late"))),
+    "fails in C++ after suspending": lambda b: b["fail_cpp"]("key"),
+    "lets StopIteration out": lambda b: b["await_it"](Raising(StopIteration("leaked"))),
+    "catches an error": lambda b: b["catch_it"](Suspending(error=ValueError("caught"))),
+    "awaits a coroutine that returns": lambda b: b["await_it"](b["await_it"](Suspending(RESULT))),
+    "awaits a coroutine that fails": lambda b: b["await_it"](b["await_it"](Suspending(error=KeyError("inner")))),
+}
+
+ASYNC_GEN_CASES = {
+    "yields without awaiting": lambda b: b["yield_twice"]([]),
+    "awaits before each yield": lambda b: b["countdown"](3, []),
+    "ends at once": lambda b: b["countdown"](0, []),
+    "yields what it awaited": lambda b: b["await_then_yield"](Suspending(RESULT)),
+    "yields None": lambda b: b["await_then_yield"](Suspending(None)),
+    "yields what was ready": lambda b: b["await_then_yield"](Ready(RESULT)),
+    "yields from a coroutine": lambda b: b["await_then_yield"](b["await_it"](Suspending(RESULT))),
+    "fails at once": lambda b: b["await_then_yield"](Raising(ValueError("at once"))),
+    "fails after suspending": lambda b: b["await_then_yield"](Suspending(error=ValueError("late"))),
+    "lets StopIteration out": lambda b: b["await_then_yield"](Raising(StopIteration("leaked"))),
+    "lets StopAsyncIteration out": lambda b: b["await_then_yield"](Raising(StopAsyncIteration("leaked"))),
+}
+
+
+def by_hand(awaitable, throw_first=None, throw_when_suspended=None):
+    """Drives `awaitable` with send() and throw() as a trampoline would, to its end."""
+    try:
+        if throw_first is not None:
+            awaitable.throw(throw_first)
+        awaitable.send(None)
+        if throw_when_suspended is not None:
+            awaitable.throw(throw_when_suspended)
+        for _ in range(100):
+            awaitable.send(None)
+    except StopIteration as e:
+        return e.value
+    raise AssertionError(f"{awaitable!r} never ends")
+
+
+async def by_hand_async(awaitable, **throw):
+    return by_hand(awaitable, **throw)
+
+
+async def gathered(awaitable):
+    [value] = await asyncio.gather(awaitable)
+    return value
+
+
+COROUTINE_DRIVERS = {
+    "await": lambda coro: coro,
+    "Task": asyncio.ensure_future,
+    "wait_for": lambda coro: asyncio.wait_for(coro, 10),
+    "gather": gathered,
+    "send() loop": by_hand_async,
+    "throw() when suspended": lambda coro: by_hand_async(coro, throw_when_suspended=Interrupt("thrown in")),
+}
+
+
+async def each_step(gen, take):
+    """The outcome of every step `take(gen, index)` until the generator ends or fails."""
+    out = []
+    while len(out) < 10:
+        try:
+            value = await take(gen, len(out))
+        except BaseException as e:
+            out.append((type(e).__name__, str(e)))
+            break
+        out.append(("value", repr(value)))
+        if value is END:
+            break
+    return out
+
+
+async def by_async_for(gen):
+    out = []
+    try:
+        async for value in gen:
+            out.append(("value", repr(value)))
+    except BaseException as e:
+        out.append((type(e).__name__, str(e)))
+    return out
+
+
+def stepping(take):
+    return lambda gen: each_step(gen, take)
+
+
+def athrow_second(gen, index):
+    return gen.athrow(Interrupt("thrown in")) if index == 1 else gen.__anext__()
+
+
+ASYNC_GEN_DRIVERS = {
+    "async for": by_async_for,
+    "Task over __anext__()": stepping(lambda g, i: asyncio.ensure_future(g.__anext__())),
+    "Task over asend()": stepping(lambda g, i: asyncio.ensure_future(g.asend(None))),
+    "Task over athrow()": stepping(lambda g, i: asyncio.ensure_future(athrow_second(g, i))),
+    "anext()": stepping(lambda g, i: anext(g)),
+    "anext() with a default": stepping(lambda g, i: anext(g, END)),
+    "wait_for": stepping(lambda g, i: asyncio.wait_for(g.__anext__(), 10)),
+    "gather": stepping(lambda g, i: gathered(g.__anext__())),
+    "send() loop": stepping(lambda g, i: by_hand_async(g.__anext__())),
+    "throw() into a step": stepping(
+        lambda g, i: by_hand_async(g.__anext__(), throw_first=Interrupt("thrown in") if i == 1 else None)),
+}
+
+
+def driven(driver, make, runs=7):
+    """`driver(make())` run once to warm up, then `runs` times on one loop: the outcomes, what the
+    loop's exception handler saw, and how far each run moved the reference counts of None and RESULT.
+    The test process now and then drops a reference to None of its own during a run, so None's
+    move is the median over the runs, while a fault moves it in every run."""
+
+    async def outcome_of():
+        try:
+            return ("returned", repr(await driver(make())))
+        except BaseException as e:
+            return (type(e).__name__, str(e))
+
+    async def ended():
+        return await asyncio.wait_for(outcome_of(), 10)  # a driver left waiting fails the test
+
+    def counts():
+        gc.collect()
+        return sys.getrefcount(None), sys.getrefcount(RESULT)
+
+    async def main():
+        seen = []
+        asyncio.get_running_loop().set_exception_handler(
+            lambda loop, context: seen.append((context.get("message"), repr(context.get("exception")))))
+        await ended()
+        outcomes, none_moves, before = [], [], counts()
+        for _ in range(runs):
+            start = counts()
+            outcomes.append(await ended())
+            none_moves.append(counts()[0] - start[0])
+        return outcomes, seen, (statistics.median(none_moves), counts()[1] - before[1])
+
+    gc.freeze()  # only what the runs make is collected: quick
+    try:
+        return asyncio.run(main())
+    finally:
+        gc.unfreeze()
+
+
+@pytest.mark.parametrize("case", COROUTINE_CASES.values(), ids=COROUTINE_CASES.keys())
+@pytest.mark.parametrize("driver", COROUTINE_DRIVERS.values(), ids=COROUTINE_DRIVERS.keys())
+def test_every_driver_sees_a_coroutine_as_async_def(driver, case):
+    native = driven(driver, lambda: case(bodies("native")))
+    bridged = driven(driver, lambda: case(bodies("bridged")))
+    assert bridged == native
+    assert bridged[1:] == ([], (0, 0))
+
+
+@pytest.mark.parametrize("case", ASYNC_GEN_CASES.values(), ids=ASYNC_GEN_CASES.keys())
+@pytest.mark.parametrize("driver", ASYNC_GEN_DRIVERS.values(), ids=ASYNC_GEN_DRIVERS.keys())
+def test_every_driver_sees_an_async_generator_as_async_def(driver, case):
+    native = driven(driver, lambda: case(bodies("native")))
+    bridged = driven(driver, lambda: case(bodies("bridged")))
+    assert bridged == native
+    assert bridged[1:] == ([], (0, 0))

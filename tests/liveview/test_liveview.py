@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import shutil
+import signal
 import tempfile
 import zipfile
 
@@ -262,8 +263,10 @@ def test_two_browsers_tail_one_file_and_stop_separately(runinfo_dir, reporter, r
     assert to_b["data"] == "two\n" and to_a == []
 
 
-@pytest.mark.parametrize("name", ["missing.log", ""])  # "" names the run-info directory itself
+@pytest.mark.parametrize("name", ["missing.log", "", "empty.log"])  # "" names the run-info directory itself
 def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name, run):
+    (runinfo_dir / "empty.log").write_bytes(b"")
+
     async def main():
         async with live_view(runinfo_dir, reporter) as (view, [browser]):
             await browser.send("tasklog", data=name)
@@ -350,6 +353,41 @@ def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session
     assert run(main()) == {"tasklog": {"TaskLog.Task-1": {}}}
 
 
+def kill_tail_child(runinfo_dir=None):
+    [pid] = tail_children()
+    os.kill(pid, signal.SIGKILL)
+
+
+def append_bytes_that_are_not_text(runinfo_dir):
+    with open(runinfo_dir / "TaskLog.Task-1", "ab") as f:
+        f.write(b"\xff\xfe not text\n")
+
+
+@pytest.mark.parametrize("cmd, end, printed", [
+    ("tasklog", kill_tail_child, ""),
+    ("readfile", kill_tail_child, ""),
+    ("tasklog", append_bytes_that_are_not_text, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"),
+], ids=["tasklog killed", "readfile killed", "tasklog of bytes that are not text"])
+def test_a_tail_that_ends_by_itself_ends_its_command(runinfo_dir, reporter, cmd, end, printed, capsys, run):
+    (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            command = asyncio.ensure_future(
+                getattr(view, f"liveview_{cmd}")(browser.sid, {"cmd": cmd, "data": "TaskLog.Task-1"}))
+            await browser.next_of("tail_start")
+            assert (await browser.next())["data"] == "one\n"
+            end(runinfo_dir)
+            returned = await asyncio.wait_for(command, 10)
+            return returned, await browser.silent(), copy.deepcopy(view.tailing_records), browser.sid
+
+    returned, late, records, sid = run(main())
+    assert returned is None and late == []
+    assert records == {cmd: {"TaskLog.Task-1": {sid: {"stop_tailing": False}}}}  # only a stop takes it out
+    assert tail_children() == []
+    assert capsys.readouterr().out == printed
+
+
 # --- section logs -------------------------------------------------------------------------
 
 SECTION_LOG = "".join(f"section line {i:02d}\n" for i in range(60))  # 16 bytes a line
@@ -434,6 +472,44 @@ def test_running_section_tailed_until_it_stops(runinfo_dir, reporter, task_log, 
         assert list(final.items()) == [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"),
                                        ("data", SECTION_LOG[:32])]
     assert records == {"section_log": {"12": {}}}
+
+
+@pytest.mark.parametrize("result, answer", [
+    ("running", None),  # still running: nothing more
+    (None, [("cmd", "section_log"), ("section_id", "12"), ("status", None), ("data", SECTION_LOG)]),
+    ("passed", [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"), ("data", SECTION_LOG)]),
+])
+def test_a_section_tail_whose_child_is_killed(runinfo_dir, reporter, task_log, result, answer, run):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            request = {"cmd": "section_log", "data": section(result=result)}  # no stop_time: it is tailed
+            command = asyncio.ensure_future(view.liveview_section_log(browser.sid, request))
+            await browser.next_of("tail_start")
+            await browser.text_until("section_log", "section line 59\n")
+            kill_tail_child()
+            returned = await asyncio.wait_for(command, 10)
+            return returned, await browser.silent()
+
+    returned, late = run(main())
+    assert returned is None
+    assert [list(m.items()) for m in late] == ([] if answer is None else [answer])
+    assert tail_children() == []
+
+
+@pytest.mark.parametrize("log_start", [7 + 16 * 60, 7 + 16 * 60 + 100])  # at the end of the log, past it
+def test_a_running_section_with_nothing_written_after_its_start(runinfo_dir, reporter, task_log, log_start, run):
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("section_log", data=section(result="running", log_start=log_start))
+            return await browser.next(), await browser.silent(), copy.deepcopy(view.tailing_records), browser.sid
+
+    answer, late, records, sid = run(main())
+    assert answer == {"cmd": "error", "received_cmd": "section_log",
+                      "data": "Encounter exception while handling cmd section_log. Cannot tail 'TaskLog.Task-1': "
+                              f"no line begins at or after byte {log_start}"}
+    assert late == []
+    assert records == {"section_log": {"12": {sid: {"stop_tailing": False}}}}
+    assert tail_children() == []
 
 
 def test_section_tail_chunks_and_browser_stop(runinfo_dir, reporter, task_log, run):

@@ -196,7 +196,11 @@ core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb:
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         debug_traceback(e);
-        *failure = nb::cast<std::string>(nb::str(e.value()));
+        // get_tail_start finds no line 0 when nothing is written at or after the start yet.
+        nb::object start = start_bytes.is_valid() ? start_bytes : nb::int_(0);
+        *failure = nb::cast<std::string>(e.matches(PyExc_KeyError)
+                                             ? nb::str("no line begins at or after byte {}").format(start)
+                                             : nb::str(e.value()));
     }
     co_return nb::none();
 }

@@ -351,11 +351,14 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
         dir.attr("mkdir")(nb::arg("exist_ok") = true);
         self.attr("dir") = dir;
     } else {
-        nb::object tmpdir =
-            core::py::global(module, "tempfile")
-                .attr("TemporaryDirectory")(nb::arg("prefix") = core::py::global(module, "TEMP_DIR_PREFIX"));
-        self.attr("_tmpdir") = tmpdir;
-        self.attr("dir") = Path(tmpdir.attr("name"));
+        // Removed by __aexit__, or else when the archive is released or the
+        // interpreter exits: that is how the viewer lets it go, so it is done
+        // quietly (a TemporaryDirectory warns that it was cleaned up implicitly).
+        nb::object path = core::py::global(module, "tempfile")
+                              .attr("mkdtemp")(nb::arg("prefix") = core::py::global(module, "TEMP_DIR_PREFIX"));
+        self.attr("_tmpdir") = core::py::import_attr("weakref", "finalize")(
+            self, core::py::import_attr("shutil", "rmtree"), path, nb::arg("ignore_errors") = true);
+        self.attr("dir") = Path(path);
     }
     self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});
 }
@@ -389,7 +392,9 @@ core::Async aenter(nb::object self) {
 core::Async aexit(nb::object self, nb::object, nb::object, nb::object) {
     nb::object tmpdir = self.attr("_tmpdir");
     if (!tmpdir.is_none()) {
-        tmpdir.attr("cleanup")();
+        // Removed here, where a failure reaches the caller; the finalizer is then done.
+        nb::object removal = tmpdir.attr("detach")();
+        if (!removal.is_none()) core::py::import_attr("shutil", "rmtree")(removal[2][0]);
         self.attr("dir") = nb::none();
         self.attr("results") = nb::none();
     }

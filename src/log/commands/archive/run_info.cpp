@@ -42,8 +42,12 @@ core::Async get_tail_start(nb::object self, nb::object filename, nb::object star
     auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });
     tf::TailStart tail = co_await job;
     if (tail.bad) raise_bad_text(*tail.bad, encoding);
-    if (tail.past_end) {
-        PyErr_SetObject(PyExc_KeyError, nb::int_(tail.start_line).ptr());
+    // No line begins at or after `start` (an empty file, a start at or past
+    // its end): there is no line 0 to start from. A tail started there anyway
+    // would follow a file that `tail` takes for truncated, and show it again
+    // from its first byte.
+    if (tail.lines == 0 || tail.past_end) {
+        PyErr_SetObject(PyExc_KeyError, nb::int_(tail.lines == 0 ? 0 : tail.start_line).ptr());
         core::py::raise_current();
     }
     nb::dict record;
@@ -58,9 +62,15 @@ core::Async get_tail_start(nb::object self, nb::object filename, nb::object star
 constexpr size_t kChunkChars = 1024;  // a chunk ends with the line that passes this size
 constexpr size_t kReadBytes = 64 * 1024;
 
+// What ends a live tail is printed on the viewer's standard output, as the
+// interpreter prints an object; the consumer's iteration ends normally.
+void print_error(const nb::python_error& e) {
+    core::py::import_attr("builtins", "print")(e.value());
+}
+
 // Stops the `tail` child of a live tail (terminate, close the pipes, kill
-// it if it still runs). A failure is logged and goes no further.
-void stop_child(const nb::object& process, const nb::object& path) {
+// it if it still runs). A failure is printed and goes no further.
+void stop_child(const nb::object& process) {
     try {
         bool running = process.attr("poll")().is_none();
         if (running) process.attr("terminate")();
@@ -72,16 +82,8 @@ void stop_child(const nb::object& process, const nb::object& path) {
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        core::py::global(module, "logger")
-            .attr("error")(nb::str("Could not stop the live tail of {}: {}").format(path, e.value()));
+        print_error(e);
     }
-}
-
-// A failure while following ends the tail, not the consumer's loop: it is
-// logged with its traceback (if it has one).
-void log_tail_end(const nb::object& path, nb::python_error& e) {
-    core::py::global(module, "logger")
-        .attr("error")(nb::str("Live tail of {} ended: {}").format(path, e.value()), nb::arg("exc_info") = e.value());
 }
 
 // Text coming out of the child's pipe, decoded across reads.
@@ -177,7 +179,7 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
             text.emplace(fd, default_encoding());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_tail_end(path, e);
+            print_error(e);
         }
         bool after_chunk = false;
         while (text) {
@@ -206,7 +208,7 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
                 if (chunk.is_valid()) chunk = self.attr("_escape")(chunk);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                log_tail_end(path, e);
+                print_error(e);
                 break;
             }
             if (!chunk.is_valid()) break;
@@ -215,10 +217,10 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
             after_chunk = true;
         }
     } catch (...) {
-        stop_child(child, path);
+        stop_child(child);
         throw;
     }
-    stop_child(child, path);
+    stop_child(child);
 }
 
 }  // namespace

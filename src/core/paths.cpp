@@ -1,18 +1,54 @@
 #include "core/paths.hpp"
 
+#include <cstdlib>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace core {
 
+namespace {
+
+// The file-system bytes of a path (str, bytes or path-like), as os.fsencode
+// gives them; nothing, with the error left set, when it has none.
+std::optional<std::string> encoded(nb::handle path) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) return std::nullopt;
+    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return text;
+}
+
+// os.path.realpath(path), as file-system bytes. realpath(3) answers where it
+// resolves the path, which for a path that exists is the interpreter's
+// answer without its per-component work; the interpreter's own answers
+// where it does not (a missing path, a loop, a name it cannot encode).
+std::string real_path(nb::handle path) {
+    if (std::optional<std::string> text = encoded(path)) {
+        if (char* resolved = ::realpath(text->c_str(), nullptr)) {
+            std::string answer(resolved);
+            std::free(resolved);
+            return answer;
+        }
+    }
+    PyErr_Clear();
+    std::optional<std::string> answer = encoded(py::import_attr("os.path", "realpath")(path));
+    if (!answer) py::raise_current();
+    return *answer;
+}
+
+bool lies_in(std::string_view resolved, std::string_view root, DirItself itself) {
+    if (resolved == root) return itself == DirItself::inside;
+    if (root.empty() || root.back() != '/')
+        return resolved.size() > root.size() && resolved.substr(0, root.size()) == root && resolved[root.size()] == '/';
+    return resolved.substr(0, root.size()) == root;
+}
+
+}  // namespace
+
 bool resolves_inside(nb::handle path, nb::handle dir, DirItself itself) {
-    nb::object realpath = py::import_attr("os.path", "realpath");
-    nb::object root = realpath(dir);
-    nb::object resolved = realpath(path);
-    if (resolved.equal(root)) return itself == DirItself::inside;
-    nb::object sep = nb::isinstance<nb::bytes>(root) ? nb::object(nb::bytes("/")) : nb::object(nb::str("/"));
-    nb::object prefix = py::truthy(root.attr("endswith")(sep)) ? root : nb::steal(PyNumber_Add(root.ptr(), sep.ptr()));
-    if (!prefix.is_valid()) py::raise_current();
-    return py::truthy(resolved.attr("startswith")(prefix));
+    std::string root = real_path(dir);
+    return lies_in(real_path(path), root, itself);
 }
 
 std::optional<std::string> join_inside(std::string_view dir, std::string_view name) {

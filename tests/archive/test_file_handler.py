@@ -252,6 +252,34 @@ def test_reads_of_paths_outside_the_directory_are_refused(run, tmp_path, name):
             run(read)
 
 
+@pytest.mark.parametrize("via_link", [False, True], ids=["directory", "directory through a link"])
+@pytest.mark.parametrize("name, outcome", [
+    ("task.log", "read"),
+    ("inner/../task.log", "read"),
+    ("inner/back.log", "read"),          # a link that stays inside
+    ("missing.log", FileNotFoundError),  # inside, so the open decides
+    ("../root2/task.log", ValueError),   # a sibling that shares the directory's name as a prefix
+    ("../root2/missing.log", ValueError),
+])
+def test_reads_inside_the_directory_resolve_as_realpath_does(run, tmp_path, via_link, name, outcome):
+    root = tmp_path / "root"
+    (root / "inner").mkdir(parents=True)
+    (root / "task.log").write_text("ok\n")
+    (root / "inner" / "back.log").symlink_to(root / "task.log")
+    (tmp_path / "root2").mkdir()
+    (tmp_path / "root2" / "task.log").write_text("secret\n")
+    if via_link:
+        (tmp_path / "link").symlink_to(root)
+        root = tmp_path / "link"
+    path = os.path.join(str(root), name)
+    handler = FileHandler(str(root))
+    if outcome == "read":
+        assert run(handler.read_bytes(path, 0, 3))["file_content"] == "ok\n"
+    else:
+        with pytest.raises(outcome):
+            run(handler.read_bytes(path, 0, 3))
+
+
 # --- read_lines ------------------------------------------------------------------
 
 @pytest.fixture

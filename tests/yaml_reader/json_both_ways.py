@@ -54,20 +54,31 @@ def read_both_ways(text):
 
 
 def differences(a, b, path="$"):
-    """Where two values differ by type, key order, length or value (floats by repr)."""
-    if type(a) is not type(b):
-        return [f"{path}: {type(a).__name__} != {type(b).__name__}"]
-    if isinstance(a, dict):
-        if list(a) != list(b):
-            return [f"{path}: keys {list(a)} != {list(b)}"]
-        return [d for key in a for d in differences(a[key], b[key], f"{path}[{key!r}]")]
-    if isinstance(a, (list, tuple)):
-        if len(a) != len(b):
-            return [f"{path}: length {len(a)} != {len(b)}"]
-        return [d for i, (x, y) in enumerate(zip(a, b)) for d in differences(x, y, f"{path}[{i}]")]
-    if isinstance(a, float):
-        return [] if repr(a) == repr(b) else [f"{path}: {a!r} != {b!r}"]
-    return [] if a == b else [f"{path}: {a!r} != {b!r}"]
+    """Where two values differ by type, key order, length or value (floats by repr).
+
+    Walked with a stack of its own: a document may nest deeper than the
+    interpreter lets a function recurse (json.load reads such documents from 3.12)."""
+    found, pending = [], [(a, b, path)]
+    while pending:
+        a, b, path = pending.pop()
+        if type(a) is not type(b):
+            found.append(f"{path}: {type(a).__name__} != {type(b).__name__}")
+        elif isinstance(a, dict):
+            if list(a) != list(b):
+                found.append(f"{path}: keys {list(a)} != {list(b)}")
+            else:
+                pending.extend((a[key], b[key], f"{path}[{key!r}]") for key in reversed(list(a)))
+        elif isinstance(a, (list, tuple)):
+            if len(a) != len(b):
+                found.append(f"{path}: length {len(a)} != {len(b)}")
+            else:
+                pending.extend((x, y, f"{path}[{i}]") for i, (x, y) in reversed(list(enumerate(zip(a, b)))))
+        elif isinstance(a, float):
+            if repr(a) != repr(b):
+                found.append(f"{path}: {a!r} != {b!r}")
+        elif a != b:
+            found.append(f"{path}: {a!r} != {b!r}")
+    return found
 
 
 def assert_same(fast, usual, text=""):

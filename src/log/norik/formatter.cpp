@@ -44,8 +44,7 @@ void TextBuffer::widen() {
     width_ = 4;
 }
 
-void TextBuffer::add(nb::handle text) {
-    PyObject* t = text.ptr();
+void TextBuffer::add_slow(PyObject* t) {
     size_t n = (size_t)PyUnicode_GET_LENGTH(t);
     if (n == 0) return;
     Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(t);
@@ -65,7 +64,7 @@ void TextBuffer::add(nb::handle text) {
     length_ += n;
 }
 
-void TextBuffer::add_ascii(const char* text, size_t size) {
+void TextBuffer::add_ascii_slow(const char* text, size_t size) {
     if (size == 0) return;
     reserve(size);
     if (width_ == 1) {
@@ -548,18 +547,17 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
     PlainAttrs rec(record, plain_record);
     PlainAttrs formatter(self, plain_formatter);
     nb::object message = get_message(rec, plain_record);
-    if (uses_time(formatter, plain_formatter))
-        nb::setattr(record, names().asctime, format_time(formatter, plain_formatter, rec));
+    if (uses_time(formatter, plain_formatter)) rec.set(names().asctime, format_time(formatter, plain_formatter, rec));
 
     nb::object exc_info = rec[names().exc_info];
     if (core::py::truthy(exc_info) && !core::py::truthy(rec[names().exc_text]))
-        nb::setattr(record, names().exc_text, call_method(self, names().formatException, exc_info));
+        rec.set(names().exc_text, call_method(self, names().formatException, exc_info));
     nb::object exc_text = rec[names().exc_text];
     if (core::py::truthy(exc_text)) message = append_block(message, exc_text);
     nb::object stack_info = rec[names().stack_info];
     if (core::py::truthy(stack_info))
         message = append_block(message, call_method(self, names().formatStack, stack_info));
-    nb::setattr(record, names().message, message);
+    rec.set(names().message, message);
 
     nb::object items = items_of(record, plain_record);
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());

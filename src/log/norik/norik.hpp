@@ -13,6 +13,7 @@
 #include "core/pyclass.hpp"
 #include "log/norik/names.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,28 @@ public:
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
     // A str (its characters are copied).
-    void add(nb::handle text);
+    void add(nb::handle text) {
+        PyObject* t = text.ptr();
+        size_t n = (size_t)PyUnicode_GET_LENGTH(t);
+        // Most pieces are narrow texts copied into a narrow buffer with room.
+        if (width_ == 1 && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND && length_ + n <= capacity_) {
+            Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(t);
+            if (m > maxchar_) maxchar_ = m;
+            memcpy(data_ + length_, PyUnicode_DATA(t), n);
+            length_ += n;
+            return;
+        }
+        add_slow(t);
+    }
     // ASCII characters.
-    void add_ascii(const char* text, size_t size);
+    void add_ascii(const char* text, size_t size) {
+        if (width_ == 1 && length_ + size <= capacity_) {
+            memcpy(data_ + length_, text, size);
+            length_ += size;
+            return;
+        }
+        add_ascii_slow(text, size);
+    }
     void add_long(long long value);
     nb::object finish() const;
 
@@ -98,6 +118,8 @@ private:
     // Room for `more` characters of the current width.
     void reserve(size_t more);
     void widen();
+    void add_slow(PyObject* text);
+    void add_ascii_slow(const char* text, size_t size);
 };
 
 // Attribute reads of an object whose class defines no descriptor for the
@@ -107,6 +129,8 @@ class PlainAttrs {
 public:
     PlainAttrs(nb::handle obj, bool plain);
     nb::object operator[](nb::handle name) const;
+    // obj.name = value, into the dict when the reads come from it.
+    void set(nb::handle name, nb::handle value) const;
     nb::handle object() const { return obj_; }
 
 private:
@@ -126,7 +150,9 @@ nb::object format_record(nb::handle formatter, nb::handle record);
 // The lines of format_record appended to `out`.
 void format_into(TextBuffer& out, nb::handle formatter, nb::handle record);
 // StreamHandler.emit, with the formatting and flushing fast paths.
-void stream_emit(nb::handle handler, nb::handle record);
+// `lock_held`: the caller holds the handler's own lock object, so the flush
+// need not take it again.
+void stream_emit(nb::handle handler, nb::handle record, bool lock_held = false);
 // Handler.handle, emitting through stream_emit when emit is the module's own.
 nb::object handle_record(nb::handle handler, nb::handle record);
 

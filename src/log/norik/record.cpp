@@ -201,6 +201,35 @@ nb::object formatted(nb::handle value) {
 nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total) {
     if (PyLong_CheckExact(seqnum.ptr()) && PyLong_CheckExact(index.ptr()) && PyLong_CheckExact(total.ptr())) {
         // format() of an int is its decimal text.
+        long long v[3];
+        bool fit = true;
+        nb::handle numbers[3] = {seqnum, index, total};
+        for (int k = 0; k < 3 && fit; ++k) {
+            int overflow = 0;
+            v[k] = PyLong_AsLongLongAndOverflow(numbers[k].ptr(), &overflow);
+            if (overflow || (v[k] == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                fit = false;
+            }
+        }
+        if (fit) {
+            char buf[72];
+            char* end = buf + sizeof buf;
+            char* p = end;
+            const char separators[3] = {0, '/', '.'};
+            for (int k = 2; k >= 0; --k) {
+                unsigned long long u = v[k] < 0 ? 0ULL - (unsigned long long)v[k] : (unsigned long long)v[k];
+                do {
+                    *--p = (char)('0' + u % 10);
+                    u /= 10;
+                } while (u);
+                if (v[k] < 0) *--p = '-';
+                if (separators[k]) *--p = separators[k];
+            }
+            PyObject* text = PyUnicode_FromStringAndSize(p, end - p);
+            if (!text) core::py::raise_current();
+            return nb::steal(text);
+        }
         TextBuffer out;
         auto number = [&](nb::handle n) {
             int overflow = 0;
@@ -227,7 +256,59 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
     return nb::steal(r);
 }
 
+// A small int argument's value, or -1 when it is anything else.
+long long small_index(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return -1;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || v < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v;
+}
+
+// The part of a record of the module's own class, built from the parent's
+// dict alone: one copy of it with the three replaced fields stored into the
+// copy before it becomes the part's __dict__. False when the general path
+// has to run (another record class, tags of another class, a field missing).
+bool init_plain_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
+    if (!is_plain_record(record)) return false;
+    long long i = small_index(index), n = small_index(total);
+    if (i < 0 || n < 0) return false;
+    nb::object parent = instance_dict(record);
+    if (!PyDict_CheckExact(parent.ptr())) return false;
+    PyObject* parent_seqnum = PyDict_GetItemWithError(parent.ptr(), names().seqnum.ptr());
+    PyObject* parent_tags = parent_seqnum ? PyDict_GetItemWithError(parent.ptr(), names().tags.ptr()) : nullptr;
+    PyObject* process = parent_tags ? PyDict_GetItemWithError(parent.ptr(), names().process.ptr()) : nullptr;
+    if (!process) {
+        if (PyErr_Occurred()) core::py::raise_current();
+        return false;
+    }
+    if (Py_TYPE(parent_tags) != (PyTypeObject*)state().NorikLogTags.ptr() || !PyLong_CheckExact(parent_seqnum))
+        return false;
+    nb::object held_seqnum = nb::borrow(parent_seqnum), held_process = nb::borrow(process),
+               held_tags = nb::borrow(parent_tags);
+    nb::object fields = nb::steal(PyDict_Copy(parent.ptr()));
+    if (!fields.is_valid()) core::py::raise_current();
+    if (i > 1 && PyDict_SetItem(fields.ptr(), names().seqnum.ptr(), next_seqnum(held_process).ptr()) < 0)
+        core::py::raise_current();
+    nb::object tags = tags_copy(held_tags);
+    set_item(tags, names().part, format_part_tag(held_seqnum, index, total));
+    if (PyDict_SetItem(fields.ptr(), names().tags.ptr(), tags.ptr()) < 0 ||
+        PyDict_SetItem(fields.ptr(), names().message.ptr(), message.ptr()) < 0)
+        core::py::raise_current();
+    nb::object own = instance_dict(self);
+    if (kReplaceFreshDict && PyDict_GET_SIZE(own.ptr()) == 0) {
+        if (PyObject_GenericSetDict(self.ptr(), fields.ptr(), nullptr) < 0) core::py::raise_current();
+    } else if (PyDict_Update(own.ptr(), fields.ptr()) < 0) {
+        core::py::raise_current();
+    }
+    return true;
+}
+
 void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
+    if (init_plain_part(self, record, message, index, total)) return;
     nb::object own = instance_dict(self);
     nb::object parent = instance_dict(record);
     if (kReplaceFreshDict && PyDict_GET_SIZE(own.ptr()) == 0 && PyDict_CheckExact(parent.ptr())) {
@@ -250,8 +331,9 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
 
 // What the formatter's fast path stands in for, or reads straight from a
 // record's dict (no descriptor of the class may shadow those names).
-const std::initializer_list<const char*> RECORD_RELIES_ON = {"getMessage", "msg",     "args",    "exc_info", "exc_text",
-                                                             "stack_info", "created", "message", "__iter__"};
+const std::initializer_list<const char*> RECORD_RELIES_ON = {
+    "getMessage", "msg", "args", "exc_info", "exc_text", "stack_info", "created", "message",
+    "__iter__",   "seqnum", "tags", "process", "asctime", "parts"};
 
 void define_part() {
     core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::py::import_attr("logging", "LogRecord")});
@@ -658,7 +740,13 @@ bool has_line_break(PyObject* text) {
 }  // namespace
 
 nb::object record_items(nb::handle record) {
-    nb::object message = record.attr(names().message);
+    nb::object message;
+    if (is_plain_record(record)) {
+        PyObject* m = PyDict_GetItemWithError(instance_dict(record).ptr(), names().message.ptr());
+        if (m) message = nb::borrow(m);
+        else if (PyErr_Occurred()) core::py::raise_current();
+    }
+    if (!message.is_valid()) message = record.attr(names().message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
     nb::object lines = call_method(message, names().splitlines);
     Py_ssize_t total = PyObject_Length(lines.ptr());

@@ -39,13 +39,14 @@ bool is_plain_handler(nb::handle handler) {
     return type == (PyTypeObject*)state().TaskLogHandler.ptr() && core::as_built((PyObject*)type);
 }
 
-void flush_for(const PlainAttrs& h, bool plain) {
+void flush_for(const PlainAttrs& h, bool plain, bool lock_held) {
     nb::handle handler = h.object();
     if (!plain && type_attr(handler, names().flush).ptr() != state().StreamHandler_flush.ptr()) {
         handler.attr(names().flush)();
         return;
     }
-    nb::object lock = h[names().lock];
+    // The lock is re-entrant: taking it again while it is held changes nothing.
+    nb::object lock = lock_held ? nb::none() : h[names().lock];
     bool locked = core::py::truthy(lock);
     if (locked) call_method0(lock, names().acquire);
     try {
@@ -72,7 +73,7 @@ void handle_error(nb::handle handler, nb::handle record, PyObject* exc) {
 
 }  // namespace
 
-void stream_emit(nb::handle handler, nb::handle record) {
+void stream_emit(nb::handle handler, nb::handle record, bool lock_held) {
     try {
         bool plain = is_plain_handler(handler);
         PlainAttrs h(handler, plain);
@@ -111,7 +112,7 @@ void stream_emit(nb::handle handler, nb::handle record) {
             if (!text.is_valid()) core::py::raise_current();
             call1(nb::object(stream.attr(names().write)), text);
         }
-        flush_for(h, plain);
+        flush_for(h, plain, lock_held);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
         e.restore();
@@ -150,6 +151,8 @@ struct HandlerLock {
             h.attr(names().acquire)();
         }
     }
+    // Whether the handler's lock object itself was taken (not a replaced acquire()).
+    bool holds_own_lock() const { return lock.is_valid() && !lock.is_none(); }
     ~HandlerLock() {
         PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), names().release.ptr())
                       : lock.is_none() ? Py_NewRef(Py_None)
@@ -191,7 +194,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     HandlerLock lock(h, plain);
     nb::object emit = plain ? nb::object() : type_attr(handler, names().emit);
     if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
-        stream_emit(handler, record);
+        stream_emit(handler, record, lock.holds_own_lock());
     else
         handler.attr(names().emit)(record);
     return rv;

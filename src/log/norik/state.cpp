@@ -30,6 +30,12 @@ nb::object PlainAttrs::operator[](nb::handle name) const {
     return nb::steal(v);
 }
 
+void PlainAttrs::set(nb::handle name, nb::handle value) const {
+    int r = dict_.is_valid() ? PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr())
+                             : PyObject_SetAttr(obj_.ptr(), name.ptr(), value.ptr());
+    if (r < 0) core::py::raise_current();
+}
+
 bool is_plain_record(nb::handle record) {
     PyTypeObject* t = Py_TYPE(record.ptr());
     return (t == (PyTypeObject*)state().NorikLogRecord.ptr() || t == (PyTypeObject*)state().NorikLogRecordPart.ptr()) &&

@@ -792,20 +792,20 @@ void record_built(nb::handle cls, const std::vector<std::pair<std::string, nb::o
 }  // namespace
 
 bool as_built(nb::handle type) {
-    // Few classes per module: the last one asked for is asked for again most.
-    static Built* last = nullptr;
+    // A hot path asks about a few classes in turn (record, formatter,
+    // handler): the recent ones are found by the type's address.
+    static Built* recent[4] = {};
+    static unsigned next = 0;
+    for (Built* r : recent)
+        if (r && (PyObject*)r->type == type.ptr()) return check(*r);
     Built* b = nullptr;
-    if (last && (PyObject*)last->type == type.ptr()) {
-        b = last;
-    } else {
-        for (Built* c : built_classes())
-            if ((PyObject*)c->type == type.ptr()) {
-                b = c;
-                break;
-            }
-        if (!b) return false;
-        last = b;
-    }
+    for (Built* c : built_classes())
+        if ((PyObject*)c->type == type.ptr()) {
+            b = c;
+            break;
+        }
+    if (!b) return false;
+    recent[next++ & 3] = b;
     return check(*b);
 }
 

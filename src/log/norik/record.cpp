@@ -32,6 +32,16 @@ nb::object next_seqnum(nb::handle process) {
     return nb::steal(n);
 }
 
+// module.name, read from the namespace of a plain module.
+nb::object module_attr(nb::handle module, nb::handle name) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) core::py::raise_current();
+    }
+    return module.attr(name);
+}
+
 bool more_than_one(nb::handle value) {
     nb::int_ one(1);
     int r = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_GT);
@@ -81,7 +91,7 @@ nb::object names_of(nb::handle name) {
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    nb::object gethostname = core::py::global(state().module, "socket").attr(names().gethostname);
+    nb::object gethostname = module_attr(core::py::global(state().module, "socket"), names().gethostname);
     if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
     if (PySys_Audit("socket.gethostname", nullptr) < 0) core::py::raise_current();
     char buf[1024];
@@ -105,7 +115,7 @@ nb::object hostname() {
 // replaced by a caller.
 bool other_threads_alive() {
     nb::object threading = core::py::global(state().module, "threading");
-    nb::object active_count = threading.attr(names().active_count);
+    nb::object active_count = module_attr(threading, names().active_count);
     if (active_count.ptr() == state().threading_active_count.ptr()) {
         PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
         PyObject* active = dict ? PyDict_GetItemWithError(dict, names()._active.ptr()) : nullptr;
@@ -646,6 +656,27 @@ nb::object tags_str(nb::handle tags) {
     return nb::steal(r);
 }
 
+namespace {
+
+// The order of two text keys, as sorted() puts them. The keys the module
+// itself writes are the interned names, ordered here without comparing
+// their characters.
+int key_order(PyObject* a, PyObject* b) {
+    static PyObject* const known[] = {names().part.ptr(), names().pid.ptr(), names().pname.ptr(), names().tid.ptr(),
+                                      names().tname.ptr()};
+    int ra = -1, rb = -1;
+    for (int i = 0; i < (int)std::size(known); ++i) {
+        if (a == known[i]) ra = i;
+        if (b == known[i]) rb = i;
+    }
+    if (ra >= 0 && rb >= 0) return ra - rb;
+    int c = PyUnicode_Compare(a, b);
+    if (c == -1 && PyErr_Occurred()) core::py::raise_current();
+    return c;
+}
+
+}  // namespace
+
 void tags_into(TextBuffer& out, nb::handle tags) {
     constexpr Py_ssize_t SMALL = 8;
     bool small = PyDict_Check(tags.ptr()) &&
@@ -665,9 +696,7 @@ void tags_into(TextBuffer& out, nb::handle tags) {
             }
             Py_ssize_t i = n++;
             while (i > 0) {
-                int c = PyUnicode_Compare(keys[i - 1], key);
-                if (c == -1 && PyErr_Occurred()) core::py::raise_current();
-                if (c <= 0) break;
+                if (key_order(keys[i - 1], key) <= 0) break;
                 keys[i] = keys[i - 1];
                 values[i] = values[i - 1];
                 --i;
@@ -681,7 +710,35 @@ void tags_into(TextBuffer& out, nb::handle tags) {
         return;
     }
     if (n == 0) return;
-    // Held while values are converted to text: a value's __str__ may change the tags.
+    // Held while values are converted to text: a value's __str__ may change
+    // the tags. Texts and integers convert without running any code.
+    bool plain_values = true;
+    for (Py_ssize_t i = 0; i < n && plain_values; ++i)
+        plain_values = PyUnicode_CheckExact(values[i]) || PyLong_CheckExact(values[i]);
+    if (plain_values) {
+        out.add_ascii("%", 1);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            out.add_ascii("[", 1);
+            out.add(keys[i]);
+            out.add_ascii("=", 1);
+            PyObject* value = values[i];
+            int overflow = 0;
+            long long v = PyUnicode_CheckExact(value) ? 0 : PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (PyUnicode_CheckExact(value)) {
+                out.add(value);
+            } else if (!overflow && !(v == -1 && PyErr_Occurred())) {
+                out.add_long(v);
+            } else {
+                PyErr_Clear();
+                PyObject* text = PyObject_Str(value);
+                if (!text) core::py::raise_current();
+                out.add(nb::steal(text));
+            }
+            out.add_ascii("]", 1);
+        }
+        out.add_ascii(": ", 2);
+        return;
+    }
     nb::object held[2 * SMALL];
     for (Py_ssize_t i = 0; i < n; ++i) {
         held[2 * i] = nb::borrow(keys[i]);
@@ -748,7 +805,10 @@ nb::object record_items(nb::handle record) {
     }
     if (!message.is_valid()) message = record.attr(names().message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);
-    nb::object lines = call_method(message, names().splitlines);
+    // str.splitlines() itself for a str; a subclass's own method otherwise.
+    nb::object lines = PyUnicode_CheckExact(message.ptr()) ? nb::steal(PyUnicode_Splitlines(message.ptr(), 0))
+                                                           : call_method(message, names().splitlines);
+    if (!lines.is_valid()) core::py::raise_current();
     Py_ssize_t total = PyObject_Length(lines.ptr());
     if (total < 0) core::py::raise_current();
     if (total <= 1) return nb::make_tuple(record);

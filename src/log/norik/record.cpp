@@ -226,7 +226,7 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
             char buf[72];
             char* end = buf + sizeof buf;
             char* p = end;
-            const char separators[3] = {0, '/', '.'};
+            const char separators[3] = {0, '.', '/'};
             for (int k = 2; k >= 0; --k) {
                 unsigned long long u = v[k] < 0 ? 0ULL - (unsigned long long)v[k] : (unsigned long long)v[k];
                 do {

@@ -96,11 +96,33 @@ bool file_and_module(PyObject* pathname, PyObject** filename, PyObject** module)
 
 // `obj.name` of a thread or process object: its `_name` when the class's
 // `name` is the library's own property, else the attribute as Python reads it.
-PyObject* name_of(PyObject* obj, nb::handle library_property) {
-    PyObject* prop = PyObject_GetAttr((PyObject*)Py_TYPE(obj), names().name.ptr());
-    if (!prop) return nullptr;
-    bool plain = prop == library_property.ptr();
-    Py_DECREF(prop);
+// The class's `name` is the library's property: decided once per state of
+// the class (its version tag, which any change to it or its bases resets).
+struct KnownClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool plain = false;
+};
+
+unsigned int version_tag(PyTypeObject* type) {
+    return (PyType_GetFlags(type) & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+PyObject* name_of(PyObject* obj, nb::handle library_property, KnownClass& known) {
+    PyTypeObject* type = Py_TYPE(obj);
+    unsigned int tag = version_tag(type);
+    bool plain;
+    if (tag != 0 && known.type == type && known.tag == tag) {
+        plain = known.plain;
+    } else {
+        PyObject* prop = PyObject_GetAttr((PyObject*)type, names().name.ptr());
+        if (!prop) return nullptr;
+        plain = prop == library_property.ptr();
+        Py_DECREF(prop);
+        // Kept only when the lookup left the class with a tag it had before.
+        tag = version_tag(type);
+        known = {tag ? type : nullptr, tag, plain};
+    }
     if (plain) {
         PyObject* d = PyObject_GenericGetDict(obj, nullptr);
         if (!d) return nullptr;
@@ -298,7 +320,8 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
         PyObject* active = module_item(threading, names()._active);
         PyObject* thread = active && PyDict_CheckExact(active) ? PyDict_GetItemWithError(active, ident) : nullptr;
         if (!thread) return false;  // a thread the module does not know: current_thread() makes a dummy
-        PyObject* thread_name = name_of(thread, o.thread_name);
+        static KnownClass thread_class;
+        PyObject* thread_name = name_of(thread, o.thread_name, thread_class);
         if (!thread_name) return false;
         f.add(thread_name);
     } else {
@@ -322,7 +345,8 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
             if (module_item(mp, names().current_process) != o.mp_current_process.ptr()) return false;
             PyObject* current = module_item(o.mp_process_module.ptr(), names()._current_process);
             if (!current) return false;
-            PyObject* process_name = name_of(current, o.process_name);
+            static KnownClass process_class;
+            PyObject* process_name = name_of(current, o.process_name, process_class);
             if (!process_name) return false;
             f.add(process_name);
         }

@@ -15,6 +15,33 @@ void call_method0(nb::handle obj, nb::handle name) {
     Py_DECREF(r);
 }
 
+// lock.acquire() / lock.release(). The interpreter's re-entrant lock is a
+// static type whose methods nobody can replace: they are called directly.
+void lock_call(nb::handle lock, bool acquire) {
+    struct Methods {
+        PyTypeObject* type = nullptr;
+        core::Kept acquire, release;
+    };
+    static Methods* m = [] {
+        auto* r = new Methods();
+        nb::object type = core::py::import_attr("_thread", "RLock");
+        if (PyType_Check(type.ptr()) && (PyType_GetFlags((PyTypeObject*)type.ptr()) & Py_TPFLAGS_IMMUTABLETYPE)) {
+            r->acquire = type.attr(names().acquire);
+            r->release = type.attr(names().release);
+            r->type = (PyTypeObject*)type.ptr();
+        }
+        return r;
+    }();
+    if (Py_TYPE(lock.ptr()) != m->type) {
+        call_method0(lock, acquire ? names().acquire : names().release);
+        return;
+    }
+    PyObject* self = lock.ptr();
+    PyObject* r = PyObject_Vectorcall((acquire ? m->acquire : m->release).ptr(), &self, 1, nullptr);
+    if (!r) core::py::raise_current();
+    Py_DECREF(r);
+}
+
 nb::object call1(nb::handle callable, nb::handle arg) {
     PyObject* r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
     if (!r) core::py::raise_current();
@@ -48,15 +75,15 @@ void flush_for(const PlainAttrs& h, bool plain, bool lock_held) {
     // The lock is re-entrant: taking it again while it is held changes nothing.
     nb::object lock = lock_held ? nb::none() : h[names().lock];
     bool locked = core::py::truthy(lock);
-    if (locked) call_method0(lock, names().acquire);
+    if (locked) lock_call(lock, true);
     try {
         nb::object stream = h[names().stream];
         if (core::py::truthy(stream) && nb::hasattr(stream, names().flush)) call_method0(stream, names().flush);
     } catch (...) {
-        if (locked) call_method0(lock, names().release);
+        if (locked) lock_call(lock, false);
         throw;
     }
-    if (locked) call_method0(lock, names().release);
+    if (locked) lock_call(lock, false);
 }
 
 // Hands the exception being handled to handler.handleError, which reads it
@@ -142,7 +169,7 @@ struct HandlerLock {
                       type_attr(h, names().release).ptr() == state().Handler_release.ptr())) {
             nb::object l = attrs[names().lock];
             if (core::py::truthy(l)) {
-                call_method0(l, names().acquire);
+                lock_call(l, true);
                 lock = l;
             } else {
                 lock = nb::none();
@@ -154,13 +181,16 @@ struct HandlerLock {
     // Whether the handler's lock object itself was taken (not a replaced acquire()).
     bool holds_own_lock() const { return lock.is_valid() && !lock.is_none(); }
     ~HandlerLock() {
-        PyObject* r = !lock.is_valid() ? PyObject_CallMethodNoArgs(handler.ptr(), names().release.ptr())
-                      : lock.is_none() ? Py_NewRef(Py_None)
-                                       : PyObject_CallMethodNoArgs(lock.ptr(), names().release.ptr());
-        if (r)
-            Py_DECREF(r);
-        else
+        if (lock.is_valid() && lock.is_none()) return;
+        try {
+            if (lock.is_valid())
+                lock_call(lock, false);
+            else
+                call_method0(handler, names().release);
+        } catch (nb::python_error& e) {
+            e.restore();
             PyErr_WriteUnraisable(handler.ptr());
+        }
     }
 };
 

@@ -14,7 +14,7 @@ from collections import defaultdict
 import pytest
 
 from vyrex.log import norik
-from vyrex.log.norik import NorikLogRecord, TaskLogFormatter, TaskLogHandler
+from vyrex.log.norik import NorikLogRecord, NorikLogRecordPart, TaskLogFormatter, TaskLogHandler
 
 from logside import FIXED_TIME
 
@@ -321,3 +321,89 @@ def test_a_class_patched_after_first_use_takes_the_patch(lab7, monkeypatch, owne
     assert expected in line
     again = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "hello", (), None))
     assert again.split(": ", 2)[2] == first.split(": ", 2)[2]
+
+
+class SubRecord(NorikLogRecord):
+    """A record class of a caller: its parts are built through attribute reads and writes."""
+
+
+def raises_value_error():
+    try:
+        raise ValueError("bad\nvalue")
+    except ValueError:
+        return sys.exc_info()
+
+
+def extra_tags(**tags):
+    def change(record):
+        record.tags.update(tags)
+    return change
+
+
+def set_attrs(**attrs):
+    def change(record):
+        record.__dict__.update(attrs)
+    return change
+
+
+@pytest.mark.parametrize("msg, exc, change", [
+    ("one\ntwo\nthree", False, None),
+    ("one\n\nthree\n", False, set_attrs(colour="red", created=1714566896.25)),
+    ("first\nsecond", False, extra_tags(a="before the part", zz=3, big=2 ** 70)),
+    ("first\nsecond", False, extra_tags(part="the caller's own")),  # the part group replaces it
+    ("failed", True, None),
+    ("wide \U0001F600\nline", False, extra_tags(who="naïve ✓")),
+])
+def test_parts_equal_through_the_interpreter(lab7, monkeypatch, msg, exc, change):
+    made = []
+    for cls, formatter in ((NorikLogRecord, TaskLogFormatter()), (SubRecord, MessageViaPython())):
+        counters = defaultdict(itertools.count)
+        counters[812] = itertools.count(40)
+        monkeypatch.setattr(norik, "LOG_SEQUENCE_COUNTER", counters)
+        record = cls("vyrex.quorra", logging.INFO, "/x.py", 1, msg, (), raises_value_error() if exc else None)
+        record.created, record.msecs, record.relativeCreated = 1714566896.5, 500.0, 1.0
+        if change:
+            change(record)
+        made.append((formatter.format(record), record, next(counters[812])))
+    (fast, fast_record, fast_next), (slow, slow_record, slow_next) = made
+    assert fast == slow and fast_next == slow_next
+    assert fast.count("\n") + 1 == len(fast_record.parts) >= 2
+    for ours, theirs in zip(fast_record.parts, slow_record.parts):
+        assert type(ours) is NorikLogRecordPart and type(ours.tags) is norik.NorikLogTags
+        assert list(vars(ours)) == list(vars(theirs))
+        assert {k: v for k, v in vars(ours).items() if k != "exc_info"} == \
+            {k: v for k, v in vars(theirs).items() if k != "exc_info"}
+        assert ours.tags is not fast_record.tags and "part" in ours.tags
+    assert fast_record.tags.get("part") == (None if not change or "part" not in slow_record.tags
+                                            else "the caller's own")
+
+
+def test_a_part_that_cannot_copy_the_tags_draws_its_number_first(lab7, monkeypatch):
+    # Keyword names must be texts: the copy fails after the part has drawn its number, either way.
+    after = []
+    for cls in (NorikLogRecord, SubRecord):
+        counters = defaultdict(itertools.count)
+        counters[812] = itertools.count(40)
+        monkeypatch.setattr(norik, "LOG_SEQUENCE_COUNTER", counters)
+        record = cls("vyrex.quorra", logging.INFO, "/x.py", 1, "a\nb", (), None)
+        record.tags[1] = "one"
+        with pytest.raises(TypeError):
+            TaskLogFormatter().format(record)
+        assert not hasattr(record, "parts")
+        after.append(next(counters[812]))
+    assert after == [41, 41]
+
+
+@pytest.mark.parametrize("char", ["\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029",
+                                  "\x1f", "\x00", "\x19", "\x80", "\x84", "\x86", " ", "\xe9", "\u2027"])
+def test_lines_are_split_where_splitlines_splits(lab7, char):
+    # Texts are scanned eight characters at a time: the break sits before, on and after such edges.
+    for filler, position in itertools.product(("abcdefgh" * 6, "é" + "abcdefgh" * 6), (0, 7, 8, 9, 16, 23, 40)):
+        message = filler[:position] + char + "tail" + filler[position:]
+        record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, message, (), None)
+        lines = TaskLogFormatter().format(record).split("\n")
+        expected = message.splitlines()
+        if len(expected) > 1:
+            assert [line.split("]: ", 1)[1] for line in lines] == expected
+        else:
+            assert len(lines) == 1 and not hasattr(record, "parts")

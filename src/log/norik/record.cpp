@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -777,9 +778,21 @@ bool has_line_break(PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (kind == PyUnicode_1BYTE_KIND) {
-        // Every break of one byte is below 0x1f or is 0x85.
+        // Every break of one byte is below 0x1f or is 0x85. Eight bytes at a
+        // time are passed over while none of them is below 0x20 (nor 0x85).
         const auto* p = static_cast<const unsigned char*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+        bool ascii = PyUnicode_IS_ASCII(text);
+        Py_ssize_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x;
+            memcpy(&x, p + i, 8);
+            uint64_t below = (x - ONES * 0x20) & ~x & HIGHS;
+            uint64_t y = x ^ (ONES * 0x85);
+            uint64_t nel = ascii ? 0 : (y - ONES) & ~y & HIGHS;
+            if (below | nel) break;
+        }
+        for (; i < n; ++i) {
             unsigned char c = p[i];
             if (c < 0x1f ? (c >= 0x0a && c <= 0x0d) || c >= 0x1c : c == 0x85) return true;
         }

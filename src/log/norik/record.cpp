@@ -342,9 +342,9 @@ void init_part(nb::handle self, nb::handle record, nb::handle message, nb::handl
 
 // What the formatter's fast path stands in for, or reads straight from a
 // record's dict (no descriptor of the class may shadow those names).
-const std::initializer_list<const char*> RECORD_RELIES_ON = {
-    "getMessage", "msg", "args", "exc_info", "exc_text", "stack_info", "created", "message",
-    "__iter__",   "seqnum", "tags", "process", "asctime", "parts"};
+const std::initializer_list<const char*> RECORD_RELIES_ON = {"getMessage", "msg",     "args",    "exc_info", "exc_text",
+                                                             "stack_info", "created", "message", "__iter__", "seqnum",
+                                                             "tags",       "process", "asctime", "parts"};
 
 void define_part() {
     core::ClassBuilder b(state().module, "NorikLogRecordPart", {core::py::import_attr("logging", "LogRecord")});
@@ -813,8 +813,10 @@ nb::object record_items(nb::handle record) {
     nb::object message;
     if (is_plain_record(record)) {
         PyObject* m = PyDict_GetItemWithError(instance_dict(record).ptr(), names().message.ptr());
-        if (m) message = nb::borrow(m);
-        else if (PyErr_Occurred()) core::py::raise_current();
+        if (m)
+            message = nb::borrow(m);
+        else if (PyErr_Occurred())
+            core::py::raise_current();
     }
     if (!message.is_valid()) message = record.attr(names().message);
     if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr())) return nb::make_tuple(record);

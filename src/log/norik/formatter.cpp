@@ -12,6 +12,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -227,6 +228,99 @@ void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::
         }
         field_into(out, nb::borrow(value));  // held: the field's __str__ may change the record
     }
+}
+
+// The lines of parts that were just built from their record's dict (see
+// FreshParts): every field but seqnum, tags and message is read once, from
+// the first part, and each part's tags are the first part's but for the part
+// tag, so the sorted groups around it are made once. Only texts and integers
+// are taken this way, whose text needs no code of anyone else; false, with
+// nothing written, for anything else.
+bool render_fresh_parts(TextBuffer& out, const LineFormat& fmt, nb::handle parts, const FreshParts& fresh) {
+    static PyObject* const own[] = {names().seqnum.ptr(), names().tags.ptr(), names().message.ptr()};
+    constexpr size_t MAX_FIELDS = 16;
+    PyObject* shared[MAX_FIELDS];
+    size_t fields = 0;
+    nb::object first = instance_dict(PyTuple_GET_ITEM(parts.ptr(), 0));
+    for (const Piece& piece : fmt.pieces) {
+        if (!piece.field) continue;
+        PyObject* name = piece.text.ptr();
+        bool per_part = name == own[0] || name == own[1] || name == own[2];
+        PyObject* value = per_part ? nullptr : PyDict_GetItemWithError(first.ptr(), name);
+        if (!per_part && !value) {
+            if (PyErr_Occurred()) core::py::raise_current();
+            return false;
+        }
+        if (value && !PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+        if (fields == MAX_FIELDS) return false;
+        shared[fields++] = value;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(fresh.seqnum[i]) || !PyUnicode_CheckExact(fresh.message[i]) ||
+            !PyUnicode_CheckExact(fresh.part_tag[i]))
+            return false;
+    // The tags field of the first part, split around its part tag's text.
+    TextBuffer head, tail;
+    {
+        PyObject* tags = fresh.tags[0];
+        constexpr Py_ssize_t SMALL = 8;
+        if (PyDict_GET_SIZE(tags) > SMALL) return false;
+        PyObject* keys[SMALL];
+        PyObject* values[SMALL];
+        Py_ssize_t count = 0, pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(tags, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || !(PyUnicode_CheckExact(value) || PyLong_CheckExact(value))) return false;
+            keys[count] = key;
+            values[count++] = value;
+        }
+        std::sort(keys, keys + count, [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; });
+        head.add_ascii("%", 1);
+        bool after = false;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (keys[k] == names().part.ptr()) {
+                after = true;
+                continue;
+            }
+            TextBuffer& into = after ? tail : head;
+            into.add_ascii("[", 1);
+            into.add(keys[k]);
+            into.add_ascii("=", 1);
+            field_into(into, PyDict_GetItemWithError(tags, keys[k]));
+            into.add_ascii("]", 1);
+        }
+        if (!after) return false;
+        tail.add_ascii(": ", 2);
+    }
+    nb::object head_text = head.finish(), tail_text = tail.finish();
+    static const nb::handle newline = names()._n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out.add(newline);
+        size_t f = 0;
+        for (const Piece& piece : fmt.pieces) {
+            if (!piece.field) {
+                out.add(piece.text);
+                continue;
+            }
+            PyObject* value = shared[f++];
+            PyObject* name = piece.text.ptr();
+            if (value) {
+                field_into(out, value);
+            } else if (name == own[0]) {
+                field_into(out, fresh.seqnum[i]);
+            } else if (name == own[2]) {
+                out.add(fresh.message[i]);
+            } else {
+                out.add(head_text);
+                out.add_ascii("[part=", 6);
+                out.add(fresh.part_tag[i]);
+                out.add_ascii("]", 1);
+                out.add(tail_text);
+            }
+        }
+    }
+    return true;
 }
 
 // The parsed format of a formatter whose style is the standard percent style
@@ -491,11 +585,11 @@ nb::object append_block(nb::object message, nb::handle block) {
     return nb::steal(r);
 }
 
-nb::object items_of(nb::handle record, bool plain) {
+nb::object items_of(nb::handle record, bool plain, FreshParts* fresh) {
     // A record part has no iteration of its own.
-    if ((plain && Py_TYPE(record.ptr()) == (PyTypeObject*)state().NorikLogRecord.ptr()) ||
-        type_attr(record, names().dunder_iter).ptr() == state().record_iter.ptr())
-        return record_items(record);
+    if (plain && Py_TYPE(record.ptr()) == (PyTypeObject*)state().NorikLogRecord.ptr())
+        return record_items(record, fresh);
+    if (type_attr(record, names().dunder_iter).ptr() == state().record_iter.ptr()) return record_items(record);
     PyObject* seq = PySequence_Tuple(record.ptr());
     if (!seq) core::py::raise_current();
     return nb::steal(seq);
@@ -559,7 +653,8 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         message = append_block(message, call_method(self, names().formatStack, stack_info));
     rec.set(names().message, message);
 
-    nb::object items = items_of(record, plain_record);
+    FreshParts fresh;
+    nb::object items = items_of(record, plain_record, &fresh);
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     MessageMode mode = message_mode(self, plain_formatter);
     nb::object defaults;
@@ -568,6 +663,7 @@ void format_into(TextBuffer& out, nb::handle self, nb::handle record) {
         fmt = native_format(formatter, defaults);
         if (!fmt) mode = MessageMode::python;
     }
+    if (mode == MessageMode::native && fresh.built && n > 1 && render_fresh_parts(out, *fmt, items, fresh)) return;
     static const nb::handle newline = names()._n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out.add(newline);

@@ -144,8 +144,21 @@ bool is_plain_formatter(nb::handle formatter);
 nb::object tags_str(nb::handle tags);
 // The tags field appended to `out`, as tags_str gives it.
 void tags_into(TextBuffer& out, nb::handle tags);
+// Parts that one call of record_items built from their record's dict alone,
+// with no code but the interpreter's running in between: each part's fields
+// other than seqnum, tags and message are the same objects in every part,
+// and those three are the ones listed here (borrowed: the parts hold them).
+struct FreshParts {
+    static constexpr Py_ssize_t MAX = 64;
+    bool built = false;
+    PyObject* seqnum[MAX];
+    PyObject* tags[MAX];
+    PyObject* part_tag[MAX];
+    PyObject* message[MAX];
+};
+
 // The items a record yields when iterated: itself, or its line parts.
-nb::object record_items(nb::handle record);
+nb::object record_items(nb::handle record, FreshParts* fresh = nullptr);
 nb::object format_record(nb::handle formatter, nb::handle record);
 // The lines of format_record appended to `out`.
 void format_into(TextBuffer& out, nb::handle formatter, nb::handle record);

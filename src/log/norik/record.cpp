@@ -20,8 +20,20 @@ using core::py::call_method;
 using core::py::instance_dict;
 
 // next(LOG_SEQUENCE_COUNTER[process]): the counter of a new process id starts at 0.
-nb::object next_seqnum(nb::handle process) {
+// `quiet`, when given, is cleared unless the number came from an existing
+// counter of the interpreter's own mapping and counter classes (no code of
+// anyone else can have run while it was drawn).
+nb::object next_seqnum(nb::handle process, bool* quiet = nullptr) {
     nb::object counters = core::py::global(state().module, "LOG_SEQUENCE_COUNTER");
+    if (quiet && *quiet) {
+        static const core::Kept defaultdict(core::py::import_attr("collections", "defaultdict"));
+        static const core::Kept count(core::py::import_attr("itertools", "count"));
+        PyObject* existing = Py_TYPE(counters.ptr()) == (PyTypeObject*)defaultdict.ptr()
+                                 ? PyDict_GetItemWithError(counters.ptr(), process.ptr())
+                                 : nullptr;
+        if (!existing && PyErr_Occurred()) core::py::raise_current();
+        *quiet = existing && Py_TYPE(existing) == (PyTypeObject*)count.ptr();
+    }
     PyObject* counter = PyObject_GetItem(counters.ptr(), process.ptr());
     if (!counter) core::py::raise_current();
     PyObject* n = PyIter_Next(counter);
@@ -283,7 +295,15 @@ long long small_index(nb::handle value) {
 // dict alone: one copy of it with the three replaced fields stored into the
 // copy before it becomes the part's __dict__. False when the general path
 // has to run (another record class, tags of another class, a field missing).
-bool init_plain_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total) {
+// What a part was built with: its seqnum, tags and part tag text.
+struct PartFields {
+    PyObject* seqnum = nullptr;
+    PyObject* tags = nullptr;
+    PyObject* part_tag = nullptr;
+};
+
+bool init_plain_part(nb::handle self, nb::handle record, nb::handle message, nb::handle index, nb::handle total,
+                     bool* quiet = nullptr, PartFields* built = nullptr) {
     if (!is_plain_record(record)) return false;
     long long i = small_index(index), n = small_index(total);
     if (i < 0 || n < 0) return false;
@@ -302,10 +322,14 @@ bool init_plain_part(nb::handle self, nb::handle record, nb::handle message, nb:
                held_tags = nb::borrow(parent_tags);
     nb::object fields = nb::steal(PyDict_Copy(parent.ptr()));
     if (!fields.is_valid()) core::py::raise_current();
-    if (i > 1 && PyDict_SetItem(fields.ptr(), names().seqnum.ptr(), next_seqnum(held_process).ptr()) < 0)
-        core::py::raise_current();
+    nb::object seqnum = i > 1 ? next_seqnum(held_process, quiet) : held_seqnum;
+    if (i > 1 && PyDict_SetItem(fields.ptr(), names().seqnum.ptr(), seqnum.ptr()) < 0) core::py::raise_current();
     nb::object tags = tags_copy(held_tags);
-    set_item(tags, names().part, format_part_tag(held_seqnum, index, total));
+    if (quiet && Py_TYPE(tags.ptr()) != (PyTypeObject*)state().NorikLogTags.ptr()) *quiet = false;
+    nb::object part_tag = format_part_tag(held_seqnum, index, total);
+    set_item(tags, names().part, part_tag);
+    // Borrowed: the part's dict and tags hold them from here on.
+    if (built) *built = {seqnum.ptr(), tags.ptr(), part_tag.ptr()};
     if (PyDict_SetItem(fields.ptr(), names().tags.ptr(), tags.ptr()) < 0 ||
         PyDict_SetItem(fields.ptr(), names().message.ptr(), message.ptr()) < 0)
         core::py::raise_current();
@@ -356,14 +380,21 @@ void define_part() {
     state().NorikLogRecordPart = b.finish();
 }
 
-nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssize_t total) {
+// A part as the record's iteration builds it; `quiet` is cleared unless it
+// was built from the record's dict with no code but the interpreter's running.
+nb::object new_part(nb::handle record, nb::handle line, Py_ssize_t index, Py_ssize_t total, bool& quiet,
+                    PartFields* built) {
     auto* cls = (PyTypeObject*)state().NorikLogRecordPart.ptr();
     PyObject* empty = PyTuple_New(0);
     PyObject* part = cls->tp_new(cls, empty, nullptr);
     Py_DECREF(empty);
     if (!part) core::py::raise_current();
     nb::object result = nb::steal(part);
-    init_part(result, record, line, nb::int_(index), nb::int_(total));
+    nb::int_ i(index), n(total);
+    if (!init_plain_part(result, record, line, i, n, &quiet, built)) {
+        quiet = false;
+        init_part(result, record, line, i, n);
+    }
     return result;
 }
 
@@ -809,7 +840,8 @@ bool has_line_break(PyObject* text) {
 
 }  // namespace
 
-nb::object record_items(nb::handle record) {
+nb::object record_items(nb::handle record, FreshParts* fresh) {
+    if (fresh) fresh->built = false;
     nb::object message;
     if (is_plain_record(record)) {
         PyObject* m = PyDict_GetItemWithError(instance_dict(record).ptr(), names().message.ptr());
@@ -833,11 +865,21 @@ nb::object record_items(nb::handle record) {
     if (parts) return nb::borrow(parts);
     if (PyErr_Occurred()) core::py::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
+    bool quiet = fresh && total <= FreshParts::MAX;
     for (Py_ssize_t i = 0; i < total; ++i) {
-        nb::object part = new_part(record, nb::object(lines[i]), i + 1, total);
+        PartFields fields;
+        nb::object line = lines[i];
+        nb::object part = new_part(record, line, i + 1, total, quiet, &fields);
+        if (quiet) {
+            fresh->seqnum[i] = fields.seqnum;
+            fresh->tags[i] = fields.tags;
+            fresh->part_tag[i] = fields.part_tag;
+            fresh->message[i] = line.ptr();  // the part's dict holds it
+        }
         PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
     }
     nb::setattr(record, names().parts, built);
+    if (fresh) fresh->built = quiet;
     return built;
 }
 

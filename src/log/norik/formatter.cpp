@@ -238,29 +238,56 @@ void render_into(TextBuffer& out, const LineFormat& fmt, nb::handle record, nb::
 // nothing written, for anything else.
 bool render_fresh_parts(TextBuffer& out, const LineFormat& fmt, nb::handle parts, const FreshParts& fresh) {
     static PyObject* const own[] = {names().seqnum.ptr(), names().tags.ptr(), names().message.ptr()};
-    constexpr size_t MAX_FIELDS = 16;
-    PyObject* shared[MAX_FIELDS];
-    size_t fields = 0;
-    nb::object first = instance_dict(PyTuple_GET_ITEM(parts.ptr(), 0));
-    for (const Piece& piece : fmt.pieces) {
-        if (!piece.field) continue;
-        PyObject* name = piece.text.ptr();
-        bool per_part = name == own[0] || name == own[1] || name == own[2];
-        PyObject* value = per_part ? nullptr : PyDict_GetItemWithError(first.ptr(), name);
-        if (!per_part && !value) {
-            if (PyErr_Occurred()) core::py::raise_current();
-            return false;
-        }
-        if (value && !PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return false;
-        if (fields == MAX_FIELDS) return false;
-        shared[fields++] = value;
-    }
     Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!PyLong_CheckExact(fresh.seqnum[i]) || !PyUnicode_CheckExact(fresh.message[i]) ||
             !PyUnicode_CheckExact(fresh.part_tag[i]))
             return false;
-    // The tags field of the first part, split around its part tag's text.
+    // The line as runs of text that are the same in every part (literals and
+    // the record's own fields), each made once, between the part's own three.
+    constexpr size_t MAX_RUNS = 16;
+    struct Run {
+        int own = -1;  // index into `own`, or -1 for a run of text
+        nb::object text;
+    };
+    Run runs[MAX_RUNS];
+    size_t count = 0;
+    nb::object first = instance_dict(PyTuple_GET_ITEM(parts.ptr(), 0));
+    {
+        TextBuffer run;
+        bool open = false;
+        auto close_run = [&]() -> bool {
+            if (!open) return true;
+            if (count == MAX_RUNS) return false;
+            runs[count++].text = run.finish();
+            run.clear();
+            open = false;
+            return true;
+        };
+        for (const Piece& piece : fmt.pieces) {
+            PyObject* name = piece.text.ptr();
+            int which = !piece.field ? -1 : name == own[0] ? 0 : name == own[1] ? 1 : name == own[2] ? 2 : -1;
+            if (which >= 0) {
+                if (!close_run() || count == MAX_RUNS) return false;
+                runs[count++].own = which;
+                continue;
+            }
+            open = true;
+            if (!piece.field) {
+                run.add(piece.text);
+                continue;
+            }
+            PyObject* value = PyDict_GetItemWithError(first.ptr(), name);
+            if (!value) {
+                if (PyErr_Occurred()) core::py::raise_current();
+                return false;
+            }
+            if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+            field_into(run, value);
+        }
+        if (!close_run()) return false;
+    }
+    // The tags field of the first part, split around its part tag.
     TextBuffer head, tail;
     {
         PyObject* tags = fresh.tags[0];
@@ -268,17 +295,22 @@ bool render_fresh_parts(TextBuffer& out, const LineFormat& fmt, nb::handle parts
         if (PyDict_GET_SIZE(tags) > SMALL) return false;
         PyObject* keys[SMALL];
         PyObject* values[SMALL];
-        Py_ssize_t count = 0, pos = 0;
+        Py_ssize_t size = 0, pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(tags, &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key) || !(PyUnicode_CheckExact(value) || PyLong_CheckExact(value))) return false;
-            keys[count] = key;
-            values[count++] = value;
+            keys[size] = key;
+            values[size++] = value;
         }
-        std::sort(keys, keys + count, [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; });
+        // Text keys are unique: sorted by key is sorted(items()).
+        for (Py_ssize_t a = 1; a < size; ++a)
+            for (Py_ssize_t b = a; b > 0 && PyUnicode_Compare(keys[b - 1], keys[b]) > 0; --b) {
+                std::swap(keys[b - 1], keys[b]);
+                std::swap(values[b - 1], values[b]);
+            }
         head.add_ascii("%", 1);
         bool after = false;
-        for (Py_ssize_t k = 0; k < count; ++k) {
+        for (Py_ssize_t k = 0; k < size; ++k) {
             if (keys[k] == names().part.ptr()) {
                 after = true;
                 continue;
@@ -287,33 +319,27 @@ bool render_fresh_parts(TextBuffer& out, const LineFormat& fmt, nb::handle parts
             into.add_ascii("[", 1);
             into.add(keys[k]);
             into.add_ascii("=", 1);
-            field_into(into, PyDict_GetItemWithError(tags, keys[k]));
+            field_into(into, values[k]);
             into.add_ascii("]", 1);
         }
         if (!after) return false;
+        head.add_ascii("[part=", 6);
         tail.add_ascii(": ", 2);
     }
     nb::object head_text = head.finish(), tail_text = tail.finish();
     static const nb::handle newline = names()._n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out.add(newline);
-        size_t f = 0;
-        for (const Piece& piece : fmt.pieces) {
-            if (!piece.field) {
-                out.add(piece.text);
-                continue;
-            }
-            PyObject* value = shared[f++];
-            PyObject* name = piece.text.ptr();
-            if (value) {
-                field_into(out, value);
-            } else if (name == own[0]) {
+        for (size_t r = 0; r < count; ++r) {
+            const Run& run = runs[r];
+            if (run.own < 0) {
+                out.add(run.text);
+            } else if (run.own == 0) {
                 field_into(out, fresh.seqnum[i]);
-            } else if (name == own[2]) {
+            } else if (run.own == 2) {
                 out.add(fresh.message[i]);
             } else {
                 out.add(head_text);
-                out.add_ascii("[part=", 6);
                 out.add(fresh.part_tag[i]);
                 out.add_ascii("]", 1);
                 out.add(tail_text);

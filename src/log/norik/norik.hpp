@@ -103,6 +103,15 @@ public:
     }
     void add_long(long long value);
     nb::object finish() const;
+    // Empty again, keeping the room it has.
+    void clear() {
+        length_ = 0;
+        if (width_ == 4) {
+            // Narrow again: the heap store holds a quarter as many characters.
+            width_ = 1;
+        }
+        maxchar_ = 127;
+    }
 
 private:
     // A record's lines fit the inline store; longer ones move to the heap.

@@ -249,7 +249,9 @@ nb::object format_part_tag(nb::handle seqnum, nb::handle index, nb::handle total
                 if (v[k] < 0) *--p = '-';
                 if (separators[k]) *--p = separators[k];
             }
-            PyObject* text = PyUnicode_FromStringAndSize(p, end - p);
+            // Digits, points and signs only: an ASCII text.
+            PyObject* text = PyUnicode_New(end - p, 127);
+            if (text) memcpy(PyUnicode_DATA(text), p, (size_t)(end - p));
             if (!text) core::py::raise_current();
             return nb::steal(text);
         }

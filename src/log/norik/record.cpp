@@ -711,13 +711,48 @@ int key_order(PyObject* a, PyObject* b) {
 
 }  // namespace
 
+namespace {
+
+// The tags field last rendered from texts and integers only, with the very
+// objects it was rendered from (held, so that the same address is the same
+// object): consecutive records of one process and thread carry the same ones.
+struct LastTags {
+    static constexpr Py_ssize_t SMALL = 8;
+    Py_ssize_t size = -1;
+    core::Kept keys[SMALL], values[SMALL];
+    core::Kept text;
+
+    bool matches(PyObject* tags) const {
+        if (size != PyDict_GET_SIZE(tags)) return false;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(tags, &pos, &key, &value)) {
+            if (i >= size || key != keys[i].ptr() || value != values[i].ptr()) return false;
+            ++i;
+        }
+        return i == size;
+    }
+};
+
+LastTags& last_tags() {
+    static LastTags* last = new LastTags();
+    return *last;
+}
+
+}  // namespace
+
 void tags_into(TextBuffer& out, nb::handle tags) {
     constexpr Py_ssize_t SMALL = 8;
     bool small = PyDict_Check(tags.ptr()) &&
                  (PyDict_CheckExact(tags.ptr()) || Py_TYPE(tags.ptr()) == (PyTypeObject*)state().NorikLogTags.ptr()) &&
                  PyDict_GET_SIZE(tags.ptr()) <= SMALL;
+    if (small && last_tags().matches(tags.ptr())) {
+        out.add(last_tags().text.get());
+        return;
+    }
     PyObject* keys[SMALL];
     PyObject* values[SMALL];
+    PyObject* order[2 * SMALL];  // keys and values as the dict holds them
     Py_ssize_t n = 0;
     if (small) {
         // Text keys are unique, so sorting by key alone gives the order of sorted(items()).
@@ -728,6 +763,8 @@ void tags_into(TextBuffer& out, nb::handle tags) {
                 small = false;
                 break;
             }
+            order[2 * n] = key;
+            order[2 * n + 1] = value;
             Py_ssize_t i = n++;
             while (i > 0) {
                 if (key_order(keys[i - 1], key) <= 0) break;
@@ -750,27 +787,40 @@ void tags_into(TextBuffer& out, nb::handle tags) {
     for (Py_ssize_t i = 0; i < n && plain_values; ++i)
         plain_values = PyUnicode_CheckExact(values[i]) || PyLong_CheckExact(values[i]);
     if (plain_values) {
-        out.add_ascii("%", 1);
+        TextBuffer field;
+        field.add_ascii("%", 1);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out.add_ascii("[", 1);
-            out.add(keys[i]);
-            out.add_ascii("=", 1);
+            field.add_ascii("[", 1);
+            field.add(keys[i]);
+            field.add_ascii("=", 1);
             PyObject* value = values[i];
             int overflow = 0;
             long long v = PyUnicode_CheckExact(value) ? 0 : PyLong_AsLongLongAndOverflow(value, &overflow);
             if (PyUnicode_CheckExact(value)) {
-                out.add(value);
+                field.add(value);
             } else if (!overflow && !(v == -1 && PyErr_Occurred())) {
-                out.add_long(v);
+                field.add_long(v);
             } else {
                 PyErr_Clear();
                 PyObject* text = PyObject_Str(value);
                 if (!text) core::py::raise_current();
-                out.add(nb::steal(text));
+                field.add(nb::steal(text));
             }
-            out.add_ascii("]", 1);
+            field.add_ascii("]", 1);
         }
-        out.add_ascii(": ", 2);
+        field.add_ascii(": ", 2);
+        LastTags& last = last_tags();
+        last.text = field.finish();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            last.keys[i] = order[2 * i];
+            last.values[i] = order[2 * i + 1];
+        }
+        for (Py_ssize_t i = n; i < LastTags::SMALL; ++i) {
+            last.keys[i] = nb::object();
+            last.values[i] = nb::object();
+        }
+        last.size = n;
+        out.add(last.text.get());
         return;
     }
     nb::object held[2 * SMALL];

@@ -407,3 +407,26 @@ def test_lines_are_split_where_splitlines_splits(lab7, char):
             assert [line.split("]: ", 1)[1] for line in lines] == expected
         else:
             assert len(lines) == 1 and not hasattr(record, "parts")
+
+
+def test_tags_field_follows_every_change_of_the_tags(lab7):
+    # The field of one record may be reused for the next only while it holds the very same keys and values.
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "m", (), None)
+    big = 10 ** 30
+    changes = [
+        lambda tags: None,
+        lambda tags: tags.update(pid=813),
+        lambda tags: tags.update(pid=812),
+        lambda tags: tags.update(tid=7, tname="worker"),
+        lambda tags: tags.pop("tid"),
+        lambda tags: [tags.pop("pid"), tags.update(pid=812)],  # the same entries in another order
+        lambda tags: tags.update(pname="".join(["Main", "Process"])),  # an equal text, another object
+        lambda tags: tags.update(big=big),
+        lambda tags: tags.update(big=big + 1),
+        lambda tags: tags.clear(),
+    ]
+    formatter = TaskLogFormatter()
+    for change in changes:
+        change(record.tags)
+        line = formatter.format(record)
+        assert line[line.index(": %QUORRA-6-INFO: ") + 18:] == str(record.tags) + "m"

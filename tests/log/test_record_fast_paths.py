@@ -430,3 +430,39 @@ def test_tags_field_follows_every_change_of_the_tags(lab7):
         change(record.tags)
         line = formatter.format(record)
         assert line[line.index(": %QUORRA-6-INFO: ") + 18:] == str(record.tags) + "m"
+
+
+class CountedPart(NorikLogRecordPart):
+    """A caller's part class: records every keyword call the iteration makes."""
+
+    calls = []
+
+    def __init__(self, **kwargs):
+        type(self).calls.append(sorted(kwargs))
+        super().__init__(**kwargs)
+
+
+def wrapped_part_init(self, *args, **kwargs):
+    CountedPart.calls.append(sorted(kwargs))
+    PART_INIT(self, *args, **kwargs)
+
+
+PART_INIT = NorikLogRecordPart.__init__
+
+
+@pytest.mark.parametrize("patch", [
+    lambda mp: mp.setattr(norik, "NorikLogRecordPart", CountedPart),
+    lambda mp: mp.setattr(NorikLogRecordPart, "__init__", wrapped_part_init),
+], ids=["module name", "class __init__"])
+def test_parts_are_made_by_the_part_class_of_the_moment(lab7, monkeypatch, patch):
+    formatter = TaskLogFormatter()
+    plain = formatter.format(NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "one\ntwo", (), None))
+    CountedPart.calls = []
+    patch(monkeypatch)
+    record = NorikLogRecord("vyrex.quorra", logging.INFO, "/x.py", 1, "one\ntwo", (), None)
+    text = formatter.format(record)
+    assert CountedPart.calls == [["index", "message", "record", "total"]] * 2
+    assert [isinstance(part, norik.NorikLogRecordPart) for part in record.parts] == [True, True]
+    # The same lines as the module's own class gives, numbers aside.
+    strip = lambda t: [line.split(": ", 1)[1].replace(f"{record.seqnum}.", "N.") for line in t.splitlines()]
+    assert strip(text) == [l.replace(f"{int(plain.split(':')[0])}.", "N.") for l in strip(plain)]

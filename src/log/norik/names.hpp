@@ -72,6 +72,10 @@ struct Names {
     nb::handle u_Y__m__dT_H__M__S = core::py::intern("%Y-%m-%dT%H:%M:%S");
     nb::handle _n = core::py::intern("\n");
     nb::handle message = core::py::intern("message");
+    nb::handle record = core::py::intern("record");
+    nb::handle index = core::py::intern("index");
+    nb::handle total = core::py::intern("total");
+    nb::handle NorikLogRecordPart = core::py::intern("NorikLogRecordPart");
     nb::handle tags = core::py::intern("tags");
     nb::handle seqnum = core::py::intern("seqnum");
     nb::handle process = core::py::intern("process");

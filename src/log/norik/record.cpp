@@ -917,11 +917,25 @@ nb::object record_items(nb::handle record, FreshParts* fresh) {
     if (parts) return nb::borrow(parts);
     if (PyErr_Occurred()) core::py::raise_current();
     nb::object built = nb::steal(PyTuple_New(total));
-    bool quiet = fresh && total <= FreshParts::MAX;
+    // The part class is the module's name at this moment: a caller may have
+    // put a class of its own there, which is then called as Python calls it.
+    nb::object part_class = core::py::global(state().module, names().NorikLogRecordPart);
+    bool own_class = part_class.ptr() == state().NorikLogRecordPart.ptr() && core::as_built(part_class);
+    bool quiet = own_class && fresh && total <= FreshParts::MAX;
     for (Py_ssize_t i = 0; i < total; ++i) {
         PartFields fields;
         nb::object line = lines[i];
-        nb::object part = new_part(record, line, i + 1, total, quiet, &fields);
+        nb::object part;
+        if (own_class) {
+            part = new_part(record, line, i + 1, total, quiet, &fields);
+        } else {
+            nb::dict kwargs;
+            kwargs[names().record] = record;
+            kwargs[names().message] = line;
+            kwargs[names().index] = nb::int_(i + 1);
+            kwargs[names().total] = nb::int_(total);
+            part = part_class(**kwargs);
+        }
         if (quiet) {
             fresh->seqnum[i] = fields.seqnum;
             fresh->tags[i] = fields.tags;

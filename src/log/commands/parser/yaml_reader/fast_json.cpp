@@ -333,6 +333,37 @@ struct FastJson::State {
         return made;
     }
 
+    // Numbers that recur (run times, sizes, line numbers) share one object
+    // the same way, matched by their exact bits.
+    struct RecentNumber {
+        uint64_t bits = 0;
+        nb::object number;
+    };
+    static constexpr size_t number_slots = 1024;
+    std::vector<RecentNumber> recent_ints = std::vector<RecentNumber>(number_slots);
+    std::vector<RecentNumber> recent_floats = std::vector<RecentNumber>(number_slots);
+
+    template <typename Make>
+    static nb::object shared_number(std::vector<RecentNumber>& slots, uint64_t bits, Make make) {
+        RecentNumber& slot = slots[(bits * 0x9E3779B97F4A7C15ull) >> 54];
+        if (slot.number.is_valid() && slot.bits == bits) return slot.number;
+        nb::object made = check(make());
+        slot.bits = bits;
+        slot.number = made;
+        return made;
+    }
+
+    nb::object int_value(int64_t v) {
+        if (v >= -5 && v <= 256) return check(PyLong_FromLongLong(v));  // the interpreter shares these itself
+        return shared_number(recent_ints, static_cast<uint64_t>(v), [v] { return PyLong_FromLongLong(v); });
+    }
+
+    nb::object float_value(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return shared_number(recent_floats, bits, [v] { return PyFloat_FromDouble(v); });
+    }
+
     nb::object key_text(std::string_view s) {
         auto found = keys.find(s);
         if (found != keys.end()) return found->second;
@@ -349,11 +380,11 @@ struct FastJson::State {
             case element_type::BOOL:
                 return nb::borrow(e.get_bool().value_unsafe() ? Py_True : Py_False);
             case element_type::INT64:
-                return check(PyLong_FromLongLong(e.get_int64().value_unsafe()));
+                return int_value(e.get_int64().value_unsafe());
             case element_type::UINT64:
                 return check(PyLong_FromUnsignedLongLong(e.get_uint64().value_unsafe()));
             case element_type::DOUBLE:
-                return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
+                return float_value(e.get_double().value_unsafe());
             case element_type::STRING:
                 return text_value(e.get_string().value_unsafe());
             case element_type::ARRAY: {
@@ -998,6 +1029,17 @@ bool FastJson::parse() {
 bool FastJson::build(nb::handle reader) {
     State& s = *state_;
     if (!s.parsed) return false;
+    // The parsed tree is as large as the document: it goes as soon as the
+    // records are built (or refused), before the reader indexes them.
+    struct Release {
+        State& s;
+        ~Release() {
+            s.keys.clear();  // its views point into the tree
+            s.parsed = false;
+            s.root = element();
+            s.parser = simdjson::dom::parser();
+        }
+    } release{s};
     const Names& k = names();
     try {
         object top;

@@ -86,8 +86,8 @@ private:
     nb::object shared_prototype() const {
         nb::object namespace_ = py::new_dict();
         if (PyDict_SetItemString(namespace_.ptr(), "__module__", module_name().ptr()) < 0) py::raise_current();
-        nb::object shape = py::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
-                                                           "RecordShape", namespace_.ptr()));
+        nb::object shape = py::check(
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "RecordShape", namespace_.ptr()));
         nb::object instance = py::check(PyObject_CallNoArgs(shape.ptr()));
         for (size_t i = 0; i < size_; ++i)
             if (PyObject_GenericSetAttr(instance.ptr(), keys_[i], Py_None) < 0) py::raise_current();

@@ -1123,7 +1123,7 @@ bool FastJson::build(nb::handle reader) {
     struct Release {
         State& s;
         ~Release() {
-            s.keys.clear();  // its views point into the tree
+            s.keys.clear();
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();

@@ -24,7 +24,10 @@ only.
 
 Peak memory: with --memory-mb N (0 skips it), a results.json of about N MB is
 read once by json.load and once by the reader, each in a fresh interpreter,
-and the peak resident size of each process (VmHWM) is reported.
+and the peak resident size of each process (VmHWM) is reported. For the reader
+the resident size it keeps is split into the interpreter, the records and the
+section index (measured by dropping the index; memory the allocator keeps for
+reuse counts with the records, so the index's share is a floor).
 
 Targets: parse_archive at most 1.2x json.load at 100,000 records and at most
 1.1x CSafeLoader at 20,000 records, both with the collector paused; peak
@@ -203,8 +206,14 @@ def fixed_cost(scratch, repeat):
 
 
 def child_peak(kind, path):
-    """Runs one load of `path` in this (fresh) process and reports its peak resident size."""
+    """Runs one load of `path` in this (fresh) process and reports its peak resident size.
+
+    For the reader also what stays resident: before the load (the interpreter
+    and its modules), after it (records and section index), and once the index
+    is dropped (the records alone)."""
     path = Path(path)
+    start = benchlib._status_bytes("self", "VmRSS")
+    held = {}
     if kind == "json.load":
         gc.disable()
         result = load_json(path)
@@ -212,9 +221,13 @@ def child_peak(kind, path):
         if kind == "reader, json.load way":  # what the reader does where simdjson cannot be used
             json.load = lambda fp, _load=json.load: _load(fp)
         result = run_reader(path, path.with_suffix(".zip"))
+        after = benchlib._status_bytes("self", "VmRSS")
+        del result.sections_dict
+        gc.collect()
+        held = {"start": start, "after": after, "records": benchlib._status_bytes("self", "VmRSS")}
     peak = benchlib._status_bytes("self", "VmHWM")
     del result
-    benchlib.report_child(peak=peak)
+    benchlib.report_child(peak=peak, **held)
 
 
 def memory_rows(scratch, megabytes):
@@ -229,7 +242,7 @@ def memory_rows(scratch, megabytes):
     size = path.stat().st_size
     peaks = {}
     for kind in ("json.load", "reader", "reader, json.load way"):
-        peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)["peak"]
+        peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)
     path.unlink()
     return size, tasks * 400, peaks
 
@@ -294,9 +307,13 @@ def main():
     print(f"fixed cost of one parse_archive (loop, pool, unzip; a one-task archive): {spread(fixed)} s")
     if memory:
         size, records, peaks = memory
+        ours = peaks["reader"]
         print(f"peak resident size at a {size / 2**20:.0f} MB results.json ({records:,} records), fresh process each: "
-              f"json.load {peaks['json.load'] / 1e9:.2f} GB, YamlResultParser.parse {peaks['reader'] / 1e9:.2f} GB "
-              f"(through json.load: {peaks['reader, json.load way'] / 1e9:.2f} GB)")
+              f"json.load {peaks['json.load']['peak'] / 1e9:.2f} GB, YamlResultParser.parse {ours['peak'] / 1e9:.2f} GB "
+              f"(through json.load: {peaks['reader, json.load way']['peak'] / 1e9:.2f} GB)")
+        print(f"  held after the reader's load: interpreter and modules {ours['start'] / 1e9:.2f} GB, records "
+              f"{(ours['records'] - ours['start']) / 1e9:.2f} GB, section index {(ours['after'] - ours['records']) / 1e9:.2f}"
+              f" GB; the peak above that is the load's own (the mapped file, the parser's index and tree)")
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak in rows:
         if ours_name == "Archive.parse_archive":
             benchlib.result(f"native_{doc.split('.')[1]}", f"{name} {records:,} records, collector paused",
@@ -304,7 +321,7 @@ def main():
     if memory:
         size, records, peaks = memory
         benchlib.result("native_json_memory", f"0.7 GB peak resident at a {size / 2**20:.0f} MB results.json",
-                        peaks["reader"] / 0.7e9, "<= 1.0x")
+                        peaks["reader"]["peak"] / 0.7e9, "<= 1.0x")
 
 if __name__ == "__main__":
     main()

@@ -123,3 +123,54 @@ def test_what_sends_the_reader_the_usual_way(change, monkeypatch, archive, run):
     assert went_fast is (change is None and FAST_PATH_BUILT)
     assert [r["section_name"] for r in reader.results["scripts"][1]["sections"]] == [
         "check_bgp", "snap", "setup", "tc"]
+
+
+def _big_task(t):
+    """A task whose part of the parsed document spans many pages, with texts and numbers of every length."""
+    cases = [section(f"tc{t}.{n}", type="TestCase", description="d" * (n % 200), runtime=n / 8,
+                     logs={"file": f"TaskLog.T{t}", "begin": n * 4096, "size": n},
+                     xref={"file": f"/suite/t{t}.py", "line": n})
+             for n in range(120)]
+    return task(id=f"T{t}", name=f"check_{t}", logfile=f"TaskLog.T{t}", params={"round": t, "blob": "x" * 20000},
+                processors={"pre": [processor(f"setup{t}", logs={"file": f"TaskLog.T{t}", "begin": t})]},
+                sections=[section(f"s{t}.{s}", sections=cases[s::3]) for s in range(3)])
+
+
+@pytest.mark.parametrize("tasks_first", [True, False])
+def test_a_large_job_reads_the_same_both_ways(tasks_first):
+    """The walk gives memory back behind it while reading a large document: the report's
+    keys before and after the tasks, and every task, still read as json.load reads them."""
+    tasks = [_big_task(t) for t in range(12)]
+    after = {"plugins": {"pre": [plugin("clean", sections=[section("wipe")])],
+                         "post": [plugin("collect", type="PostJobPlugin", sections=[section("gather")])]},
+             "summary": {"passed": 12, "total": 12}, "host": "runner"}
+    doc = report(tasks=tasks, **after) if tasks_first else report(**after, tasks=tasks)
+    text = json.dumps({"report": doc}, indent=1 if tasks_first else None)
+    assert len(text) > 12 * 8 * 4096  # each task over eight pages
+    outcome = check(text, fast_way=True)
+    assert outcome["error"] is None
+    scripts = outcome["results"]["scripts"]
+    assert [s["meta"]["task_id"] for s in scripts] == ["clean"] + [f"T{t}" for t in range(12)] + ["collect"]
+    assert outcome["results"]["meta"]["exec_host"] == "runner"
+
+
+def test_records_of_one_shape_stay_apart(archive, run):
+    """Records built alike are still separate dicts: a change to one, or to a
+    first reader's records, shows nowhere else."""
+    (archive.dir / "results.json").write_text(document())
+    first = YamlResultParser(archive)
+    run(first.parse())
+    records = [r for s in first.results["scripts"] for r in s.get("sections", [])]
+    pristine = json.loads(json.dumps(records))
+    records[0]["added"] = 1
+    del records[1]["section_name"]
+    records[1]["section_name"] = "moved to the end"
+    records[2]["result"] = "changed"
+    second = YamlResultParser(archive)
+    run(second.parse())
+    again = [r for s in second.results["scripts"] for r in s.get("sections", [])]
+    assert again == pristine
+    assert [list(r) for r in again] == [list(r) for r in pristine]
+    assert all(type(r) is dict for r in again)
+    assert list(records[1])[-1] == "section_name"
+    assert [r for r in records[3:]] == pristine[3:]

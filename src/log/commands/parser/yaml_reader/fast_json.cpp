@@ -287,6 +287,84 @@ nb::object text(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
+// The part of the parsed tree that the walk has left behind, handed back to
+// the system task by task: the tree would otherwise stay as large as the
+// document until every record is built. The tape and the string buffer both
+// lie in document order, so the tasks before the one the walk comes to next
+// own one stretch of each, up to where that task's own stretches begin (its
+// opening brace on the tape, its first key among the strings). Only whole
+// pages inside those stretches are dropped; nothing reads them again, and a
+// page dropped reads back as zeros for whoever may touch it later.
+class Behind {
+public:
+    explicit Behind(const simdjson::dom::document& doc)
+        : tape_(doc.tape.get()), strings_(doc.string_buf.get()), tape_end_(tape_ ? (tape_[0] & payload) + 1 : 0) {}
+
+    bool empty() const { return !tape_from_; }
+
+    // The walk starts at `task`: the stretches begin there.
+    void start_at(element task) {
+        size_t at;
+        const uint8_t* key;
+        if (!find(task, at, key)) return;
+        tape_from_ = reinterpret_cast<const uint8_t*>(tape_ + at - 1);
+        strings_from_ = key;
+    }
+
+    // The walk comes to `task`: everything since the start is behind it.
+    void up_to(element task) {
+        size_t at;
+        const uint8_t* key;
+        if (!tape_from_ || !find(task, at, key)) return;
+        tape_from_ = give_back(tape_from_, reinterpret_cast<const uint8_t*>(tape_ + at - 1));
+        strings_from_ = give_back(strings_from_, key);
+    }
+
+private:
+    static constexpr uint64_t payload = 0x00FFFFFFFFFFFFFFull;
+
+    // The tape index of the first key of the object `task`, and where that
+    // key's entry in the string buffer begins (its 32-bit length).
+    bool find(element task, size_t& at, const uint8_t*& key) {
+        if (!tape_ || !is_object(task)) return false;
+        object o = task.get_object().value_unsafe();
+        auto first = o.begin();
+        if (first == o.end()) return false;
+        key = reinterpret_cast<const uint8_t*>((*first).key.data()) - sizeof(uint32_t);
+        uint64_t offset = static_cast<uint64_t>(key - strings_);
+        // Forward from the last find: numbers take two tape words, all else one.
+        for (size_t i = cursor_; i < tape_end_;) {
+            uint64_t word = tape_[i];
+            char tag = static_cast<char>(word >> 56);
+            if (tag == '"' && (word & payload) == offset) {
+                if (i == 0 || static_cast<char>(tape_[i - 1] >> 56) != '{') break;
+                at = cursor_ = i;
+                return true;
+            }
+            i += (tag == 'l' || tag == 'u' || tag == 'd') ? 2 : 1;
+        }
+        tape_ = nullptr;  // not where it should be: the tree stays whole
+        return false;
+    }
+
+    // Drops the whole pages of [from, to); answers where the next stretch begins.
+    static const uint8_t* give_back(const uint8_t* from, const uint8_t* to) {
+        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+        uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+        if (last <= first) return from;
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        return reinterpret_cast<const uint8_t*>(last);
+    }
+
+    const uint64_t* tape_;
+    const uint8_t* strings_;
+    size_t tape_end_;
+    size_t cursor_ = 0;
+    const uint8_t* tape_from_ = nullptr;
+    const uint8_t* strings_from_ = nullptr;
+};
+
 // A record the walk made, with what its children read of it.
 struct Parent {
     nb::object record, parents, number, id, fullid;
@@ -302,7 +380,13 @@ struct FastJson::State {
     bool parsed = false;
 
     // the build
-    std::unordered_map<std::string_view, nb::object> keys;  // document keys as texts, one object per text
+    // Document keys as texts, one object per text. The map owns its key
+    // bytes: the tree they came from shrinks while the walk goes on.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, nb::object, KeyHash, std::equal_to<>> keys;
     long long count = 0;
     bool counted = false;
     nb::object os_path;
@@ -333,11 +417,42 @@ struct FastJson::State {
         return made;
     }
 
+    // Numbers that recur (run times, sizes, line numbers) share one object
+    // the same way, matched by their exact bits.
+    struct RecentNumber {
+        uint64_t bits = 0;
+        nb::object number;
+    };
+    static constexpr size_t number_slots = 1024;
+    std::vector<RecentNumber> recent_ints = std::vector<RecentNumber>(number_slots);
+    std::vector<RecentNumber> recent_floats = std::vector<RecentNumber>(number_slots);
+
+    template <typename Make>
+    static nb::object shared_number(std::vector<RecentNumber>& slots, uint64_t bits, Make make) {
+        RecentNumber& slot = slots[(bits * 0x9E3779B97F4A7C15ull) >> 54];
+        if (slot.number.is_valid() && slot.bits == bits) return slot.number;
+        nb::object made = check(make());
+        slot.bits = bits;
+        slot.number = made;
+        return made;
+    }
+
+    nb::object int_value(int64_t v) {
+        if (v >= -5 && v <= 256) return check(PyLong_FromLongLong(v));  // the interpreter shares these itself
+        return shared_number(recent_ints, static_cast<uint64_t>(v), [v] { return PyLong_FromLongLong(v); });
+    }
+
+    nb::object float_value(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return shared_number(recent_floats, bits, [v] { return PyFloat_FromDouble(v); });
+    }
+
     nb::object key_text(std::string_view s) {
         auto found = keys.find(s);
         if (found != keys.end()) return found->second;
         nb::object k = text(s);
-        keys.emplace(s, k);
+        keys.emplace(std::string(s), k);
         return k;
     }
 
@@ -349,11 +464,11 @@ struct FastJson::State {
             case element_type::BOOL:
                 return nb::borrow(e.get_bool().value_unsafe() ? Py_True : Py_False);
             case element_type::INT64:
-                return check(PyLong_FromLongLong(e.get_int64().value_unsafe()));
+                return int_value(e.get_int64().value_unsafe());
             case element_type::UINT64:
                 return check(PyLong_FromUnsignedLongLong(e.get_uint64().value_unsafe()));
             case element_type::DOUBLE:
-                return check(PyFloat_FromDouble(e.get_double().value_unsafe()));
+                return float_value(e.get_double().value_unsafe());
             case element_type::STRING:
                 return text_value(e.get_string().value_unsafe());
             case element_type::ARRAY: {
@@ -470,7 +585,11 @@ struct FastJson::State {
         if (report.has(k_tasks)) {
             array tasks;
             if (report[k_tasks].get_array().get(tasks)) not_eligible();
-            for (element task : tasks) {
+            Behind behind(parser.doc);
+            for (auto it = tasks.begin(); it != tasks.end();) {
+                element task = *it;
+                if (behind.empty()) behind.start_at(task);
+                ++it;
                 DocFields t(task);
                 cached_ = nullptr;
                 nb::object meta = script_info(t);
@@ -487,6 +606,7 @@ struct FastJson::State {
                 set_item(entry, k.sections, sections);
                 set_item(entry, k.summary, summary);
                 append(scripts, entry);
+                if (it != tasks.end()) behind.up_to(*it);
             }
         }
         for_each_object(plugins, k_post, [&](element plugin) { append(scripts, job_plugin(plugin)); });
@@ -998,6 +1118,17 @@ bool FastJson::parse() {
 bool FastJson::build(nb::handle reader) {
     State& s = *state_;
     if (!s.parsed) return false;
+    // The parsed tree is as large as the document: it goes as soon as the
+    // records are built (or refused), before the reader indexes them.
+    struct Release {
+        State& s;
+        ~Release() {
+            s.keys.clear();
+            s.parsed = false;
+            s.root = element();
+            s.parser = simdjson::dom::parser();
+        }
+    } release{s};
     const Names& k = names();
     try {
         object top;

@@ -2,10 +2,15 @@
 //
 // A results document yields records of a handful of shapes (the same keys in
 // the same order), many thousands of times. Inserting key by key makes each
-// dict grow and rehash three times on the way to 25 keys; instead, the first
-// record of a shape leaves behind an empty prototype of that shape, and later
-// ones clone it (one allocation) and overwrite its values in place. Key order
-// and contents are exactly those of inserting the pairs one after another.
+// dict grow and rehash three times on the way to 25 keys, and leaves every
+// record with a key table of its own. Instead, the first record of a shape
+// leaves behind an empty prototype of that shape, and later ones copy it and
+// overwrite its values in place. The prototype is the attribute dict of an
+// object of a class made for the shape: the interpreter lets such dicts, and
+// the copies of one, share a single key table, so that a record holds only
+// its values. Where it does not (another layout, too many keys), the copy is
+// an ordinary dict; either way the result is a plain dict whose keys, values
+// and order are exactly those of inserting the pairs one after another.
 #pragma once
 
 #include <algorithm>
@@ -71,11 +76,35 @@ private:
         for (const Shape& shape : candidates)
             if (shape.keys.size() == size_ && std::equal(keys_.begin(), keys_.begin() + size_, shape.keys.begin()))
                 return shape.prototype;
+        nb::object prototype = shared_prototype();
+        candidates.push_back({std::vector<PyObject*>(keys_.begin(), keys_.begin() + size_), std::move(prototype)});
+        return candidates.back().prototype;
+    }
+
+    // The keys set to None, in order, on an object of a class of its own: its
+    // attribute dict shares the class's key table.
+    nb::object shared_prototype() const {
+        nb::object namespace_ = py::new_dict();
+        if (PyDict_SetItemString(namespace_.ptr(), "__module__", module_name().ptr()) < 0) py::raise_current();
+        nb::object shape = py::check(
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "RecordShape", namespace_.ptr()));
+        nb::object instance = py::check(PyObject_CallNoArgs(shape.ptr()));
+        for (size_t i = 0; i < size_; ++i)
+            if (PyObject_GenericSetAttr(instance.ptr(), keys_[i], Py_None) < 0) py::raise_current();
+        nb::object attributes = py::check(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        if (PyDict_CheckExact(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == Py_ssize_t(size_))
+            return py::check(PyDict_Copy(attributes.ptr()));  // the object goes, the table stays
+        // Not a plain dict of exactly these keys: an ordinary prototype.
         nb::object prototype = py::new_dict();
         for (size_t i = 0; i < size_; ++i)
             if (PyDict_SetItem(prototype.ptr(), keys_[i], Py_None) < 0) py::raise_current();
-        candidates.push_back({std::vector<PyObject*>(keys_.begin(), keys_.begin() + size_), std::move(prototype)});
-        return candidates.back().prototype;
+        return prototype;
+    }
+
+    static nb::handle module_name() {
+        static PyObject* name = PyUnicode_InternFromString("vyrex.log.commands.parser.yaml_reader");
+        if (!name) py::raise_current();
+        return name;
     }
 
     std::array<PyObject*, capacity> keys_{};

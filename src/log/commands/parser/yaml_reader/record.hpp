@@ -89,10 +89,11 @@ private:
         nb::object shape = py::check(
             PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "RecordShape", namespace_.ptr()));
         nb::object instance = py::check(PyObject_CallNoArgs(shape.ptr()));
-        for (size_t i = 0; i < size_; ++i)
-            if (PyObject_GenericSetAttr(instance.ptr(), keys_[i], Py_None) < 0) py::raise_current();
-        nb::object attributes = py::check(PyObject_GenericGetDict(instance.ptr(), nullptr));
-        if (PyDict_CheckExact(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == Py_ssize_t(size_))
+        bool set = true;
+        for (size_t i = 0; i < size_ && set; ++i) set = PyObject_GenericSetAttr(instance.ptr(), keys_[i], Py_None) == 0;
+        if (!set) PyErr_Clear();  // a name the object itself owns: an ordinary prototype below
+        nb::object attributes = set ? py::check(PyObject_GenericGetDict(instance.ptr(), nullptr)) : nb::object();
+        if (set && PyDict_CheckExact(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == Py_ssize_t(size_))
             return py::check(PyDict_Copy(attributes.ptr()));  // the object goes, the table stays
         // Not a plain dict of exactly these keys: an ordinary prototype.
         nb::object prototype = py::new_dict();

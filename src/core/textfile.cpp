@@ -31,16 +31,21 @@ constexpr size_t kBlock = 1 << 20;
 
 class File {
 public:
-    explicit File(const std::string& path) : path_(path) {
+    // `sequential`: the file is read on from where reading starts, so the
+    // system may read ahead; a single page does without the advice.
+    explicit File(const std::string& path, bool sequential = true) : path_(path) {
         do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0) throw_os_error(errno, path);
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            throw_os_error(EISDIR, path);
+        if (::fstat(fd_, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd_);
+                throw_os_error(EISDIR, path);
+            }
+            opened_size_ = int64_t(st.st_size);
         }
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (sequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -51,6 +56,9 @@ public:
         if (::fstat(fd_, &st) != 0) throw_os_error(errno, path_);
         return int64_t(st.st_size);
     }
+
+    // The size when the file was opened, or -1 when it could not be told.
+    int64_t opened_size() const { return opened_size_; }
 
     // Up to `size` bytes at `pos`; fewer only at the end of the file. A
     // position near the largest offset reads nothing rather than asking the
@@ -73,6 +81,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    int64_t opened_size_ = -1;
 };
 
 // --- counting and ASCII tests, sixteen bytes at a time --------------------
@@ -223,11 +232,9 @@ void check_position(int64_t position) {
 
 // First character start at or after `pos` in a UTF-8 file: skips the
 // continuation bytes of a character that began before `pos`, and only those.
-int64_t character_start(const File& file, int64_t pos) {
-    if (pos == 0) return 0;
-    unsigned char window[7];
-    int64_t from = std::max<int64_t>(0, pos - 3);
-    size_t n = file.read_at(reinterpret_cast<char*>(window), size_t(pos - from) + 4, from);
+// character_start over `n` bytes of the file read at `from` (at most the
+// three bytes before `pos` and the four from it).
+int64_t character_start_in(const unsigned char* window, size_t n, int64_t from, int64_t pos) {
     size_t at = size_t(pos - from);
     if (at >= n || !is_continuation(window[at])) return pos;
     // Find the lead byte before `pos` and check that its sequence covers `pos`.
@@ -240,6 +247,25 @@ int64_t character_start(const File& file, int64_t pos) {
     return pos;
 }
 
+int64_t character_start(const File& file, int64_t pos) {
+    if (pos == 0) return 0;
+    unsigned char window[7];
+    int64_t from = std::max<int64_t>(0, pos - 3);
+    size_t n = file.read_at(reinterpret_cast<char*>(window), size_t(pos - from) + 4, from);
+    return character_start_in(window, n, from, pos);
+}
+
+// character_start of `pos` looked up in bytes already read: `data` holds the
+// `n` bytes of the file from `from`, which cover pos - 3 (or the file's
+// start) up to pos + 4 or the end of the file.
+int64_t character_start_read(const char* data, size_t n, int64_t from, int64_t pos) {
+    if (pos == 0) return 0;
+    int64_t window_from = std::max<int64_t>(0, pos - 3);
+    size_t offset = size_t(window_from - from);
+    size_t available = n > offset ? std::min(n - offset, size_t(pos - window_from) + 4) : 0;
+    return character_start_in(reinterpret_cast<const unsigned char*>(data) + offset, available, window_from, pos);
+}
+
 }  // namespace
 
 int64_t file_size(const std::string& path) {
@@ -248,25 +274,61 @@ int64_t file_size(const std::string& path) {
     return int64_t(st.st_size);
 }
 
-std::string read_page(const std::string& path, int64_t begin, int64_t end, Charset charset) {
+namespace {
+
+// A bounded page in one read: the page itself and, for UTF-8, the bytes that
+// tell where the characters at its two ends begin (three before it, four
+// after it), all from one buffer that is never filled beforehand.
+PageBytes read_bounded(const File& file, int64_t begin, int64_t end, Charset charset) {
+    PageBytes page;
+    int64_t size = file.opened_size();
+    int64_t last = std::min(end, size);  // no byte past the end can be read
+    if (last <= begin) return page;
+    bool utf8 = charset == Charset::utf8;
+    int64_t from = utf8 ? std::max<int64_t>(0, begin - 3) : begin;
+    int64_t to = utf8 ? saturating_add(last, 4) : last;
+    page.buffer.reset(new char[size_t(to - from)]);
+    size_t n = file.read_at(page.buffer.get(), size_t(to - from), from);
+    if (utf8) {
+        begin = character_start_read(page.buffer.get(), n, from, begin);
+        end = character_start_read(page.buffer.get(), n, from, end);
+    }
+    end = std::min({end, size, from + int64_t(n)});
+    if (end > begin) {
+        page.offset = size_t(begin - from);
+        page.size = size_t(end - begin);
+    }
+    return page;
+}
+
+}  // namespace
+
+PageBytes read_page(const std::string& path, int64_t begin, int64_t end, Charset charset) {
     check_position(begin);
+    // A page with both ends known, read at once (the usual case); a start
+    // after the end keeps the step-by-step order below.
+    if (end >= begin) {
+        File file(path, false);
+        if (file.opened_size() >= 0) return read_bounded(file, begin, end, charset);
+    }
     File file(path);
     if (charset == Charset::utf8) {
         begin = character_start(file, begin);
         if (end >= 0) end = character_start(file, end);
     }
-    std::string page;
+    PageBytes page;
+    std::string& gathered = page.gathered;
     if (end >= 0) {
         end = std::min(end, file.size());
         if (end <= begin) return page;
-        page.resize(size_t(end - begin));
-        page.resize(file.read_at(page.data(), page.size(), begin));
+        gathered.resize(size_t(end - begin));
+        gathered.resize(file.read_at(gathered.data(), gathered.size(), begin));
         return page;
     }
     std::vector<char> block(kBlock);
     for (int64_t pos = begin;;) {
         size_t n = file.read_at(block.data(), block.size(), pos);
-        page.append(block.data(), n);
+        gathered.append(block.data(), n);
         if (n < block.size()) return page;
         pos += int64_t(n);
     }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,22 @@ struct BadText {
 // Size in bytes of the file (links followed).
 int64_t file_size(const std::string& path);
 
+// Bytes read from a file, in a buffer of their own that is never filled
+// before the read.
+struct PageBytes {
+    std::unique_ptr<char[]> buffer;  // the page is `size` bytes of it from `offset`
+    size_t offset = 0, size = 0;
+    std::string gathered;  // or, read block by block, this
+
+    std::string_view bytes() const {
+        return buffer ? std::string_view(buffer.get() + offset, size) : std::string_view(gathered);
+    }
+};
+
 // The bytes of the characters that begin in [begin, end) of the file; `end`
 // < 0 means to the end of the file. A character that begins before `end` and
 // ends after it is taken whole.
-std::string read_page(const std::string& path, int64_t begin, int64_t end, Charset charset);
+PageBytes read_page(const std::string& path, int64_t begin, int64_t end, Charset charset);
 
 // Lines read from byte `start`: all lines to the end of the file when `bound`
 // <= 0, else every line up to and including the one with which the bytes read

@@ -28,7 +28,7 @@ std::string default_encoding();
 core::textfile::Charset charset_of(const std::string& encoding);
 
 // `bytes` decoded with the interpreter's codec (its own decoding error on failure).
-nb::object decode(const std::string& bytes, const std::string& encoding);
+nb::object decode(std::string_view bytes, const std::string& encoding);
 // Raises the interpreter's decoding error for text a scan could not decode.
 [[noreturn]] void raise_bad_text(const core::textfile::BadText& bad, const std::string& encoding);
 

@@ -29,7 +29,7 @@ tf::Charset charset_of(const std::string& encoding) {
     return nb::cast<std::string>(name) == "utf-8" ? tf::Charset::utf8 : tf::Charset::single_byte;
 }
 
-nb::object decode(const std::string& bytes, const std::string& encoding) {
+nb::object decode(std::string_view bytes, const std::string& encoding) {
     PyObject* text = PyUnicode_Decode(bytes.data(), Py_ssize_t(bytes.size()), encoding.c_str(), "strict");
     if (!text) core::py::raise_current();
     return nb::steal(text);
@@ -196,7 +196,7 @@ core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start
     tf::Charset charset = charset_of(encoding);
     struct Page {
         int64_t count;
-        std::string bytes;
+        tf::PageBytes bytes;
     };
     auto job = core::in_executor([=] {
         Page p{log_size > 0 ? log_size : tf::file_size(path), {}};
@@ -217,7 +217,7 @@ core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start
     Page page = co_await job;
     // A size given past the 64-bit range is answered as given.
     nb::object count = log_size > 0 ? nb::steal(PyNumber_Index(log_size_arg.ptr())) : nb::int_(page.count);
-    co_return page_answer(count, decode(page.bytes, encoding));
+    co_return page_answer(count, decode(page.bytes.bytes(), encoding));
 }
 
 // --- read_lines -------------------------------------------------------------

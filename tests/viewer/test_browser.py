@@ -13,6 +13,7 @@ from conftest import make_archive, native_results  # noqa: E402
 from live_job import running_job  # noqa: E402,F401
 from test_view_end_to_end import ViewProcess  # noqa: E402
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions as shown  # noqa: E402
@@ -22,7 +23,8 @@ pytestmark = pytest.mark.no_sanitizer("Chromium cannot run with the sanitizer ru
 
 
 def wait(browser):
-    return WebDriverWait(browser, 30)
+    # A condition that reads elements the page is re-rendering is asked again.
+    return WebDriverWait(browser, 30, ignored_exceptions=(StaleElementReferenceException,))
 
 
 def texts(browser, selector):
@@ -113,8 +115,14 @@ def test_a_section_log_is_paged_by_whole_lines_and_the_page_is_kept(chromium, tm
 
         def at(first, last, page):
             ranges = f"lines {first:,}-{last:,} of 3,003"
-            wait(browser).until(lambda b: texts(b, ".pager .range") == [ranges, ranges])
-            log = browser.find_element(By.CSS_SELECTOR, "#section-log pre").get_attribute("textContent")
+
+            def shown_page(b):
+                if texts(b, ".pager .range") != [ranges, ranges]:
+                    return None
+                text = b.find_element(By.CSS_SELECTOR, "#section-log pre").get_attribute("textContent")
+                return text if text.startswith(f"line {first:04d} ") else None
+
+            log = wait(browser).until(shown_page)
             # Whole lines, the first one from its start.
             assert [int(line.split()[1]) for line in log.splitlines()] == list(range(first, last + 1))
             assert log.endswith("\n")

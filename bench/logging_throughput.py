@@ -9,9 +9,11 @@ Times N single-line and N three-line INFO records through one logger with
             logging library written in C++ (a benchmark-only dependency; the row is left out
             when it is not installed: `make bench` installs it).
 
-The three sides run interleaved in one process (each round runs every side once, best
-of the rounds counts; the ratio of each round is taken from that round's own runs, and
-the spread of those ratios is printed beside the best). Every side writes the same number of output lines; ours writes
+The three sides run interleaved in one process (each round runs every side once). The
+ratio of each round is taken from that round's own runs, and the median of those ratios
+counts: on a shared machine one quiet round can flatter either side, and best against
+best then says more about the round than about the code. Best against best and the
+spread of the rounds' ratios are printed beside it. Every side writes the same number of output lines; ours writes
 a full header on each line of a three-line record, the others one header per record,
 so the ratio per output line equals the ratio of the times. Memory is the growth of
 the resident set of a fresh process from before the handler is made to after its N
@@ -31,6 +33,7 @@ import argparse
 import gc
 import logging
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -169,17 +172,19 @@ def main():
         for side in sides[1:]:
             ratios = sorted(a / b for a, b in zip(rounds[case, side], rounds[case, "ours"]))
             print(f"{case:<12} ours x {names[side]:<24} per round: min {ratios[0]:.2f}  "
-                  f"median {ratios[len(ratios) // 2]:.2f}  max {ratios[-1]:.2f}")
-    base = "stdlib FileHandler+Formatter, plain records"
-    benchlib.result("logging_single_line", base, times["single-line", "stdlib"] / times["single-line", "ours"],
-                    ">= 1.6x")
-    benchlib.result("logging_three_line", base + ", per output line",
-                    times["three-line", "stdlib"] / times["three-line", "ours"], ">= 1.3x")
+                  f"median {statistics.median(ratios):.2f}  max {ratios[-1]:.2f}")
+    def median_ratio(case, side):
+        return statistics.median(a / b for a, b in zip(rounds[case, side], rounds[case, "ours"]))
+
+    base = "stdlib FileHandler+Formatter, plain records, median of the rounds"
+    benchlib.result("logging_single_line", base, median_ratio("single-line", "stdlib"), ">= 1.6x")
+    benchlib.result("logging_three_line", base + ", per output line", median_ratio("three-line", "stdlib"),
+                    ">= 1.3x")
     if "pico" in sides:
-        benchlib.result("logging_single_line_pico", "picologging FileHandler",
-                        times["single-line", "pico"] / times["single-line", "ours"], ">= 0.5x")
-        benchlib.result("logging_three_line_pico", "picologging FileHandler, per output line",
-                        times["three-line", "pico"] / times["three-line", "ours"], ">= 0.5x")
+        benchlib.result("logging_single_line_pico", "picologging FileHandler, median of the rounds",
+                        median_ratio("single-line", "pico"), ">= 0.5x")
+        benchlib.result("logging_three_line_pico", "picologging FileHandler, per output line, median of the rounds",
+                        median_ratio("three-line", "pico"), ">= 0.5x")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ HERE = Path(__file__).resolve().parent
 
 # Script and the arguments of its `make bench` size.
 SIZES = {
-    "logging_throughput.py": ["--records", "20000", "--rounds", "5"],
+    "logging_throughput.py": ["--records", "20000", "--rounds", "9"],
     "native_reader.py": ["--repeat", "3", "--yaml-scale", "0.2", "--memory-mb", "200"],
     "robot_reader.py": ["--tests", "20000", "--rounds", "3"],
     "xml_readers.py": ["--repeat", "3"],

@@ -130,9 +130,13 @@ nb::handle intern(const char* text) {
 }
 
 nb::object global(nb::handle module, nb::handle name) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());  // borrowed
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) raise_current();
+    // A plain module answers from its namespace; anything else (a module
+    // replaced by a caller, a module class of its own) as Python reads it.
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());  // borrowed
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) raise_current();
+    }
     return module.attr(name);
 }
 

@@ -45,16 +45,6 @@ nb::object next_seqnum(nb::handle process, bool* quiet = nullptr) {
     return nb::steal(n);
 }
 
-// module.name, read from the namespace of a plain module.
-nb::object module_attr(nb::handle module, nb::handle name) {
-    if (PyModule_CheckExact(module.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) core::py::raise_current();
-    }
-    return module.attr(name);
-}
-
 bool more_than_one(nb::handle value) {
     nb::int_ one(1);
     int r = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_GT);
@@ -104,7 +94,7 @@ nb::object names_of(nb::handle name) {
 
 // socket.gethostname(), done here unless a caller replaced it.
 nb::object hostname() {
-    nb::object gethostname = module_attr(core::py::global(state().module, "socket"), names().gethostname);
+    nb::object gethostname = core::py::global(core::py::global(state().module, "socket"), names().gethostname);
     if (gethostname.ptr() != state().socket_gethostname.ptr()) return gethostname();
     if (PySys_Audit("socket.gethostname", nullptr) < 0) core::py::raise_current();
     char buf[1024];
@@ -128,7 +118,7 @@ nb::object hostname() {
 // replaced by a caller.
 bool other_threads_alive() {
     nb::object threading = core::py::global(state().module, "threading");
-    nb::object active_count = module_attr(threading, names().active_count);
+    nb::object active_count = core::py::global(threading, names().active_count);
     if (active_count.ptr() == state().threading_active_count.ptr()) {
         PyObject* dict = PyModule_Check(threading.ptr()) ? PyModule_GetDict(threading.ptr()) : nullptr;
         PyObject* active = dict ? PyDict_GetItemWithError(dict, names()._active.ptr()) : nullptr;
@@ -739,6 +729,32 @@ LastTags& last_tags() {
     return *last;
 }
 
+// "%", one "[key=value]" group per pair in the given order, ": ". Texts and
+// integers are written as they are; anything else through str().
+void groups_into(TextBuffer& out, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) {
+    out.add_ascii("%", 1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.add_ascii("[", 1);
+        out.add(keys[i]);
+        out.add_ascii("=", 1);
+        PyObject* value = values[i];
+        int overflow = 0;
+        long long v = PyLong_CheckExact(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
+        if (PyUnicode_CheckExact(value)) {
+            out.add(value);
+        } else if (PyLong_CheckExact(value) && !overflow && !(v == -1 && PyErr_Occurred())) {
+            out.add_long(v);
+        } else {
+            PyErr_Clear();
+            PyObject* text = PyObject_Str(value);
+            if (!text) core::py::raise_current();
+            out.add(nb::steal(text));
+        }
+        out.add_ascii("]", 1);
+    }
+    out.add_ascii(": ", 2);
+}
+
 }  // namespace
 
 void tags_into(TextBuffer& out, nb::handle tags) {
@@ -788,27 +804,7 @@ void tags_into(TextBuffer& out, nb::handle tags) {
         plain_values = PyUnicode_CheckExact(values[i]) || PyLong_CheckExact(values[i]);
     if (plain_values) {
         TextBuffer field;
-        field.add_ascii("%", 1);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            field.add_ascii("[", 1);
-            field.add(keys[i]);
-            field.add_ascii("=", 1);
-            PyObject* value = values[i];
-            int overflow = 0;
-            long long v = PyUnicode_CheckExact(value) ? 0 : PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (PyUnicode_CheckExact(value)) {
-                field.add(value);
-            } else if (!overflow && !(v == -1 && PyErr_Occurred())) {
-                field.add_long(v);
-            } else {
-                PyErr_Clear();
-                PyObject* text = PyObject_Str(value);
-                if (!text) core::py::raise_current();
-                field.add(nb::steal(text));
-            }
-            field.add_ascii("]", 1);
-        }
-        field.add_ascii(": ", 2);
+        groups_into(field, keys, values, n);
         LastTags& last = last_tags();
         last.text = field.finish();
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -828,29 +824,7 @@ void tags_into(TextBuffer& out, nb::handle tags) {
         held[2 * i] = nb::borrow(keys[i]);
         held[2 * i + 1] = nb::borrow(values[i]);
     }
-    out.add_ascii("%", 1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out.add_ascii("[", 1);
-        out.add(held[2 * i]);
-        out.add_ascii("=", 1);
-        PyObject* value = values[i];
-        if (PyUnicode_CheckExact(value)) {
-            out.add(held[2 * i + 1]);
-        } else {
-            int overflow = 0;
-            long long v = PyLong_CheckExact(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
-            if (PyLong_CheckExact(value) && !overflow && !(v == -1 && PyErr_Occurred())) {
-                out.add_long(v);
-            } else {
-                PyErr_Clear();
-                PyObject* text = PyObject_Str(value);
-                if (!text) core::py::raise_current();
-                out.add(nb::steal(text));
-            }
-        }
-        out.add_ascii("]", 1);
-    }
-    out.add_ascii(": ", 2);
+    groups_into(out, keys, values, n);
 }
 
 namespace {

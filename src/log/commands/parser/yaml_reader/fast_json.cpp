@@ -16,12 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vyrex::yaml_reader {
@@ -287,83 +289,110 @@ nb::object text(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
-// The part of the parsed tree that the walk has left behind, handed back to
-// the system task by task: the tree would otherwise stay as large as the
-// document until every record is built. The tape and the string buffer both
-// lie in document order, so the tasks before the one the walk comes to next
-// own one stretch of each, up to where that task's own stretches begin (its
-// opening brace on the tape, its first key among the strings). Only whole
-// pages inside those stretches are dropped; nothing reads them again, and a
-// page dropped reads back as zeros for whoever may touch it later.
-class Behind {
+// The whole file, mapped read-only and followed by the zeroed padding the
+// parser reads past the end.
+class Mapping {
 public:
-    explicit Behind(const simdjson::dom::document& doc)
-        : tape_(doc.tape.get()), strings_(doc.string_buf.get()), tape_end_(tape_ ? (tape_[0] & payload) + 1 : 0) {}
-
-    bool empty() const { return !tape_from_; }
-
-    // The walk starts at `task`: the stretches begin there.
-    void start_at(element task) {
-        size_t at;
-        const uint8_t* key;
-        if (!find(task, at, key)) return;
-        tape_from_ = reinterpret_cast<const uint8_t*>(tape_ + at - 1);
-        strings_from_ = key;
+    explicit Mapping(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<unsigned long long>(st.st_size) < (1ull << 32)) {
+            size_ = static_cast<size_t>(st.st_size);
+            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            total_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+            void* area = mmap(nullptr, total_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (area != MAP_FAILED) {
+                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+                if (file == MAP_FAILED) {
+                    munmap(area, total_);
+                } else {
+                    data_ = static_cast<const uint8_t*>(area);
+                }
+            }
+        }
+        ::close(fd);
     }
+    ~Mapping() {
+        if (data_) munmap(const_cast<uint8_t*>(data_), total_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
 
-    // The walk comes to `task`: everything since the start is behind it.
-    void up_to(element task) {
-        size_t at;
-        const uint8_t* key;
-        if (!tape_from_ || !find(task, at, key)) return;
-        tape_from_ = give_back(tape_from_, reinterpret_cast<const uint8_t*>(tape_ + at - 1));
-        strings_from_ = give_back(strings_from_, key);
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return total_; }
+
+    // Hands the whole pages before `offset` back to the system: the walk is
+    // past them. A page read again later comes back from the file.
+    void release_before(size_t offset) {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t end = std::min(offset, size_) / page * page;
+        if (!data_ || end <= released_) return;
+        madvise(const_cast<uint8_t*>(data_) + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
     }
 
 private:
-    static constexpr uint64_t payload = 0x00FFFFFFFFFFFFFFull;
-
-    // The tape index of the first key of the object `task`, and where that
-    // key's entry in the string buffer begins (its 32-bit length).
-    bool find(element task, size_t& at, const uint8_t*& key) {
-        if (!tape_ || !is_object(task)) return false;
-        object o = task.get_object().value_unsafe();
-        auto first = o.begin();
-        if (first == o.end()) return false;
-        key = reinterpret_cast<const uint8_t*>((*first).key.data()) - sizeof(uint32_t);
-        uint64_t offset = static_cast<uint64_t>(key - strings_);
-        // Forward from the last find: numbers take two tape words, all else one.
-        for (size_t i = cursor_; i < tape_end_;) {
-            uint64_t word = tape_[i];
-            char tag = static_cast<char>(word >> 56);
-            if (tag == '"' && (word & payload) == offset) {
-                if (i == 0 || static_cast<char>(tape_[i - 1] >> 56) != '{') break;
-                at = cursor_ = i;
-                return true;
-            }
-            i += (tag == 'l' || tag == 'u' || tag == 'd') ? 2 : 1;
-        }
-        tape_ = nullptr;  // not where it should be: the tree stays whole
-        return false;
-    }
-
-    // Drops the whole pages of [from, to); answers where the next stretch begins.
-    static const uint8_t* give_back(const uint8_t* from, const uint8_t* to) {
-        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-        uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-        if (last <= first) return from;
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-        return reinterpret_cast<const uint8_t*>(last);
-    }
-
-    const uint64_t* tape_;
-    const uint8_t* strings_;
-    size_t tape_end_;
-    size_t cursor_ = 0;
-    const uint8_t* tape_from_ = nullptr;
-    const uint8_t* strings_from_ = nullptr;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0, total_ = 0, released_ = 0;
 };
+
+// Where one value lies in the file.
+struct Slice {
+    size_t offset, size;
+};
+
+// The outline of the document, found in one light pass over its bytes: the
+// byte range of every element of report["tasks"]. The pass checks the
+// encoding of the whole file and the separators between the tasks; all else
+// (every task, and the document with its tasks cut out) is parsed in full
+// afterwards, so that together nothing escapes the checks a parse of the
+// whole document makes. False when the outline is not the usual one: no
+// "report" object, a "tasks" key given twice in it, "tasks" not an array of
+// objects.
+bool outline(const Mapping& file, size_t max_depth, std::vector<Slice>& tasks) {
+    namespace od = simdjson::ondemand;
+    od::parser scan;
+    if (scan.allocate(file.size(), max_depth)) return false;
+    od::document doc;
+    if (scan.iterate(file.data(), file.size(), file.capacity()).get(doc)) return false;
+    od::object top;
+    if (doc.get_object().get(top)) return false;
+    // json.load keeps the last of repeated "report" keys: so does the walk.
+    bool report_is_object = false;
+    for (auto top_field : top) {
+        od::field field;
+        std::string_view key;
+        if (std::move(top_field).get(field) || field.unescaped_key().get(key)) return false;
+        if (key != "report") continue;
+        tasks.clear();
+        od::json_type type;
+        if (field.value().type().get(type)) return false;
+        report_is_object = type == od::json_type::object;
+        if (!report_is_object) continue;
+        od::object report;
+        if (field.value().get_object().get(report)) return false;
+        int lists = 0;
+        for (auto report_field : report) {
+            od::field entry;
+            if (std::move(report_field).get(entry) || entry.unescaped_key().get(key)) return false;
+            if (key != "tasks") continue;
+            od::array list;
+            if (++lists > 1 || entry.value().get_array().get(list)) return false;
+            for (auto element_result : list) {
+                od::value item;
+                od::object task;
+                std::string_view raw;
+                if (std::move(element_result).get(item) || item.get_object().get(task) || task.raw_json().get(raw)) return false;
+                tasks.push_back({static_cast<size_t>(reinterpret_cast<const uint8_t*>(raw.data()) - file.data()),
+                                 raw.size()});
+            }
+        }
+    }
+    return report_is_object;
+}
 
 // A record the walk made, with what its children read of it.
 struct Parent {
@@ -375,8 +404,14 @@ struct Parent {
 struct FastJson::State {
     std::string path;
     size_t max_depth = 0;
+    std::unique_ptr<Mapping> file;
+    // The document with the elements of report["tasks"] cut out, and its tree.
+    simdjson::padded_string outline_text;
     simdjson::dom::parser parser;
     element root;
+    // Each task is parsed on its own, one after the other, into one tree.
+    std::vector<Slice> tasks;
+    simdjson::dom::parser task_parser;
     bool parsed = false;
 
     // the build
@@ -582,14 +617,17 @@ struct FastJson::State {
         nb::object scripts = new_list();
         DocFields plugins = sub_fields(report, k_plugins);
         for_each_object(plugins, k_pre, [&](element plugin) { append(scripts, job_plugin(plugin)); });
+        // The tasks were cut out of the outline: each one is parsed now, on its
+        // own, and the bytes before the next one are handed back once its
+        // records are built, so that neither the file nor a tree of the
+        // whole document stays while the records grow.
         if (report.has(k_tasks)) {
-            array tasks;
-            if (report[k_tasks].get_array().get(tasks)) not_eligible();
-            Behind behind(parser.doc);
-            for (auto it = tasks.begin(); it != tasks.end();) {
-                element task = *it;
-                if (behind.empty()) behind.start_at(task);
-                ++it;
+            array outlined;
+            if (report[k_tasks].get_array().get(outlined) || outlined.begin() != outlined.end()) not_eligible();
+            for (size_t i = 0; i < tasks.size(); ++i) {
+                element task;
+                if (task_parser.parse(file->data() + tasks[i].offset, tasks[i].size, false).get(task))
+                    not_eligible();
                 DocFields t(task);
                 cached_ = nullptr;
                 nb::object meta = script_info(t);
@@ -606,8 +644,10 @@ struct FastJson::State {
                 set_item(entry, k.sections, sections);
                 set_item(entry, k.summary, summary);
                 append(scripts, entry);
-                if (it != tasks.end()) behind.up_to(*it);
+                file->release_before(i + 1 < tasks.size() ? tasks[i + 1].offset : file->size());
             }
+        } else if (!tasks.empty()) {
+            not_eligible();
         }
         for_each_object(plugins, k_post, [&](element plugin) { append(scripts, job_plugin(plugin)); });
         return scripts;
@@ -956,43 +996,6 @@ namespace {
 
 // The whole file, mapped read-only and followed by the zeroed padding the
 // parser reads past the end.
-class Mapping {
-public:
-    explicit Mapping(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<unsigned long long>(st.st_size) < (1ull << 32)) {
-            size_ = static_cast<size_t>(st.st_size);
-            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            total_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-            void* area = mmap(nullptr, total_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (area != MAP_FAILED) {
-                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-                if (file == MAP_FAILED) {
-                    munmap(area, total_);
-                } else {
-                    data_ = static_cast<const uint8_t*>(area);
-                }
-            }
-        }
-        ::close(fd);
-    }
-    ~Mapping() {
-        if (data_) munmap(const_cast<uint8_t*>(data_), total_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0, total_ = 0;
-};
-
 int hex_digit(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1096,20 +1099,46 @@ std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::ha
 }
 
 bool FastJson::parse() {
-    State& s = *state_;
     nb::gil_scoped_release unlocked;
+    if (parse_file()) return true;
+    // The usual way reads the file again: nothing of this one is kept meanwhile.
+    State& s = *state_;
+    s.parser = simdjson::dom::parser();
+    s.task_parser = simdjson::dom::parser();
+    s.outline_text = simdjson::padded_string();
+    s.tasks = std::vector<Slice>();
+    s.file.reset();
+    return false;
+}
 
+bool FastJson::parse_file() {
+    State& s = *state_;
     if (s.path.find('\0') != std::string::npos) return false;
-    Mapping file(s.path);
+    s.file = std::make_unique<Mapping>(s.path);
+    const Mapping& file = *s.file;
     if (!file.data()) return false;
     const uint8_t* data = file.data();
     size_t size = file.size();
     if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
     if (!surrogates_paired(data, size)) return false;
-    if (s.parser.allocate(size, s.max_depth)) return false;
-    if (s.parser.parse(data, size, false).get(s.root)) return false;
-    // The parsed tree no longer needs the index of its structural characters,
-    // a few bytes for every value of the document.
+    if (!outline(file, s.max_depth, s.tasks)) return false;
+    if (s.tasks.empty()) {
+        if (s.parser.allocate(size, s.max_depth) || s.parser.parse(data, size, false).get(s.root)) return false;
+    } else {
+        // The document less its tasks: what lies before the first and after the last.
+        size_t head = s.tasks.front().offset;
+        size_t tail = s.tasks.back().offset + s.tasks.back().size;
+        s.outline_text = simdjson::padded_string(head + (size - tail));
+        std::memcpy(s.outline_text.data(), data, head);
+        std::memcpy(s.outline_text.data() + head, data + tail, size - tail);
+        if (s.parser.allocate(s.outline_text.size(), s.max_depth) || s.parser.parse(s.outline_text).get(s.root))
+            return false;
+        // A task lies three levels down: the top object, the report, the list.
+        size_t largest = 0;
+        for (const Slice& task : s.tasks) largest = std::max(largest, task.size);
+        if (s.task_parser.allocate(largest, s.max_depth - 3)) return false;
+    }
+    // The parsed outline no longer needs the index of its structural characters.
     if (s.parser.implementation) s.parser.implementation->structural_indexes.reset();
     s.parsed = true;
     return true;
@@ -1118,8 +1147,8 @@ bool FastJson::parse() {
 bool FastJson::build(nb::handle reader) {
     State& s = *state_;
     if (!s.parsed) return false;
-    // The parsed tree is as large as the document: it goes as soon as the
-    // records are built (or refused), before the reader indexes them.
+    // The file and the parsed outline go as soon as the records are built
+    // (or refused), before the reader indexes them.
     struct Release {
         State& s;
         ~Release() {
@@ -1127,6 +1156,9 @@ bool FastJson::build(nb::handle reader) {
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();
+            s.task_parser = simdjson::dom::parser();
+            s.outline_text = simdjson::padded_string();
+            s.file.reset();
         }
     } release{s};
     const Names& k = names();

@@ -51,6 +51,7 @@ public:
     FastJson& operator=(const FastJson&) = delete;
 
 private:
+    bool parse_file();
     static std::shared_ptr<FastJson> for_reader_checked(nb::handle reader, nb::handle path);
 
     struct State;

@@ -3,6 +3,7 @@ same errors, and the usual way wherever the two parsers could read a document
 differently."""
 import builtins
 import json
+import sys
 
 import pytest
 
@@ -92,6 +93,70 @@ def test_values_at_the_border(raw, fast_way):
 ])
 def test_documents_at_the_border(text, fast_way):
     check(text, fast_way)
+
+
+
+def two_tasks(**report_keys):
+    """A job of two tasks, whose texts lie apart in the file."""
+    return json.dumps({"report": report(tasks=[task(sections=[section("setup")]),
+                                               task(id="T2", name="second", sections=[section("wipe")])],
+                                        **report_keys)})
+
+
+TASK_EDGE = '}]}, {"id": "T2"'
+
+
+@pytest.mark.parametrize("text, fast_way", [
+    # what lies between two tasks
+    (two_tasks(), True),
+    (two_tasks().replace(TASK_EDGE, '}]}\n\t ,\r\n {"id": "T2"'), True),
+    (two_tasks().replace(TASK_EDGE, '}]} {"id": "T2"'), False),        # no comma
+    (two_tasks().replace(TASK_EDGE, '}]},, {"id": "T2"'), False),
+    (two_tasks().replace(TASK_EDGE, '}]}, 7, {"id": "T2"'), False),    # an element that is no task
+    (two_tasks().replace(TASK_EDGE, '}]}], [{"id": "T2"'), False),
+    (two_tasks().replace('"tasks": [', '"tasks": [,'), False),
+    (two_tasks().replace('"tasks": []', '"tasks": [ ]'), True),
+    (json.dumps({"report": report(tasks=[])}), True),
+    # the values around the tasks are read in full too, whatever reads them
+    (two_tasks(unread=RAW).replace(json.dumps(RAW), '"a\\qb"'), False),   # a bad escape
+    (two_tasks(unread=RAW).replace(json.dumps(RAW), "tru"), False),
+    (two_tasks(unread=RAW).replace(json.dumps(RAW), "01"), False),
+    (two_tasks(unread=RAW).encode().replace(json.dumps(RAW).encode(), b'"\xff"'), False),
+    ("{" + '"other": "\\ud800", ' + two_tasks()[1:], False),
+    ('{"other": [1, 2], ' + two_tasks()[1:] + ' \n', True),
+    ('{"other": [1, 2}, ' + two_tasks()[1:], False),
+    (two_tasks() + "x", False),
+    # the tasks key itself
+    (two_tasks().replace('"tasks": [', '"tasks": [], "tasks": ['), False),
+    (two_tasks(extra={"tasks": [1]}), True),                               # a "tasks" further down
+    (two_tasks().replace('"tasks": [', '"t\\u0061sks": ['), True),       # spelt with an escape
+    (json.dumps({"report": report(tasks={"T1": task()})}), False),
+    (json.dumps({"report": report(tasks=None)}), False),
+    ('{"report": 1, ' + two_tasks()[1:], True),                            # the last report counts
+    (two_tasks()[:-1] + ', "report": 1}', False),
+])
+def test_documents_cut_at_their_tasks(text, fast_way):
+    check(text, fast_way)
+
+
+@pytest.mark.parametrize("where", ["task", "report"])
+def test_nesting_counts_from_the_document_root(where):
+    """A task is parsed on its own, yet the nesting above it counts: a document one
+    level too deep goes the usual way, wherever the deep value lies."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(400)
+    try:
+        deepest = min(400 - 100, 1024)  # the deepest nesting read straight from the bytes
+        above = 6 if where == "task" else 2   # containers around the value: root, report, [tasks, task, sections, section]
+        for depth, fast_way in [(deepest, True), (deepest + 1, False)]:
+            raw = "[" * (depth - above) + "]" * (depth - above)
+            if where == "task":
+                text = with_raw(raw)
+            else:
+                text = document(unread="@DEEP@").replace(json.dumps(RAW), "0").replace('"@DEEP@"', raw)
+            check(text, fast_way)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def _wrapped(function):

@@ -92,6 +92,14 @@ private:
         bool set = true;
         for (size_t i = 0; i < size_ && set; ++i) set = PyObject_GenericSetAttr(instance.ptr(), keys_[i], Py_None) == 0;
         if (!set) PyErr_Clear();  // a name the object itself owns: an ordinary prototype below
+        // A copy of the table's dicts takes room for the keys the table may
+        // still take in; each new object of the class narrows that room, down
+        // to one key (the one a section view may add). Every record is a copy.
+        for (int i = 0; set && i < 32; ++i) {
+            PyObject* narrowing = PyObject_CallNoArgs(shape.ptr());
+            if (!narrowing) py::raise_current();
+            Py_DECREF(narrowing);
+        }
         nb::object attributes = set ? py::check(PyObject_GenericGetDict(instance.ptr(), nullptr)) : nb::object();
         if (set && PyDict_CheckExact(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == Py_ssize_t(size_))
             return py::check(PyDict_Copy(attributes.ptr()));  // the object goes, the table stays

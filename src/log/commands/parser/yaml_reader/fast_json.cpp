@@ -18,9 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -344,6 +348,82 @@ struct Slice {
     size_t offset, size;
 };
 
+// The tasks parsed one ahead of the walk, in a thread of their own: while
+// the walk builds the records of one task (with the interpreter lock), the
+// next is parsed into the other of two trees. The walk takes task i with
+// take(i) and hands its tree back with done(i); both go in order.
+class TasksAhead {
+public:
+    TasksAhead(const Mapping& file, const std::vector<Slice>& tasks, std::array<simdjson::dom::parser, 2>& parsers)
+        : file_(file), tasks_(tasks), parsers_(parsers), thread_([this] { run(); }) {}
+    ~TasksAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TasksAhead(const TasksAhead&) = delete;
+    TasksAhead& operator=(const TasksAhead&) = delete;
+
+    // The tree of task i, once parsed; false when it does not parse.
+    bool take(size_t i, element& task) {
+        Slot& slot = slots_[i & 1];
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slot.state == Slot::parsed; });
+        task = slot.root;
+        return slot.error == simdjson::SUCCESS;
+    }
+
+    // The walk is through with task i: its tree may take task i + 2.
+    void done(size_t i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_[i & 1].state = Slot::free;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Slot {
+        enum { free, parsed } state = free;
+        simdjson::error_code error = simdjson::SUCCESS;
+        element root;
+    };
+
+    void run() {
+        for (size_t i = 0; i < tasks_.size(); ++i) {
+            Slot& slot = slots_[i & 1];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || slot.state == Slot::free; });
+                if (stop_) return;
+            }
+            element root;
+            simdjson::error_code error =
+                parsers_[i & 1].parse(file_.data() + tasks_[i].offset, tasks_[i].size, false).get(root);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.root = root;
+                slot.error = error;
+                slot.state = Slot::parsed;
+            }
+            changed_.notify_all();
+            if (error) return;  // the walk stops there
+        }
+    }
+
+    const Mapping& file_;
+    const std::vector<Slice>& tasks_;
+    std::array<simdjson::dom::parser, 2>& parsers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Slot, 2> slots_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once everything else is there
+};
+
 // The outline of the document, found in one light pass over its bytes: the
 // byte range of every element of report["tasks"]. The pass checks the
 // encoding of the whole file and the separators between the tasks; all else
@@ -385,9 +465,10 @@ bool outline(const Mapping& file, size_t max_depth, std::vector<Slice>& tasks) {
                 od::value item;
                 od::object task;
                 std::string_view raw;
-                if (std::move(element_result).get(item) || item.get_object().get(task) || task.raw_json().get(raw)) return false;
-                tasks.push_back({static_cast<size_t>(reinterpret_cast<const uint8_t*>(raw.data()) - file.data()),
-                                 raw.size()});
+                if (std::move(element_result).get(item) || item.get_object().get(task) || task.raw_json().get(raw))
+                    return false;
+                tasks.push_back(
+                    {static_cast<size_t>(reinterpret_cast<const uint8_t*>(raw.data()) - file.data()), raw.size()});
             }
         }
     }
@@ -409,9 +490,9 @@ struct FastJson::State {
     simdjson::padded_string outline_text;
     simdjson::dom::parser parser;
     element root;
-    // Each task is parsed on its own, one after the other, into one tree.
+    // Each task is parsed on its own, one ahead of the walk, into one of two trees.
     std::vector<Slice> tasks;
-    simdjson::dom::parser task_parser;
+    std::array<simdjson::dom::parser, 2> task_parsers;
     bool parsed = false;
 
     // the build
@@ -624,10 +705,11 @@ struct FastJson::State {
         if (report.has(k_tasks)) {
             array outlined;
             if (report[k_tasks].get_array().get(outlined) || outlined.begin() != outlined.end()) not_eligible();
+            std::optional<TasksAhead> ahead;
+            if (!tasks.empty()) ahead.emplace(*file, tasks, task_parsers);
             for (size_t i = 0; i < tasks.size(); ++i) {
                 element task;
-                if (task_parser.parse(file->data() + tasks[i].offset, tasks[i].size, false).get(task))
-                    not_eligible();
+                if (!ahead->take(i, task)) not_eligible();
                 DocFields t(task);
                 cached_ = nullptr;
                 nb::object meta = script_info(t);
@@ -644,6 +726,7 @@ struct FastJson::State {
                 set_item(entry, k.sections, sections);
                 set_item(entry, k.summary, summary);
                 append(scripts, entry);
+                ahead->done(i);
                 file->release_before(i + 1 < tasks.size() ? tasks[i + 1].offset : file->size());
             }
         } else if (!tasks.empty()) {
@@ -1104,7 +1187,7 @@ bool FastJson::parse() {
     // The usual way reads the file again: nothing of this one is kept meanwhile.
     State& s = *state_;
     s.parser = simdjson::dom::parser();
-    s.task_parser = simdjson::dom::parser();
+    s.task_parsers = {};
     s.outline_text = simdjson::padded_string();
     s.tasks = std::vector<Slice>();
     s.file.reset();
@@ -1136,7 +1219,8 @@ bool FastJson::parse_file() {
         // A task lies three levels down: the top object, the report, the list.
         size_t largest = 0;
         for (const Slice& task : s.tasks) largest = std::max(largest, task.size);
-        if (s.task_parser.allocate(largest, s.max_depth - 3)) return false;
+        for (auto& parser : s.task_parsers)
+            if (parser.allocate(largest, s.max_depth - 3)) return false;
     }
     // The parsed outline no longer needs the index of its structural characters.
     if (s.parser.implementation) s.parser.implementation->structural_indexes.reset();
@@ -1156,7 +1240,7 @@ bool FastJson::build(nb::handle reader) {
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();
-            s.task_parser = simdjson::dom::parser();
+            s.task_parsers = {};
             s.outline_text = simdjson::padded_string();
             s.file.reset();
         }

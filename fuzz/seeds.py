@@ -17,7 +17,11 @@ def native_reports():
                                                nd.section("body", sections=[nd.section("inner")],
                                                           processors={"pre": [nd.processor("p")]})])])
     plugins = nd.report(tasks=[nd.task()], plugins=[nd.plugin("cleanup", sections=[nd.section("s")])])
-    return [{"report": plain}, {"report": plugins}, job("TaskLog.Task-1", 3, 2**63), job("../x", 0, -1)]
+    # several tasks with report keys on both sides of them
+    several = nd.report(tasks=[nd.task(id=f"T{i}", name=f"t{i}", sections=[nd.section(f"s{i}")]) for i in range(3)],
+                        plugins={"post": [nd.plugin("collect", type="PostJobPlugin", sections=[nd.section("c")])]})
+    return [{"report": plain}, {"report": plugins}, {"report": several}, job("TaskLog.Task-1", 3, 2**63),
+            job("../x", 0, -1)]
 
 
 def native_json():

@@ -1077,8 +1077,6 @@ struct FastJson::State {
 
 namespace {
 
-// The whole file, mapped read-only and followed by the zeroed padding the
-// parser reads past the end.
 int hex_digit(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -324,7 +324,7 @@ def main():
         print(f"  held after the reader's load: interpreter and modules {ours['start'] / 1e9:.2f} GB, records "
               f"{(ours['records'] - ours['start']) / 1e9:.2f} GB, section index {(ours['after'] - ours['records']) / 1e9:.2f}"
               f" GB; the peak is {max(0, ours['peak'] - ours['after']) / 1e9:.2f} GB above that (the load's own: the "
-              f"mapped file and the index of its outline while the tasks are found, then one task's tree at a time)")
+              f"file's bytes and the index of its outline while the tasks are found, then one batch of tasks' tree at a time)")
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak, judged_paused in rows:
         if ours_name == "Archive.parse_archive":
             setting = "collector paused" if judged_paused else "collector running, as our load runs it"

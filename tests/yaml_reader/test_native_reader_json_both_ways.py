@@ -139,7 +139,41 @@ def test_documents_cut_at_their_tasks(text, fast_way):
     check(text, fast_way)
 
 
-@pytest.mark.parametrize("where", ["task", "report"])
+def big_task(n, **keys):
+    """A task whose text alone is larger than the small tasks parsed together."""
+    return task(id=f"B{n}", name=f"big{n}", sections=[section(f"s{i}", description="x" * 400) for i in range(400)],
+                **keys)
+
+
+def small_task(n, **keys):
+    return task(id=f"S{n}", name=f"small{n}", sections=[section("setup")], **keys)
+
+
+def job_of(*tasks):
+    return json.dumps({"report": report(tasks=list(tasks))})
+
+
+@pytest.mark.parametrize("text, fast_way", [
+    # large tasks parsed alone between small ones parsed together, in every order
+    (job_of(small_task(1), big_task(1), small_task(2), small_task(3), big_task(2), big_task(3), small_task(4)), True),
+    (job_of(big_task(1), *[small_task(n) for n in range(300)], big_task(2)), True),
+    # a fault in any one of them sends the whole job the usual way
+    (job_of(small_task(1), small_task(2, description="@BAD@"), small_task(3)), False),
+    (job_of(small_task(1), big_task(1, description="@BAD@"), small_task(3)), False),
+    (job_of(*[small_task(n) for n in range(300)], small_task(300, description="@BAD@")), False),
+])
+def test_tasks_parsed_alone_and_together(text, fast_way):
+    check(text.replace('"@BAD@"', '"a\\qb"'), fast_way)
+
+
+def with_neighbour(text):
+    """The same job with a small task after its own."""
+    doc = json.loads(text)
+    doc["report"]["tasks"].append(small_task(1))
+    return json.dumps(doc)
+
+
+@pytest.mark.parametrize("where", ["task", "task with a neighbour", "report"])
 def test_nesting_counts_from_the_document_root(where):
     """A task is parsed on its own, yet the nesting above it counts: a document one
     level too deep goes the usual way, wherever the deep value lies."""
@@ -147,11 +181,13 @@ def test_nesting_counts_from_the_document_root(where):
     sys.setrecursionlimit(400)
     try:
         deepest = min(400 - 100, 1024)  # the deepest nesting read straight from the bytes
-        above = 6 if where == "task" else 2   # containers around the value: root, report, [tasks, task, sections, section]
+        above = 2 if where == "report" else 6   # containers around the value: root, report, [tasks, task, sections, section]
         for depth, fast_way in [(deepest, True), (deepest + 1, False)]:
             raw = "[" * (depth - above) + "]" * (depth - above)
             if where == "task":
                 text = with_raw(raw)
+            elif where == "task with a neighbour":
+                text = with_neighbour(document()).replace(json.dumps(RAW), raw)
             else:
                 text = document(unread="@DEEP@").replace(json.dumps(RAW), "0").replace('"@DEEP@"', raw)
             check(text, fast_way)

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -293,11 +294,14 @@ nb::object text(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
-// The whole file, mapped read-only and followed by the zeroed padding the
-// parser reads past the end.
-class Mapping {
+// The whole file, read into memory of its own and followed by the zeroed
+// padding the parser reads past the end. Read, not mapped: the records are
+// built from it for a while, and a mapped file that someone shortens in the
+// meantime (a second extraction into the same directory) would take the
+// process down on the next page touched.
+class FileBytes {
 public:
-    explicit Mapping(const std::string& path) {
+    explicit FileBytes(const std::string& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st;
@@ -306,30 +310,28 @@ public:
             size_ = static_cast<size_t>(st.st_size);
             size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
             total_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-            void* area = mmap(nullptr, total_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* area = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (area != MAP_FAILED) {
-                void* file = mmap(area, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-                if (file == MAP_FAILED) {
-                    munmap(area, total_);
-                } else {
+                if (read_all(fd, static_cast<uint8_t*>(area), size_))
                     data_ = static_cast<const uint8_t*>(area);
-                }
+                else
+                    munmap(area, total_);  // shorter than it said: the usual way reads what is there
             }
         }
         ::close(fd);
     }
-    ~Mapping() {
+    ~FileBytes() {
         if (data_) munmap(const_cast<uint8_t*>(data_), total_);
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
 
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     size_t capacity() const { return total_; }
 
     // Hands the whole pages before `offset` back to the system: the walk is
-    // past them. A page read again later comes back from the file.
+    // past them and nothing reads them again.
     void release_before(size_t offset) {
         static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         size_t end = std::min(offset, size_) / page * page;
@@ -339,6 +341,17 @@ public:
     }
 
 private:
+    static bool read_all(int fd, uint8_t* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd, to + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     const uint8_t* data_ = nullptr;
     size_t size_ = 0, total_ = 0, released_ = 0;
 };
@@ -348,14 +361,72 @@ struct Slice {
     size_t offset, size;
 };
 
-// The tasks parsed one ahead of the walk, in a thread of their own: while
-// the walk builds the records of one task (with the interpreter lock), the
-// next is parsed into the other of two trees. The walk takes task i with
+// Tasks parsed together: a task of its own, or neighbours small enough to
+// share one parse, so that small tasks pay neither a parse nor a hand-off
+// each. Such neighbours are parsed as one list, copied between brackets: the
+// bytes between them are the list's own separators, which the outline
+// checked.
+struct Batch {
+    size_t first, count;  // tasks [first, first + count)
+    Slice bytes;          // from the first one's start to the last one's end
+};
+constexpr size_t batch_bytes = 128 * 1024;
+
+std::vector<Batch> batches_of(const std::vector<Slice>& tasks) {
+    std::vector<Batch> batches;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        size_t end = tasks[i].offset + tasks[i].size;
+        if (!batches.empty() && end - batches.back().bytes.offset <= batch_bytes) {
+            Batch& last = batches.back();
+            ++last.count;
+            last.bytes.size = end - last.bytes.offset;
+        } else {
+            batches.push_back({i, 1, tasks[i]});
+        }
+    }
+    return batches;
+}
+
+// What one batch is parsed with: a task alone is parsed where it lies; a list
+// of tasks in a copy of its own. A task lies three levels down (the top
+// object, the report, the list) and the copied list two, so the nesting
+// limits stay those of the whole document.
+struct TaskTrees {
+    simdjson::dom::parser alone, listed;
+    std::unique_ptr<uint8_t[]> text;
+
+    bool allocate(const std::vector<Batch>& batches, size_t max_depth) {
+        size_t largest_alone = 0, largest_list = 0;
+        for (const Batch& b : batches) {
+            size_t& largest = b.count == 1 ? largest_alone : largest_list;
+            largest = std::max(largest, b.bytes.size);
+        }
+        if (largest_alone && alone.allocate(largest_alone, max_depth - 3)) return false;
+        if (largest_list) {
+            if (listed.allocate(largest_list + 2, max_depth - 2)) return false;
+            text = std::make_unique<uint8_t[]>(largest_list + 2 + simdjson::SIMDJSON_PADDING);
+        }
+        return true;
+    }
+
+    simdjson::error_code parse(const FileBytes& file, const Batch& b, element& root) {
+        if (b.count == 1) return alone.parse(file.data() + b.bytes.offset, b.bytes.size, false).get(root);
+        text[0] = '[';
+        std::memcpy(text.get() + 1, file.data() + b.bytes.offset, b.bytes.size);
+        text[b.bytes.size + 1] = ']';
+        std::memset(text.get() + b.bytes.size + 2, 0, simdjson::SIMDJSON_PADDING);
+        return listed.parse(text.get(), b.bytes.size + 2, false).get(root);
+    }
+};
+
+// The batches parsed one ahead of the walk, in a thread of their own: while
+// the walk builds the records of one batch (with the interpreter lock), the
+// next is parsed into the other of two trees. The walk takes batch i with
 // take(i) and hands its tree back with done(i); both go in order.
 class TasksAhead {
 public:
-    TasksAhead(const Mapping& file, const std::vector<Slice>& tasks, std::array<simdjson::dom::parser, 2>& parsers)
-        : file_(file), tasks_(tasks), parsers_(parsers), thread_([this] { run(); }) {}
+    TasksAhead(const FileBytes& file, const std::vector<Batch>& batches, std::array<TaskTrees, 2>& trees)
+        : file_(file), batches_(batches), trees_(trees), thread_([this] { run(); }) {}
     ~TasksAhead() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -367,13 +438,25 @@ public:
     TasksAhead(const TasksAhead&) = delete;
     TasksAhead& operator=(const TasksAhead&) = delete;
 
-    // The tree of task i, once parsed; false when it does not parse.
-    bool take(size_t i, element& task) {
+    // The trees of the tasks of batch i, once parsed; false when it does not parse.
+    bool take(size_t i, std::vector<element>& tasks) {
         Slot& slot = slots_[i & 1];
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slot.state == Slot::parsed; });
-        task = slot.root;
-        return slot.error == simdjson::SUCCESS;
+        element root;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return slot.state == Slot::parsed; });
+            if (slot.error != simdjson::SUCCESS) return false;
+            root = slot.root;
+        }
+        tasks.clear();
+        if (batches_[i].count == 1) {
+            tasks.push_back(root);
+        } else {
+            array list;
+            if (root.get_array().get(list)) return false;
+            for (element task : list) tasks.push_back(task);
+        }
+        return tasks.size() == batches_[i].count;
     }
 
     // The walk is through with task i: its tree may take task i + 2.
@@ -393,7 +476,7 @@ private:
     };
 
     void run() {
-        for (size_t i = 0; i < tasks_.size(); ++i) {
+        for (size_t i = 0; i < batches_.size(); ++i) {
             Slot& slot = slots_[i & 1];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -401,8 +484,7 @@ private:
                 if (stop_) return;
             }
             element root;
-            simdjson::error_code error =
-                parsers_[i & 1].parse(file_.data() + tasks_[i].offset, tasks_[i].size, false).get(root);
+            simdjson::error_code error = trees_[i & 1].parse(file_, batches_[i], root);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot.root = root;
@@ -414,9 +496,9 @@ private:
         }
     }
 
-    const Mapping& file_;
-    const std::vector<Slice>& tasks_;
-    std::array<simdjson::dom::parser, 2>& parsers_;
+    const FileBytes& file_;
+    const std::vector<Batch>& batches_;
+    std::array<TaskTrees, 2>& trees_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::array<Slot, 2> slots_;
@@ -432,7 +514,7 @@ private:
 // whole document makes. False when the outline is not the usual one: no
 // "report" object, a "tasks" key given twice in it, "tasks" not an array of
 // objects.
-bool outline(const Mapping& file, size_t max_depth, std::vector<Slice>& tasks) {
+bool outline(const FileBytes& file, size_t max_depth, std::vector<Slice>& tasks) {
     namespace od = simdjson::ondemand;
     od::parser scan;
     if (scan.allocate(file.size(), max_depth)) return false;
@@ -485,14 +567,16 @@ struct Parent {
 struct FastJson::State {
     std::string path;
     size_t max_depth = 0;
-    std::unique_ptr<Mapping> file;
+    std::unique_ptr<FileBytes> file;
     // The document with the elements of report["tasks"] cut out, and its tree.
     simdjson::padded_string outline_text;
     simdjson::dom::parser parser;
     element root;
-    // Each task is parsed on its own, one ahead of the walk, into one of two trees.
+    // Each task is parsed on its own or with small neighbours, one batch
+    // ahead of the walk, into one of two trees.
     std::vector<Slice> tasks;
-    std::array<simdjson::dom::parser, 2> task_parsers;
+    std::vector<Batch> batches;
+    std::array<TaskTrees, 2> task_trees;
     bool parsed = false;
 
     // the build
@@ -698,36 +782,38 @@ struct FastJson::State {
         nb::object scripts = new_list();
         DocFields plugins = sub_fields(report, k_plugins);
         for_each_object(plugins, k_pre, [&](element plugin) { append(scripts, job_plugin(plugin)); });
-        // The tasks were cut out of the outline: each one is parsed now, on its
-        // own, and the bytes before the next one are handed back once its
+        // The tasks were cut out of the outline: each batch of them is parsed
+        // now, and the bytes before the next batch are handed back once its
         // records are built, so that neither the file nor a tree of the
         // whole document stays while the records grow.
         if (report.has(k_tasks)) {
             array outlined;
             if (report[k_tasks].get_array().get(outlined) || outlined.begin() != outlined.end()) not_eligible();
             std::optional<TasksAhead> ahead;
-            if (!tasks.empty()) ahead.emplace(*file, tasks, task_parsers);
-            for (size_t i = 0; i < tasks.size(); ++i) {
-                element task;
-                if (!ahead->take(i, task)) not_eligible();
-                DocFields t(task);
-                cached_ = nullptr;
-                nb::object meta = script_info(t);
-                nb::object sections = script(t);
-                nb::object summary = summary_record(value(item(t, k_summary)));
-                try {
-                    if (equal(core::py::item(summary, k.total_tasks), k.zero) && t.has(k_pluginsummary))
-                        summary = summary_record(value(t[k_pluginsummary]));
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+            if (!batches.empty()) ahead.emplace(*file, batches, task_trees);
+            std::vector<element> batch;
+            for (size_t i = 0; i < batches.size(); ++i) {
+                if (!ahead->take(i, batch)) not_eligible();
+                for (element task : batch) {
+                    DocFields t(task);
+                    cached_ = nullptr;
+                    nb::object meta = script_info(t);
+                    nb::object sections = script(t);
+                    nb::object summary = summary_record(value(item(t, k_summary)));
+                    try {
+                        if (equal(core::py::item(summary, k.total_tasks), k.zero) && t.has(k_pluginsummary))
+                            summary = summary_record(value(t[k_pluginsummary]));
+                    } catch (nb::python_error& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                    }
+                    nb::object entry = new_dict();
+                    set_item(entry, k.meta, meta);
+                    set_item(entry, k.sections, sections);
+                    set_item(entry, k.summary, summary);
+                    append(scripts, entry);
                 }
-                nb::object entry = new_dict();
-                set_item(entry, k.meta, meta);
-                set_item(entry, k.sections, sections);
-                set_item(entry, k.summary, summary);
-                append(scripts, entry);
                 ahead->done(i);
-                file->release_before(i + 1 < tasks.size() ? tasks[i + 1].offset : file->size());
+                file->release_before(i + 1 < batches.size() ? batches[i + 1].bytes.offset : file->size());
             }
         } else if (!tasks.empty()) {
             not_eligible();
@@ -1185,9 +1271,10 @@ bool FastJson::parse() {
     // The usual way reads the file again: nothing of this one is kept meanwhile.
     State& s = *state_;
     s.parser = simdjson::dom::parser();
-    s.task_parsers = {};
+    s.task_trees = {};
     s.outline_text = simdjson::padded_string();
     s.tasks = std::vector<Slice>();
+    s.batches = std::vector<Batch>();
     s.file.reset();
     return false;
 }
@@ -1195,8 +1282,8 @@ bool FastJson::parse() {
 bool FastJson::parse_file() {
     State& s = *state_;
     if (s.path.find('\0') != std::string::npos) return false;
-    s.file = std::make_unique<Mapping>(s.path);
-    const Mapping& file = *s.file;
+    s.file = std::make_unique<FileBytes>(s.path);
+    const FileBytes& file = *s.file;
     if (!file.data()) return false;
     const uint8_t* data = file.data();
     size_t size = file.size();
@@ -1214,11 +1301,9 @@ bool FastJson::parse_file() {
         std::memcpy(s.outline_text.data() + head, data + tail, size - tail);
         if (s.parser.allocate(s.outline_text.size(), s.max_depth) || s.parser.parse(s.outline_text).get(s.root))
             return false;
-        // A task lies three levels down: the top object, the report, the list.
-        size_t largest = 0;
-        for (const Slice& task : s.tasks) largest = std::max(largest, task.size);
-        for (auto& parser : s.task_parsers)
-            if (parser.allocate(largest, s.max_depth - 3)) return false;
+        s.batches = batches_of(s.tasks);
+        for (auto& trees : s.task_trees)
+            if (!trees.allocate(s.batches, s.max_depth)) return false;
     }
     // The parsed outline no longer needs the index of its structural characters.
     if (s.parser.implementation) s.parser.implementation->structural_indexes.reset();
@@ -1238,7 +1323,7 @@ bool FastJson::build(nb::handle reader) {
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();
-            s.task_parsers = {};
+            s.task_trees = {};
             s.outline_text = simdjson::padded_string();
             s.file.reset();
         }

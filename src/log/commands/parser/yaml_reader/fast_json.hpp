@@ -2,12 +2,13 @@
 //
 // The usual load builds the whole document as Python objects with json.load,
 // the walk copies what it needs into the records, and the document is freed
-// again. Here the file is mapped and read by simdjson, and the records are
+// again. Here the file's bytes are read by simdjson, and the records are
 // built from its parsed trees directly: off the loop thread, one light pass
 // finds where each task lies and the document less its tasks is parsed;
-// then, while the walk builds the records of one task, the next is parsed in
-// a thread of its own. No tree of the whole document is ever held, and the
-// file's pages go back to the system behind the walk.
+// then, while the walk builds the records of one task (or of a few small
+// neighbours), the next are parsed in a thread of its own. No tree of the
+// whole document is ever held, and the file's pages go back to the system
+// behind the walk.
 //
 // Only where the outcome is certain to be the same: json.load, the text
 // encoding and the reader's loading steps are the interpreter's and the
@@ -39,7 +40,7 @@ public:
     // interpreter would read the document in some other way.
     static std::shared_ptr<FastJson> for_reader(nb::handle reader, nb::handle path);
 
-    // In the load's worker thread: maps the file, finds its tasks and parses
+    // In the load's worker thread: reads the file, finds its tasks and parses
     // the rest (without the interpreter lock). False when the document is not
     // one to read here.
     bool parse();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -1368,6 +1369,8 @@ bool FastJson::build(nb::handle reader) {
     } catch (nb::python_error& e) {
         // The usual way meets the same failure and reports it where it belongs.
         return false;
+    } catch (const std::system_error&) {
+        return false;  // no thread to parse ahead with: the usual way needs none
     }
 }
 

@@ -368,8 +368,8 @@ struct Slice {
 // bytes between them are the list's own separators, which the outline
 // checked.
 struct Batch {
-    size_t first, count;  // tasks [first, first + count)
-    Slice bytes;          // from the first one's start to the last one's end
+    size_t count;  // tasks
+    Slice bytes;   // from the first one's start to the last one's end
 };
 constexpr size_t batch_bytes = 128 * 1024;
 
@@ -382,7 +382,7 @@ std::vector<Batch> batches_of(const std::vector<Slice>& tasks) {
             ++last.count;
             last.bytes.size = end - last.bytes.offset;
         } else {
-            batches.push_back({i, 1, tasks[i]});
+            batches.push_back({1, tasks[i]});
         }
     }
     return batches;
@@ -460,7 +460,7 @@ public:
         return tasks.size() == batches_[i].count;
     }
 
-    // The walk is through with task i: its tree may take task i + 2.
+    // The walk is through with batch i: its tree may take batch i + 2.
     void done(size_t i) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

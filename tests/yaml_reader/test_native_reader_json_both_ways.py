@@ -95,7 +95,6 @@ def test_documents_at_the_border(text, fast_way):
     check(text, fast_way)
 
 
-
 def two_tasks(**report_keys):
     """A job of two tasks, whose texts lie apart in the file."""
     return json.dumps({"report": report(tasks=[task(sections=[section("setup")]),

@@ -575,7 +575,6 @@ struct FastJson::State {
     element root;
     // Each task is parsed on its own or with small neighbours, one batch
     // ahead of the walk, into one of two trees.
-    std::vector<Slice> tasks;
     std::vector<Batch> batches;
     std::array<TaskTrees, 2> task_trees;
     bool parsed = false;
@@ -816,7 +815,7 @@ struct FastJson::State {
                 ahead->done(i);
                 file->release_before(i + 1 < batches.size() ? batches[i + 1].bytes.offset : file->size());
             }
-        } else if (!tasks.empty()) {
+        } else if (!batches.empty()) {
             not_eligible();
         }
         for_each_object(plugins, k_post, [&](element plugin) { append(scripts, job_plugin(plugin)); });
@@ -1274,7 +1273,6 @@ bool FastJson::parse() {
     s.parser = simdjson::dom::parser();
     s.task_trees = {};
     s.outline_text = simdjson::padded_string();
-    s.tasks = std::vector<Slice>();
     s.batches = std::vector<Batch>();
     s.file.reset();
     return false;
@@ -1290,19 +1288,20 @@ bool FastJson::parse_file() {
     size_t size = file.size();
     if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
     if (!surrogates_paired(data, size)) return false;
-    if (!outline(file, s.max_depth, s.tasks)) return false;
-    if (s.tasks.empty()) {
+    std::vector<Slice> tasks;
+    if (!outline(file, s.max_depth, tasks)) return false;
+    if (tasks.empty()) {
         if (s.parser.allocate(size, s.max_depth) || s.parser.parse(data, size, false).get(s.root)) return false;
     } else {
         // The document less its tasks: what lies before the first and after the last.
-        size_t head = s.tasks.front().offset;
-        size_t tail = s.tasks.back().offset + s.tasks.back().size;
+        size_t head = tasks.front().offset;
+        size_t tail = tasks.back().offset + tasks.back().size;
         s.outline_text = simdjson::padded_string(head + (size - tail));
         std::memcpy(s.outline_text.data(), data, head);
         std::memcpy(s.outline_text.data() + head, data + tail, size - tail);
         if (s.parser.allocate(s.outline_text.size(), s.max_depth) || s.parser.parse(s.outline_text).get(s.root))
             return false;
-        s.batches = batches_of(s.tasks);
+        s.batches = batches_of(tasks);
         for (auto& trees : s.task_trees)
             if (!trees.allocate(s.batches, s.max_depth)) return false;
     }

@@ -58,8 +58,10 @@ PyObject* builtin_type(nb::exception_type type) {
 
 }  // namespace
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (nb::python_error& e) {
         e.restore();

@@ -17,6 +17,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -58,10 +60,26 @@ struct py_exception : std::exception {
 // OSError subclass for errno, as the interpreter raises it for `filename`.
 [[noreturn]] void raise_os_error(int errnum, const std::string& filename);
 
+// A daemon thread that asks for the GIL back while the interpreter shuts down
+// is stopped with pthread_exit, which unwinds its stack with
+// abi::__forced_unwind. That unwind must reach the thread's entry: a handler
+// that ends without rethrowing it, or a noexcept frame it meets, aborts the
+// process ("exception not rethrown"). So every `catch (...)` starts with
+// this call, which lets the forced unwind go on and returns for anything else.
+inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 // Turn the C++ exception being handled (inside a catch block) into the
 // interpreter's current error. Knows nb::python_error, py_exception,
-// nanobind's built-in exceptions, std::bad_alloc and std::exception.
-void set_error_from_current_exception() noexcept;
+// nanobind's built-in exceptions, std::bad_alloc and std::exception; a
+// thread's forced unwind goes on (see rethrow_forced_unwind).
+void set_error_from_current_exception();
 
 // The exception currently set in the interpreter, taken out of the error
 // indicator (new reference, normalized, with its traceback attached).

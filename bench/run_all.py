@@ -32,6 +32,7 @@ SIZES = {
     "archive_reads.py": ["512"],
     "async_bridge.py": [],
     "liveview_load.py": [],
+    "liveview_disconnect.py": [],
     "viewer_http.py": [],
 }
 NOT_BENCHES = {"run_all.py", "benchlib.py"}

@@ -353,6 +353,49 @@ def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session
     assert run(main()) == {"tasklog": {"TaskLog.Task-1": {}}}
 
 
+class Watched(dict):
+    """A registry mapping that notes, under its label, every operation done on it."""
+
+    def __init__(self, label, seen):
+        super().__init__()
+        self.label, self.seen = label, seen
+
+
+for _operation in ("__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__", "get", "pop",
+                   "setdefault", "keys", "values", "items"):
+    def _noted(self, *args, _operation=_operation):
+        self.seen.append((self.label, _operation))
+        return getattr(dict, _operation)(self, *args)
+
+    setattr(Watched, _operation, _noted)
+
+
+def test_a_disconnect_visits_only_what_its_session_registered(runinfo_dir):
+    # The names a session that has left asked for (files that do not exist,
+    # say) keep their mappings for good: a later disconnect must not walk them.
+    view = LiveViewSIO(runinfo_dir)
+    seen = []
+    by_name = view.tailing_records.setdefault("tasklog", Watched("tasklog", seen))
+    stale = [f"missing/TaskLog.Task-{n}" for n in range(10_000)]
+    for name in [*stale, "TaskLog.Task-1"]:
+        by_name[name] = Watched(name, seen)
+    for name in stale:
+        view._start_tailing("left", name, "tasklog")
+    view.disconnect("left")
+    view._start_tailing("a", "TaskLog.Task-1", "tasklog")
+    view._start_tailing("b", "TaskLog.Task-1", "tasklog")
+    view._start_tailing("a", "12", "section_log")
+    seen.clear()
+    view.disconnect("a")
+
+    assert {label for label, _ in seen} == {"tasklog", "TaskLog.Task-1"}
+    assert not {operation for label, operation in seen if label == "tasklog"} & {
+        "__iter__", "__len__", "keys", "values", "items"}
+    assert view.tailing_records == {"tasklog": {**{name: {} for name in stale},
+                                                "TaskLog.Task-1": {"b": {"stop_tailing": False}}},
+                                    "section_log": {"12": {}}}
+
+
 def kill_tail_child(runinfo_dir=None):
     [pid] = tail_children()
     os.kill(pid, signal.SIGKILL)

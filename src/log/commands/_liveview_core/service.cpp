@@ -96,8 +96,9 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
     self.attr("section_handler") = core::py::global(module, "SectionHandler")();
     self.attr("tailing_records") = nb::dict();
     self.attr("sio") = make_server(displayed_url);
-    self.attr("_tail_wakers") = nb::dict();
-    self.attr("_file_lists") = nb::dict();  // session id -> future that ends its file list
+    self.attr("_session_keys") = nb::dict();  // session id -> its registry keys, (event name, name)
+    self.attr("_tail_wakers") = nb::dict();   // session id -> registry key -> its running tails' wakers
+    self.attr("_file_lists") = nb::dict();    // session id -> future that ends its file list
     self.attr("_startup_futures") = nb::set();
     self.attr("sio").attr("attach")(self);
 

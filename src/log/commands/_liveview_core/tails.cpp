@@ -19,30 +19,51 @@ nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name
     return level2.attr("get")(name, nb::dict());
 }
 
-nb::object wake_key(nb::handle event_name, nb::handle name, nb::handle sid) {
-    return nb::make_tuple(event_name, name, sid);
+nb::object registry_key(nb::handle event_name, nb::handle name) { return nb::make_tuple(event_name, name); }
+
+// --- what each session registered -------------------------------------------------------
+// The registry keeps the mapping of every name ever tailed, so walking it costs
+// what every session ever asked for. A disconnect must cost only what its own
+// session holds: each session's registry keys, and the wakers of its running
+// tails, are kept by session id beside the registry.
+
+void remember(nb::handle self, nb::handle sid, nb::handle event_name, nb::handle name) {
+    nb::object keys = self.attr("_session_keys").attr("setdefault")(sid, nb::dict());
+    keys[registry_key(event_name, name)] = nb::none();
+}
+
+void forget(nb::handle self, nb::handle sid, nb::handle event_name, nb::handle name) {
+    nb::object by_session = self.attr("_session_keys");
+    nb::object keys = by_session.attr("get")(sid);
+    if (keys.is_none()) return;
+    keys.attr("pop")(registry_key(event_name, name), nb::none());
+    if (nb::len(keys) == 0) by_session.attr("pop")(sid);
 }
 
 // --- wakers: one future per running tail, resolved by a stop ------------------------
 // The result says whether the session has gone (True) or the record should be
 // looked at (False).
 
-nb::object arm(nb::handle self, nb::handle key) {
+nb::object arm(nb::handle self, nb::handle sid, nb::handle key) {
     nb::object waker = core::running_loop().attr("create_future")();
-    self.attr("_tail_wakers").attr("setdefault")(key, nb::list()).attr("append")(waker);
+    nb::object mine = self.attr("_tail_wakers").attr("setdefault")(sid, nb::dict());
+    mine.attr("setdefault")(key, nb::list()).attr("append")(waker);
     // A stop that reached the record before the tail began to follow it.
-    nb::object record = records_under(self, key[0], key[1]).attr("get")(key[2]);
+    nb::object record = records_under(self, key[0], key[1]).attr("get")(sid);
     if (PyDict_Check(record.ptr()) && core::py::equal(record.attr("get")("stop_tailing"), Py_True))
         waker.attr("set_result")(false);
     return waker;
 }
 
-void disarm(nb::handle self, nb::handle key, nb::handle waker) {
+void disarm(nb::handle self, nb::handle sid, nb::handle key, nb::handle waker) {
     nb::object wakers = self.attr("_tail_wakers");
-    nb::object armed = wakers.attr("get")(key);
+    nb::object mine = wakers.attr("get")(sid);
+    if (mine.is_none()) return;  // the session has gone
+    nb::object armed = mine.attr("get")(key);
     if (armed.is_none()) return;
     armed.attr("remove")(waker);
-    if (nb::len(armed) == 0) wakers.attr("pop")(key);
+    if (nb::len(armed) == 0) mine.attr("pop")(key);
+    if (nb::len(mine) == 0) wakers.attr("pop")(sid);
 }
 
 void resolve(nb::handle waker, bool session_gone) {
@@ -52,18 +73,21 @@ void resolve(nb::handle waker, bool session_gone) {
 }  // namespace
 
 void wake_tails(nb::handle self, nb::handle event_name, nb::handle name, nb::handle sid) {
-    nb::object armed = self.attr("_tail_wakers").attr("get")(wake_key(event_name, name, sid));
+    nb::object mine = self.attr("_tail_wakers").attr("get")(sid);
+    if (mine.is_none()) return;
+    nb::object armed = mine.attr("get")(registry_key(event_name, name));
     if (armed.is_none()) return;
     for (nb::handle waker : armed) resolve(waker, false);
 }
 
 void end_session_tails(nb::handle self, nb::handle sid) {
-    for (nb::handle item : nb::list(self.attr("_tail_wakers").attr("items")())) {
-        if (!core::py::equal(item[0][2], sid)) continue;
-        for (nb::handle waker : item[1]) resolve(waker, true);
-    }
-    for (nb::handle level2 : self.attr("tailing_records").attr("values")())
-        for (nb::handle level3 : level2.attr("values")()) level3.attr("pop")(sid, nb::none());
+    nb::object mine = self.attr("_tail_wakers").attr("pop")(sid, nb::none());
+    if (!mine.is_none())
+        for (nb::handle armed : mine.attr("values")())
+            for (nb::handle waker : armed) resolve(waker, true);
+    nb::object keys = self.attr("_session_keys").attr("pop")(sid, nb::none());
+    if (keys.is_none()) return;
+    for (nb::handle key : keys) records_under(self, key[0], key[1]).attr("pop")(sid, nb::none());
 }
 
 // --- the registry ------------------------------------------------------------------------
@@ -74,6 +98,7 @@ nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::h
     nb::object level2 = self.attr("tailing_records").attr("setdefault")(event_name, nb::dict());
     nb::object level3 = level2.attr("setdefault")(name, nb::dict());
     level3[sid] = record;
+    remember(self, sid, event_name, name);
     return nb::none();
 }
 
@@ -82,7 +107,9 @@ nb::object check_stop(nb::handle self, nb::handle sid, nb::handle name, nb::hand
     if (!core::py::truthy(level3)) return nb::bool_(false);
     if (!core::py::contains(level3, sid)) return nb::bool_(false);
     if (!core::py::equal(level3[sid]["stop_tailing"], Py_True)) return nb::bool_(false);
-    return level3.attr("pop")(sid);
+    nb::object record = level3.attr("pop")(sid);
+    forget(self, sid, event_name, name);
+    return record;
 }
 
 core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object message) {
@@ -106,9 +133,9 @@ core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object me
 core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object event_name, nb::object stream,
                    std::function<nb::dict(nb::handle)> chunk_message, Followed* out) {
     nb::object asyncio = core::py::global(module, "asyncio");
-    nb::object key = wake_key(event_name, name, sid);
+    nb::object key = registry_key(event_name, name);
     nb::object check = self.attr("_check_stop");
-    nb::object waker = arm(self, key);
+    nb::object waker = arm(self, sid, key);
     nb::object next;  // the pending read of the next chunk
     out->end = TailEnd::stream_ended;
     std::exception_ptr failure;
@@ -120,7 +147,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
             co_await either;
             if (core::py::truthy(waker.attr("done")())) {
                 bool gone = core::py::truthy(waker.attr("result")());
-                disarm(self, key, waker);
+                disarm(self, sid, key, waker);
                 waker = nb::object();
                 if (gone) {
                     out->end = TailEnd::session_gone;
@@ -132,7 +159,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
                     out->stop_record = stop;
                     break;
                 }
-                waker = arm(self, key);  // the record was replaced: this tail goes on
+                waker = arm(self, sid, key);  // the record was replaced: this tail goes on
             }
             if (!core::py::truthy(next.attr("done")())) continue;
             nb::object read = std::move(next);
@@ -156,7 +183,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (waker.is_valid()) disarm(self, key, waker);
+    if (waker.is_valid()) disarm(self, sid, key, waker);
     if (next.is_valid() && !core::py::truthy(next.attr("done")())) {
         next.attr("cancel")();
         nb::object cancelled = asyncio.attr("wait")(nb::make_tuple(next));

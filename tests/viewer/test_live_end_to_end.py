@@ -65,14 +65,25 @@ def test_the_socketio_handshake_is_refused_for_a_foreign_host(start, running_job
     url = view.wait_for_url()
     port = int(url.rsplit(":", 1)[1].strip("/"))
 
-    def handshake(host):
+    path = "/socket.io/?EIO=4&transport=polling"
+
+    def handshake(host, target=path):
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:
-            connection.request("GET", "/socket.io/?EIO=4&transport=polling", headers={"Host": host})
+            connection.request("GET", target, headers={"Host": host})
             return connection.getresponse().status
         finally:
             connection.close()
 
-    assert handshake(f"127.0.0.1:{port}") == 200
-    assert handshake(f"rebound.example:{port}") == 400
+    own = f"127.0.0.1:{port}"
+    answers = {(host, target): handshake(host, target) for host, target in [
+        (own, path),
+        (own, f"http://{own}{path}"),
+        (f"rebound.example:{port}", path),
+        ("[::1].evil.example", path),
+        ("[::1]evil.example:80", path),
+        ("localhost:evil", path),
+        (own, f"http://evil.example:{port}{path}"),  # the target names the host
+    ]}
+    assert list(answers.values()) == [200, 200, 400, 400, 400, 400, 400], answers
     assert view.stop() == 0

@@ -1,5 +1,7 @@
 """The viewer's HTTP server: JSON routes over the catalog and its errors."""
 import asyncio
+import http.client
+import json
 
 import pytest
 from aiohttp.test_utils import TestClient, TestServer
@@ -143,6 +145,13 @@ def test_huge_page_asks_are_cut_down(job):
     ("127.0.0.1.evil.example", False),
     ("viewer.lab.evil.example", False),
     ("", False),
+    # Only a whole Host of a well-formed shape names a host.
+    ("[::1]", True),
+    ("localhost:", True),              # an empty port is one
+    ("[::1].evil.example", False),
+    ("[::1]evil.example:80", False),
+    ("localhost:evil", False),
+    ("::1", False),                    # an IPv6 address goes in brackets
 ])
 def test_only_requests_for_the_viewers_own_host_names_are_answered(job, host, answered):
     app = LogViewerServer(archive=Archive(job[0]), hostnames=["viewer.lab"])
@@ -155,6 +164,36 @@ def test_only_requests_for_the_viewers_own_host_names_are_answered(job, host, an
             else:
                 assert response.status == 400, path
                 assert await response.json() == {"detail": "Unknown host", "status": "error"}
+
+    serve_and(app, scenario)
+
+
+@pytest.mark.parametrize("authority, answered", [
+    ("localhost:{port}", True),
+    ("evil.example:{port}", False),
+    ("127.0.0.1.evil.example:{port}", False),
+    ("ada@localhost:{port}", False),   # nothing but a host and a port
+])
+def test_a_target_in_absolute_form_names_the_host(job, authority, answered):
+    app = LogViewerServer(archive=Archive(job[0]))
+
+    def get(port, target):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            connection.request("GET", target, headers={"Host": f"localhost:{port}"})
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    async def scenario(client):
+        for path in ("/viewer", "/static/viewer.js"):
+            target = f"http://{authority.format(port=client.port)}{path}"
+            status, body = await asyncio.to_thread(get, client.port, target)
+            if answered:
+                assert status == 200, path
+            else:
+                assert (status, json.loads(body)) == (400, {"detail": "Unknown host", "status": "error"}), path
 
     serve_and(app, scenario)
 

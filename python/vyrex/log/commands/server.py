@@ -5,9 +5,11 @@ Every JSON answer carries ``_default_header``; a request that fails answers
 HTTP 400 with ``{"detail": <message>, "status": "error"}``.
 """
 import asyncio
+import ipaddress
 import json
 import logging
 import os
+import re
 import signal
 import warnings
 from pathlib import Path
@@ -52,7 +54,8 @@ def _dumps(data):
 
 
 def _host_name(header):
-    """The host of a Host header, lower-cased, without port or final dot."""
+    """The host of a name the viewer is reached under, lower-cased, without
+    port or final dot."""
     header = (header or "").strip().lower()
     if header.startswith("["):  # an IPv6 address, [::1]:8080
         name = header[1:header.find("]")] if "]" in header else ""
@@ -61,6 +64,41 @@ def _host_name(header):
     else:
         name = header
     return name.rstrip(".")
+
+
+# What a request may name its host with: a name or IPv4 address, or an IPv6
+# address in brackets, either with an optional port of digits. A text that is
+# only partly of this shape names no host: read leniently, "[::1].evil.example"
+# would pass for ::1.
+_HOST = re.compile(r"(?:(?P<name>[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*\.?)|\[(?P<ipv6>[0-9A-Fa-f:.]+)\])"
+                   r"(?::[0-9]*)?")
+
+
+def _request_host(text):
+    """The host that `text` (a Host header or a request target's authority)
+    names, lower-cased and without a final dot; None unless the whole text is
+    of the shape above."""
+    match = _HOST.fullmatch((text or "").strip(" \t"))
+    if match is None:
+        return None
+    if match["ipv6"] is not None:
+        try:
+            ipaddress.IPv6Address(match["ipv6"])
+        except ValueError:
+            return None
+        return match["ipv6"].lower()
+    return match["name"].lower().removesuffix(".")
+
+
+def _target_authority(target):
+    """The authority of an absolute-form request target (or of a CONNECT
+    target, which is one), None for a path or "*"."""
+    if target.startswith("/") or target == "*":
+        return None
+    _, separator, rest = target.partition("://")
+    if not separator:
+        return target
+    return re.split(r"[/?#]", rest, maxsplit=1)[0]
 
 
 def _int_param(request, name, default, maximum):
@@ -84,9 +122,10 @@ class LogViewerServer(web.Application):
     here; every other keyword goes on to the next class, so that a live view
     behind this one receives ``runinfo_dir`` and ``keep_alive``.
 
-    Requests are answered only when their Host names this viewer: a loopback
-    name, the address the connection came in on, or one of ``hostnames`` (the
-    names it was announced under). Any other Host is refused before a route
+    Requests are answered only when their Host (and a target in absolute
+    form) names this viewer: a loopback name, the address the connection came
+    in on, or one of ``hostnames`` (the names it was announced under). Any
+    other Host, or one not of a host's shape, is refused before a route
     runs, so that a page whose domain is made to resolve to this machine (DNS
     rebinding) cannot read the viewer's archives or start its tails.
     """
@@ -136,18 +175,28 @@ class LogViewerServer(web.Application):
                             headers=self._default_header)
 
     def _known_host(self, request):
-        name = _host_name(request.headers.get("Host"))
+        # A target in absolute form names the host itself, whatever the Host
+        # header says: both must name this viewer.
+        texts = [request.headers.get("Host")]
+        authority = _target_authority(request.raw_path)
+        if authority is not None:
+            texts.append(authority)
+        return all(self._own_name(_request_host(text), request) for text in texts)
+
+    def _own_name(self, name, request):
+        if name is None:
+            return False
         if name in self._hostnames:
             return True
         # The address the connection came in on: for a server bound to all
         # interfaces, whichever address of this machine the browser used.
         local = request.transport.get_extra_info("sockname") if request.transport else None
-        return bool(name) and isinstance(local, tuple) and name == str(local[0]).lower()
+        return isinstance(local, tuple) and name == str(local[0]).lower()
 
     @web.middleware
     async def _known_hosts_only(self, request, handler):
         if not self._known_host(request):
-            logger.warning("Refused a request for %s with the Host %r", request.path, request.headers.get("Host"))
+            logger.warning("Refused a request for %s with the Host %r", request.raw_path, request.headers.get("Host"))
             return self.json({"detail": "Unknown host", "status": "error"}, status=400)
         return await handler(request)
 

@@ -23,7 +23,7 @@ viewer's resident memory. Target: a disconnect costs what its own session
 registered, whatever the registry holds, so the time of the disconnects at
 the largest size is at most twice that at the baseline (the `RESULT` ratio).
 
-    python bench/liveview_disconnect.py [--names 100 1000 100000] [--clients 50] [--rounds 5]
+    python bench/liveview_disconnect.py [--names 100 1000 100000] [--clients 50] [--rounds 9]
 """
 import argparse
 import asyncio
@@ -176,7 +176,7 @@ def main():
     parser.add_argument("--names", type=int, nargs="+", default=[100, 1000, 100_000],
                         help="names tailed before, one viewer per size; the smallest is the baseline")
     parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:

@@ -125,7 +125,9 @@ struct PromiseBase {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept;
+    // Not noexcept: a thread stopped at exit inside the body unwinds out of
+    // resume() (the frame then counts as finished) instead of ending here.
+    void unhandled_exception();
 
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
     template <class A>
@@ -263,6 +265,7 @@ auto in_executor(F f, nb::handle executor = nb::none()) {
                 state->value.emplace((*fn)());
             }
         } catch (...) {
+            core::py::rethrow_forced_unwind();
             state->error = std::current_exception();
         }
     });

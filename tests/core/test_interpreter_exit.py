@@ -14,15 +14,17 @@ import pytest
 
 RUNS = 4
 
-# Daemon threads repeat `step()` for ever; the main thread returns once they
-# all run. A step that fails is a step too: at exit the executors refuse new
-# work, and a real program's heartbeat carries on regardless.
+# Daemon threads repeat `step()` for ever; the main thread returns once steps
+# have succeeded (each success is counted in `progress`). A step that fails is
+# a step too: at exit the executors refuse new work, and a real program's
+# heartbeat carries on regardless.
 PRELUDE = """
 import asyncio, json, logging, os, sys, threading, time, zipfile
 
 tmp = sys.argv[1]
 THREADS = 4
 running = threading.Barrier(THREADS + 1)
+progress = threading.Semaphore(0)
 
 
 class Slow:
@@ -46,6 +48,7 @@ def forever(step):
     while True:
         try:
             step()
+            progress.release()
         except Exception:
             pass
 """
@@ -54,6 +57,9 @@ MAIN = """
 for _ in range(THREADS):
     threading.Thread(target=forever, args=(step,), daemon=True).start()
 running.wait()
+for _ in range(THREADS):
+    if not progress.acquire(timeout=60):
+        sys.exit("no step succeeded")
 time.sleep(0.05)
 print("main thread done")
 """
@@ -89,44 +95,42 @@ SCENARIOS = {
     "colour formatter": {
         "ours": """
             from vyrex.log.colour import ColouredLogLevelFormatter
-            formatter = ColouredLogLevelFormatter("%(levelname)s %(message)s")
+            formatter = ColouredLogLevelFormatter("%(levelname)s %(message)s %(slow)s")
         """,
         "stdlib": """
-            formatter = logging.Formatter("%(levelname)s %(message)s")
+            formatter = logging.Formatter("%(levelname)s %(message)s %(slow)s")
         """,
         "step": """
-            handler = logging.StreamHandler(open(os.path.join(tmp, "colour.log"), "w"))
-            handler.setFormatter(formatter)
-            log = logger_with(handler)
-            step = lambda: log.warning(Slow())
+            def step():
+                record = logging.LogRecord("heartbeat", logging.WARNING, "heartbeat.py", 1, "heartbeat", None, None)
+                record.slow = Slow()
+                formatter.format(record)
         """,
     },
     "bridged coroutine on the thread's own loop": {
         "ours": """
             from vyrex.log.commands.archive import FileHandler
-            files = FileHandler(tmp)
-            read = lambda path: files.read_lines(path)
+            listdir = FileHandler(tmp).listdir
         """,
         "stdlib": """
-            async def read(path):
-                def lines():
-                    with open(path) as f:
-                        return f.readlines()
-                return await asyncio.get_running_loop().run_in_executor(None, lines)
+            async def listdir():
+                await asyncio.sleep(0)
+                return [(entry.name, entry.stat().st_size) for entry in sorted(os.scandir(tmp), key=lambda e: e.name)]
         """,
         "step": """
-            path = os.path.join(tmp, "task.log")
-            with open(path, "w") as f:
-                f.writelines(f"line {i}\\n" for i in range(200))
+            for i in range(50):
+                with open(os.path.join(tmp, f"TaskLog.Task-{i}"), "w") as f:
+                    f.write("line\\n")
 
-            async def reading():
+            async def listing():
                 while True:
                     try:
-                        await read(path)
+                        await listdir()
+                        progress.release()
                     except Exception:
                         await asyncio.sleep(0)
 
-            step = lambda: asyncio.run(reading())
+            step = lambda: asyncio.run(listing())
         """,
     },
     "reader load of an archive": {

@@ -28,8 +28,8 @@
 // generator calls the asyncgen hooks (so asyncio finalises it at loop
 // shutdown); a coroutine dropped unstarted warns that it was never awaited.
 // One dropped while suspended is closed first: GeneratorExit is raised where
-// it waits, so `catch (...) { cleanup(); throw; }` runs on every way out, as a
-// `finally` would. The frame always runs with the interpreter's error
+// it waits, so a `catch (...)` that cleans up and rethrows
+// (core::py::rethrow_after) runs on every way out, as a `finally` would. The frame always runs with the interpreter's error
 // indicator clear (a pending error is kept aside and put back), and a
 // failure while closing a dropped object is reported as unraisable. Cleanup
 // in destructors of the body's locals must not throw.

@@ -290,8 +290,8 @@ void YieldAwaiter::await_resume() const {
     }
 }
 
-void PromiseBase::unhandled_exception() noexcept {
-    py::set_error_from_current_exception();
+void PromiseBase::unhandled_exception() {
+    py::set_error_from_current_exception();  // a forced unwind goes on from here
     error = py::fetch_exception();
 }
 
@@ -360,6 +360,7 @@ PyTypeObject* async_gen_type();
 // ends or fails is destroyed; a stop exception that left it becomes
 // RuntimeError.
 Step run_frame(Frame& f, bool async_gen, PyObject* value, PyObject* exc, PyObject** out) {
+    py::NativeScope native;
     f.running = true;
     Step st = drive(f.h, *f.p, value, exc, out);
     f.running = false;
@@ -381,6 +382,7 @@ Step run_frame(Frame& f, bool async_gen, PyObject* value, PyObject* exc, PyObjec
 // clear error indicator, and an error they leave is reported, not lost.
 void drop_frame(PyObject* self, Frame& f) {
     if (!f.alive() || f.running) return;
+    py::NativeScope native;
     PyObject* pending = py::fetch_exception();
     f.finish();
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
@@ -972,6 +974,7 @@ PyObject* new_coroutine(Async&& body, PyObject* name, PyObject* qualname) {
     try {
         co = alloc_frame_object<CoroutineObject>(tp, h, &h.promise(), name, qualname);
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         h.destroy();
         throw;
     }
@@ -986,6 +989,7 @@ PyObject* new_async_gen(AsyncGen&& body, PyObject* name, PyObject* qualname) {
     try {
         g = alloc_frame_object<AsyncGenObject>(tp, h, &h.promise(), name, qualname);
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         h.destroy();
         throw;
     }
@@ -1014,12 +1018,7 @@ nb::object running_loop() {
 namespace detail {
 
 nb::object executor_job(std::function<void()> job) {
-    return function({"executor_job", ""}, [job = std::move(job)]() {
-        {
-            nb::gil_scoped_release nogil;
-            job();
-        }
-    });
+    return function({"executor_job", ""}, [job = std::move(job)]() { py::without_gil(job); });
 }
 
 }  // namespace detail

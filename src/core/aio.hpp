@@ -28,8 +28,8 @@
 // generator calls the asyncgen hooks (so asyncio finalises it at loop
 // shutdown); a coroutine dropped unstarted warns that it was never awaited.
 // One dropped while suspended is closed first: GeneratorExit is raised where
-// it waits, so `catch (...) { cleanup(); throw; }` runs on every way out, as a
-// `finally` would. The frame always runs with the interpreter's error
+// it waits, so a `catch (...)` that cleans up and rethrows
+// (core::py::rethrow_after) runs on every way out, as a `finally` would. The frame always runs with the interpreter's error
 // indicator clear (a pending error is kept aside and put back), and a
 // failure while closing a dropped object is reported as unraisable. Cleanup
 // in destructors of the body's locals must not throw.
@@ -125,7 +125,9 @@ struct PromiseBase {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept;
+    // Not noexcept: a thread stopped at exit inside the body unwinds out of
+    // resume() (the frame then counts as finished) instead of ending here.
+    void unhandled_exception();
 
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
     template <class A>
@@ -263,6 +265,7 @@ auto in_executor(F f, nb::handle executor = nb::none()) {
                 state->value.emplace((*fn)());
             }
         } catch (...) {
+            core::py::rethrow_forced_unwind();
             state->error = std::current_exception();
         }
     });

@@ -298,6 +298,7 @@ std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = 
             channel = start_server(spec);
         }
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         lock.attr("release")();
         throw;
     }
@@ -694,6 +695,7 @@ Outcome run_call(const std::string& job) {
         if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
         return {pickled_result, pickle_dumps(result)};
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         py::set_error_from_current_exception();
     }
     nb::object error = nb::steal(py::fetch_exception());
@@ -701,6 +703,7 @@ Outcome run_call(const std::string& job) {
         try {
             return {pickled_error, pickle_dumps(error)};
         } catch (...) {
+            core::py::rethrow_forced_unwind();
             py::set_error_from_current_exception();
             error = nb::steal(py::fetch_exception());
         }

@@ -2,8 +2,8 @@
 
 namespace core {
 
-PoolLoad::~PoolLoad() {
-    if (!pool_.is_valid()) return;
+PoolLoad::~PoolLoad() noexcept(false) {
+    if (!pool_.is_valid() || !py::gil_held()) return;
     PyObject* pending = py::fetch_exception();
     PyObject* done = PyObject_CallMethod(pool_.ptr(), "shutdown", "O", Py_True);
     if (done)
@@ -18,8 +18,8 @@ nb::object PoolLoad::await_resume() {
     try {
         result = PyAwaiter::await_resume();
     } catch (...) {
-        shut_down(std::exchange(pool_, nb::object()));
-        throw;
+        core::py::rethrow_forced_unwind();
+        py::rethrow_after([&] { shut_down(std::exchange(pool_, nb::object())); });
     }
     shut_down(std::exchange(pool_, nb::object()));
     return result;

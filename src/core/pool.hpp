@@ -32,7 +32,10 @@ class PoolLoad : public PyAwaiter {
 public:
     PoolLoad(nb::object pool, nb::handle future) : PyAwaiter(future), pool_(std::move(pool)) {}
     PoolLoad(PoolLoad&&) = default;
-    ~PoolLoad();
+    // Shuts the pool down when the awaiting frame is destroyed unfinished.
+    // That waits for the worker, giving up the GIL: a thread stopped there at
+    // exit unwinds out of this destructor, so it must let the unwind pass.
+    ~PoolLoad() noexcept(false);
 
     nb::object await_resume();
 
@@ -48,8 +51,8 @@ PoolLoad load_in_pool(nb::object pool, nb::handle job, A&&... args) {
     try {
         future = running_loop().attr("run_in_executor")(pool, job, std::forward<A>(args)...);
     } catch (...) {
-        shut_down(pool);
-        throw;
+        core::py::rethrow_forced_unwind();
+        py::rethrow_after([&] { shut_down(pool); });
     }
     return PoolLoad(std::move(pool), future);
 }

@@ -1,10 +1,21 @@
 #include "core/py.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <utility>
+
+// The C library's cleanup handlers of the original kind: a thread that exits
+// (pthread_exit) runs each one whose frame the unwind has left before that
+// frame's own cleanup. Weak: a C library without them leaves the unwind as it is.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg)
+    __attribute__((weak));
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute) __attribute__((weak));
 
 namespace core::py {
 
@@ -38,6 +49,33 @@ void raise_os_error(int errnum, const std::string& filename) {
     errno = errnum;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
     throw nb::python_error();
+}
+
+namespace {
+
+// A stopped thread's last stop: it waits for the process to end.
+[[noreturn]] void wait_for_process_end(void*) {
+    for (;;) pause();
+}
+
+// The handler lives on the heap, outside the thread's stack: the exit's
+// unwind counts it as left at its very first frame, so it runs before the
+// destructors of any frame.
+_pthread_cleanup_buffer* exit_handler() {
+    static thread_local std::unique_ptr<_pthread_cleanup_buffer> handler;
+    if (!handler) handler = std::make_unique<_pthread_cleanup_buffer>();
+    return handler.get();
+}
+
+}  // namespace
+
+void NativeScope::enter() {
+    if (_pthread_cleanup_push && _pthread_cleanup_pop)
+        _pthread_cleanup_push(exit_handler(), wait_for_process_end, nullptr);
+}
+
+void NativeScope::leave() {
+    if (_pthread_cleanup_push && _pthread_cleanup_pop) _pthread_cleanup_pop(exit_handler(), 0);
 }
 
 namespace {
@@ -165,6 +203,7 @@ CollectorPause::CollectorPause() {
 }
 
 CollectorPause::~CollectorPause() {
+    if (!gil_held()) return;  // a thread stopped at exit
     if (--pauses == 0 && was_enabled) PyGC_Enable();
 }
 

@@ -21,7 +21,9 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace nb = nanobind;
 
@@ -71,9 +73,37 @@ inline void rethrow_forced_unwind() {
         throw;
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
+
+// Marks a stretch of the package's native code on this thread's stack, from a
+// call out of the interpreter until it returns. Unwinding those frames at exit
+// is not enough by itself: their destructors release Python references, and
+// on a stopped thread they would run without the GIL while the main thread
+// tears the interpreter down. So a thread stopped at exit while it runs
+// native code waits there for the process to end, before any of its frames is
+// unwound, as the interpreter itself does from 3.14 on; it holds no GIL and
+// touches nothing meanwhile. (Where the C library offers no way to wait
+// there, the forced unwind passes as described above.)
+class NativeScope {
+public:
+    NativeScope() {
+        if (depth()++ == 0) enter();
+    }
+    ~NativeScope() {
+        if (--depth() == 0) leave();
+    }
+    NativeScope(const NativeScope&) = delete;
+    NativeScope& operator=(const NativeScope&) = delete;
+
+private:
+    static int& depth() {
+        static thread_local int d = 0;
+        return d;
+    }
+    static void enter();
+    static void leave();
+};
 
 // Turn the C++ exception being handled (inside a catch block) into the
 // interpreter's current error. Knows nb::python_error, py_exception,
@@ -86,6 +116,92 @@ void set_error_from_current_exception();
 PyObject* fetch_exception() noexcept;
 // Set `exc` (an exception instance) as the current error; steals `exc`.
 void restore_exception(PyObject* exc) noexcept;
+
+// --- catch blocks that run Python code ----------------------------------------
+//
+// nb::python_error's destructor takes the GIL back, from a noexcept frame: on
+// a thread stopped at exit that ends the process. So a handler that runs
+// Python code (where such a stop may come) first takes the error out of the
+// python_error it caught, leaving it empty.
+
+// The Python exception that `e` carries (a new reference); `e` is left empty
+// and is not rethrown.
+inline PyObject* take_error(nb::python_error& e) {
+    e.restore();
+    return fetch_exception();
+}
+
+// Inside a catch block: the Python exception being handled, taken out of its
+// python_error (see take_error); null when a C++ exception of another kind is
+// being handled.
+inline PyObject* take_handled_error() {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        return e.value() ? take_error(e) : nullptr;
+    } catch (...) {
+        rethrow_forced_unwind();
+        return nullptr;
+    }
+}
+
+// Inside a catch block: cleanup(), then the exception being handled goes on,
+// as `catch (...) { cleanup(); throw; }` does; an exception from cleanup()
+// takes its place. A Python error is held by its exception object meanwhile
+// (see take_error); a thread stopped inside cleanup() leaves it behind.
+template <class F>
+[[noreturn]] void rethrow_after(F&& cleanup) {
+    rethrow_forced_unwind();
+    PyObject* exc = take_handled_error();
+    if (!exc) {
+        cleanup();
+        throw;
+    }
+    try {
+        cleanup();
+    } catch (...) {
+        rethrow_forced_unwind();
+        Py_DECREF(exc);
+        throw;
+    }
+    restore_exception(exc);
+    throw nb::python_error();
+}
+
+// Whether this thread holds the GIL. A thread stopped at interpreter exit
+// unwinds without it: cleanup that touches the interpreter (a lock's release,
+// the collector switched back on) is skipped then, as the interpreter skips
+// the rest of a stopped thread.
+inline bool gil_held() {
+    return PyGILState_Check() == 1;
+}
+
+// f() with the GIL released; it must not touch Python objects. The GIL is
+// taken back by a plain call once f has ended, not by a destructor: a thread
+// stopped there at exit unwinds from a frame that lets the unwind pass, also
+// when f ended with an exception (which is rethrown with the GIL held).
+// A forced unwind inside f passes without taking the GIL back.
+template <class F>
+auto without_gil(F&& f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "without_gil returns values");
+    std::optional<std::conditional_t<std::is_void_v<R>, char, R>> result;
+    std::exception_ptr error;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+        } else {
+            result.emplace(f());
+        }
+    } catch (...) {
+        rethrow_forced_unwind();
+        error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
 
 // --- names, globals, imports -------------------------------------------------
 
@@ -308,7 +424,9 @@ public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where)) raise_current();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        if (gil_held()) Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -349,6 +349,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     auto* fo = (FunctionObject*)self;
     const FunctionData& fd = *fo->data;
     size_t nargs = PyVectorcall_NARGS(nargsf);
+    py::NativeScope native;
     try {
         switch (fd.kind) {
             case FunctionKind::sync: {
@@ -364,6 +365,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                                      fd.qualname_object.ptr());
         }
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         py::set_error_from_current_exception();
     }
     return nullptr;
@@ -581,6 +583,11 @@ nb::object set_on(nb::handle module, const char* name, nb::object f) {
 
 std::string module_name(nb::handle module) {
     return nb::cast<std::string>(module.attr("__name__"));
+}
+
+FunctionInfo member_info(nb::handle cls, const char* name, const char* signature, const char* doc) {
+    std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    return {name, signature, doc, std::move(qualname), nb::cast<std::string>(cls.attr("__module__"))};
 }
 
 nb::object super(nb::handle cls, nb::handle self) {

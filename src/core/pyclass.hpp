@@ -436,6 +436,30 @@ auto without_self(R (*f)(A...)) {
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
 
+// Members of a class made by nb::class_ whose bodies call back into Python or
+// give up the GIL: they are made by `function` (the body takes the instance
+// as `T&`), so that a thread stopped at exit inside one can be let go as in
+// any other function of the package; nanobind's dispatcher cannot let it go.
+FunctionInfo member_info(nb::handle cls, const char* name, const char* signature, const char* doc);
+
+template <typed_body F>
+void def_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+    nb::setattr(cls, name, function(member_info(cls, name, signature, doc), std::forward<F>(f)));
+}
+template <typed_body F>
+void def_static_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
+    nb::object fn = function(member_info(cls, name, signature, doc), std::forward<F>(f));
+    nb::setattr(cls, name, py::check(PyStaticMethod_New(fn.ptr())));
+}
+template <typed_body G, typed_body S>
+void def_property(nb::handle cls, const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    nb::object fget = function(member_info(cls, name, "self", doc), std::forward<G>(getter));
+    nb::object fset = function(member_info(cls, name, "self, value", nullptr), std::forward<S>(setter));
+    nb::object prop =
+        nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
+    nb::setattr(cls, name, prop);
+}
+
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {},

@@ -101,7 +101,9 @@ def native_instance(module, cls_name, tmp_path):
 
 
 def self_of(module, cls_name, f):
-    if getattr(f, "__nb_signature__", None):
+    # A class bound natively (nanobind's metaclass) has C++ instances, whether
+    # its methods go through nanobind's dispatcher or are the core's functions.
+    if type(getattr(module, cls_name)).__module__ == "nanobind":
         return lambda tmp_path: native_instance(module, cls_name, tmp_path)
     return lambda tmp_path: Bare()
 

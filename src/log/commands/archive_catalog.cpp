@@ -143,8 +143,8 @@ core::Async locked_parse(nb::object lock, nb::object archive) {
     try {
         co_await archive.attr("parse_archive")();
     } catch (...) {
-        lock.attr("release")();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { lock.attr("release")(); });
     }
     lock.attr("release")();
     co_return nb::none();

@@ -256,30 +256,38 @@ nb::object guess_hostname(nb::handle, nb::object host) {
     }
 }
 
-// Closes a socket however the caller leaves.
-struct SocketCloser {
-    nb::object sock;
-    ~SocketCloser() {
-        PyObject* pending = core::py::fetch_exception();
-        try {
-            sock.attr("close")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("closing the route probe");
-        }
-        if (pending) core::py::restore_exception(pending);
+// sock.close(); a failure is reported as unraisable, and an error pending
+// meanwhile is kept.
+void close_probe(nb::handle sock) {
+    PyObject* pending = core::py::fetch_exception();
+    try {
+        sock.attr("close")();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("closing the route probe");
     }
-};
+    if (pending) core::py::restore_exception(pending);
+}
 
+// The socket is closed however the caller leaves, by a plain call: closing
+// gives up the GIL, where a thread stopped at exit must be able to unwind.
 nb::object guess_ip(nb::handle) {
     nb::object socket = core::py::global(module, "socket");
-    SocketCloser probe{socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"))};
+    nb::object probe = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
+    nb::object ip;
     try {
-        probe.sock.attr("connect")(nb::make_tuple(kRouteProbeAddress, 1));
-        return probe.sock.attr("getsockname")()[0];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::str("127.0.0.1");
+        try {
+            probe.attr("connect")(nb::make_tuple(kRouteProbeAddress, 1));
+            ip = probe.attr("getsockname")()[0];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            ip = nb::str("127.0.0.1");
+        }
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { close_probe(probe); });
     }
+    close_probe(probe);
+    return ip;
 }
 
 void post_host_port(nb::handle, nb::object host, nb::object port, nb::object callback_url, nb::object callback_token,

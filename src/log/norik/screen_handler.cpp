@@ -80,8 +80,10 @@ void flush_for(const PlainAttrs& h, bool plain, bool lock_held) {
         nb::object stream = h[names().stream];
         if (core::py::truthy(stream) && nb::hasattr(stream, names().flush)) call_method0(stream, names().flush);
     } catch (...) {
-        if (locked) lock_call(lock, false);
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] {
+            if (locked) lock_call(lock, false);
+        });
     }
     if (locked) lock_call(lock, false);
 }
@@ -149,6 +151,7 @@ void stream_emit(nb::handle handler, nb::handle record, bool lock_held) {
         try {
             handle_error(handler, record, exc);
         } catch (...) {
+            core::py::rethrow_forced_unwind();
             Py_DECREF(exc);
             throw;
         }
@@ -158,8 +161,11 @@ void stream_emit(nb::handle handler, nb::handle record, bool lock_held) {
 
 namespace {
 
-// handler.acquire() for the scope, handler.release() on every way out. With
-// the base class's methods, the handler's lock is taken directly.
+// handler.acquire() when made, handler.release() by release(). With the base
+// class's methods, the handler's lock is taken directly. Released by a plain
+// call, not a destructor: a thread stopped at exit inside a replaced
+// release() must be able to unwind out of it, and one stopped while it held
+// the lock unwinds without the GIL and leaves the lock alone.
 struct HandlerLock {
     nb::handle handler;
     nb::object lock;  // set when the base methods are bypassed
@@ -180,7 +186,7 @@ struct HandlerLock {
     }
     // Whether the handler's lock object itself was taken (not a replaced acquire()).
     bool holds_own_lock() const { return lock.is_valid() && !lock.is_none(); }
-    ~HandlerLock() {
+    void release() {
         if (lock.is_valid() && lock.is_none()) return;
         try {
             if (lock.is_valid())
@@ -222,11 +228,17 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
     }
     if (!core::py::truthy(rv)) return rv;
     HandlerLock lock(h, plain);
-    nb::object emit = plain ? nb::object() : type_attr(handler, names().emit);
-    if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
-        stream_emit(handler, record, lock.holds_own_lock());
-    else
-        handler.attr(names().emit)(record);
+    try {
+        nb::object emit = plain ? nb::object() : type_attr(handler, names().emit);
+        if (plain || emit.ptr() == state().tasklog_emit.ptr() || emit.ptr() == state().screen_emit.ptr())
+            stream_emit(handler, record, lock.holds_own_lock());
+        else
+            handler.attr(names().emit)(record);
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { lock.release(); });
+    }
+    lock.release();
     return rv;
 }
 

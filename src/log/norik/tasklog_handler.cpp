@@ -25,20 +25,34 @@ nb::object mp_util() {
     return core::py::global(state().module, "multiprocessing").attr("util");
 }
 
-// Holds the handler lock for a scope, released on every way out.
-struct Locked {
-    nb::handle handler;
-    explicit Locked(nb::handle h) : handler(h) { handler.attr("acquire")(); }
-    ~Locked() {
-        PyObject* exc = PyErr_Occurred() ? core::py::fetch_exception() : nullptr;
-        PyObject* r = PyObject_CallMethod(handler.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(handler.ptr());
-        if (exc) core::py::restore_exception(exc);
+// handler.release(); a failure is reported as unraisable, and an error
+// pending meanwhile is kept.
+void release(nb::handle handler) {
+    PyObject* exc = PyErr_Occurred() ? core::py::fetch_exception() : nullptr;
+    PyObject* r = PyObject_CallMethod(handler.ptr(), "release", nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(handler.ptr());
+    if (exc) core::py::restore_exception(exc);
+}
+
+// body() under the handler lock, released on every way out. Released by a
+// plain call, not a destructor: release() is Python code, and a thread
+// stopped there at exit must be able to unwind out of it (a thread stopped
+// inside body() unwinds without the GIL, and leaves the lock alone).
+template <class F>
+nb::object locked(nb::handle handler, F&& body) {
+    handler.attr("acquire")();
+    try {
+        body();
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { release(handler); });
     }
-};
+    release(handler);
+    return nb::none();
+}
 
 nb::object task_name(nb::handle logfile) {
     PyObject* r = PyNumber_Remainder(nb::str("TaskLog-%s").ptr(), logfile.ptr());
@@ -95,44 +109,44 @@ nb::object open_logfile(nb::handle self) {
 // The new file is opened before the old one is let go: when the open fails,
 // the handler keeps writing to its old file and the error reaches the caller.
 nb::object change_file(nb::handle self, nb::handle logfile) {
-    Locked lock(self);
-    if (core::py::truthy(self.attr("stream"))) self.attr("flush")();
-    nb::object path = os_path();
-    nb::object old_logfile = self.attr("logfile"), old_logdir = self.attr("logdir");
-    if (!core::py::truthy(logfile)) {
-        nb::setattr(self, "logfile", nb::str(""));
-    } else if (core::py::truthy(path.attr("isabs")(logfile))) {
-        nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
-        nb::setattr(self, "logdir", path.attr("dirname")(logfile));
-    } else {
-        nb::setattr(self, "logfile", path.attr("join")(old_logdir, logfile));
-    }
-    nb::object stream;
-    try {
-        stream = self.attr("_open")();
-    } catch (nb::python_error&) {
-        nb::setattr(self, "logfile", old_logfile);
-        nb::setattr(self, "logdir", old_logdir);
-        throw;
-    }
-    nb::object old_stream = self.attr("stream");
-    nb::setattr(self, "stream", stream);
-    self.attr("history").attr("append")(logfile);
-    self.attr("set_name")(task_name(self.attr("logfile")));
-    if (core::py::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
-    return nb::none();
+    return locked(self, [&] {
+        if (core::py::truthy(self.attr("stream"))) self.attr("flush")();
+        nb::object path = os_path();
+        nb::object old_logfile = self.attr("logfile"), old_logdir = self.attr("logdir");
+        if (!core::py::truthy(logfile)) {
+            nb::setattr(self, "logfile", nb::str(""));
+        } else if (core::py::truthy(path.attr("isabs")(logfile))) {
+            nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
+            nb::setattr(self, "logdir", path.attr("dirname")(logfile));
+        } else {
+            nb::setattr(self, "logfile", path.attr("join")(old_logdir, logfile));
+        }
+        nb::object stream;
+        try {
+            stream = self.attr("_open")();
+        } catch (nb::python_error&) {
+            nb::setattr(self, "logfile", old_logfile);
+            nb::setattr(self, "logdir", old_logdir);
+            throw;
+        }
+        nb::object old_stream = self.attr("stream");
+        nb::setattr(self, "stream", stream);
+        self.attr("history").attr("append")(logfile);
+        self.attr("set_name")(task_name(self.attr("logfile")));
+        if (core::py::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
+    });
 }
 
 nb::object close(nb::handle self) {
-    Locked lock(self);
-    nb::object stream = self.attr("stream");
-    if (core::py::truthy(stream)) {
-        if (nb::hasattr(stream, "flush")) stream.attr("flush")();
-        if (nb::hasattr(stream, "close")) stream.attr("close")();
-        nb::setattr(self, "stream", nb::none());
-    }
-    core::super(TaskLogHandler_cls, self).attr("close")();
-    return nb::none();
+    return locked(self, [&] {
+        nb::object stream = self.attr("stream");
+        if (core::py::truthy(stream)) {
+            if (nb::hasattr(stream, "flush")) stream.attr("flush")();
+            if (nb::hasattr(stream, "close")) stream.attr("close")();
+            nb::setattr(self, "stream", nb::none());
+        }
+        core::super(TaskLogHandler_cls, self).attr("close")();
+    });
 }
 
 // Copies `source` (an open file) into `target` and closes `source` whatever happens.
@@ -140,22 +154,22 @@ void copy_and_close(nb::handle source, nb::handle target) {
     try {
         core::py::global(state().module, "shutil").attr("copyfileobj")(source, target);
     } catch (...) {
-        PyObject* exc = core::py::fetch_exception();
-        PyObject* r = PyObject_CallMethod(source.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        if (exc) core::py::restore_exception(exc);
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] {
+            PyObject* r = PyObject_CallMethod(source.ptr(), "close", nullptr);
+            Py_XDECREF(r);
+            if (!r) PyErr_Clear();
+        });
     }
     source.attr("close")();
 }
 
 nb::object concatenate_log(nb::handle self, nb::handle logfile, nb::handle delete_) {
-    Locked lock(self);
-    nb::object source = core::py::import_attr("builtins", "open")(logfile);
-    copy_and_close(source, self.attr("stream"));
-    if (core::py::truthy(delete_)) os_mod().attr("remove")(logfile);
-    return nb::none();
+    return locked(self, [&] {
+        nb::object source = core::py::import_attr("builtins", "open")(logfile);
+        copy_and_close(source, self.attr("stream"));
+        if (core::py::truthy(delete_)) os_mod().attr("remove")(logfile);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -246,31 +260,31 @@ nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::hand
     PyObject* text = PyNumber_Remainder(nb::str("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
     if (!text) core::py::raise_current();
     logger().attr("info")(nb::steal(text));
-    Locked lock(self);
-    self.attr("close")();
-    nb::object logfile = self.attr("logfile");
-    nb::object size = os_path().attr("getsize")(parent_logfile);
-    nb::object open = core::py::import_attr("builtins", "open");
-    nb::object source = open(logfile, "rb");
-    nb::object target;
-    try {
-        target = open(parent_logfile, "ab");
-    } catch (...) {
-        source.attr("close")();
-        throw;
-    }
-    try {
-        copy_and_close(source, target);
-    } catch (...) {
+    return locked(self, [&] {
+        self.attr("close")();
+        nb::object logfile = self.attr("logfile");
+        nb::object size = os_path().attr("getsize")(parent_logfile);
+        nb::object open = core::py::import_attr("builtins", "open");
+        nb::object source = open(logfile, "rb");
+        nb::object target;
+        try {
+            target = open(parent_logfile, "ab");
+        } catch (...) {
+            core::py::rethrow_forced_unwind();
+            core::py::rethrow_after([&] { source.attr("close")(); });
+        }
+        try {
+            copy_and_close(source, target);
+        } catch (...) {
+            core::py::rethrow_forced_unwind();
+            core::py::rethrow_after([&] { target.attr("close")(); });
+        }
         target.attr("close")();
-        throw;
-    }
-    target.attr("close")();
-    if (core::py::truthy(delete_)) {
-        tell_reporter(self, logfile, parent_logfile, size);
-        os_mod().attr("remove")(logfile);
-    }
-    return nb::none();
+        if (core::py::truthy(delete_)) {
+            tell_reporter(self, logfile, parent_logfile, size);
+            os_mod().attr("remove")(logfile);
+        }
+    });
 }
 
 // The block of next_fork_logfile: the name and consolidation setting for the

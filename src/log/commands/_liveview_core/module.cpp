@@ -60,8 +60,8 @@ void define_live_view() {
                                         nb::arg("category") = core::py::import_attr("builtins", "DeprecationWarning"));
         cls = b.finish();
     } catch (...) {
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { quiet.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
     }
     quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
     // The class is not kept beyond its module: through its base it would keep

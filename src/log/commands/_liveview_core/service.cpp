@@ -209,6 +209,7 @@ core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
             co_await either;
         }
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         failure = std::current_exception();
     }
     if (pause.is_valid()) pause.attr("cancel")();

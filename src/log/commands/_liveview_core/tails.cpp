@@ -181,6 +181,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
             co_await sending;
         }
     } catch (...) {
+        core::py::rethrow_forced_unwind();
         failure = std::current_exception();
     }
     if (waker.is_valid()) disarm(self, sid, key, waker);

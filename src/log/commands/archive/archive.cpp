@@ -66,14 +66,17 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
             try {
                 co_await waiter;
             } catch (...) {
+                core::py::rethrow_forced_unwind();
                 // Cancelled while waiting: if the lock was just handed to us, hand it on.
-                std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
-                bool woken = core::py::truthy(waiter.attr("done")()) && !core::py::truthy(waiter.attr("cancelled")());
-                if (woken && lock.depth == 0) {
-                    ++lock.depth;
-                    lock.release();
-                }
-                throw;
+                core::py::rethrow_after([&] {
+                    std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
+                    bool woken =
+                        core::py::truthy(waiter.attr("done")()) && !core::py::truthy(waiter.attr("cancelled")());
+                    if (woken && lock.depth == 0) {
+                        ++lock.depth;
+                        lock.release();
+                    }
+                });
             }
         }
         lock.owner = task;
@@ -91,13 +94,15 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
             nb::object call = func(self, **kwargs.attr("copy")());
             result = co_await call;
         } catch (...) {
-            remove_flag(flag);  // a failure here takes the place of the method's
-            throw;
+            core::py::rethrow_forced_unwind();
+            core::py::rethrow_after([&] { remove_flag(flag); });  // a failure here takes the place of the method's
         }
         remove_flag(flag);
     } catch (...) {
-        if (held) held->release();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] {
+            if (held) held->release();
+        });
     }
     if (held) held->release();
     co_return result;
@@ -158,8 +163,8 @@ core::Async extract_archive(nb::object self) {
         co_await extraction;
         self.attr("_uncompressed") = true;
     } catch (...) {
-        zip.attr("close")();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { zip.attr("close")(); });
     }
     zip.attr("close")();
     co_return nb::none();
@@ -268,8 +273,8 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
             }
         }
     } catch (...) {
-        zip.attr("close")();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { zip.attr("close")(); });
     }
     zip.attr("close")();
     if (!parsed) raise_not_parsed(self);
@@ -293,8 +298,8 @@ core::Async read_parsed_result(nb::object, nb::object path) {
         try {
             value = core::py::global(module, "json").attr("load")(file);
         } catch (...) {
-            file.attr("close")();
-            throw;
+            core::py::rethrow_forced_unwind();
+            core::py::rethrow_after([&] { file.attr("close")(); });
         }
         file.attr("close")();
         co_return value;
@@ -320,8 +325,8 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
             core::py::global(module, "json")
                 .attr("dump")(parsed_result, file, nb::arg("default") = core::py::import_attr("builtins", "str"));
         } catch (...) {
-            file.attr("close")();
-            throw;
+            core::py::rethrow_forced_unwind();
+            core::py::rethrow_after([&] { file.attr("close")(); });
         }
         file.attr("close")();
         os.attr("replace")(temporary, target);

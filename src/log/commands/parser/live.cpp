@@ -9,6 +9,7 @@
 // every single access to it holds the table lock, and nothing else does.
 #include "core/module.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <mutex>
 #include <utility>
@@ -90,10 +91,7 @@ struct SectionHandler {
     struct Held {
         std::mutex& m;
         explicit Held(std::mutex& m_) : m(m_) {
-            if (!m.try_lock()) {
-                nb::gil_scoped_release unlocked;
-                m.lock();
-            }
+            if (!m.try_lock()) py::without_gil([&] { m.lock(); });
         }
         ~Held() { m.unlock(); }
     };
@@ -299,28 +297,38 @@ NB_MODULE(live, m) {
 
     // nb::class_ (see core/pyclass.hpp): no Python base, the task table and
     // its lock are C++ state, and the walk calls its own methods directly.
-    nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),
-                               "Turns reporter events and the testsuite tree of a running job into live section "
-                               "records, and keeps the table of task logs.")
-        .def(nb::init<>())
-        .def_prop_rw(
-            "tasks", [](SectionHandler& h) { return h.tasks; },
-            [](SectionHandler& h, nb::object tasks) {
-                nb::object old;  // released after the lock: its items may run code
-                {
-                    SectionHandler::Held held(h.table_lock);
-                    old = std::exchange(h.tasks, std::move(tasks));
-                }
-            },
-            nb::for_setter(nb::arg("value").none()), "Task log path -> id of the task writing it.")
-        // Every argument may be None, as for a Python method: what the
-        // method makes of it is its own business, not the binding's.
-        .def("parse_section", &SectionHandler::parse_section, nb::arg("section").none(),
-             "The live section record of one reporter event, or an error record when it cannot be read.")
-        .def("parse_testsuite", &SectionHandler::parse_testsuite, nb::arg("testsuite").none(),
-             "The records of the whole testsuite tree, depth first, the testsuite's own first.")
-        .def("parse_testsuite_section", &SectionHandler::parse_testsuite_section, nb::arg("section").none(),
-             nb::arg("parent").none(), "The records of one node and everything below it, depth first.")
-        .def_static("_process_datetime", &process_datetime, nb::arg("dt").none(),
-                    "`dt` as \"%Y-%m-%dT%H:%M:%S\", or None when it is false.");
+    // Every member but the constructor reads Python objects of the caller's or
+    // waits for the table lock without the GIL: they are the core's functions.
+    nb::object cls = nb::class_<SectionHandler>(m, "SectionHandler", nb::dynamic_attr(),
+                                                "Turns reporter events and the testsuite tree of a running job into "
+                                                "live section records, and keeps the table of task logs.")
+                         .def(nb::init<>());
+    core::def_property(
+        cls, "tasks", [](SectionHandler& h) { return h.tasks; },
+        [](SectionHandler& h, nb::object tasks) {
+            nb::object old;  // released after the lock: its items may run code
+            {
+                SectionHandler::Held held(h.table_lock);
+                old = std::exchange(h.tasks, std::move(tasks));
+            }
+        },
+        "Task log path -> id of the task writing it.");
+    // Every argument may be None, as for a Python method: what the method
+    // makes of it is its own business, not the binding's.
+    core::def_method(
+        cls, "parse_section", "self, section",
+        [](SectionHandler& h, nb::handle section) { return h.parse_section(section); },
+        "The live section record of one reporter event, or an error record when it cannot be read.");
+    core::def_method(
+        cls, "parse_testsuite", "self, testsuite",
+        [](SectionHandler& h, nb::handle testsuite) { return h.parse_testsuite(testsuite); },
+        "The records of the whole testsuite tree, depth first, the testsuite's own first.");
+    core::def_method(
+        cls, "parse_testsuite_section", "self, section, parent",
+        [](SectionHandler& h, nb::handle section, nb::handle parent) {
+            return h.parse_testsuite_section(section, parent);
+        },
+        "The records of one node and everything below it, depth first.");
+    core::def_static_method(cls, "_process_datetime", "dt", process_datetime,
+                            "`dt` as \"%Y-%m-%dT%H:%M:%S\", or None when it is false.");
 }

@@ -70,7 +70,7 @@ inline Load returned_by(nb::object load, nb::object arg) {
 // job only).
 inline Load left_beside(nb::object load) {
     auto slot = std::make_shared<nb::object>();
-    nb::object job = nb::cpp_function([slot, load] { *slot = load(); });
+    nb::object job = core::function({"load", ""}, [slot, load] { *slot = load(); });
     return {std::move(job), nb::object(), std::move(slot)};
 }
 
@@ -107,8 +107,8 @@ core::PoolLoad start_load(nb::handle self, Load (*step)(nb::handle), Load& load)
     try {
         load = step(self);
     } catch (...) {
-        core::shut_down(pool);
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { core::shut_down(pool); });
     }
     if (load.arg.is_valid()) return core::load_in_pool(std::move(pool), load.job, load.arg);
     return core::load_in_pool(std::move(pool), load.job);

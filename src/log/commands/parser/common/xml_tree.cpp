@@ -394,8 +394,7 @@ std::shared_ptr<Document> load(nb::handle path) {
     std::shared_ptr<Document> doc;
     std::optional<ParseError> error;
     std::optional<py::py_exception> os_error;
-    {
-        nb::gil_scoped_release release;
+    py::without_gil([&] {
         try {
             std::string data = read_file(name);
             doc = parse(api, data);
@@ -404,7 +403,7 @@ std::shared_ptr<Document> load(nb::handle path) {
         } catch (const py::py_exception& e) {
             os_error = e;
         }
-    }
+    });
     if (os_error) {
         // The interpreter's OSError for the path, as open() raises it.
         errno = os_error->errnum;

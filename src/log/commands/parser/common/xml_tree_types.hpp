@@ -13,6 +13,7 @@
 #include "log/commands/parser/common/xml_tree.hpp"
 
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 namespace vyrex::xml {
 
@@ -107,90 +108,77 @@ void bind_tree_types(nb::module_& m) {
     };
 
     // Both are nb::class_ (see core/pyclass.hpp): no Python base, each is a
-    // handle on the C++ tree, and the readers walk the tree in C++.
-    nb::class_<Element>(m, "XmlElement", "One element of a parsed results document.")
-        .def_prop_ro("tag", [](const Element& e) { return to_str(e.ref.doc->tag(e.ref.node)); })
-        .def_prop_ro("text", [](const Element& e) { return optional_str(e.ref.doc->text(e.ref.node)); })
-        .def_prop_ro("attrib",
-                     [](const Element& e) {
-                         const Document& d = *e.ref.doc;
-                         const Node& n = d.nodes[e.ref.node];
-                         nb::dict out;
-                         for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
-                             out[to_str(d.name(d.attrs[i].name))] = to_str(d.view(d.attrs[i].value));
-                         return out;
-                     })
-        .def(
-            "get",
-            [](const Element& e, nb::handle key, nb::object fallback) -> nb::object {
-                // Attribute names are texts: any other key is simply not there.
-                if (!PyUnicode_Check(key.ptr())) {
-                    if (PyObject_Hash(key.ptr()) == -1) core::py::raise_current();
-                    return fallback;
-                }
-                auto value = e.ref.doc->attr(e.ref.node, std::string_view(path_text(key)));
-                return value ? nb::object(to_str(*value)) : fallback;
-            },
-            nb::arg("key").none(), nb::arg("default") = nb::none())
-        .def("__len__",
-             [](const Element& e) {
-                 size_t n = 0;
-                 for (uint32_t c : children(*e.ref.doc, e.ref.node)) (void)c, ++n;
-                 return n;
-             })
-        .def("__iter__", [child_list](const Element& e) { return nb::iter(child_list(e)); })
-        .def(
-            "__getitem__",
-            [child_list](const Element& e, nb::handle index) {
-                nb::list all = child_list(e);
-                // Negative indices, slices, IndexError and TypeError as a list's.
-                PyObject* item = PyObject_GetItem(all.ptr(), index.ptr());
-                if (!item) throw nb::python_error();
-                return nb::steal(item);
-            },
-            nb::arg("index").none())
-        .def(
-            "findall",
-            [](const Element& e, nb::handle path, nb::object namespaces) {
-                return find_all<Tag>(e.ref, path_text(path), namespaces);
-            },
-            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
-        .def(
-            "find",
-            [](const Element& e, nb::handle path, nb::object namespaces) {
-                return find_first<Tag>(e.ref, path_text(path), namespaces);
-            },
-            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
-        .def(
-            "findtext",
-            [](const Element& e, nb::handle path, nb::object fallback, nb::object namespaces) {
-                return find_text<Tag>(e.ref, path_text(path), fallback, namespaces);
-            },
-            nb::arg("path").none(), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none())
-        .def("__repr__",
-             [](const Element& e) { return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node))); });
+    // handle on the C++ tree, and the readers walk the tree in C++. The
+    // members that may run the caller's Python code (a key's hash, an index,
+    // a namespace mapping) are the core's functions.
+    nb::object element =
+        nb::class_<Element>(m, "XmlElement", "One element of a parsed results document.")
+            .def_prop_ro("tag", [](const Element& e) { return to_str(e.ref.doc->tag(e.ref.node)); })
+            .def_prop_ro("text", [](const Element& e) { return optional_str(e.ref.doc->text(e.ref.node)); })
+            .def_prop_ro("attrib",
+                         [](const Element& e) {
+                             const Document& d = *e.ref.doc;
+                             const Node& n = d.nodes[e.ref.node];
+                             nb::dict out;
+                             for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
+                                 out[to_str(d.name(d.attrs[i].name))] = to_str(d.view(d.attrs[i].value));
+                             return out;
+                         })
+            .def("__len__",
+                 [](const Element& e) {
+                     size_t n = 0;
+                     for (uint32_t c : children(*e.ref.doc, e.ref.node)) (void)c, ++n;
+                     return n;
+                 })
+            .def("__iter__", [child_list](const Element& e) { return nb::iter(child_list(e)); })
+            .def("__repr__", [](const Element& e) {
+                return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
+            });
+    core::def_method(element, "get", "self, key, default=None",
+                     [](const Element& e, nb::handle key, nb::object fallback) -> nb::object {
+                         // Attribute names are texts: any other key is simply not there.
+                         if (!PyUnicode_Check(key.ptr())) {
+                             if (PyObject_Hash(key.ptr()) == -1) core::py::raise_current();
+                             return fallback;
+                         }
+                         auto value = e.ref.doc->attr(e.ref.node, std::string_view(path_text(key)));
+                         return value ? nb::object(to_str(*value)) : fallback;
+                     });
+    core::def_method(element, "__getitem__", "self, index", [child_list](const Element& e, nb::handle index) {
+        nb::list all = child_list(e);
+        // Negative indices, slices, IndexError and TypeError as a list's.
+        return core::py::check(PyObject_GetItem(all.ptr(), index.ptr()));
+    });
+    core::def_method(element, "findall", "self, path, namespaces=None",
+                     [](const Element& e, nb::handle path, nb::object namespaces) {
+                         return find_all<Tag>(e.ref, path_text(path), namespaces);
+                     });
+    core::def_method(element, "find", "self, path, namespaces=None",
+                     [](const Element& e, nb::handle path, nb::object namespaces) {
+                         return find_first<Tag>(e.ref, path_text(path), namespaces);
+                     });
+    core::def_method(element, "findtext", "self, path, default=None, namespaces=None",
+                     [](const Element& e, nb::handle path, nb::object fallback, nb::object namespaces) {
+                         return find_text<Tag>(e.ref, path_text(path), fallback, namespaces);
+                     });
 
     // Paths on the document start at its root element, as in ElementTree.
-    nb::class_<Doc>(m, "XmlDocument", "A parsed results document.")
-        .def("getroot", [](const Doc& d) { return wrap_element<Tag>({d.doc, 0}); })
-        .def(
-            "findall",
-            [](const Doc& d, nb::handle path, nb::object namespaces) {
-                return find_all<Tag>({d.doc, 0}, path_text(path), namespaces);
-            },
-            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
-        .def(
-            "find",
-            [](const Doc& d, nb::handle path, nb::object namespaces) {
-                return find_first<Tag>({d.doc, 0}, path_text(path), namespaces);
-            },
-            nb::arg("path").none(), nb::arg("namespaces") = nb::none())
-        .def(
-            "findtext",
-            [](const Doc& d, nb::handle path, nb::object fallback, nb::object namespaces) {
-                return find_text<Tag>({d.doc, 0}, path_text(path), fallback, namespaces);
-            },
-            nb::arg("path").none(), nb::arg("default") = nb::none(), nb::arg("namespaces") = nb::none());
+    nb::object document =
+        nb::class_<Doc>(m, "XmlDocument", "A parsed results document.").def("getroot", [](const Doc& d) {
+            return wrap_element<Tag>({d.doc, 0});
+        });
+    core::def_method(document, "findall", "self, path, namespaces=None",
+                     [](const Doc& d, nb::handle path, nb::object namespaces) {
+                         return find_all<Tag>({d.doc, 0}, path_text(path), namespaces);
+                     });
+    core::def_method(document, "find", "self, path, namespaces=None",
+                     [](const Doc& d, nb::handle path, nb::object namespaces) {
+                         return find_first<Tag>({d.doc, 0}, path_text(path), namespaces);
+                     });
+    core::def_method(document, "findtext", "self, path, default=None, namespaces=None",
+                     [](const Doc& d, nb::handle path, nb::object fallback, nb::object namespaces) {
+                         return find_text<Tag>({d.doc, 0}, path_text(path), fallback, namespaces);
+                     });
 }
 
 }  // namespace vyrex::xml

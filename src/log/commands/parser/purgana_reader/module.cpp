@@ -35,8 +35,8 @@ nb::object get_yaml_data(nb::handle self) {
     try {
         data = yaml.attr("load")(stream, nb::arg("Loader") = loader);
     } catch (...) {
-        stream.attr("close")();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { stream.attr("close")(); });
     }
     stream.attr("close")();
     core::check_alias_expansion(data, RESULT_FILE);  // before any walk of its aliases

@@ -1266,16 +1266,17 @@ std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::ha
 }
 
 bool FastJson::parse() {
-    nb::gil_scoped_release unlocked;
-    if (parse_file()) return true;
-    // The usual way reads the file again: nothing of this one is kept meanwhile.
-    State& s = *state_;
-    s.parser = simdjson::dom::parser();
-    s.task_trees = {};
-    s.outline_text = simdjson::padded_string();
-    s.batches = std::vector<Batch>();
-    s.file.reset();
-    return false;
+    return core::py::without_gil([&] {
+        if (parse_file()) return true;
+        // The usual way reads the file again: nothing of this one is kept meanwhile.
+        State& s = *state_;
+        s.parser = simdjson::dom::parser();
+        s.task_trees = {};
+        s.outline_text = simdjson::padded_string();
+        s.batches = std::vector<Batch>();
+        s.file.reset();
+        return false;
+    });
 }
 
 bool FastJson::parse_file() {

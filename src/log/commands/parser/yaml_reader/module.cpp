@@ -43,8 +43,8 @@ nb::object load_document(nb::handle path, Load load) {
     try {
         document = load(file);
     } catch (...) {
-        file.attr("close")();
-        throw;
+        core::py::rethrow_forced_unwind();
+        core::py::rethrow_after([&] { file.attr("close")(); });
     }
     file.attr("close")();
     return document;
@@ -98,7 +98,7 @@ struct Steps {
         if (!fast) return usual_load(self, "get_json_data");
         nb::object load = core::py::global(module, "partial")(self.attr("get_json_data"));
         auto slot = std::make_shared<nb::object>();
-        nb::object job = nb::cpp_function([slot, load, fast] {
+        nb::object job = core::function({"load", ""}, [slot, load, fast] {
             *slot = fast->parse()
                         ? nb::capsule(new std::shared_ptr<FastJson>(fast), kParsedJson,
                                       [](void* p) noexcept { delete static_cast<std::shared_ptr<FastJson>*>(p); })

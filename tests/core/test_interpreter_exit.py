@@ -1,0 +1,185 @@
+"""A program whose daemon threads are inside the package's native code when
+the main thread returns ends as it does with the standard library's own
+classes in their place: exit status 0, the main thread's output complete.
+
+At exit, CPython 3.11 to 3.13 stops a daemon thread that asks for the GIL back
+with pthread_exit, which unwinds its stack; 3.14 makes it wait instead. Each
+scenario runs in a fresh interpreter with a time limit (a hang fails), several
+times, as where the threads stand at exit is a matter of timing."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 4
+
+# Daemon threads repeat `step()` for ever; the main thread returns once steps
+# have succeeded (each success is counted in `progress`). A step that fails is
+# a step too: at exit the executors refuse new work, and a real program's
+# heartbeat carries on regardless.
+PRELUDE = """
+import asyncio, json, logging, os, sys, threading, time, zipfile
+
+tmp = sys.argv[1]
+THREADS = 4
+running = threading.Barrier(THREADS + 1)
+progress = threading.Semaphore(0)
+
+
+class Slow:
+    \"\"\"A message whose text takes a moment: str() gives up the GIL.\"\"\"
+
+    def __str__(self):
+        time.sleep(0.0005)
+        return "slow message"
+
+
+def logger_with(handler):
+    log = logging.getLogger("heartbeat")
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    return log
+
+
+def forever(step):
+    running.wait()
+    while True:
+        try:
+            step()
+            progress.release()
+        except Exception:
+            pass
+"""
+
+MAIN = """
+for _ in range(THREADS):
+    threading.Thread(target=forever, args=(step,), daemon=True).start()
+running.wait()
+for _ in range(THREADS):
+    if not progress.acquire(timeout=60):
+        sys.exit("no step succeeded")
+time.sleep(0.05)
+print("main thread done")
+"""
+
+SCENARIOS = {
+    "task-log write": {
+        "ours": """
+            from vyrex.log.norik import TaskLogHandler
+            handler = TaskLogHandler(os.path.join(tmp, "task.log"))
+        """,
+        "stdlib": """
+            handler = logging.FileHandler(os.path.join(tmp, "task.log"))
+        """,
+        "step": """
+            log = logger_with(handler)
+            beats = iter(range(10**9))
+            step = lambda: log.info("heartbeat %d", next(beats))
+        """,
+    },
+    "screen emit of a slow message": {
+        "ours": """
+            from vyrex.log.norik import ScreenHandler
+            handler = ScreenHandler(stream=open(os.path.join(tmp, "screen.log"), "w"))
+        """,
+        "stdlib": """
+            handler = logging.StreamHandler(open(os.path.join(tmp, "screen.log"), "w"))
+        """,
+        "step": """
+            log = logger_with(handler)
+            step = lambda: log.info(Slow())
+        """,
+    },
+    "colour formatter": {
+        "ours": """
+            from vyrex.log.colour import ColouredLogLevelFormatter
+            formatter = ColouredLogLevelFormatter("%(levelname)s %(message)s %(slow)s")
+        """,
+        "stdlib": """
+            formatter = logging.Formatter("%(levelname)s %(message)s %(slow)s")
+        """,
+        "step": """
+            def step():
+                record = logging.LogRecord("heartbeat", logging.WARNING, "heartbeat.py", 1, "heartbeat", None, None)
+                record.slow = Slow()
+                formatter.format(record)
+        """,
+    },
+    "bridged coroutine on the thread's own loop": {
+        "ours": """
+            from vyrex.log.commands.archive import FileHandler
+            listdir = FileHandler(tmp).listdir
+        """,
+        "stdlib": """
+            async def listdir():
+                await asyncio.sleep(0)
+                return [(entry.name, entry.stat().st_size) for entry in sorted(os.scandir(tmp), key=lambda e: e.name)]
+        """,
+        "step": """
+            for i in range(50):
+                with open(os.path.join(tmp, f"TaskLog.Task-{i}"), "w") as f:
+                    f.write("line\\n")
+
+            async def listing():
+                while True:
+                    try:
+                        await listdir()
+                        progress.release()
+                    except Exception:
+                        await asyncio.sleep(0)
+
+            step = lambda: asyncio.run(listing())
+        """,
+    },
+    "reader load of an archive": {
+        "ours": """
+            from vyrex.log.commands.archive import Archive
+
+            def load(archive, unzip_dir):
+                asyncio.run(Archive(archive, unzip_dir).parse_archive())
+        """,
+        "stdlib": """
+            async def parse(archive, unzip_dir):
+                with zipfile.ZipFile(archive) as z:
+                    await asyncio.get_running_loop().run_in_executor(None, z.extractall, unzip_dir)
+                with open(os.path.join(unzip_dir, "results.json")) as f:
+                    return json.load(f)
+
+            def load(archive, unzip_dir):
+                asyncio.run(parse(archive, unzip_dir))
+        """,
+        "step": """
+            archive = os.path.join(tmp, "nightly.zip")
+            report = {"name": "nightly", "id": "nightly-1", "summary": {"passed": 1}, "tasks": []}
+            with zipfile.ZipFile(archive, "w") as z:
+                z.writestr("results.json", json.dumps({"report": report}))
+                z.writestr("TaskLog.Task-1", "hello\\n")
+            unzip_dirs = iter(range(10**9))
+
+            def step():
+                unzip_dir = os.path.join(tmp, f"unpacked-{next(unzip_dirs)}")
+                os.mkdir(unzip_dir)
+                load(archive, unzip_dir)
+        """,
+    },
+}
+
+
+def script(scenario, kind):
+    parts = SCENARIOS[scenario]
+    return "\n".join([PRELUDE, textwrap.dedent(parts[kind]), textwrap.dedent(parts["step"]), MAIN])
+
+
+@pytest.mark.parametrize("kind", ["stdlib", "ours"])
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_daemon_threads_inside_the_package_at_exit(scenario, kind, tmp_path):
+    code = script(scenario, kind)
+    for run in range(RUNS):
+        workdir = tmp_path / f"run-{run}"
+        workdir.mkdir()
+        done = subprocess.run([sys.executable, "-c", code, str(workdir)], capture_output=True, text=True,
+                              timeout=120)
+        assert (done.returncode, done.stdout) == (0, "main thread done\n"), (
+            f"run {run}: exit status {done.returncode}\n{done.stderr[-2000:]}")

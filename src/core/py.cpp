@@ -58,24 +58,43 @@ namespace {
     for (;;) pause();
 }
 
-// The handler lives on the heap, outside the thread's stack: the exit's
-// unwind counts it as left at its very first frame, so it runs before the
-// destructors of any frame.
-_pthread_cleanup_buffer* exit_handler() {
-    static thread_local std::unique_ptr<_pthread_cleanup_buffer> handler;
-    if (!handler) handler = std::make_unique<_pthread_cleanup_buffer>();
-    return handler.get();
+bool exit_handlers_offered() {
+    return _pthread_cleanup_push && _pthread_cleanup_pop;
 }
 
 }  // namespace
 
-void NativeScope::enter() {
-    if (_pthread_cleanup_push && _pthread_cleanup_pop)
-        _pthread_cleanup_push(exit_handler(), wait_for_process_end, nullptr);
+// The handler lives on the heap, outside the thread's stack: the exit's
+// unwind counts it as left at its very first frame, so it runs before the
+// destructors of any frame. It is made on the thread's first scope and freed
+// when the thread ends.
+void NativeScope::enter(Thread& thread) {
+    if (!exit_handlers_offered()) return;
+    if (!thread.handler) {
+        static const pthread_key_t key = [] {
+            pthread_key_t k;
+            pthread_key_create(&k, [](void* handler) {
+                state().handler = nullptr;
+                delete static_cast<_pthread_cleanup_buffer*>(handler);
+            });
+            return k;
+        }();
+        auto* handler = new _pthread_cleanup_buffer();
+        pthread_setspecific(key, handler);
+        thread.handler = handler;
+    }
+    _pthread_cleanup_push(static_cast<_pthread_cleanup_buffer*>(thread.handler), wait_for_process_end, nullptr);
 }
 
-void NativeScope::leave() {
-    if (_pthread_cleanup_push && _pthread_cleanup_pop) _pthread_cleanup_pop(exit_handler(), 0);
+void NativeScope::remember_main_thread() {
+    if (main_thread != 0) return;
+    main_thread = nb::cast<unsigned long>(import_attr("threading", "main_thread")().attr("ident"));
+    // In a child, the thread that forked is the interpreter's main thread.
+    pthread_atfork(nullptr, nullptr, [] { main_thread = (unsigned long)pthread_self(); });
+}
+
+void NativeScope::leave(Thread& thread) {
+    if (thread.handler) _pthread_cleanup_pop(static_cast<_pthread_cleanup_buffer*>(thread.handler), 0);
 }
 
 namespace {

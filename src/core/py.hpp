@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <exception>
 #include <initializer_list>
@@ -87,22 +88,38 @@ inline void rethrow_forced_unwind() {
 // there, the forced unwind passes as described above.)
 class NativeScope {
 public:
-    NativeScope() {
-        if (depth()++ == 0) enter();
+    NativeScope() : thread_(main_thread_now() ? nullptr : &state()) {
+        if (thread_ && thread_->depth++ == 0) enter(*thread_);
     }
     ~NativeScope() {
-        if (--depth() == 0) leave();
+        if (thread_ && --thread_->depth == 0) leave(*thread_);
     }
     NativeScope(const NativeScope&) = delete;
     NativeScope& operator=(const NativeScope&) = delete;
 
+    // Called where a copy of the core hands out its native entry points
+    // (functions, the bridge types): the interpreter's main thread, the one
+    // that shuts it down, is never stopped, so its scopes cost a compare.
+    static void remember_main_thread();
+
+    // This thread's scopes: how deep they nest, and the exit handler of the
+    // outermost (made on the thread's first scope, freed when the thread ends).
+    struct Thread {
+        int depth = 0;
+        void* handler = nullptr;
+    };
+
 private:
-    static int& depth() {
-        static thread_local int d = 0;
-        return d;
+    static bool main_thread_now() { return main_thread != 0 && main_thread == (unsigned long)pthread_self(); }
+    static Thread& state() {
+        static thread_local constinit Thread thread;
+        return thread;
     }
-    static void enter();
-    static void leave();
+    static void enter(Thread& thread);
+    static void leave(Thread& thread);
+
+    static inline unsigned long main_thread = 0;  // as PyThread_get_thread_ident gives it; 0: not known
+    Thread* thread_;
 };
 
 // Turn the C++ exception being handled (inside a catch block) into the

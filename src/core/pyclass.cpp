@@ -533,7 +533,8 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     PyTypeObject* tp = function_type();
     auto* fo = (FunctionObject*)tp->tp_alloc(tp, 0);
     if (!fo) py::raise_current();
-    fo->vectorcall = function_vectorcall;
+    fo->vectorcall = function_vectorcall;  // this copy's: it reads this copy's main thread
+    py::NativeScope::remember_main_thread();
     fo->data = data.release();
     fo->dict = nullptr;
     nb::object result = nb::steal((PyObject*)fo);

@@ -325,10 +325,10 @@ void register_hooks(PoolSpec& spec) {
     // parent's server stays the parent's, and ends with the parent whatever
     // else of the parent the child holds) and starts its own when it needs one.
     py::import("os").attr("register_at_fork")(
-        "before"_a = function({"_hold_server_start", ""},
-                              [s]() -> nb::object { return s->fork_guard->attr("acquire")(); }),
-        "after_in_parent"_a = function({"_release_server_start", ""},
-                                       [s]() -> nb::object { return s->fork_guard->attr("release")(); }),
+        "before"_a =
+            function({"_hold_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("acquire")(); }),
+        "after_in_parent"_a =
+            function({"_release_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("release")(); }),
         "after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
             s->fork_guard = py::import("threading").attr("Lock")();
             if (s->server) s->server->fd.close();
@@ -531,7 +531,7 @@ private:
             return;
         }
         if (fds[0].revents & POLLOUT) send_job();
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) receive();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) receive();
         if (fds[1].revents) read_report();
         if (fds[2].revents) {
             read_report();  // a report written before the server ended
@@ -543,8 +543,8 @@ private:
     // leaves it unread: its end still comes.
     void send_job() {
         while (sent_ < job_.frame.size()) {
-            ssize_t w = ::send(job_.data.fd, job_.frame.data() + sent_, job_.frame.size() - sent_,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w =
+                ::send(job_.data.fd, job_.frame.data() + sent_, job_.frame.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (w < 0) {
@@ -757,10 +757,10 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         thread.attr("start")();
     } catch (...) {
         core::py::rethrow_forced_unwind();
-        // Nothing will wait for the worker: the server kills it now.
+        // Nothing will wait for the worker: the server kills it now. The job's
+        // descriptors close with the job, once nothing holds it (an interrupt
+        // while start() waits may come after the thread has started).
         ::shutdown(job->control.fd, SHUT_WR);
-        job->data.close();
-        job->control.close();
         throw;
     }
     // Only a started thread is joined at shutdown.

@@ -263,6 +263,7 @@ SIGNALS = textwrap.dedent('''\
         finally:
             pool.shutdown()
         xr._load_document = pool_jobs.block
+        cut = False
         try:
             await asyncio.wait_for(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse(), 2)
         except asyncio.TimeoutError:
@@ -272,7 +273,7 @@ SIGNALS = textwrap.dedent('''\
     passed, state, cut = asyncio.run(main())
     started = job / "xunit.xml.started"
     print(json.dumps({"oracle": oracle, "pass": passed, "state": state, "cut": cut,
-                      "worker": int(started.read_text()) if started.exists() else None,
+                      "left": started.exists() and pool_jobs.running(int(started.read_text())),
                       "finished": (job / "xunit.xml.finished").exists()}))
 ''')
 
@@ -283,8 +284,7 @@ def test_a_caller_with_signals_blocked_or_ignored_gets_its_results(tmp_path, how
     out = run_script(tmp_path, SIGNALS, how, tmp_path)
     fresh = sorted(int(s) for s in (signal.SIGPIPE, signal.SIGXFSZ))
     assert (out["oracle"], out["pass"], out["state"], out["cut"]) == ("oracle", 1, [[], fresh], True)
-    assert out["finished"] is False
-    assert out["worker"] is None or not pool_jobs.running(out["worker"])
+    assert (out["left"], out["finished"]) == (False, False)
 
 
 # One thread runs quick jobs while another forks children that live until the

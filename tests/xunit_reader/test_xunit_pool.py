@@ -8,6 +8,7 @@ import json
 import multiprocessing
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -476,3 +477,56 @@ def test_a_refused_send_fails_the_submit_at_once(tmp_path, error, callers, jobs,
     if error == "ETOOMANYREFS":
         assert out["servers"] == [out["server"]]  # a live server is kept, not waited for
     assert soon(lambda: not any(pool_jobs.running(pid) for pid in [out["server"], *out["servers"]]))
+
+
+# The same limit met for real: callers of one user, each in a process of its
+# own that may hold 40 descriptors, submit twelve jobs at once while the
+# server is still starting, so that the descriptors in flight to it pass the
+# limit. Root is exempt from it unless it gives up the capabilities that
+# exempt it. Each job ends with its result or an error, and no caller hangs.
+LIMITED = textwrap.dedent('''\
+    import json, resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (40, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    from vyrex.log.commands.parser import xunit_reader as xr
+    import pool_jobs
+
+    outcomes = []
+    with xr._ProcessPool() as pool:
+        futures = []
+        for i in range(12):
+            try:
+                futures.append((i, pool.submit(pool_jobs.echo, i)))
+            except OSError as e:
+                outcomes.append(type(e).__name__)
+        for i, future in futures:
+            try:
+                outcomes.append("result" if future.result() == i else "wrong result")
+            except Exception as e:
+                outcomes.append(type(e).__name__)
+    print(json.dumps(outcomes))
+''')
+
+
+def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
+    command = [sys.executable, str(tmp_path / "caller.py")]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("root is exempt from the limit, and setpriv is not here to give that up")
+        command = ["setpriv", "--bounding-set", "-sys_resource,-sys_admin", *command]
+    (tmp_path / "caller.py").write_text(LIMITED)
+    env = dict(os.environ, PYTHONPATH=str(Path(pool_jobs.__file__).parent))
+    callers = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+               for _ in range(4)]
+    outcomes = []
+    try:
+        for caller in callers:
+            out, err = caller.communicate(timeout=120)
+            assert caller.returncode == 0, err
+            outcomes += json.loads(out)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a caller hung")
+    finally:
+        for caller in callers:
+            caller.kill()
+            caller.wait()
+    assert len(outcomes) == 48 and set(outcomes) <= {"result", "OSError", "BrokenProcessPool"}

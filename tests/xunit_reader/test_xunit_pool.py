@@ -471,6 +471,8 @@ REFUSED = textwrap.dedent('''\
 ])
 def test_a_refused_send_fails_the_submit_at_once(tmp_path, error, callers, jobs, raised):
     pytest.importorskip("_vyrex_core_test")
+    if sys.platform != "linux" or os.uname().machine not in ("x86_64", "aarch64"):
+        pytest.skip("no system call filter to refuse the send with here")
     (tmp_path / "xunit.xml").write_text('<testsuite name="S"/>')
     out = run_script(tmp_path, REFUSED, error, callers, jobs, tmp_path)
     assert out["outcomes"] == [raised] * (callers * jobs) and out["parsed"] == raised

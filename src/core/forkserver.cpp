@@ -6,10 +6,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -54,15 +59,23 @@ void set_cloexec(int fd) {
 }
 
 // A connected pair of stream sockets, neither inherited by programs this
-// process runs.
+// process runs: close-on-exec from the start, so that a program another
+// thread starts meanwhile gets neither.
 void socket_pair(Fd& a, Fd& b) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+#ifdef SOCK_CLOEXEC
+    int made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+#else
+    int made = socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    if (made == 0) {
+        set_cloexec(sv[0]);
+        set_cloexec(sv[1]);
+    }
+#endif
+    if (made != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         py::raise_current();
     }
-    set_cloexec(sv[0]);
-    set_cloexec(sv[1]);
     a.fd = sv[0];
     b.fd = sv[1];
 }
@@ -95,15 +108,15 @@ bool read_exact(int fd, void* data, size_t n) {
     return true;
 }
 
-// Everything up to end of file; an error ends the stream the same way.
-void read_to_eof(int fd, std::string& out) {
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        out.append(buf, static_cast<size_t>(r));
-    }
+// A descriptor that becomes readable once the process `pid`, a child of this
+// process not yet reaped, has ended; -1 where the system has none.
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -166,9 +179,14 @@ nb::object broken_pool(const std::string& message) {
 // ---------------------------------------------------------------------------
 // The server of one pool class, as the processes that use the pool see it.
 
-// The socket to the server, closed when the last sender lets go of it.
+// The socket to the server, closed when the last sender lets go of it, and
+// the server's process as a descriptor (readable once it has ended; -1 where
+// the system has none). A job watches the process, not only its control
+// pair: a child forked meanwhile may hold a copy of the server's end of that
+// pair, and then its end of file never comes.
 struct Channel {
     Fd fd;
+    std::shared_ptr<Fd> process = std::make_shared<Fd>();
     explicit Channel(int f) : fd(f) {}
 };
 
@@ -180,6 +198,13 @@ struct PoolSpec {
     // it (the socket would be shared with the parent) and starts its own.
     std::shared_ptr<Channel> server;
     Kept popen;
+    // Servers replaced while they were still ending (a list of Popen): each
+    // is reaped once it has ended, never waited for while others start.
+    Kept retired;
+    // Held over the server's start and by every fork of this interpreter:
+    // a child forked while the start runs would hold the pipe that the start
+    // waits on for the exec, and the start would wait for that child's end.
+    Kept fork_guard;
     // Serialises the start between threads; made anew in a forked child,
     // where another thread of the parent may have left it held.
     Kept start_lock;
@@ -229,43 +254,89 @@ std::shared_ptr<Channel> start_server(PoolSpec& spec) {
     for (nb::handle entry : nb::borrow<nb::list>(path))
         if (PyUnicode_Check(entry.ptr())) argv.append(entry);
 
-    nb::object subprocess = py::import("subprocess");
-    // Its own session: a ^C at the terminal is the caller's to handle; the
-    // server ends when the caller's end of the socket closes.
-    spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
-                                          "pass_fds"_a = nb::make_tuple(theirs.fd), "start_new_session"_a = true);
+    // The spec holds our end before the start, so that a child forked while
+    // the server starts lets go of it like of any other (see register_hooks):
+    // the server ends when this process does, not when that child does.
     auto channel = std::make_shared<Channel>(ours.fd);
     ours.fd = -1;
     spec.server = channel;
+    nb::object subprocess = py::import("subprocess");
+    nb::object guard = nb::borrow(spec.fork_guard.get());
+    guard.attr("acquire")();
+    try {
+        // Its own session: a ^C at the terminal is the caller's to handle;
+        // the server ends when the caller's end of the socket closes.
+        spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
+                                              "pass_fds"_a = nb::make_tuple(theirs.fd), "start_new_session"_a = true);
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        guard.attr("release")();
+        spec.server.reset();
+        throw;
+    }
+    guard.attr("release")();
+    channel->process->fd = process_fd(static_cast<pid_t>(PyLong_AsLong(nb::object(spec.popen->attr("pid")).ptr())));
     return channel;
 }
 
-// At exit: close the socket, so that the server ends (killing any worker
-// still running), and reap it.
-void stop_server(PoolSpec& spec) {
-    if (!spec.server) return;
+// A server that has ended, or is ending, gives way at once: it is reaped now
+// if it has ended, else later (by `reap_retired` or at exit).
+void retire_server(PoolSpec& spec) {
     spec.server.reset();
     nb::object popen = nb::borrow(spec.popen.get());
-    try {
-        popen.attr("wait")("timeout"_a = 5);
-    } catch (nb::python_error& e) {
-        if (!e.matches(py::import_attr("subprocess", "TimeoutExpired"))) throw;
-        popen.attr("kill")();
-        popen.attr("wait")();
+    spec.popen = nb::none();
+    if (nb::object(popen.attr("poll")()).is_none()) nb::borrow<nb::list>(spec.retired.get()).append(popen);
+}
+
+void reap_retired(PoolSpec& spec) {
+    nb::list running;
+    for (nb::handle popen : nb::borrow<nb::list>(spec.retired.get()))
+        if (nb::object(popen.attr("poll")()).is_none()) running.append(popen);
+    spec.retired = running;
+}
+
+// At exit: close the socket, so that the server ends (killing any worker
+// still running), and reap it and any server still ending.
+void stop_server(PoolSpec& spec) {
+    nb::list servers = nb::borrow<nb::list>(spec.retired.get());
+    spec.retired = nb::list();
+    if (spec.server) {
+        spec.server.reset();
+        servers.append(nb::borrow(spec.popen.get()));
+        spec.popen = nb::none();
+    }
+    for (nb::handle popen : servers) {
+        try {
+            popen.attr("wait")("timeout"_a = 5);
+        } catch (nb::python_error& e) {
+            if (!e.matches(py::import_attr("subprocess", "TimeoutExpired"))) throw;
+            popen.attr("kill")();
+            popen.attr("wait")();
+        }
     }
 }
 
 void register_hooks(PoolSpec& spec) {
     if (spec.hooks_registered) return;
     PoolSpec* s = &spec;
-    // A forked child shares the parent's socket to the server: it lets go of
-    // it (the parent's server stays the parent's) and starts its own when it
-    // needs one.
-    py::import("os").attr("register_at_fork")("after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
-                                                  s->server.reset();
-                                                  s->popen = nb::none();
-                                                  return nb::none();
-                                              }));
+    spec.fork_guard = py::import("threading").attr("Lock")();
+    // A fork waits while a server starts (see PoolSpec::fork_guard). A forked
+    // child shares the parent's socket to the server: it closes its copy (the
+    // parent's server stays the parent's, and ends with the parent whatever
+    // else of the parent the child holds) and starts its own when it needs one.
+    py::import("os").attr("register_at_fork")(
+        "before"_a =
+            function({"_hold_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("acquire")(); }),
+        "after_in_parent"_a =
+            function({"_release_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("release")(); }),
+        "after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
+            s->fork_guard = py::import("threading").attr("Lock")();
+            if (s->server) s->server->fd.close();
+            s->server.reset();
+            s->popen = nb::none();
+            s->retired = nb::list();
+            return nb::none();
+        }));
     py::import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
         stop_server(*s);
         return nb::none();
@@ -274,8 +345,9 @@ void register_hooks(PoolSpec& spec) {
 }
 
 // The socket to a running server of this process, started if needed.
-// `failed` is a channel a send has just failed on: it is replaced unless
-// another thread has replaced it already.
+// `failed` is a channel whose server has been seen gone: it is replaced
+// unless another thread has replaced it already. Nothing here waits for a
+// server, so the lock is never held for longer than a start.
 std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = nullptr) {
     pid_t me = getpid();
     if (spec.start_lock_pid != me) {
@@ -286,14 +358,11 @@ std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = 
     lock.attr("acquire")();
     std::shared_ptr<Channel> channel;
     try {
+        reap_retired(spec);
         if (spec.server && spec.server.get() != failed && nb::object(spec.popen->attr("poll")()).is_none()) {
             channel = spec.server;
         } else {
-            if (spec.server) {
-                // It has ended, or is ending: reap it.
-                spec.server.reset();
-                spec.popen->attr("wait")();
-            }
+            if (spec.server) retire_server(spec);
             register_hooks(spec);
             channel = start_server(spec);
         }
@@ -307,8 +376,9 @@ std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = 
 }
 
 // Hands the worker's end of the data pair and the server's end of the
-// control pair to the server, as one byte carrying both descriptors.
-bool send_ends(int server, int data, int control) {
+// control pair to the server, as one byte carrying both descriptors. 0, or
+// the error of the send.
+int send_ends(int server, int data, int control, int flags) {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char buf[CMSG_SPACE(2 * sizeof(int))];
@@ -325,20 +395,26 @@ bool send_ends(int server, int data, int control) {
     int fds[2] = {data, control};
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     for (;;) {
-        ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL);
-        if (r == 1) return true;
+        ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL | flags);
+        if (r == 1) return 0;
         if (r < 0 && errno == EINTR) continue;
-        return false;
+        return r < 0 ? errno : EIO;
     }
+}
+
+// Whether a send's error says that the server has gone (its end is closed).
+bool server_gone(int error) {
+    return error == EPIPE || error == ECONNRESET;
 }
 
 // ---------------------------------------------------------------------------
 // One job, as the pool sees it.
 
 struct Job {
-    Fd data;            // the pool's end of the data pair
-    Fd control;         // the pool's end of the control pair
-    std::string frame;  // the job, as the worker reads it
+    Fd data;                     // the pool's end of the data pair
+    Fd control;                  // the pool's end of the control pair
+    std::shared_ptr<Fd> server;  // the server's process (see Channel)
+    std::string frame;           // the job, as the worker reads it
 };
 
 std::string describe_ending(const std::string& ending) {
@@ -410,22 +486,158 @@ nb::object read_outcome(Received& in, const std::string& ending, bool& error) {
     return broken_pool("A process in the pool sent a malformed result");
 }
 
+// One job's traffic as its thread sees it, without the GIL: the job going
+// out on the data pair, the outcome coming back on it, the server's report on
+// the control pair, and the server's process.
+//
+// The exchange ends on the report, or once the server has gone; never on the
+// end of file of the data pair or of the control pair, since a child forked
+// by another thread of this process (or by the worker) may hold a copy of the
+// other ends. Once the report has come the worker is reaped, so whatever it
+// sent is here already; once the server has gone its workers are killed.
+class Exchange {
+public:
+    explicit Exchange(Job& job) : job_(job) {}
+
+    // Until the outcome's header has come, or the worker has ended.
+    void until_header() {
+        header_only_ = true;
+        while (!ended_ && !in.header) wait();
+        receive();
+    }
+    // Until the worker has ended, then whatever it sent. The payload goes to
+    // `payload` when the pool has made a bytes object of the header's size.
+    void until_end(char* payload) {
+        payload_ = payload;
+        header_only_ = false;
+        while (!ended_) wait();
+        receive();
+        in.filled = payload_ && filled_ == in.size;
+    }
+
+    Received in;
+    std::string ending;  // the server's report; empty when the server went first
+
+private:
+    void wait() {
+        bool writing = data_open_ && sent_ < job_.frame.size();
+        pollfd fds[3] = {
+            {data_open_ ? job_.data.fd : -1, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
+            {job_.control.fd, POLLIN, 0},
+            {job_.server ? job_.server->fd : -1, POLLIN, 0},
+        };
+        if (poll(fds, 3, -1) < 0) {
+            if (errno != EINTR && errno != EAGAIN) ended_ = true;
+            return;
+        }
+        if (fds[0].revents & POLLOUT) send_job();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) receive();
+        if (fds[1].revents) read_report();
+        if (fds[2].revents) {
+            read_report();  // a report written before the server ended
+            ended_ = true;
+        }
+    }
+
+    // As much of the job as the socket takes now. A worker that has gone
+    // leaves it unread: its end still comes.
+    void send_job() {
+        while (sent_ < job_.frame.size()) {
+            ssize_t w =
+                ::send(job_.data.fd, job_.frame.data() + sent_, job_.frame.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (w < 0) {
+                sent_ = job_.frame.size();
+                return;
+            }
+            sent_ += static_cast<size_t>(w);
+        }
+    }
+
+    // What the worker has sent so far: the header, then the payload (into
+    // `payload_` while it has room, the rest into `in.rest`). Until the pool
+    // has made room for the payload, nothing past the header is taken.
+    void receive() {
+        char buf[1 << 16];
+        while (data_open_) {
+            char* to;
+            size_t room;
+            if (!in.header) {
+                to = header_ + header_got_;
+                room = outcome_header - header_got_;
+            } else if (header_only_) {
+                return;
+            } else if (payload_ && filled_ < in.size) {
+                to = payload_ + filled_;
+                room = static_cast<size_t>(in.size - filled_);
+            } else {
+                to = buf;
+                room = sizeof buf;
+            }
+            ssize_t r = ::recv(job_.data.fd, to, room, MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (r <= 0) {
+                data_open_ = false;
+                return;
+            }
+            size_t n = static_cast<size_t>(r);
+            if (!in.header) {
+                header_got_ += n;
+                if (header_got_ == outcome_header) {
+                    in.header = true;
+                    in.kind = static_cast<uint8_t>(header_[0]);
+                    std::memcpy(&in.size, header_ + 1, sizeof in.size);
+                }
+            } else if (to == buf) {
+                in.rest.append(buf, n);
+            } else {
+                filled_ += n;
+            }
+        }
+    }
+
+    // The report, once it has come whole. The server's end of the pair
+    // closing without one means the server has gone.
+    void read_report() {
+        while (!ended_) {
+            ssize_t r = ::recv(job_.control.fd, report_ + report_got_, sizeof report_ - report_got_, MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (r <= 0) {
+                ended_ = true;
+                return;
+            }
+            report_got_ += static_cast<size_t>(r);
+            if (report_got_ == sizeof report_) {
+                ending.assign(report_, sizeof report_);
+                ended_ = true;
+            }
+        }
+    }
+
+    Job& job_;
+    size_t sent_ = 0;
+    bool data_open_ = true;
+    bool ended_ = false;
+    bool header_only_ = true;
+    char header_[outcome_header];
+    size_t header_got_ = 0;
+    char* payload_ = nullptr;
+    uint64_t filled_ = 0;
+    char report_[2 * sizeof(int32_t)];
+    size_t report_got_ = 0;
+};
+
 // The body of the job's thread: send the job, wait for the outcome and the
 // worker's end, complete the future.
 void run_job(Job& job, nb::handle future) {
-    Received in;
-    std::string ending;
+    Exchange exchange(job);
+    Received& in = exchange.in;
     {
         nb::gil_scoped_release nogil;
-        // A worker that has already gone leaves the job unread: its end
-        // still comes.
-        write_all(job.data.fd, job.frame.data(), job.frame.size());
-        char header[outcome_header];
-        if (read_exact(job.data.fd, header, sizeof header)) {
-            in.header = true;
-            in.kind = static_cast<uint8_t>(header[0]);
-            std::memcpy(&in.size, header + 1, sizeof in.size);
-        }
+        exchange.until_header();
     }
     if (in.header && in.size <= prealloc_limit) {
         PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(in.size));
@@ -435,21 +647,20 @@ void run_job(Job& job, nb::handle future) {
             PyErr_Clear();  // read as it comes
     }
     {
-        nb::gil_scoped_release nogil;
         // The bytes object is this thread's alone until the future has it.
-        if (in.buffer.is_valid())
-            in.filled = read_exact(job.data.fd, PyBytes_AS_STRING(in.buffer.ptr()), static_cast<size_t>(in.size));
-        read_to_eof(job.data.fd, in.rest);
-        read_to_eof(job.control.fd, ending);
+        char* payload = in.buffer.is_valid() ? PyBytes_AS_STRING(in.buffer.ptr()) : nullptr;
+        nb::gil_scoped_release nogil;
+        exchange.until_end(payload);
     }
     job.data.close();
     job.control.close();
+    job.server.reset();
     std::string().swap(job.frame);
     if (!py::truthy(future.attr("set_running_or_notify_cancel")())) return;  // cancelled: nobody waits
     bool error = false;
     nb::object value;
     try {
-        value = read_outcome(in, ending, error);
+        value = read_outcome(in, exchange.ending, error);
     } catch (nb::python_error& e) {
         value = nb::borrow(e.value());
         error = true;
@@ -462,6 +673,30 @@ PoolSpec* pool_spec = nullptr;
 void pool_init(nb::handle self) {
     nb::setattr(self, "_shut", nb::bool_(false));
     nb::setattr(self, "_jobs", nb::list());
+}
+
+// Makes the job's two socket pairs and hands the worker's and the server's
+// ends to the server; the pool keeps the other ends in `job`. 0, or the error
+// of the send (the job's ends closed again).
+//
+// The GIL stays held from the making of the pairs to the closing of the ends
+// handed over, so that no thread of this interpreter forks a child holding
+// copies of them. Only a send that would block (the server's queue is full)
+// lets go of it; a job never waits for the end of those copies anyway.
+int hand_over(const Channel& server, Job& job) {
+    Fd worker_data, server_control;
+    socket_pair(job.data, worker_data);
+    socket_pair(job.control, server_control);
+    int error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, MSG_DONTWAIT);
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        nb::gil_scoped_release nogil;
+        error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, 0);
+    }
+    if (error) {
+        job.data.close();
+        job.control.close();
+    }
+    return error;
 }
 
 nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs kwargs) {
@@ -486,25 +721,25 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         job->frame.reserve(sizeof n + static_cast<size_t>(size));
         job->frame.append(reinterpret_cast<const char*>(&n), sizeof n).append(data, static_cast<size_t>(size));
     }
-    Fd worker_data, server_control;
-    socket_pair(job->data, worker_data);
-    socket_pair(job->control, server_control);
-
-    std::shared_ptr<Channel> server = server_channel(spec);
-    bool sent;
+    int error;
     {
-        nb::gil_scoped_release nogil;
-        sent = send_ends(server->fd.fd, worker_data.fd, server_control.fd);
+        std::shared_ptr<Channel> server = server_channel(spec);
+        error = hand_over(*server, *job);
+        if (server_gone(error)) {
+            // The server has gone since the last job: one more, started afresh.
+            server = server_channel(spec, server.get());
+            error = hand_over(*server, *job);
+        }
+        if (!error) job->server = server->process;
     }
-    if (!sent) {
-        // The server has gone since the last job: one more, started afresh.
-        server = server_channel(spec, server.get());
-        nb::gil_scoped_release nogil;
-        sent = send_ends(server->fd.fd, worker_data.fd, server_control.fd);
+    if (server_gone(error)) raise_broken_pool("the worker server is not running");
+    if (error) {
+        // Not the server's end: a limit of the system (descriptors in flight,
+        // memory). The server goes on serving; this job is refused.
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        py::raise_current();
     }
-    worker_data.close();
-    server_control.close();
-    if (!sent) raise_broken_pool("the worker server is not running");
 
     nb::object future = py::import_attr("concurrent.futures", "Future")();
     // Cancelling the future kills its worker: the server reads the end of
@@ -518,8 +753,18 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         return nb::none();
     });
     nb::object thread = py::import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);
+    try {
+        thread.attr("start")();
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        // Nothing will wait for the worker: the server kills it now. The job's
+        // descriptors close with the job, once nothing holds it (an interrupt
+        // while start() waits may come after the thread has started).
+        ::shutdown(job->control.fd, SHUT_WR);
+        throw;
+    }
+    // Only a started thread is joined at shutdown.
     nb::borrow<nb::list>(self.attr("_jobs")).append(nb::make_tuple(future, thread));
-    thread.attr("start")();
     return future;
 }
 
@@ -546,9 +791,29 @@ extern "C" void on_child_signal(int) {
     errno = saved;
 }
 
+// The server starts with the signal state of the thread that started it, as
+// exec keeps it: a caller that takes its signals with sigwait or signalfd has
+// them blocked, and a caller may ignore some. With SIGCHLD blocked the server
+// would never learn that a worker has ended. The server, and every worker it
+// forks, starts as a fresh interpreter does: nothing blocked, nothing ignored
+// but what the interpreter ignores itself.
+void reset_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    nb::object signal = py::import("signal");
+    nb::object ignore = signal.attr("SIG_IGN");
+    for (nb::handle number : signal.attr("valid_signals")()) {
+        long n = PyLong_AsLong(number.ptr());
+        if (n == SIGPIPE || n == SIGXFSZ) continue;
+        if (!nb::object(signal.attr("getsignal")(number)).is(ignore)) continue;
+        signal.attr("signal")(number, signal.attr(n == SIGINT ? "default_int_handler" : "SIG_DFL"));
+    }
+}
+
 class Server {
 public:
-    explicit Server(int control) : control_(control) {}
+    explicit Server(int control) : control_(control), pid_(getpid()) {}
     void run();
 
 private:
@@ -563,10 +828,12 @@ private:
         bool killed;
     };
     int control_;
+    pid_t pid_;
     std::map<pid_t, Worker> workers_;
 };
 
 void Server::run() {
+    reset_signals();
     // What every worker needs besides the module: loaded once, here.
     py::import("pickle");
     if (pipe(child_signals) != 0) {
@@ -725,6 +992,12 @@ void flush_standard_streams() {
 }
 
 void Server::work(int data, int control) {
+#ifdef __linux__
+    // A worker never outlives its server: once the server has gone, nothing
+    // else would stop it, and its pool fails the job at once.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != pid_) _exit(1);
+#endif
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -781,6 +1054,7 @@ nb::object define_fork_pool(nb::handle module, const char* class_name, const cha
     pool_spec->module_name = module_name(module);
     pool_spec->entry = entry_module;
     pool_spec->thread_name = std::string(class_name) + " job";
+    pool_spec->retired = nb::list();
 
     def(
         module, "_serve_forks", "fd",

@@ -11,9 +11,10 @@
 // copies no lock of the caller's threads), started at the first job of a
 // process. It runs the entry module given to `define_fork_pool`, which
 // imports the module that defined the pool (so the workers have it loaded
-// already) and calls its `_serve_forks`. It forks one worker per job and
-// reaps it. It ends when the process that started it closes its end of the
-// server's socket (at exit, or by dying).
+// already) and calls its `_serve_forks`. It starts from a clean signal state
+// whatever the starting thread had blocked or ignored, forks one worker per
+// job and reaps it. It ends when the process that started it closes its end of
+// the server's socket (at exit, or by dying); a worker never outlives it.
 //
 // One job, one worker, over two socket pairs that the pool hands the server:
 //   data:    pool <-> worker. The pool writes the job (its import path,
@@ -22,14 +23,19 @@
 //   control: pool <-> server. The server writes how the worker ended once it
 //            has reaped it; the pool shutting down its writing side asks the
 //            server to kill the worker (a cancelled job).
-// The job's future completes once both have ended, so a finished future means
-// a reaped worker. A worker that ends without a complete outcome fails the
-// future with BrokenProcessPool; nothing a worker sends can make the pool
-// wait for ever once the worker has ended.
+// The job's future completes on the server's report, or as soon as the server
+// has gone: never on the end of file of a descriptor, which a child forked by
+// another thread may hold a copy of. So a finished future means a reaped
+// worker (or, when the server died, one the system has killed), and a worker
+// that ends without a complete outcome fails the future with
+// BrokenProcessPool; nothing a worker sends, and no fork anywhere, can make
+// the pool wait for ever.
 //
 // The pool is a concurrent.futures.Executor: `loop.run_in_executor(pool, fn,
 // *args)` runs fn(*args) in a worker, `shutdown(wait=True)` waits for every
 // job's worker to be reaped, and cancelling a job's future kills its worker.
+// A job that cannot be handed over raises at `submit`: the error of the send,
+// or of the thread that would wait for the job.
 #pragma once
 
 #include "core/py.hpp"

@@ -1,5 +1,6 @@
 // A test-only module exercising the core: a logging.Handler subclass with C++
-// methods, coroutines and async generators on the async bridge.
+// methods, coroutines and async generators on the async bridge; and a way to
+// make the system refuse a send, as its limits do for another user.
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/pool.hpp"
@@ -8,9 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
+
+#ifdef __linux__
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -293,6 +304,38 @@ std::int64_t nest(std::int64_t depth) {
     return depth <= 0 ? 0 : 1 + nest(depth - 1);
 }
 
+// From now on every sendmsg(2) of this process, in every thread and in every
+// process it starts, fails with `errnum`, as the kernel fails it when a
+// per-user limit is reached (descriptors in flight, for one). Cannot be
+// undone: for a process of its own.
+void fail_sendmsg(int errnum) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errnum) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        core::py::raise_current();
+    }
+#else
+    (void)errnum;
+    core::py::raise(PyExc_NotImplementedError, "no system call filter here");
+#endif
+}
+
 }  // namespace
 
 NB_MODULE(_vyrex_core_test, m) {
@@ -338,4 +381,8 @@ NB_MODULE(_vyrex_core_test, m) {
     core::def_async(m, "failing_cleanup", "delay", failing_cleanup);
     core::def_async(m, "temporaries", "", temporaries);
     core::def(m, "jobs_finished", "", []() { return jobs_finished.load(); });
+    core::def(m, "fail_sendmsg", "errnum", [](int errnum) -> nb::object {
+        fail_sendmsg(errnum);
+        return nb::none();
+    });
 }

@@ -1,8 +1,10 @@
-"""Jobs for the tests of the xUnit reader's process pool. Its workers import
-this module by name: they take the import path of the process that submits."""
+"""Jobs for the tests of the xUnit reader's process pool, and what the tests'
+scripts ask of processes. Its workers import this module by name: they take
+the import path of the process that submits."""
 import os
 import signal
 import time
+from pathlib import Path
 
 
 class JobError(Exception):
@@ -47,3 +49,34 @@ def block(path):
     os.rename(started + ".tmp", started)
     time.sleep(60)
     open(f"{path}.finished", "w").close()
+
+
+def signal_state():
+    """The signals blocked in this process, and those it ignores."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    ignored = [s for s in signal.valid_signals() if signal.getsignal(s) == signal.SIG_IGN]
+    return sorted(int(s) for s in blocked), sorted(int(s) for s in ignored)
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat.rpartition(")")[2].split()[0] not in ("Z", "X")
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` and that have not ended."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rpartition(")")[2].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+            found.append(int(entry.name))
+    return sorted(found)

@@ -3,13 +3,18 @@ module's own server process, never from the caller and never importing the
 caller's main module; every way a job ends reaches the awaiting coroutine, and
 every worker is reaped by then."""
 import asyncio
+import errno
+import json
 import multiprocessing
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import xml.etree.ElementTree as ET
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
@@ -42,6 +47,31 @@ def alive(pid):
     except ProcessLookupError:
         return False
     return True
+
+
+def soon(condition, within=30):
+    """Whether `condition()` holds within `within` seconds (asked every 20 ms)."""
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def run_script(tmp_path, source, *args, timeout=120):
+    """The JSON line a script prints, run in a process of its own that may not hang."""
+    script = tmp_path / "caller.py"
+    script.write_text(source)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    try:
+        done = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout, env=env, cwd=tmp_path)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the caller hung: {e.stderr}")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 def raised(fn, *args):
@@ -201,3 +231,304 @@ def test_an_unguarded_script_parses_and_runs_once(tmp_path, make_zip):
     assert marker.read_text().count("ran in") == 1
     # The server has ended with the script, and was reaped by it.
     assert not Path(f"/proc/{int(lines[2])}").exists()
+
+
+# A caller as programs that take their signals themselves (sigwait, signalfd)
+# or ignore some are written. The standard library's process pool runs its job
+# beside ours; ours parses, its worker starts with a fresh interpreter's
+# signals, and a load cut short by wait_for leaves no worker behind.
+SIGNALS = textwrap.dedent('''\
+    import asyncio, concurrent.futures, json, signal, sys
+    from pathlib import Path
+    from types import SimpleNamespace
+    from vyrex.log.commands.parser import xunit_reader as xr
+    import pool_jobs
+
+    how, job = sys.argv[1], Path(sys.argv[2])
+    if how == "SIGCHLD blocked":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+    elif how == "all blocked":
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    else:
+        for number in (signal.SIGCHLD, signal.SIGHUP, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        oracle = pool.submit(pool_jobs.echo, "oracle").result()
+
+    async def main():
+        reader = await xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse()
+        pool = xr._ProcessPool()
+        try:
+            state = await asyncio.get_running_loop().run_in_executor(pool, pool_jobs.signal_state)
+        finally:
+            pool.shutdown()
+        xr._load_document = pool_jobs.block
+        cut = False
+        try:
+            await asyncio.wait_for(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse(), 2)
+        except asyncio.TimeoutError:
+            cut = True
+        return reader.results["summary"]["pass"], state, cut
+
+    passed, state, cut = asyncio.run(main())
+    started = job / "xunit.xml.started"
+    print(json.dumps({"oracle": oracle, "pass": passed, "state": state, "cut": cut,
+                      "left": started.exists() and pool_jobs.running(int(started.read_text())),
+                      "finished": (job / "xunit.xml.finished").exists()}))
+''')
+
+
+@pytest.mark.parametrize("how", ["SIGCHLD blocked", "all blocked", "SIGCHLD ignored"])
+def test_a_caller_with_signals_blocked_or_ignored_gets_its_results(tmp_path, how):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
+    out = run_script(tmp_path, SIGNALS, how, tmp_path)
+    fresh = sorted(int(s) for s in (signal.SIGPIPE, signal.SIGXFSZ))
+    assert (out["oracle"], out["pass"], out["state"], out["cut"]) == ("oracle", 1, [[], fresh], True)
+    assert (out["left"], out["finished"]) == (False, False)
+
+
+# One thread runs quick jobs while another forks children that live until the
+# jobs are done: plain forks, fork-context multiprocessing processes and a
+# fork-context multiprocessing pool. A job that waited for any of them would
+# never end. The standard library's process pool runs the same jobs beside it.
+FORKING = textwrap.dedent('''\
+    import concurrent.futures, json, multiprocessing, os, sys, threading, time
+    from vyrex.log.commands.parser import xunit_reader as xr
+    import pool_jobs
+
+    JOBS, CHILDREN = 400, 200
+    fork = multiprocessing.get_context("fork")
+    release_r, release_w = os.pipe()
+
+
+    def wait_for_release():
+        os.close(release_w)
+        os.read(release_r, 1)
+
+
+    done, pids, processes = threading.Event(), [], []
+
+
+    def forker():
+        while not done.is_set() and len(pids) + len(processes) < CHILDREN:
+            if len(pids) % 2 == 0:
+                pid = os.fork()
+                if pid == 0:
+                    wait_for_release()
+                    os._exit(0)
+                pids.append(pid)
+            else:
+                process = fork.Process(target=wait_for_release)
+                process.start()
+                processes.append(process)
+            time.sleep(0.002)
+
+
+    results, server = {}, None
+    long_lived = fork.Pool(1, initializer=os.close, initargs=(release_w,))
+    thread = threading.Thread(target=forker)
+    thread.start()
+    for name, make in [("ours", xr._ProcessPool), ("stdlib", concurrent.futures.ProcessPoolExecutor)]:
+        with make() as pool:
+            results[name] = [pool.submit(pool_jobs.echo, i).result() for i in range(JOBS)] == list(range(JOBS))
+            server = server or pool.submit(pool_jobs.ids).result()[1]
+    done.set()
+    thread.join()
+    forked = len(pids) + len(processes)
+    os.close(release_w)
+    for pid in pids:
+        os.waitpid(pid, 0)
+    for process in processes:
+        process.join()
+    long_lived.terminate()
+    long_lived.join()
+    print(json.dumps({"results": results, "forked": forked, "server": server,
+                      "left": pool_jobs.children_of(os.getpid())}))
+''')
+
+
+def test_children_forked_by_another_thread_hold_no_job(tmp_path):
+    out = run_script(tmp_path, FORKING, timeout=240)
+    assert out["results"] == {"ours": True, "stdlib": True}
+    assert out["forked"] > 0 and out["left"] == [out["server"]]
+
+
+@pytest.mark.parametrize("cancel", [False, True], ids=["awaited", "cancelled"])
+def test_a_server_that_dies_ends_its_job_at_once_and_takes_the_worker(run, archive_with, monkeypatch, cancel):
+    _, server = in_pool(pool_jobs.ids)
+    archive = archive_with("xunit.xml", '<testsuite name="S"/>')
+    monkeypatch.setattr(xr, "_load_document", pool_jobs.block)
+    started = Path(f"{archive.dir / 'xunit.xml'}.started")
+
+    async def kill_the_server_while_loading():
+        loop, gaps = asyncio.get_running_loop(), []
+
+        async def tick():
+            last = loop.time()
+            while True:
+                await asyncio.sleep(0.01)
+                gaps.append(loop.time() - last)
+                last = loop.time()
+
+        ticker = asyncio.ensure_future(tick())
+        task = asyncio.ensure_future(XunitReader(archive).parse())
+        while not started.exists() and not task.done():
+            await asyncio.sleep(0.01)
+        os.kill(server, signal.SIGKILL)
+        if cancel:
+            task.cancel()
+        try:
+            # The worker would sleep for a minute.
+            with pytest.raises(asyncio.CancelledError if cancel else BrokenProcessPool, match=None if cancel else
+                               "worker server ended"):
+                await asyncio.wait_for(asyncio.shield(task), 30)
+        finally:
+            ticker.cancel()
+        return max(gaps)
+
+    assert run(kill_the_server_while_loading()) < 5
+    assert soon(lambda: not pool_jobs.running(int(started.read_text())))
+    assert not Path(f"{archive.dir / 'xunit.xml'}.finished").exists()
+    assert in_pool(pool_jobs.ids)[1] != server
+
+
+class Unstartable(threading.Thread):
+    """A thread as the system refuses it (a limit on processes, say)."""
+
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def test_a_job_whose_thread_cannot_start_raises_that_error_and_stops_its_worker(run, archive_with, monkeypatch):
+    _, server = in_pool(pool_jobs.ids)
+    archive = archive_with("xunit.xml", '<testsuite name="S"/>')
+    pool = xr._ProcessPool()
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "Thread", Unstartable)
+        with pytest.raises(RuntimeError, match="^can't start new thread$"):
+            pool.submit(pool_jobs.echo, 1)
+        with pytest.raises(RuntimeError, match="^can't start new thread$"):
+            run(XunitReader(archive).parse())
+    # The workers already handed to the server end now, while the pool lives.
+    assert soon(lambda: pool_jobs.children_of(server) == [])
+    pool.shutdown(wait=True)
+    assert in_pool(pool_jobs.echo, "next") == "next"
+
+
+# Four callers submit at once and the system refuses every send of a job to
+# the server (the kernel's answer when a user has too many descriptors in
+# flight, say, or when the server's end has closed). Each submit and the
+# parse end with the error at once; every server the caller started ends with
+# it.
+REFUSED = textwrap.dedent('''\
+    import asyncio, errno, json, os, sys, threading
+    from types import SimpleNamespace
+    import _vyrex_core_test
+    from vyrex.log.commands.parser import xunit_reader as xr
+    import pool_jobs
+
+
+    def described(error):
+        return [type(error).__name__, getattr(error, "errno", None), str(error)]
+
+
+    callers, jobs = int(sys.argv[2]), int(sys.argv[3])
+    with xr._ProcessPool() as pool:
+        server = pool.submit(pool_jobs.ids).result()[1]
+    _vyrex_core_test.fail_sendmsg(getattr(errno, sys.argv[1]))
+    outcomes = []
+
+
+    def caller():
+        with xr._ProcessPool() as pool:
+            for _ in range(jobs):
+                try:
+                    outcomes.append(["result", pool.submit(pool_jobs.echo, 1).result()])
+                except Exception as e:
+                    outcomes.append(described(e))
+
+
+    threads = [threading.Thread(target=caller) for _ in range(callers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    try:
+        asyncio.run(xr.XunitReader(SimpleNamespace(dir=sys.argv[4], file="job.zip")).parse())
+        parsed = ["result"]
+    except Exception as e:
+        parsed = described(e)
+    print(json.dumps({"server": server, "outcomes": outcomes, "parsed": parsed,
+                      "servers": pool_jobs.children_of(os.getpid())}))
+''')
+
+
+@pytest.mark.parametrize("error, callers, jobs, raised", [
+    ("ETOOMANYREFS", 4, 12, ["OSError", errno.ETOOMANYREFS, f"[Errno {errno.ETOOMANYREFS}] "
+                                                           f"{os.strerror(errno.ETOOMANYREFS)}"]),
+    ("EPIPE", 1, 2, ["BrokenProcessPool", None, "the worker server is not running"]),
+])
+def test_a_refused_send_fails_the_submit_at_once(tmp_path, error, callers, jobs, raised):
+    pytest.importorskip("_vyrex_core_test")
+    if sys.platform != "linux" or os.uname().machine not in ("x86_64", "aarch64"):
+        pytest.skip("no system call filter to refuse the send with here")
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"/>')
+    out = run_script(tmp_path, REFUSED, error, callers, jobs, tmp_path)
+    assert out["outcomes"] == [raised] * (callers * jobs) and out["parsed"] == raised
+    if error == "ETOOMANYREFS":
+        assert out["servers"] == [out["server"]]  # a live server is kept, not waited for
+    assert soon(lambda: not any(pool_jobs.running(pid) for pid in [out["server"], *out["servers"]]))
+
+
+# The same limit met for real: callers of one user, each in a process of its
+# own that may hold 40 descriptors, submit twelve jobs at once while the
+# server is still starting, so that the descriptors in flight to it pass the
+# limit. Root is exempt from it unless it gives up the capabilities that
+# exempt it. Each job ends with its result or an error, and no caller hangs.
+LIMITED = textwrap.dedent('''\
+    import json, resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (40, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    from vyrex.log.commands.parser import xunit_reader as xr
+    import pool_jobs
+
+    outcomes = []
+    with xr._ProcessPool() as pool:
+        futures = []
+        for i in range(12):
+            try:
+                futures.append((i, pool.submit(pool_jobs.echo, i)))
+            except OSError as e:
+                outcomes.append(type(e).__name__)
+        for i, future in futures:
+            try:
+                outcomes.append("result" if future.result() == i else "wrong result")
+            except Exception as e:
+                outcomes.append(type(e).__name__)
+    print(json.dumps(outcomes))
+''')
+
+
+def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
+    command = [sys.executable, str(tmp_path / "caller.py")]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("root is exempt from the limit, and setpriv is not here to give that up")
+        command = ["setpriv", "--bounding-set", "-sys_resource,-sys_admin", *command]
+    (tmp_path / "caller.py").write_text(LIMITED)
+    env = dict(os.environ, PYTHONPATH=str(Path(pool_jobs.__file__).parent))
+    callers = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+               for _ in range(4)]
+    outcomes = []
+    try:
+        for caller in callers:
+            out, err = caller.communicate(timeout=120)
+            assert caller.returncode == 0, err
+            outcomes += json.loads(out)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a caller hung")
+    finally:
+        for caller in callers:
+            caller.kill()
+            caller.wait()
+    assert len(outcomes) == 48 and set(outcomes) <= {"result", "OSError", "BrokenProcessPool"}

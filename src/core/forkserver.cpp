@@ -635,10 +635,7 @@ private:
 void run_job(Job& job, nb::handle future) {
     Exchange exchange(job);
     Received& in = exchange.in;
-    {
-        nb::gil_scoped_release nogil;
-        exchange.until_header();
-    }
+    py::without_gil([&] { exchange.until_header(); });
     if (in.header && in.size <= prealloc_limit) {
         PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(in.size));
         if (buffer)
@@ -649,8 +646,7 @@ void run_job(Job& job, nb::handle future) {
     {
         // The bytes object is this thread's alone until the future has it.
         char* payload = in.buffer.is_valid() ? PyBytes_AS_STRING(in.buffer.ptr()) : nullptr;
-        nb::gil_scoped_release nogil;
-        exchange.until_end(payload);
+        py::without_gil([&] { exchange.until_end(payload); });
     }
     job.data.close();
     job.control.close();
@@ -688,10 +684,8 @@ int hand_over(const Channel& server, Job& job) {
     socket_pair(job.data, worker_data);
     socket_pair(job.control, server_control);
     int error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, MSG_DONTWAIT);
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        nb::gil_scoped_release nogil;
-        error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, 0);
-    }
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        error = py::without_gil([&] { return send_ends(server.fd.fd, worker_data.fd, server_control.fd, 0); });
     if (error) {
         job.data.close();
         job.control.close();

@@ -269,10 +269,10 @@ std::shared_ptr<Channel> start_server(PoolSpec& spec) {
         spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
                                               "pass_fds"_a = nb::make_tuple(theirs.fd), "start_new_session"_a = true);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
-        guard.attr("release")();
-        spec.server.reset();
-        throw;
+        core::py::rethrow_after([&] {
+            guard.attr("release")();
+            spec.server.reset();
+        });
     }
     guard.attr("release")();
     channel->process->fd = process_fd(static_cast<pid_t>(PyLong_AsLong(nb::object(spec.popen->attr("pid")).ptr())));
@@ -367,9 +367,7 @@ std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = 
             channel = start_server(spec);
         }
     } catch (...) {
-        core::py::rethrow_forced_unwind();
-        lock.attr("release")();
-        throw;
+        core::py::rethrow_after([&] { lock.attr("release")(); });
     }
     lock.attr("release")();
     return channel;

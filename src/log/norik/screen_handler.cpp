@@ -163,6 +163,7 @@ namespace {
 struct HandlerLock {
     nb::handle handler;
     nb::object lock;  // set when the base methods are bypassed
+    bool held = true;
     HandlerLock(const PlainAttrs& attrs, bool plain) : handler(attrs.object()) {
         nb::handle h = handler;
         if (plain || (type_attr(h, names().acquire).ptr() == state().Handler_acquire.ptr() &&
@@ -180,8 +181,20 @@ struct HandlerLock {
     }
     // Whether the handler's lock object itself was taken (not a replaced acquire()).
     bool holds_own_lock() const { return lock.is_valid() && !lock.is_none(); }
-    ~HandlerLock() {
+    // Releases the lock after a record that went through, raising what the
+    // release raises, as the base handler's `finally: self.release()` does:
+    // in a child forked from inside the record's formatting the lock was
+    // renewed, and the log call that returns there fails.
+    void release() {
+        held = false;
         if (lock.is_valid() && lock.is_none()) return;
+        if (lock.is_valid())
+            lock_call(lock, false);
+        else
+            call_method0(handler, names().release);
+    }
+    ~HandlerLock() {
+        if (!held || (lock.is_valid() && lock.is_none())) return;
         try {
             if (lock.is_valid())
                 lock_call(lock, false);
@@ -227,6 +240,7 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
         stream_emit(handler, record, lock.holds_own_lock());
     else
         handler.attr(names().emit)(record);
+    lock.release();
     return rv;
 }
 

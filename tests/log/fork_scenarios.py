@@ -247,12 +247,16 @@ def stalled_task_log(kind, directory):
         r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         os.set_blocking(r, True)
         handler = TaskLogHandler(fifo)
-        capacity = fcntl.fcntl(handler.stream.fileno(), fcntl.F_GETPIPE_SZ)
+        fcntl.fcntl(r, fcntl.F_SETPIPE_SZ, 4096)
+        capacity = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
         for name in ("vyrex.quorra.child", "vyrex.log.norik"):
             logger(name).handlers[:] = [handler]
-        writer = Logging(logger(f"vyrex.quorra.fifo{round_}", handler), "x" * 2 * capacity, count=1)
+        # Two records of more than half the pipe: the second waits, whole,
+        # for room (a pipe takes a write of this size at once or not at all,
+        # so the child's records cannot fall inside it).
+        writer = Logging(logger(f"vyrex.quorra.fifo{round_}", handler), "x" * (capacity // 2), count=2)
         writer.start()
-        while pipe_bytes(r) < capacity:
+        while pipe_bytes(r) < capacity // 2:
             threading.Event().wait(0.001)
         child_says = lambda: logging.getLogger("vyrex.quorra.child").info("from child")  # noqa: E731
         if block == "consolidate":

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import vyrex.runzel
-from vyrex.log.norik import TaskLogHandler
+from vyrex.log.norik import TaskLogFormatter, TaskLogHandler
 
 fork = multiprocessing.get_context("fork")
 CHILD_LOGGER = "vyrex.quorra.child"
@@ -369,8 +369,6 @@ def test_child_forked_inside_a_log_call_returns_into_it_as_with_the_standard_han
     # The child's copy of the handler lock was renewed at the fork, so the log
     # call that returns in the child cannot release it; it fails there, and
     # the child's next record goes through.
-    from vyrex.log.norik import TaskLogFormatter
-
     base, handler_class = (TaskLogFormatter, TaskLogHandler) if kind == "tasklog" else (
         logging.Formatter, logging.FileHandler)
     forked = []
@@ -384,20 +382,21 @@ def test_child_forked_inside_a_log_call_returns_into_it_as_with_the_standard_han
     handler = handler_class(str(tmp_path / "log"))
     handler.setFormatter(Forking())
     log = make_logger(CHILD_LOGGER, handler)
+    raised = None
     try:
         try:
             log.info("forking")
-            raised = None
-        except RuntimeError as e:
-            raised = str(e)
-        if forked[0] == 0:
-            try:
-                log.info(f"after, raised {raised}")
-            finally:
-                os._exit(0)
+        except Exception as e:
+            raised = f"{type(e).__name__}: {e}"
+        finally:
+            if forked == [0]:  # the child never leaves this block
+                try:
+                    log.info(f"after, {raised}")
+                finally:
+                    os._exit(0)
         assert os.waitpid(forked[0], 0)[1] == 0 and raised is None
     finally:
         handler.close()
     written = (tmp_path / "log").read_text().splitlines()
     assert sorted(line.split("]: ", 1)[-1] for line in written) == [
-        "after, raised cannot release un-acquired lock", "forking", "forking"]
+        "after, RuntimeError: cannot release un-acquired lock", "forking", "forking"]

@@ -9,13 +9,22 @@ namespace {
 
 core::Kept TaskLogHandler_cls;
 core::Kept ForkLogfileBlock_cls;
-// Handler -> the stream it opened itself, for the fork hook below. Only those
-// are replaced in a child: a stream that a caller gave the handler stays the
-// caller's, as with the standard library's handlers.
+// Handler -> the stream it opened itself, both held weakly, for the fork hook
+// below. Only those are replaced in a child: a stream that a caller gave the
+// handler stays the caller's, as with the standard library's handlers.
 core::Kept opened_streams;
 
 void note_opened(nb::handle handler) {
-    opened_streams.get()[handler] = handler.attr("stream");
+    nb::object ref;
+    try {
+        ref = core::py::import_attr("weakref", "ref")(handler.attr("stream"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        // No file of the operating system's either: nothing a child replaces.
+        opened_streams.get().attr("pop")(handler, nb::none());
+        return;
+    }
+    opened_streams.get()[handler] = ref;
 }
 
 nb::object os_mod() {
@@ -364,16 +373,17 @@ nb::object same_file_anew(nb::handle stream) {
     nb::object opener = core::function({"_same_file", "path, flags"},
                                        [dup, fd](nb::handle, nb::handle) -> nb::object { return dup(fd); });
     return core::py::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding,
-                                                      nb::arg("errors") = errors, nb::arg("opener") = opener);
+                                                     nb::arg("errors") = errors, nb::arg("opener") = opener);
 }
 
 void after_fork_in_child() {
     nb::object items = nb::list(opened_streams.get().attr("items")());
     for (nb::handle item : items) {
         nb::tuple pair = nb::borrow<nb::tuple>(item);
-        nb::handle handler = pair[0], stream = pair[1];
+        nb::handle handler = pair[0];
         try {
-            if (nb::getattr(handler, "stream", nb::none()).ptr() != stream.ptr()) continue;
+            nb::object stream = pair[1]();
+            if (stream.is_none() || nb::getattr(handler, "stream", nb::none()).ptr() != stream.ptr()) continue;
             nb::object fresh = same_file_anew(stream);
             if (!fresh.is_valid()) continue;
             inherited_streams.get().attr("append")(stream);

@@ -4,12 +4,14 @@ import logging
 import multiprocessing
 import multiprocessing.util
 import os
+import signal
+import subprocess
 import sys
 
 import pytest
 
 import vyrex.runzel
-from vyrex.log.norik import TaskLogHandler
+from vyrex.log.norik import TaskLogFormatter, TaskLogHandler
 
 fork = multiprocessing.get_context("fork")
 CHILD_LOGGER = "vyrex.quorra.child"
@@ -282,3 +284,119 @@ def test_child_forked_while_another_thread_writes_does_not_hang(tasklog, busy_wr
     if block == "consolidate":
         # Every child's log was merged and removed.
         assert not list(tmp_path.glob("TaskLog.main:pid-*"))
+
+
+SCENARIOS = os.path.join(os.path.dirname(__file__), "fork_scenarios.py")
+
+
+def run_scenario(scenario, kind, directory):
+    """Runs a program of fork_scenarios.py; a hang fails the test. Returns the
+    expected messages of each log it wrote."""
+    process = subprocess.Popen([sys.executable, SCENARIOS, scenario, kind, str(directory)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"{scenario}: the program with the {kind} handlers hung")
+    assert (process.returncode, err) == (0, "")
+    return json.loads(out)
+
+
+def assert_logs_hold(directory, expected, kind):
+    """Each log holds exactly its expected messages: nothing lost, duplicated or torn."""
+    for name, sent in expected.items():
+        lines = (directory / name).read_text().splitlines()
+        written = [line.split("]: ", 1)[1] for line in lines] if kind == "tasklog" else lines
+        assert sorted(written) == sorted(sent), name
+
+
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+@pytest.mark.parametrize("scenario", ["dictConfig", "fileConfig", "nested", "forking formatter", "stalled writer"])
+def test_forks_never_wait_for_threads_that_log(tmp_path, scenario, kind):
+    # The standard library's handlers in the same program are the oracle: what
+    # finishes with them finishes with the task-log handler.
+    assert_logs_hold(tmp_path, run_scenario(scenario, kind, tmp_path), kind)
+
+
+def test_child_never_touches_a_task_log_stream_stalled_in_the_parent(tmp_path):
+    # A parent thread's write to the task log waits while the child runs, in
+    # each fork block and outside any; the child logs to the parent's log and
+    # to its own, and merges its own back.
+    assert_logs_hold(tmp_path, run_scenario("stalled task log", "tasklog", tmp_path), "tasklog")
+
+
+@pytest.fixture
+def unwritten_text(tasklog, tmp_path, make_logger):
+    """The task log holds one record, and the text of another log appended to
+    it still sits in the stream's buffer when the test forks."""
+    make_logger(CHILD_LOGGER).info("parent before")
+    other = tmp_path / "other.log"
+    other.write_text("appended text\n")
+    tasklog.concatenateLog(str(other))
+    assert messages(tmp_path / "TaskLog.main") == ["parent before"]
+
+
+@pytest.mark.parametrize("block, parent_log", [
+    ("none", ["parent before", "from child", "appended text", "parent after"]),
+    ("next_fork_logfile", ["parent before", "Forked process {pid} started, log: child.log", "appended text",
+                           "parent after"]),
+    ("consolidate", ["parent before", ">>>> Begin child log {child}", "from child", "<<<< End child log {child}",
+                     "appended text", "parent after"]),
+])
+def test_child_leaves_the_parents_unwritten_text_to_the_parent(tasklog, unwritten_text, tmp_path, reporter,
+                                                             make_logger, block, parent_log):
+    # A child that wrote through the stream it inherited would write the
+    # parent's buffer too, and the parent writes it again.
+    if block == "consolidate":
+        with tasklog.consolidate_next_forked_logfile():
+            pid = run_child(log_in_child, "from child")
+    elif block == "next_fork_logfile":
+        with tasklog.next_fork_logfile("child.log"):
+            pid = run_child(log_in_child, "from child")
+        assert messages(tmp_path / "child.log") == ["from child"]
+    else:
+        pid = run_child(log_in_child, "from child")
+    make_logger(CHILD_LOGGER).info("parent after")
+    child = tmp_path / f"TaskLog.main:pid-{pid}"
+    assert [line.split("]: ", 1)[-1] for line in (tmp_path / "TaskLog.main").read_text().splitlines()] == [
+        text.format(pid=pid, child=child) for text in parent_log]
+
+
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+def test_child_forked_inside_a_log_call_returns_into_it_as_with_the_standard_handlers(tmp_path, make_logger, kind):
+    # The child's copy of the handler lock was renewed at the fork, so the log
+    # call that returns in the child cannot release it; it fails there, and
+    # the child's next record goes through.
+    base, handler_class = (TaskLogFormatter, TaskLogHandler) if kind == "tasklog" else (
+        logging.Formatter, logging.FileHandler)
+    forked = []
+
+    class Forking(base):
+        def format(self, record):
+            if not forked:
+                forked.append(os.fork())
+            return super().format(record)
+
+    handler = handler_class(str(tmp_path / "log"))
+    handler.setFormatter(Forking())
+    log = make_logger(CHILD_LOGGER, handler)
+    raised = None
+    try:
+        try:
+            log.info("forking")
+        except Exception as e:
+            raised = f"{type(e).__name__}: {e}"
+        finally:
+            if forked == [0]:  # the child never leaves this block
+                try:
+                    log.info(f"after, {raised}")
+                finally:
+                    os._exit(0)
+        assert os.waitpid(forked[0], 0)[1] == 0 and raised is None
+    finally:
+        handler.close()
+    written = (tmp_path / "log").read_text().splitlines()
+    assert sorted(line.split("]: ", 1)[-1] for line in written) == [
+        "after, RuntimeError: cannot release un-acquired lock", "forking", "forking"]

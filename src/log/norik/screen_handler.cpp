@@ -186,17 +186,16 @@ struct HandlerLock {
     }
     // Whether the handler's lock object itself was taken (not a replaced acquire()).
     bool holds_own_lock() const { return lock.is_valid() && !lock.is_none(); }
+    // Releases the lock, raising what the release raises, as the base
+    // handler's `finally: self.release()` does: in a child forked from inside
+    // the record's formatting the lock was renewed, and the log call that
+    // returns there fails.
     void release() {
         if (lock.is_valid() && lock.is_none()) return;
-        try {
-            if (lock.is_valid())
-                lock_call(lock, false);
-            else
-                call_method0(handler, names().release);
-        } catch (nb::python_error& e) {
-            e.restore();
-            PyErr_WriteUnraisable(handler.ptr());
-        }
+        if (lock.is_valid())
+            lock_call(lock, false);
+        else
+            call_method0(handler, names().release);
     }
 };
 
@@ -235,7 +234,6 @@ nb::object handle_record(nb::handle handler, nb::handle record_in) {
         else
             handler.attr(names().emit)(record);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { lock.release(); });
     }
     lock.release();

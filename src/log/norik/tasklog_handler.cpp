@@ -9,8 +9,23 @@ namespace {
 
 core::Kept TaskLogHandler_cls;
 core::Kept ForkLogfileBlock_cls;
-// Every live task-log handler, held weakly, for the fork hooks below.
-core::Kept live_handlers;
+// Handler -> the stream it opened itself, both held weakly, for the fork hook
+// below. Only those are replaced in a child: a stream that a caller gave the
+// handler stays the caller's, as with the standard library's handlers.
+core::Kept opened_streams;
+
+void note_opened(nb::handle handler) {
+    nb::object ref;
+    try {
+        ref = core::py::import_attr("weakref", "ref")(handler.attr("stream"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        // No file of the operating system's either: nothing a child replaces.
+        opened_streams.get().attr("pop")(handler, nb::none());
+        return;
+    }
+    opened_streams.get()[handler] = ref;
+}
 
 nb::object os_mod() {
     return core::py::global(state().module, "os");
@@ -87,7 +102,7 @@ nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle
     nb::setattr(self, "_on_fork_logfile", nb::none());
     nb::setattr(self, "_consolidate_forked_logs", nb::bool_(false));
     nb::setattr(self, "coloured", coloured);
-    live_handlers.get().attr("add")(self);
+    note_opened(self);
     return nb::none();
 }
 
@@ -131,6 +146,7 @@ nb::object change_file(nb::handle self, nb::handle logfile) {
         }
         nb::object old_stream = self.attr("stream");
         nb::setattr(self, "stream", stream);
+        note_opened(self);
         self.attr("history").attr("append")(logfile);
         self.attr("set_name")(task_name(self.attr("logfile")));
         if (core::py::truthy(old_stream) && nb::hasattr(old_stream, "close")) old_stream.attr("close")();
@@ -327,87 +343,84 @@ void define_fork_block() {
 }
 
 // ---------------------------------------------------------------------------
-// Forks while another thread writes
+// Forks while other threads log
 //
-// A thread inside a handler's write holds the handler lock and, below it, the
-// stream's buffer lock. A child forked at that moment would inherit the
-// buffer lock held by a thread that does not exist there, and its first flush
-// or close of the stream (changeFile, a record, the exit hook) would wait for
-// ever. So the process forks only while it holds every task-log handler's
-// lock: no thread is inside a write then. The parent releases the locks after
-// the fork; in the child the logging library gives each handler a fresh lock,
-// and any lock it does not know of is renewed here.
+// The process may fork while another thread is inside a handler: holding its
+// lock and, below it, the lock of the stream's buffer, perhaps blocked in a
+// write to a full pipe or a slow disk. Nothing is taken before the fork, so the
+// fork never waits for that thread and never meets the lock orders that
+// logging allows elsewhere (the module lock before a handler's in a
+// reconfiguration, one handler's before another's in a formatter that logs).
+// In the child the logging library renews every handler's lock, these
+// included. What remains is the stream: the thread that held its buffer lock
+// does not exist in the child, so any write, flush or close of the inherited
+// stream would wait for ever, and its buffer holds bytes that the parent
+// writes itself. So the child gives each handler a stream of its own on the
+// same open file and leaves the inherited one alone.
 
-nb::object handlers_now() {
-    return nb::list(live_handlers.get());
-}
+// Streams inherited at a fork, kept for the rest of the child's life. Letting
+// one go would close it, and closing flushes through the buffer lock that a
+// thread of the parent may hold: the child would hang, at its exit at the
+// latest, or write bytes that belong to the parent.
+core::Kept inherited_streams;
 
-// Handlers whose lock the fork hooks hold, in the order they were taken.
-core::Kept held_for_fork;
-
-void before_fork() {
-    nb::list held;
-    for (nb::handle handler : handlers_now()) {
-        try {
-            handler.attr("acquire")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(handler);
-            continue;
-        }
-        held.append(handler);
+// A stream like `stream` on the same open file (so the same position and
+// append mode), with an empty buffer; invalid when `stream` is closed or not
+// a text file of the operating system.
+nb::object same_file_anew(nb::handle stream) {
+    nb::object fd, name, mode, encoding, errors;
+    try {
+        if (core::py::truthy(stream.attr("closed"))) return nb::object();
+        fd = stream.attr("fileno")();
+        name = stream.attr("name");
+        mode = stream.attr("mode");
+        encoding = stream.attr("encoding");
+        errors = stream.attr("errors");
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))
+            return nb::object();
+        throw;
     }
-    held_for_fork = held;
-}
-
-void after_fork_in_parent() {
-    if (!held_for_fork.is_valid()) return;
-    nb::object held = nb::borrow(held_for_fork.get());
-    held_for_fork = nb::handle();
-    for (nb::handle handler : held) {
-        try {
-            handler.attr("release")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(handler);
-        }
-    }
+    // The name is kept for the new stream; its file is the one already open,
+    // never opened (or truncated) again by name.
+    nb::object dup = os_mod().attr("dup");
+    nb::object opener = core::function({"_same_file", "path, flags"},
+                                       [dup, fd](nb::handle, nb::handle) -> nb::object { return dup(fd); });
+    return core::py::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding,
+                                                     nb::arg("errors") = errors, nb::arg("opener") = opener);
 }
 
 void after_fork_in_child() {
-    if (!held_for_fork.is_valid()) return;
-    nb::object held = nb::borrow(held_for_fork.get());
-    held_for_fork = nb::handle();
-    for (nb::handle handler : held) {
+    nb::object items = nb::list(opened_streams.get().attr("items")());
+    for (nb::handle item : items) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        nb::handle handler = pair[0];
         try {
-            // The thread that took the lock is the only one left, but the
-            // logging library may have renewed the lock already: a fresh
-            // lock is what the child needs either way.
-            nb::object lock = nb::getattr(handler, "lock", nb::none());
-            if (lock.is_none()) continue;
-            if (nb::hasattr(lock, "_at_fork_reinit"))
-                lock.attr("_at_fork_reinit")();
-            else
-                handler.attr("release")();
+            nb::object stream = pair[1]();
+            if (stream.is_none() || nb::getattr(handler, "stream", nb::none()).ptr() != stream.ptr()) continue;
+            nb::object fresh = same_file_anew(stream);
+            if (!fresh.is_valid()) continue;
+            inherited_streams.get().attr("append")(stream);
+            nb::setattr(handler, "stream", fresh);
+            note_opened(handler);
         } catch (nb::python_error& e) {
             e.discard_as_unraisable(handler);
         }
     }
 }
 
-void register_fork_hooks() {
-    live_handlers = core::py::import_attr("weakref", "WeakSet")();
-    nb::object before = core::function({"before_fork", ""}, before_fork);
-    nb::object parent = core::function({"after_fork_in_parent", ""}, after_fork_in_parent);
-    nb::object child = core::function({"after_fork_in_child", ""}, after_fork_in_child);
+void register_fork_hook() {
+    opened_streams = core::py::import_attr("weakref", "WeakKeyDictionary")();
+    inherited_streams = nb::list();
     nb::object register_at_fork = nb::getattr(core::py::import("os"), "register_at_fork", nb::none());
     if (register_at_fork.is_none()) return;  // a platform without fork
-    register_at_fork(nb::arg("before") = before, nb::arg("after_in_parent") = parent,
-                     nb::arg("after_in_child") = child);
+    register_at_fork(nb::arg("after_in_child") = core::function({"after_fork_in_child", ""}, after_fork_in_child));
 }
 
 }  // namespace
 
 void define_tasklog_handler() {
-    register_fork_hooks();
+    register_fork_hook();
     define_fork_block();
     core::ClassBuilder b(state().module, "TaskLogHandler", {core::py::import_attr("logging", "StreamHandler")},
                          "The task-log handler of a job. Colour is off by default: coloured output would "

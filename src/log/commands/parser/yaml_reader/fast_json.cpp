@@ -587,8 +587,7 @@ struct FastJson::State {
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, nb::object, KeyHash, std::equal_to<>> keys;
-    long long count = 0;
-    bool counted = false;
+    std::optional<SequenceCounter> counter;
     nb::object os_path;
 
     // Texts that recur (result words, log file names, descriptions) share one
@@ -726,21 +725,16 @@ struct FastJson::State {
         return process_datetime(value(e));
     }
 
+    // The next number of the reader's counter, which the first record reads.
     nb::object next_number() {
-        ++count;
-        counted = true;
-        return check(PyLong_FromLongLong(count));
+        nb::object number = counter->next();
+        // Numbers other than 1, 2, ... (a counter set to something else) are
+        // left to the usual way, whose records test them for truth.
+        if (!PyLong_CheckExact(number.ptr()) || !core::py::truthy(number)) not_eligible();
+        return number;
     }
 
-    nb::object number_text() const {
-        char digits[24];
-        char *end = digits + sizeof digits, *begin = end;
-        for (long long v = count; v > 0; v /= 10) *--begin = char('0' + v % 10);
-        if (begin == end) *--begin = '0';
-        nb::object out = check(PyUnicode_New(end - begin, 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(out.ptr()), begin, static_cast<size_t>(end - begin));
-        return out;
-    }
+    nb::object number_text() const { return counter->text(); }
 
     // parent['parents'] + [parent['sequence_number']]
     static nb::object parents_below(const Parent* parent) {
@@ -1243,16 +1237,12 @@ std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle pat
 
 std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::handle path) {
     if (!as_built.module.is_valid() || !reader_as_built(reader) || !json_as_built() || !text_is_utf8()) return {};
-    nb::object counter = nb::steal(PyObject_GetAttrString(reader.ptr(), "_sequence_number"));
     nb::object results = nb::steal(PyObject_GetAttrString(reader.ptr(), "results"));
-    if (!counter.is_valid() || !results.is_valid()) {
+    if (!results.is_valid()) {
         PyErr_Clear();
         return {};
     }
-    if (!PyLong_CheckExact(counter.ptr()) || !PyDict_CheckExact(results.ptr())) return {};
-    int overflow = 0;
-    long long start = PyLong_AsLongLongAndOverflow(counter.ptr(), &overflow);
-    if (overflow || start < 0 || start > (1LL << 60)) return {};
+    if (!PyDict_CheckExact(results.ptr())) return {};
     // json.load nests one interpreter call per level of the document and the
     // walk one per level of sections: documents far below the limit only.
     int limit = Py_GetRecursionLimit();
@@ -1261,7 +1251,6 @@ std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::ha
     auto fast = std::make_shared<FastJson>();
     fast->state_->path = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
     fast->state_->max_depth = std::min<size_t>(static_cast<size_t>(limit - 100), simdjson::DEFAULT_MAX_DEPTH);
-    fast->state_->count = start;
     return fast;
 }
 
@@ -1320,6 +1309,7 @@ bool FastJson::build(nb::handle reader) {
         State& s;
         ~Release() {
             s.keys.clear();
+            s.counter.reset();
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();
@@ -1349,7 +1339,7 @@ bool FastJson::build(nb::handle reader) {
             if (field.key == "tasks" || field.key == "plugins") continue;
             set_item(root, s.key_text(field.key), s.value(field.value));
         }
-        long long start = s.count;
+        s.counter.emplace(reader);
         nb::object meta = job_information(reader, root);
         nb::object summary = summary_record(item(root, k.summary));
         summary = summary_or_plugin_summary(summary, root);
@@ -1359,7 +1349,7 @@ bool FastJson::build(nb::handle reader) {
         set_item(results, k.meta, meta);
         set_item(results, k.summary, summary);
         set_item(results, k.scripts, scripts);
-        if (s.count != start) core::py::setattr(reader, k._sequence_number, check(PyLong_FromLongLong(s.count)));
+        s.counter->write_back();
         nb::object reads = core::py::global(as_built.module, "_fast_json_reads");
         nb::setattr(as_built.module, "_fast_json_reads", add(reads, integer(1)));
         return true;

@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from json_both_ways import FAST_PATH_BUILT, assert_same, read_both_ways
+from json_both_ways import FAST_PATH_BUILT, assert_same, differences, read_both_ways
 from native_docs import plugin, processor, report, section, task
 from test_native_reader_end_to_end import job_report
 from vyrex.log.commands.parser import yaml_reader
@@ -278,6 +278,50 @@ def test_records_of_one_shape_stay_apart(archive, run):
     assert all(type(r) is dict for r in again)
     assert list(records[1])[-1] == "section_name"
     assert [r for r in records[3:]] == pristine[3:]
+
+
+OWN = {"extra": {"owner": "ada"}, "result": {"value": "passed", "reason": "r", "data": {"log": [1]}},
+       "xref": {"git": {"sha": "1"}}}
+
+
+@pytest.mark.parametrize("doc, shared", [
+    # a task whose body gets a record of its own reads its values a second time
+    (report(tasks=[task(type="task", starttime="2024-01-02T03:04:05", stoptime="", runtime=2.5,
+                        sections=[section("s")], **OWN)]),
+     lambda scripts: [[r[key] for r in scripts[0]["sections"][:2]]
+                      for key in ("extra", "result_data", "git_info", "run_time", "start_time")]),
+    # so does a task plug-in whose kind gives it a record of its own
+    (report(tasks=[task(plugins={"post": [plugin("snap", type="Snapshot", sections=[section("s")], **OWN)]})]),
+     lambda scripts: [[r[key] for r in scripts[0]["sections"][1:3]] for key in ("extra", "result_data")]),
+    # a job plug-in's name is its meta's task_id and its record's name, id and full id
+    (report(plugins={"pre": [plugin(["clean", 1], sections=[section("s")])]}),
+     lambda scripts: [[scripts[0]["meta"]["task_id"]] + [scripts[0]["sections"][0][key]
+                                                         for key in ("section_name", "section_id", "fullid")]]),
+    (report(plugins={"post": [plugin({"n": "clean"}, type="Snapshot", logfile="TaskLog.clean",
+                                     sections=[section("s")], **OWN)]}),
+     lambda scripts: [[scripts[0]["meta"]["task_id"]] + [r["section_name"] for r in scripts[0]["sections"][:2]],
+                      [scripts[0]["meta"]["name"], scripts[0]["sections"][0]["log_file"]],
+                      [r["extra"] for r in scripts[0]["sections"][:2]]]),
+])
+def test_records_share_the_objects_of_the_element_they_come_from(doc, shared):
+    """Records made of one element hold its values themselves, not copies of them."""
+    outcome = check(json.dumps({"report": doc}), fast_way=True)
+    for group in shared(outcome["results"]["scripts"]):
+        assert all(value is group[0] for value in group), group
+
+
+@pytest.mark.parametrize("usual, fast, found", [
+    ({"a": [1], "b": [1]}, {"a": [1], "b": [1]}, []),
+    # a list held twice by one outcome and two lists by the other
+    ({"a": (x := [1]), "b": x}, {"a": [1], "b": [1]}, ["$['b']"]),
+    ({"a": [1], "b": [1]}, {"a": (y := [1]), "b": y}, ["$['b']"]),
+    # a text the usual read holds twice must be one object in the direct read;
+    # the direct read may make equal texts one object where the usual one does not
+    ({"a": (t := "x" * 40), "b": t}, {"a": "x" * 40, "b": "".join(["x"] * 40)}, ["$['b']"]),
+    ({"a": "x" * 40, "b": "".join(["x"] * 40)}, {"a": (t := "x" * 40), "b": t}, []),
+])
+def test_the_two_ways_are_compared_by_sharing_too(usual, fast, found):
+    assert [line.split(":")[0] for line in differences(fast, usual)] == found
 
 
 class GatedPools:

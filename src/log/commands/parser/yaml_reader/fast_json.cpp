@@ -716,9 +716,11 @@ struct FastJson::State {
     // it builds a task or a plug-in. Everything below them (sections,
     // processors) is read once, and needs none.
     nb::object value_at(const DocFields& f, Key key) {
-        Made* made = f.made();
-        if (!made) return value(f[key]);
-        nb::object& kept = made->values[key];
+        if (!f.made()) return value(f[key]);
+        return kept_value(f, key);
+    }
+    [[gnu::noinline]] nb::object kept_value(const DocFields& f, Key key) {
+        nb::object& kept = f.made()->values[key];
         if (!kept.is_valid()) kept = value(f[key]);
         return kept;
     }
@@ -741,13 +743,12 @@ struct FastJson::State {
     // their objects are kept where the element's are.
     static DocFields sub_fields(const DocFields& f, Key key) {
         if (!f.has(key)) return DocFields();
-        Made* below = nullptr;
-        if (Made* made = f.made()) {
-            std::unique_ptr<Made>& kept = made->below[key];
-            if (!kept) kept = std::make_unique<Made>();
-            below = kept.get();
-        }
-        return DocFields(f[key], below);  // anything but an object: the usual way
+        return DocFields(f[key], f.made() ? made_below(*f.made(), key) : nullptr);  // not an object: the usual way
+    }
+    [[gnu::noinline]] static Made* made_below(Made& made, Key key) {
+        std::unique_ptr<Made>& kept = made.below[key];
+        if (!kept) kept = std::make_unique<Made>();
+        return kept.get();
     }
 
     // `_process_datetime` of element[key].
@@ -773,9 +774,10 @@ struct FastJson::State {
     // The next number of the reader's counter, which the first record reads.
     nb::object next_number() {
         nb::object number = counter->next();
-        // Numbers other than 1, 2, ... (a counter set to something else) are
-        // left to the usual way, whose records test them for truth.
-        if (!PyLong_CheckExact(number.ptr()) || !core::py::truthy(number)) not_eligible();
+        // Numbers other than whole ones that are true (a counter set to
+        // something else) are left to the usual way, whose records test
+        // them for truth.
+        if (!counter->native() && (!PyLong_CheckExact(number.ptr()) || !core::py::truthy(number))) not_eligible();
         return number;
     }
 

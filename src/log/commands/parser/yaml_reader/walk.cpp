@@ -128,34 +128,22 @@ nb::object Walk::results() const {
     return attr(reader_, names().results);
 }
 
-nb::object SequenceCounter::next() {
+nb::object SequenceCounter::next_number_read() {
     const Names& k = names();
     if (!loaded_) {
         number_ = attr(reader_, k._sequence_number);
+        loaded_ = true;
         int overflow = 0;
         value_ = PyLong_CheckExact(number_.ptr()) ? PyLong_AsLongLongAndOverflow(number_.ptr(), &overflow) : 0;
         native_ = PyLong_CheckExact(number_.ptr()) && !overflow && value_ >= 0 && value_ < (1LL << 62);
-        loaded_ = true;
+        if (native_) {
+            changed_ = true;
+            return next();
+        }
     }
-    if (native_) {
-        number_ = check(PyLong_FromLongLong(++value_));
-    } else {
-        number_ = add(number_, k.one);
-    }
+    number_ = add(number_, k.one);
     changed_ = true;
     return number_;
-}
-
-nb::object SequenceCounter::text() const {
-    if (!native_) return str(number_);
-    // The count is positive here: write its digits straight into a new text.
-    char digits[24];
-    char *end = digits + sizeof digits, *begin = end;
-    for (long long value = value_; value > 0; value /= 10) *--begin = char('0' + value % 10);
-    if (begin == end) *--begin = '0';
-    nb::object text = check(PyUnicode_New(end - begin, 127));
-    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
-    return text;
 }
 
 void SequenceCounter::write_back() {

@@ -6,6 +6,7 @@
 // order they are appended, so list order is numbering order (pre-order).
 #pragma once
 
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,14 +52,34 @@ public:
     explicit SequenceCounter(nb::handle reader) : reader_(reader) {}
 
     // self._sequence_number += 1, as the walk sees it: the new number.
-    nb::object next();
+    nb::object next() {
+        if (!native_) return next_number_read();
+        number_ = core::py::check(PyLong_FromLongLong(++value_));
+        return number_;
+    }
+    // Whether the numbers are 1, 2, ... as machine integers (the count was
+    // a plain non-negative integer).
+    bool native() const { return native_; }
     // str() of the number next() gave last.
-    nb::object text() const;
+    nb::object text() const {
+        if (!native_) return core::py::str(number_);
+        // The count is positive here: write its digits straight into a new text.
+        char digits[24];
+        char *end = digits + sizeof digits, *begin = end;
+        for (long long value = value_; value > 0; value /= 10) *--begin = char('0' + value % 10);
+        if (begin == end) *--begin = '0';
+        nb::object text = core::py::check(PyUnicode_New(end - begin, 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
+        return text;
+    }
     bool changed() const { return changed_; }
     // The count back on the reader, when a record was numbered.
     void write_back();
 
 private:
+    // next() on the first record, or with a count that is no machine integer.
+    nb::object next_number_read();
+
     nb::handle reader_;
     bool loaded_ = false, native_ = false, changed_ = false;
     long long value_ = 0;

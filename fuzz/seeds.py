@@ -20,8 +20,14 @@ def native_reports():
     # several tasks with report keys on both sides of them
     several = nd.report(tasks=[nd.task(id=f"T{i}", name=f"t{i}", sections=[nd.section(f"s{i}")]) for i in range(3)],
                         plugins={"post": [nd.plugin("collect", type="PostJobPlugin", sections=[nd.section("c")])]})
-    return [{"report": plain}, {"report": plugins}, {"report": several}, job("TaskLog.Task-1", 3, 2**63),
-            job("../x", 0, -1)]
+    # a task and plug-ins whose kinds give them a second record, made of the same values
+    own = {"extra": {"k": [1]}, "result": {"value": "passed", "data": {"d": 1}}, "xref": {"git": {"sha": "1"}}}
+    twice = nd.report(tasks=[nd.task(type="task", starttime="2024-01-02T03:04:05", stoptime="", runtime=1,
+                                     plugins={"pre": [nd.plugin("snap", type="Snapshot", sections=[nd.section("s")],
+                                                                **own)]}, **own)],
+                      plugins={"pre": [nd.plugin(["clean"], type="Snapshot", sections=[nd.section("c")], **own)]})
+    return [{"report": plain}, {"report": plugins}, {"report": several}, {"report": twice},
+            job("TaskLog.Task-1", 3, 2**63), job("../x", 0, -1)]
 
 
 def native_json():

@@ -3,7 +3,7 @@ way through json.load. Every outcome must be the same, records and errors alike.
 
 `read_both_ways(text)` writes the document, reads it once each way and returns
 both outcomes and whether the first read went the fast way; `assert_same`
-compares two outcomes exactly (types, key order, float signs).
+compares two outcomes exactly (types, key order, float signs, shared objects).
 """
 import asyncio
 import json
@@ -53,14 +53,36 @@ def read_both_ways(text):
     return fast, usual, went_fast
 
 
-def differences(a, b, path="$"):
-    """Where two values differ by type, key order, length or value (floats by repr).
+def differences(fast, usual, path="$"):
+    """Where two outcomes differ by type, key order, length or value (floats by
+    repr), or by which places hold one and the same object.
+
+    Sharing counts as much as values: a record that holds a document's mapping
+    holds the document's own, so a change to it shows in every record holding
+    it. A dict or list stands in the same places of both outcomes; a text or
+    number that the usual read holds in several places is one object in the
+    direct read too, which may share more of them (it makes recurring short
+    texts and numbers once).
 
     Walked with a stack of its own: a document may nest deeper than the
     interpreter lets a function recurse (json.load reads such documents from 3.12)."""
-    found, pending = [], [(a, b, path)]
+    found, pending = [], [(fast, usual, path)]
+    # Where each object was first met, and what the fast outcome holds there.
+    first_fast, first_usual, fast_at = {}, {}, {}
     while pending:
         a, b, path = pending.pop()
+        met_a, met_b = first_fast.get(id(a)), first_usual.get(id(b))
+        if isinstance(a, (dict, list)) or isinstance(b, (dict, list)):
+            if met_a != met_b:
+                found.append(f"{path}: the object of {met_a} in the direct read, of {met_b} in the usual one")
+            if met_a is not None or met_b is not None:
+                continue  # compared where first met
+        elif met_b is not None and fast_at[met_b] is not a:
+            found.append(f"{path}: one object with {met_b} in the usual read only")
+        first_fast.setdefault(id(a), path)
+        if met_b is None:
+            first_usual[id(b)] = path
+            fast_at[path] = a
         if type(a) is not type(b):
             found.append(f"{path}: {type(a).__name__} != {type(b).__name__}")
         elif isinstance(a, dict):

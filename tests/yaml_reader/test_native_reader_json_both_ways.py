@@ -1,13 +1,17 @@
 """results.json straight from its bytes against json.load: the same records, the
 same errors, and the usual way wherever the two parsers could read a document
 differently."""
+import asyncio
 import builtins
+import concurrent.futures
 import json
 import sys
+import threading
+from types import SimpleNamespace
 
 import pytest
 
-from json_both_ways import FAST_PATH_BUILT, assert_same, read_both_ways
+from json_both_ways import FAST_PATH_BUILT, assert_same, differences, read_both_ways
 from native_docs import plugin, processor, report, section, task
 from test_native_reader_end_to_end import job_report
 from vyrex.log.commands.parser import yaml_reader
@@ -274,3 +278,142 @@ def test_records_of_one_shape_stay_apart(archive, run):
     assert all(type(r) is dict for r in again)
     assert list(records[1])[-1] == "section_name"
     assert [r for r in records[3:]] == pristine[3:]
+
+
+OWN = {"extra": {"owner": "ada"}, "result": {"value": "passed", "reason": "r", "data": {"log": [1]}},
+       "xref": {"git": {"sha": "1"}}}
+
+
+@pytest.mark.parametrize("doc, shared", [
+    # a task whose body gets a record of its own reads its values a second time
+    (report(tasks=[task(type="task", starttime="2024-01-02T03:04:05", stoptime="", runtime=2.5,
+                        sections=[section("s")], **OWN)]),
+     lambda scripts: [[r[key] for r in scripts[0]["sections"][:2]]
+                      for key in ("extra", "result_data", "git_info", "run_time", "start_time")]),
+    # so does a task plug-in whose kind gives it a record of its own
+    (report(tasks=[task(plugins={"post": [plugin("snap", type="Snapshot", sections=[section("s")], **OWN)]})]),
+     lambda scripts: [[r[key] for r in scripts[0]["sections"][1:3]] for key in ("extra", "result_data")]),
+    # a job plug-in's name is its meta's task_id and its record's name, id and full id
+    (report(plugins={"pre": [plugin(["clean", 1], sections=[section("s")])]}),
+     lambda scripts: [[scripts[0]["meta"]["task_id"]] + [scripts[0]["sections"][0][key]
+                                                         for key in ("section_name", "section_id", "fullid")]]),
+    (report(plugins={"post": [plugin({"n": "clean"}, type="Snapshot", logfile="TaskLog.clean",
+                                     sections=[section("s")], **OWN)]}),
+     lambda scripts: [[scripts[0]["meta"]["task_id"]] + [r["section_name"] for r in scripts[0]["sections"][:2]],
+                      [scripts[0]["meta"]["name"], scripts[0]["sections"][0]["log_file"]],
+                      [r["extra"] for r in scripts[0]["sections"][:2]]]),
+])
+def test_records_share_the_objects_of_the_element_they_come_from(doc, shared):
+    """Records made of one element hold its values themselves, not copies of them."""
+    outcome = check(json.dumps({"report": doc}), fast_way=True)
+    for group in shared(outcome["results"]["scripts"]):
+        assert all(value is group[0] for value in group), group
+
+
+@pytest.mark.parametrize("usual, fast, found", [
+    ({"a": [1], "b": [1]}, {"a": [1], "b": [1]}, []),
+    # a list held twice by one outcome and two lists by the other
+    ({"a": (x := [1]), "b": x}, {"a": [1], "b": [1]}, ["$['b']"]),
+    ({"a": [1], "b": [1]}, {"a": (y := [1]), "b": y}, ["$['b']"]),
+    # a text the usual read holds twice must be one object in the direct read;
+    # the direct read may make equal texts one object where the usual one does not
+    ({"a": (t := "x" * 40), "b": t}, {"a": "x" * 40, "b": "".join(["x"] * 40)}, ["$['b']"]),
+    ({"a": "x" * 40, "b": "".join(["x"] * 40)}, {"a": (t := "x" * 40), "b": t}, []),
+])
+def test_the_two_ways_are_compared_by_sharing_too(usual, fast, found):
+    assert [line.split(":")[0] for line in differences(fast, usual)] == found
+
+
+class GatedPools:
+    """Thread pools for the reader, each of whose jobs waits until the test
+    opens its gate; the pools made after the first `gated` run at once."""
+
+    def __init__(self, gated):
+        self.gated, self.gates = gated, []
+        self.futures = SimpleNamespace(ThreadPoolExecutor=self.pool)
+
+    def pool(self):
+        gate = threading.Event()
+        if len(self.gates) >= self.gated:
+            gate.set()
+        self.gates.append(gate)
+        pool = concurrent.futures.ThreadPoolExecutor()
+        submit = pool.submit
+
+        def after_the_gate(fn, *args):
+            gate.wait(60)  # only a guard against a test that never opens it
+            return fn(*args)
+
+        pool.submit = lambda fn, *args: submit(after_the_gate, fn, *args)
+        return pool
+
+    async def loads_started(self, count):
+        while len(self.gates) < count:
+            await asyncio.sleep(0)
+
+
+def _parse_gated(archive, monkeypatch, usual_way, parses, scenario):
+    """The outcome of a scenario of `parses` parses whose loads wait at their
+    gates, and how many builds read the document straight from its bytes."""
+    (archive.dir / "results.json").write_text(document())
+    pools = GatedPools(gated=parses)
+    monkeypatch.setattr(yaml_reader, "concurrent", pools)
+    if usual_way:
+        monkeypatch.setattr(json, "load", _wrapped(json.load))
+    reader = YamlResultParser(archive)
+    before = getattr(yaml_reader, "_fast_json_reads", 0)
+    outcome = asyncio.run(scenario(reader, pools))
+    monkeypatch.undo()
+    return outcome, getattr(yaml_reader, "_fast_json_reads", 0) - before
+
+
+def numbers(scripts):
+    return [r["sequence_number"] for s in scripts for r in s.get("sections", [])]
+
+
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)], ids=["first started builds first", "second started builds first"])
+def test_two_parses_of_one_reader_at_once_number_on(archive, monkeypatch, order):
+    """Both loads run before either build: the build that comes second goes on
+    from the first one's count, whichever parse started first."""
+
+    async def scenario(reader, pools):
+        parses = [asyncio.ensure_future(reader.parse()) for _ in range(2)]
+        await pools.loads_started(2)
+        builds = []  # the records of each build and the counter, as the builds happen
+        for i in order:
+            pools.gates[i].set()
+            assert await parses[i] is reader
+            builds.append({"scripts": reader.results["scripts"], "counter": reader._sequence_number})
+        return builds
+
+    fast, fast_reads = _parse_gated(archive, monkeypatch, False, 2, scenario)
+    usual, _ = _parse_gated(archive, monkeypatch, True, 2, scenario)
+    assert_same(fast, usual)
+    assert fast_reads == (2 if FAST_PATH_BUILT else 0)
+    count = len(numbers(usual[0]["scripts"]))
+    assert [numbers(build["scripts"]) for build in usual] == [list(range(1, count + 1)),
+                                                            list(range(count + 1, 2 * count + 1))]
+    assert [build["counter"] for build in usual] == [count, 2 * count]
+
+
+@pytest.mark.parametrize("moved_to, fast_way", [
+    (40, True),
+    (2**70, True),   # beyond 64 bits
+    (-1, False),     # a record numbered 0 is no numbered parent: left to the usual way
+])
+def test_a_counter_moved_during_the_load_is_counted_on(archive, monkeypatch, moved_to, fast_way):
+    async def scenario(reader, pools):
+        parse = asyncio.ensure_future(reader.parse())
+        await pools.loads_started(1)
+        reader._sequence_number = moved_to
+        pools.gates[0].set()
+        await parse
+        return {"scripts": reader.results["scripts"], "counter": reader._sequence_number}
+
+    fast, fast_reads = _parse_gated(archive, monkeypatch, False, 1, scenario)
+    usual, _ = _parse_gated(archive, monkeypatch, True, 1, scenario)
+    assert_same(fast, usual)
+    assert fast_reads == (1 if fast_way and FAST_PATH_BUILT else 0)
+    count = len(numbers(usual["scripts"]))
+    assert numbers(usual["scripts"]) == list(range(moved_to + 1, moved_to + count + 1))
+    assert usual["counter"] == moved_to + count

@@ -226,12 +226,20 @@ struct NotEligible {};
     throw NotEligible{};
 }
 
+// The Python objects made of the values of one element and of the objects
+// below it, one per value (see FastJson::State::value_at).
+struct Made {
+    std::array<nb::object, key_count> values;
+    std::array<std::unique_ptr<Made>, key_count> below;
+};
+
 // The values of the keys the walk reads in one object. A key given twice
 // among them is left to the usual way, which keeps the last value.
 class DocFields {
 public:
     DocFields() = default;  // an element without any of them
-    explicit DocFields(element e) {
+    // `made`: where the Python objects of its values are kept, if anywhere.
+    explicit DocFields(element e, Made* made = nullptr) : made_(made) {
         object o;
         if (e.get_object().get(o)) not_eligible();
         for (auto field : o) {
@@ -249,7 +257,10 @@ public:
         return e;
     }
 
+    Made* made() const { return made_; }
+
 private:
+    Made* made_ = nullptr;
     // Only the slots of present keys are ever written or read.
     struct Slot {
         alignas(element) unsigned char bytes[sizeof(element)];
@@ -587,8 +598,7 @@ struct FastJson::State {
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, nb::object, KeyHash, std::equal_to<>> keys;
-    long long count = 0;
-    bool counted = false;
+    std::optional<SequenceCounter> counter;
     nb::object os_path;
 
     // Texts that recur (result words, log file names, descriptions) share one
@@ -697,18 +707,53 @@ struct FastJson::State {
         not_eligible();
     }
 
+    // f[key] as a Python object. The records of one task or plug-in read
+    // some of its values more than once (its meta and its record, and the
+    // record of its own body when its kind gives it one), where json.load's
+    // document hands them one object for each value, so that changing a
+    // value's container shows in every record that holds it. Such values
+    // are made once, into the element's `Made`; the walk keeps one while
+    // it builds a task or a plug-in. Everything below them (sections,
+    // processors) is read once, and needs none.
+    nb::object value_at(const DocFields& f, Key key) {
+        if (!f.made()) return value(f[key]);
+        return kept_value(f, key);
+    }
+    [[gnu::noinline]] nb::object kept_value(const DocFields& f, Key key) {
+        nb::object& kept = f.made()->values[key];
+        if (!kept.is_valid()) kept = value(f[key]);
+        return kept;
+    }
+
     // element.get(key, fallback) / element[key], as Python objects.
     nb::object get(const DocFields& f, Key key, nb::handle fallback = nb::handle()) {
-        if (f.has(key)) return value(f[key]);
+        if (f.has(key)) return value_at(f, key);
         return fallback ? nb::borrow(fallback) : nb::none();
     }
     element item(const DocFields& f, Key key) {
         if (!f.has(key)) not_eligible();  // KeyError the usual way
         return f[key];
     }
+    nb::object item_value(const DocFields& f, Key key) {
+        item(f, key);
+        return value_at(f, key);
+    }
 
-    // `_process_datetime` of a document value.
-    nb::object datetime_of(element e) {
+    // The fields of element[key] when present (an object), else of nothing;
+    // their objects are kept where the element's are.
+    static DocFields sub_fields(const DocFields& f, Key key) {
+        if (!f.has(key)) return DocFields();
+        return DocFields(f[key], f.made() ? made_below(*f.made(), key) : nullptr);  // not an object: the usual way
+    }
+    [[gnu::noinline]] static Made* made_below(Made& made, Key key) {
+        std::unique_ptr<Made>& kept = made.below[key];
+        if (!kept) kept = std::make_unique<Made>();
+        return kept.get();
+    }
+
+    // `_process_datetime` of element[key].
+    nb::object datetime_of(const DocFields& f, Key key) {
+        element e = item(f, key);
         if (e.type() == element_type::STRING) {
             std::string_view s = e.get_string().value_unsafe();
             // An ASCII date and time with a blank: the text with its first blank made "T".
@@ -723,24 +768,20 @@ struct FastJson::State {
                 }
             }
         }
-        return process_datetime(value(e));
+        return process_datetime(value_at(f, key));
     }
 
+    // The next number of the reader's counter, which the first record reads.
     nb::object next_number() {
-        ++count;
-        counted = true;
-        return check(PyLong_FromLongLong(count));
+        nb::object number = counter->next();
+        // Numbers other than whole ones that are true (a counter set to
+        // something else) are left to the usual way, whose records test
+        // them for truth.
+        if (!counter->native() && (!PyLong_CheckExact(number.ptr()) || !core::py::truthy(number))) not_eligible();
+        return number;
     }
 
-    nb::object number_text() const {
-        char digits[24];
-        char *end = digits + sizeof digits, *begin = end;
-        for (long long v = count; v > 0; v /= 10) *--begin = char('0' + v % 10);
-        if (begin == end) *--begin = '0';
-        nb::object out = check(PyUnicode_New(end - begin, 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(out.ptr()), begin, static_cast<size_t>(end - begin));
-        return out;
-    }
+    nb::object number_text() const { return counter->text(); }
 
     // parent['parents'] + [parent['sequence_number']]
     static nb::object parents_below(const Parent* parent) {
@@ -763,7 +804,7 @@ struct FastJson::State {
             r.add(k.result, nb::borrow(k.empty));
             return;
         }
-        DocFields result(f[k_result]);
+        DocFields result = sub_fields(f, k_result);
         r.add(k.result, str(get(result, k_value, k.empty)));
         r.add(k.result_reason, get(result, k_reason));
         r.add(k.result_data, get(result, k_data));
@@ -795,14 +836,14 @@ struct FastJson::State {
             for (size_t i = 0; i < batches.size(); ++i) {
                 if (!ahead->take(i, batch)) not_eligible();
                 for (element task : batch) {
-                    DocFields t(task);
-                    cached_ = nullptr;
+                    Made made;
+                    DocFields t(task, &made);
                     nb::object meta = script_info(t);
                     nb::object sections = script(t);
-                    nb::object summary = summary_record(value(item(t, k_summary)));
+                    nb::object summary = summary_record(item_value(t, k_summary));
                     try {
                         if (equal(core::py::item(summary, k.total_tasks), k.zero) && t.has(k_pluginsummary))
-                            summary = summary_record(value(t[k_pluginsummary]));
+                            summary = summary_record(value_at(t, k_pluginsummary));
                     } catch (nb::python_error& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                     }
@@ -822,12 +863,6 @@ struct FastJson::State {
         return scripts;
     }
 
-    // The fields of element[key] when present (an object), else of nothing.
-    static DocFields sub_fields(const DocFields& f, Key key) {
-        if (!f.has(key)) return DocFields();
-        return DocFields(f[key]);  // anything but an object: the usual way
-    }
-
     // for element in f.get(key, []): fn(element), each one an object.
     template <typename Fn>
     void for_each_object(const DocFields& f, Key key, Fn&& fn) {
@@ -842,7 +877,8 @@ struct FastJson::State {
 
     nb::object job_plugin(element plugin) {
         const Names& k = names();
-        DocFields f(plugin);
+        Made made;
+        DocFields f(plugin, &made);
         nb::object meta = new_dict();
         set_item(meta, k.task_id, get(f, k_name, k.empty));
         set_item(meta, k.name, get(f, k_logfile, k.empty));
@@ -854,43 +890,21 @@ struct FastJson::State {
             top_level_plugin(sections, f, nullptr);
             set_item(entry, k.sections, sections);
         }
-        if (f.has(k_summary) && truthy(f[k_summary])) set_item(entry, k.summary, summary_record(value(f[k_summary])));
+        if (f.has(k_summary) && truthy(f[k_summary]))
+            set_item(entry, k.summary, summary_record(value_at(f, k_summary)));
         return entry;
     }
 
     nb::object script_info(const DocFields& t) {
         const Names& k = names();
         nb::object info = new_dict();
-        set_item(info, k.task_id, task_id(t));
-        nb::object name = task_name(t);
+        set_item(info, k.task_id, item_value(t, k_id));
+        nb::object name = item_value(t, k_name);
         if (!core::py::truthy(call_method(name, k.endswith, k.dot_py))) name = add(name, k.dot_py);
         set_item(info, k.name, name);
         if (!os_path.is_valid()) os_path = core::py::getattr(module_attribute(k.os), k.path);
-        set_item(info, k.path, call_method(os_path, k.dirname, testscript(t)));
+        set_item(info, k.path, call_method(os_path, k.dirname, get(t, k_testscript, k.empty)));
         return info;
-    }
-
-    // One object per task for the values that its meta and its record share.
-    nb::object task_id_, task_name_, testscript_;
-    const DocFields* cached_ = nullptr;
-    void cache_for(const DocFields& t) {
-        if (cached_ == &t) return;
-        cached_ = &t;
-        task_id_ = value(item(t, k_id));
-        task_name_ = value(item(t, k_name));
-        testscript_ = get(t, k_testscript, names().empty);
-    }
-    nb::object task_id(const DocFields& t) {
-        cache_for(t);
-        return task_id_;
-    }
-    nb::object task_name(const DocFields& t) {
-        cache_for(t);
-        return task_name_;
-    }
-    nb::object testscript(const DocFields& t) {
-        cache_for(t);
-        return testscript_;
     }
 
     nb::object script(const DocFields& t) {
@@ -901,15 +915,15 @@ struct FastJson::State {
         bool passes_through = passes_task_body(type);
         nb::object sections = new_list();
         Record r;
-        r.add(k.start_time, t.has(k_starttime) ? datetime_of(t[k_starttime]) : process_datetime(k.empty));
-        r.add(k.stop_time, t.has(k_stoptime) ? datetime_of(t[k_stoptime]) : process_datetime(k.empty));
+        r.add(k.start_time, t.has(k_starttime) ? datetime_of(t, k_starttime) : process_datetime(k.empty));
+        r.add(k.stop_time, t.has(k_stoptime) ? datetime_of(t, k_stoptime) : process_datetime(k.empty));
         r.add(k.run_time, get(t, k_runtime, k.empty));
-        nb::object name = task_name(t);
+        nb::object name = item_value(t, k_name);
         r.add(k.section_name, name);
-        nb::object section_id = t.has(k_id) ? task_id(t) : name;
+        nb::object section_id = t.has(k_id) ? value_at(t, k_id) : name;
         r.add(k.section_id, section_id);
         r.add(k.section_type, nb::borrow(k.testscript));
-        if (t.has(k_script_type) && truthy(t[k_script_type])) r.add(k.testscript_type, value(t[k_script_type]));
+        if (t.has(k_script_type) && truthy(t[k_script_type])) r.add(k.testscript_type, value_at(t, k_script_type));
         r.add(k.log_file, get(t, k_logfile, k.empty));
         r.add(k.log_start, nb::borrow(k.zero));
         r.add(k.log_size, nb::borrow(k.minus_one));
@@ -918,11 +932,12 @@ struct FastJson::State {
         r.add(k.parent_id, nb::none());
         nb::object parents = new_list();
         r.add(k.parents, parents);
-        nb::object fullid = t.has(k_fullid) && truthy(t[k_fullid]) ? value(t[k_fullid]) : section_id;
+        nb::object fullid = t.has(k_fullid) && truthy(t[k_fullid]) ? value_at(t, k_fullid) : section_id;
         r.add(k.fullid, fullid);
-        r.add(k.source_file, testscript(t));
+        r.add(k.source_file, get(t, k_testscript, k.empty));
         r.add(k.source_line, nb::borrow(k.zero));
-        if (t.has(k_testscript_hash) && truthy(t[k_testscript_hash])) r.add(k.source_hash, value(t[k_testscript_hash]));
+        if (t.has(k_testscript_hash) && truthy(t[k_testscript_hash]))
+            r.add(k.source_hash, value_at(t, k_testscript_hash));
         nb::object number = next_number();
         r.add(k.sequence_number, number);
         nb::object id = number_text();
@@ -930,19 +945,21 @@ struct FastJson::State {
         r.add(k.params, get(t, k_params));
         r.add(k.extra, get(t, k_extra));
         DocFields xref = sub_fields(t, k_xref);
-        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value(xref[k_git]));
+        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value_at(xref, k_git));
         if (passes_through) r.add(k.processors, new_dict());
         Parent task{r.build(), parents, number, id, fullid};
         append(sections, task.record);
 
         DocFields plugins = sub_fields(t, k_plugins);
         for_each_object(plugins, k_pre, [&](element plugin) {
-            DocFields p(plugin);
+            Made made;
+            DocFields p(plugin, &made);
             top_level_plugin(sections, p, &task);
         });
         body(sections, t, type, passes_through, &task, true);
         for_each_object(plugins, k_post, [&](element plugin) {
-            DocFields p(plugin);
+            Made made;
+            DocFields p(plugin, &made);
             top_level_plugin(sections, p, &task);
         });
         return sections;
@@ -964,12 +981,12 @@ struct FastJson::State {
     void top_level_plugin(nb::handle out, const DocFields& f, const Parent* parent) {
         const Names& k = names();
         Record r;
-        r.add(k.start_time, datetime_of(item(f, k_starttime)));
-        r.add(k.stop_time, datetime_of(item(f, k_stoptime)));
-        r.add(k.run_time, value(item(f, k_runtime)));
-        nb::object name = value(item(f, k_name));
+        r.add(k.start_time, datetime_of(f, k_starttime));
+        r.add(k.stop_time, datetime_of(f, k_stoptime));
+        r.add(k.run_time, item_value(f, k_runtime));
+        nb::object name = item_value(f, k_name);
         r.add(k.section_name, name);
-        nb::object section_id = f.has(k_id) ? value(f[k_id]) : name;
+        nb::object section_id = f.has(k_id) ? value_at(f, k_id) : name;
         r.add(k.section_id, section_id);
         nb::object type = kind_text(item(f, k_type));
         r.add(k.section_type, lowered(type));
@@ -981,7 +998,7 @@ struct FastJson::State {
         nb::object parents = parents_below(parent);
         r.add(k.parents, parents);
         r.add(k.parent_id, parent ? parent->id : nb::none());
-        nb::object fullid = f.has(k_fullid) && truthy(f[k_fullid]) ? value(f[k_fullid]) : section_id;
+        nb::object fullid = f.has(k_fullid) && truthy(f[k_fullid]) ? value_at(f, k_fullid) : section_id;
         r.add(k.fullid, fullid);
         r.add(k.source_file, get(f, k_testscript, k.empty));
         r.add(k.source_line, nb::borrow(k.zero));
@@ -1056,7 +1073,7 @@ struct FastJson::State {
         const Names& k = names();
         Record r;
         if (e.has(k_result) && is_object(e[k_result]) && truthy(e[k_result])) {
-            DocFields result(e[k_result]);
+            DocFields result = sub_fields(e, k_result);
             r.add(k.result, get(result, k_value, k.empty));
             r.add(k.result_reason, get(result, k_reason));
             r.add(k.result_data, get(result, k_data));
@@ -1064,8 +1081,8 @@ struct FastJson::State {
             r.add(k.result, nb::borrow(k.empty));
         }
         if (e.has(k_logs) && is_object(e[k_logs]) && truthy(e[k_logs])) {
-            DocFields logs(e[k_logs]);
-            r.add(k.log_file, value(item(logs, k_file)));
+            DocFields logs = sub_fields(e, k_logs);
+            r.add(k.log_file, item_value(logs, k_file));
             r.add(k.log_start, get(logs, k_begin, k.zero));
             r.add(k.log_size, get(logs, k_size, k.minus_one));
         }
@@ -1074,11 +1091,11 @@ struct FastJson::State {
             r.add(k.source_file, get(xref, k_file, k.empty));
             r.add(k.source_line, get(xref, k_line, k.zero));
         }
-        if (xref.has(k_source_hash) && truthy(xref[k_source_hash])) r.add(k.source_hash, value(xref[k_source_hash]));
-        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value(xref[k_git]));
-        r.add(k.start_time, datetime_of(item(e, k_starttime)));
-        r.add(k.stop_time, datetime_of(item(e, k_stoptime)));
-        r.add(k.run_time, value(item(e, k_runtime)));
+        if (xref.has(k_source_hash) && truthy(xref[k_source_hash])) r.add(k.source_hash, value_at(xref, k_source_hash));
+        if (xref.has(k_git) && truthy(xref[k_git])) r.add(k.git_info, value_at(xref, k_git));
+        r.add(k.start_time, datetime_of(e, k_starttime));
+        r.add(k.stop_time, datetime_of(e, k_stoptime));
+        r.add(k.run_time, item_value(e, k_runtime));
         r.add(k.description, get(e, k_description, k.empty));
         nb::object parents = parents_below(parent);
         r.add(k.parents, parents);
@@ -1086,12 +1103,12 @@ struct FastJson::State {
         r.add(k.extra, get(e, k_extra));
         nb::object section_type = lowered(type);
         r.add(k.section_type, section_type);
-        nb::object name = value(item(e, k_name));
-        nb::object section_id = e.has(k_id) ? value(e[k_id]) : name;
+        nb::object name = item_value(e, k_name);
+        nb::object section_id = e.has(k_id) ? value_at(e, k_id) : name;
         r.add(k.section_id, section_id);
         r.add(k.section_name, name);
         if (equal(section_type, k.testcase) && e.has(k_testcase_type) && truthy(e[k_testcase_type]))
-            r.add(k.testcase_type, value(e[k_testcase_type]));
+            r.add(k.testcase_type, value_at(e, k_testcase_type));
         nb::object fullid = get(e, k_fullid, k.empty);
         if (!core::py::truthy(fullid) && parent) fullid = dotted(parent->fullid, section_id);
         r.add(k.fullid, fullid);
@@ -1243,16 +1260,12 @@ std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle pat
 
 std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::handle path) {
     if (!as_built.module.is_valid() || !reader_as_built(reader) || !json_as_built() || !text_is_utf8()) return {};
-    nb::object counter = nb::steal(PyObject_GetAttrString(reader.ptr(), "_sequence_number"));
     nb::object results = nb::steal(PyObject_GetAttrString(reader.ptr(), "results"));
-    if (!counter.is_valid() || !results.is_valid()) {
+    if (!results.is_valid()) {
         PyErr_Clear();
         return {};
     }
-    if (!PyLong_CheckExact(counter.ptr()) || !PyDict_CheckExact(results.ptr())) return {};
-    int overflow = 0;
-    long long start = PyLong_AsLongLongAndOverflow(counter.ptr(), &overflow);
-    if (overflow || start < 0 || start > (1LL << 60)) return {};
+    if (!PyDict_CheckExact(results.ptr())) return {};
     // json.load nests one interpreter call per level of the document and the
     // walk one per level of sections: documents far below the limit only.
     int limit = Py_GetRecursionLimit();
@@ -1261,7 +1274,6 @@ std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::ha
     auto fast = std::make_shared<FastJson>();
     fast->state_->path = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
     fast->state_->max_depth = std::min<size_t>(static_cast<size_t>(limit - 100), simdjson::DEFAULT_MAX_DEPTH);
-    fast->state_->count = start;
     return fast;
 }
 
@@ -1321,6 +1333,7 @@ bool FastJson::build(nb::handle reader) {
         State& s;
         ~Release() {
             s.keys.clear();
+            s.counter.reset();
             s.parsed = false;
             s.root = element();
             s.parser = simdjson::dom::parser();
@@ -1350,7 +1363,7 @@ bool FastJson::build(nb::handle reader) {
             if (field.key == "tasks" || field.key == "plugins") continue;
             set_item(root, s.key_text(field.key), s.value(field.value));
         }
-        long long start = s.count;
+        s.counter.emplace(reader);
         nb::object meta = job_information(reader, root);
         nb::object summary = summary_record(item(root, k.summary));
         summary = summary_or_plugin_summary(summary, root);
@@ -1360,7 +1373,7 @@ bool FastJson::build(nb::handle reader) {
         set_item(results, k.meta, meta);
         set_item(results, k.summary, summary);
         set_item(results, k.scripts, scripts);
-        if (s.count != start) core::py::setattr(reader, k._sequence_number, check(PyLong_FromLongLong(s.count)));
+        s.counter->write_back();
         nb::object reads = core::py::global(as_built.module, "_fast_json_reads");
         nb::setattr(as_built.module, "_fast_json_reads", add(reads, integer(1)));
         return true;

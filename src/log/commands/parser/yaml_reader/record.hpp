@@ -30,8 +30,9 @@ class Record {
 public:
     static constexpr size_t capacity = 40;
 
-    // record[key] = value, for a key not set before.
-    void add(nb::handle key, nb::object value) {
+    // record[key] = value, for a key not set before. Some twenty of these
+    // make each record: inline, whatever the size of the builder around them.
+    [[gnu::always_inline]] void add(nb::handle key, nb::object value) {
         if (size_ == capacity) throw std::length_error("record has too many keys");
         keys_[size_] = key.ptr();
         values_[size_] = std::move(value);

@@ -128,47 +128,39 @@ nb::object Walk::results() const {
     return attr(reader_, names().results);
 }
 
-// self._sequence_number += 1. The walk keeps the count and hands it back to the
-// reader when it ends, however it ends.
-nb::object Walk::next_sequence_number() {
+nb::object SequenceCounter::next_number_read() {
     const Names& k = names();
-    if (!counter_.loaded) {
-        counter_.number = attr(reader_, k._sequence_number);
+    if (!loaded_) {
+        number_ = attr(reader_, k._sequence_number);
+        loaded_ = true;
         int overflow = 0;
-        counter_.value = PyLong_CheckExact(counter_.number.ptr())
-                             ? PyLong_AsLongLongAndOverflow(counter_.number.ptr(), &overflow)
-                             : 0;
-        counter_.native = PyLong_CheckExact(counter_.number.ptr()) && !overflow && counter_.value >= 0 &&
-                          counter_.value < (1LL << 62);
-        counter_.loaded = true;
+        value_ = PyLong_CheckExact(number_.ptr()) ? PyLong_AsLongLongAndOverflow(number_.ptr(), &overflow) : 0;
+        native_ = PyLong_CheckExact(number_.ptr()) && !overflow && value_ >= 0 && value_ < (1LL << 62);
+        if (native_) {
+            changed_ = true;
+            return next();
+        }
     }
-    if (counter_.native) {
-        counter_.number = check(PyLong_FromLongLong(++counter_.value));
-    } else {
-        counter_.number = add(counter_.number, k.one);
-    }
-    counter_.changed = true;
-    return counter_.number;
+    number_ = add(number_, k.one);
+    changed_ = true;
+    return number_;
 }
 
-// str(number) of the number that next_sequence_number() just gave.
-nb::object Walk::sequence_text() const {
-    if (!counter_.native) return str(counter_.number);
-    // The count is positive here: write its digits straight into a new text.
-    char digits[24];
-    char *end = digits + sizeof digits, *begin = end;
-    for (long long value = counter_.value; value > 0; value /= 10) *--begin = char('0' + value % 10);
-    if (begin == end) *--begin = '0';
-    nb::object text = check(PyUnicode_New(end - begin, 127));
-    std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
-    return text;
+void SequenceCounter::write_back() {
+    if (changed_) core::py::setattr(reader_, names()._sequence_number, number_);
 }
 
+// The count goes back to the reader however the walk ends, as the methods'
+// own `self._sequence_number += 1` would have left it.
 Walk::~Walk() {
-    if (!counter_.changed) return;
+    if (!counter_.changed()) return;
     PyObject* pending = core::py::fetch_exception();
-    if (PyObject_SetAttr(reader_.ptr(), names()._sequence_number.ptr(), counter_.number.ptr()) < 0)
+    try {
+        counter_.write_back();
+    } catch (nb::python_error& e) {
+        e.restore();
         PyErr_WriteUnraisable(reader_.ptr());
+    }
     if (pending) core::py::restore_exception(pending);
 }
 
@@ -385,12 +377,12 @@ void Walk::parse_top_level_plugin_into(nb::handle out, nb::handle element, nb::h
     r.add(k.fullid, fullid ? fullid : section_id);
     r.add(k.source_file, get(element, k.testscript, k.empty));
     r.add(k.source_line, k.zero);
-    nb::object number = next_sequence_number();
+    nb::object number = counter_.next();
     r.add(k.sequence_number, number);
     r.add(k.steps, new_list());
     r.add(k.params, get(element, k.params));
     r.add(k.extra, get(element, k.extra));
-    r.add(k.id, sequence_text());
+    r.add(k.id, counter_.text());
     nb::object record = r.build();
     append(out, record);
     if (truthy(get(element, k.sections))) flat_plugin_sections_into(out, element, record);
@@ -420,9 +412,9 @@ nb::object Walk::parse_script(nb::handle element) {
     r.add(k.source_file, get(element, k.testscript, k.empty));
     r.add(k.source_line, k.zero);
     if (nb::object hash = truthy_get(element, k.testscript_hash)) r.add(k.source_hash, hash);
-    nb::object number = next_sequence_number();
+    nb::object number = counter_.next();
     r.add(k.sequence_number, number);
-    r.add(k.id, sequence_text());
+    r.add(k.id, counter_.text());
     r.add(k.params, get(element, k.params));
     r.add(k.extra, get(element, k.extra));
     if (nb::object git = truthy_get(get(element, k.xref, k.no_mapping), k.git)) r.add(k.git_info, git);
@@ -550,9 +542,9 @@ nb::object Walk::section_record(const Fields& e, nb::handle parent_dict) {
     if (!truthy(fullid) && has_parent) fullid = dotted(item(parent_dict, k.fullid), section_id);
     r.add(k.fullid, fullid);
     if (has_parent) r.add(k.parent_id, get(parent_dict, k.id));
-    nb::object number = next_sequence_number();
+    nb::object number = counter_.next();
     r.add(k.sequence_number, number);
-    r.add(k.id, sequence_text());
+    r.add(k.id, counter_.text());
     return r.build();
 }
 
@@ -621,9 +613,9 @@ void Walk::rewrite_processor(nb::handle p, nb::handle parent_dict) {
     set_item(p, k.section_type, lower(pop(p, k.type, k.empty)));
     set_item(p, k.section_name, pop(p, k.name, k.empty));
     set_item(p, k.section_id, get(p, k.id, item(p, k.section_name)));
-    nb::object number = next_sequence_number();
+    nb::object number = counter_.next();
     set_item(p, k.sequence_number, number);
-    set_item(p, k.id, sequence_text());
+    set_item(p, k.id, counter_.text());
     nb::object fullid = get(p, k.fullid, k.empty);
     set_item(p, k.fullid, fullid);
     if (!truthy(fullid) && has_parent)

@@ -6,6 +6,7 @@
 // order they are appended, so list order is numbering order (pre-order).
 #pragma once
 
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,13 +41,58 @@ nb::object dotted(nb::handle a, nb::handle b);
 nb::object lowered(nb::handle value);
 nb::object module_attribute(nb::handle name);
 
+// The reader's `_sequence_number` as a walk numbers its records with it: read
+// when the first record is numbered (not before: another parse of the same
+// reader, or anyone else, may have moved it on meanwhile), then counted on
+// here, and written back with write_back() once the walk ends. A count that
+// is not a plain integer of a sensible size is counted on with the
+// interpreter's own addition.
+class SequenceCounter {
+public:
+    explicit SequenceCounter(nb::handle reader) : reader_(reader) {}
+
+    // self._sequence_number += 1, as the walk sees it: the new number.
+    nb::object next() {
+        if (!native_) return next_number_read();
+        number_ = core::py::check(PyLong_FromLongLong(++value_));
+        return number_;
+    }
+    // Whether the numbers are 1, 2, ... as machine integers (the count was
+    // a plain non-negative integer).
+    bool native() const { return native_; }
+    // str() of the number next() gave last.
+    nb::object text() const {
+        if (!native_) return core::py::str(number_);
+        // The count is positive here: write its digits straight into a new text.
+        char digits[24];
+        char *end = digits + sizeof digits, *begin = end;
+        for (long long value = value_; value > 0; value /= 10) *--begin = char('0' + value % 10);
+        if (begin == end) *--begin = '0';
+        nb::object text = core::py::check(PyUnicode_New(end - begin, 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
+        return text;
+    }
+    bool changed() const { return changed_; }
+    // The count back on the reader, when a record was numbered.
+    void write_back();
+
+private:
+    // next() on the first record, or with a count that is no machine integer.
+    nb::object next_number_read();
+
+    nb::handle reader_;
+    bool loaded_ = false, native_ = false, changed_ = false;
+    long long value_ = 0;
+    nb::object number_;
+};
+
 // One walk over a document on behalf of one reader object. It reads and writes
 // the reader's attributes (`results`, `_sequence_number`, ...) as the methods of
 // the same names do (the count goes back to `_sequence_number` when the walk
 // ends, however it ends), and remembers the processor mappings it rewrote.
 class Walk {
 public:
-    explicit Walk(nb::handle reader) : reader_(reader) {}
+    explicit Walk(nb::handle reader) : reader_(reader), counter_(reader) {}
     ~Walk();
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -71,18 +117,12 @@ private:
     void parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict);
     nb::object section_record(const Fields& element, nb::handle parent_dict);
     nb::object results() const;
-    nb::object next_sequence_number();
-    nb::object sequence_text() const;
     nb::object parents_of(nb::handle parent_dict);
     void rewrite_processor(nb::handle processor, nb::handle parent_dict);
     nb::object processor_to_rewrite(nb::handle processor);
 
     nb::handle reader_;
-    struct Counter {
-        bool loaded = false, native = false, changed = false;
-        long long value = 0;
-        nb::object number;
-    } counter_;
+    SequenceCounter counter_;
     // A YAML document may reach one processor mapping (or list) more than once
     // through aliases. Rewriting it in place a second time would renumber the
     // record already laid out, so later encounters rewrite a copy of the original.

@@ -18,7 +18,6 @@ nb::object PoolLoad::await_resume() {
     try {
         result = PyAwaiter::await_resume();
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         py::rethrow_after([&] { shut_down(std::exchange(pool_, nb::object())); });
     }
     shut_down(std::exchange(pool_, nb::object()));

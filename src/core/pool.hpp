@@ -51,7 +51,6 @@ PoolLoad load_in_pool(nb::object pool, nb::handle job, A&&... args) {
     try {
         future = running_loop().attr("run_in_executor")(pool, job, std::forward<A>(args)...);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         py::rethrow_after([&] { shut_down(pool); });
     }
     return PoolLoad(std::move(pool), future);

@@ -143,7 +143,6 @@ core::Async locked_parse(nb::object lock, nb::object archive) {
     try {
         co_await archive.attr("parse_archive")();
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { lock.attr("release")(); });
     }
     lock.attr("release")();

@@ -283,7 +283,6 @@ nb::object guess_ip(nb::handle) {
             ip = nb::str("127.0.0.1");
         }
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { close_probe(probe); });
     }
     close_probe(probe);

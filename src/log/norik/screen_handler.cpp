@@ -80,7 +80,6 @@ void flush_for(const PlainAttrs& h, bool plain, bool lock_held) {
         nb::object stream = h[names().stream];
         if (core::py::truthy(stream) && nb::hasattr(stream, names().flush)) call_method0(stream, names().flush);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] {
             if (locked) lock_call(lock, false);
         });

@@ -62,7 +62,6 @@ nb::object locked(nb::handle handler, F&& body) {
     try {
         body();
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { release(handler); });
     }
     release(handler);
@@ -170,7 +169,6 @@ void copy_and_close(nb::handle source, nb::handle target) {
     try {
         core::py::global(state().module, "shutil").attr("copyfileobj")(source, target);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] {
             PyObject* r = PyObject_CallMethod(source.ptr(), "close", nullptr);
             Py_XDECREF(r);
@@ -286,13 +284,11 @@ nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::hand
         try {
             target = open(parent_logfile, "ab");
         } catch (...) {
-            core::py::rethrow_forced_unwind();
             core::py::rethrow_after([&] { source.attr("close")(); });
         }
         try {
             copy_and_close(source, target);
         } catch (...) {
-            core::py::rethrow_forced_unwind();
             core::py::rethrow_after([&] { target.attr("close")(); });
         }
         target.attr("close")();

@@ -60,7 +60,6 @@ void define_live_view() {
                                         nb::arg("category") = core::py::import_attr("builtins", "DeprecationWarning"));
         cls = b.finish();
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { quiet.attr("__exit__")(nb::none(), nb::none(), nb::none()); });
     }
     quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());

@@ -66,7 +66,6 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
             try {
                 co_await waiter;
             } catch (...) {
-                core::py::rethrow_forced_unwind();
                 // Cancelled while waiting: if the lock was just handed to us, hand it on.
                 core::py::rethrow_after([&] {
                     std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
@@ -94,12 +93,10 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
             nb::object call = func(self, **kwargs.attr("copy")());
             result = co_await call;
         } catch (...) {
-            core::py::rethrow_forced_unwind();
             core::py::rethrow_after([&] { remove_flag(flag); });  // a failure here takes the place of the method's
         }
         remove_flag(flag);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] {
             if (held) held->release();
         });
@@ -163,7 +160,6 @@ core::Async extract_archive(nb::object self) {
         co_await extraction;
         self.attr("_uncompressed") = true;
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { zip.attr("close")(); });
     }
     zip.attr("close")();
@@ -273,7 +269,6 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
             }
         }
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { zip.attr("close")(); });
     }
     zip.attr("close")();
@@ -298,7 +293,6 @@ core::Async read_parsed_result(nb::object, nb::object path) {
         try {
             value = core::py::global(module, "json").attr("load")(file);
         } catch (...) {
-            core::py::rethrow_forced_unwind();
             core::py::rethrow_after([&] { file.attr("close")(); });
         }
         file.attr("close")();
@@ -325,7 +319,6 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
             core::py::global(module, "json")
                 .attr("dump")(parsed_result, file, nb::arg("default") = core::py::import_attr("builtins", "str"));
         } catch (...) {
-            core::py::rethrow_forced_unwind();
             core::py::rethrow_after([&] { file.attr("close")(); });
         }
         file.attr("close")();

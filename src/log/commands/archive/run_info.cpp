@@ -217,7 +217,6 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
             after_chunk = true;
         }
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { stop_child(child); });
     }
     stop_child(child);

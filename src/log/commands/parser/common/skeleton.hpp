@@ -107,7 +107,6 @@ core::PoolLoad start_load(nb::handle self, Load (*step)(nb::handle), Load& load)
     try {
         load = step(self);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { core::shut_down(pool); });
     }
     if (load.arg.is_valid()) return core::load_in_pool(std::move(pool), load.job, load.arg);

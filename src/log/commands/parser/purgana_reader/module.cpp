@@ -35,7 +35,6 @@ nb::object get_yaml_data(nb::handle self) {
     try {
         data = yaml.attr("load")(stream, nb::arg("Loader") = loader);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { stream.attr("close")(); });
     }
     stream.attr("close")();

@@ -43,7 +43,6 @@ nb::object load_document(nb::handle path, Load load) {
     try {
         document = load(file);
     } catch (...) {
-        core::py::rethrow_forced_unwind();
         core::py::rethrow_after([&] { file.attr("close")(); });
     }
     file.attr("close")();

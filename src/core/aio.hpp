@@ -29,10 +29,11 @@
 // shutdown); a coroutine dropped unstarted warns that it was never awaited.
 // One dropped while suspended is closed first: GeneratorExit is raised where
 // it waits, so a `catch (...)` that cleans up and rethrows
-// (core::py::rethrow_after) runs on every way out, as a `finally` would. The frame always runs with the interpreter's error
-// indicator clear (a pending error is kept aside and put back), and a
-// failure while closing a dropped object is reported as unraisable. Cleanup
-// in destructors of the body's locals must not throw.
+// (core::py::rethrow_after) runs on every way out, as a `finally` would.
+// The frame always runs with the interpreter's error indicator clear (a
+// pending error is kept aside and put back), and a failure while closing a
+// dropped object is reported as unraisable. Cleanup in destructors of the
+// body's locals must not throw.
 //
 // `auto job = core::in_executor(f); auto r = co_await job;` runs pure C++ `f`
 // in an executor thread with the GIL released and resumes with its result (or

@@ -10,6 +10,9 @@ import pytest
 
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
 
+# A host name with a letter beyond ASCII, and its form in DNS and in the Host header.
+VIEWER_NAME, VIEWER_NAME_IN_DNS = "Bücher.Example", "xn--bcher-kva.example"
+
 
 def find_chromium():
     """(browser, driver) paths, or a reason why there are none."""
@@ -32,7 +35,9 @@ def start_chromium(browser, driver, downloads):
     options = webdriver.ChromeOptions()
     options.binary_location = browser
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                     "--window-size=1280,900", "--no-first-run", "--disable-extensions"):
+                     "--window-size=1280,900", "--no-first-run", "--disable-extensions",
+                     # the name a test announces the viewer under, reached without DNS
+                     f"--host-resolver-rules=MAP {VIEWER_NAME_IN_DNS} 127.0.0.1"):
         options.add_argument(argument)
     # The driver is given: nothing is looked up or downloaded.
     return webdriver.Chrome(service=Service(executable_path=driver), options=options)

@@ -1,8 +1,9 @@
 """Fixtures of the viewer tests: job archives in the search roots of this machine,
-a dashboard that records its callbacks."""
+a dashboard that records its callbacks, a raw HTTP client."""
 import http.server
 import json
 import os
+import socket
 import threading
 import zipfile
 
@@ -125,3 +126,17 @@ def dashboard():
     yield server
     server.shutdown()
     server.server_close()
+
+
+def raw_get(port, target, version="HTTP/1.1", host=None, address="127.0.0.1"):
+    """(status, body) of a GET written by hand, as no HTTP client library
+    writes it: any request target and version, the Host as given (None: no
+    Host at all)."""
+    head = f"GET {target} {version}\r\n" + (f"Host: {host}\r\n" if host is not None else "")
+    with socket.create_connection((address, port), timeout=30) as connection:
+        connection.sendall((head + "Connection: close\r\n\r\n").encode("latin-1"))
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    status_line, _, rest = answer.partition(b"\r\n")
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2]

@@ -8,7 +8,7 @@ import pytest
 
 import vyrex.log.commands.liveview  # noqa: E402,F401
 
-from browser import chromium, sample_archive  # noqa: E402,F401
+from browser import VIEWER_NAME, VIEWER_NAME_IN_DNS, chromium, sample_archive  # noqa: E402,F401
 from conftest import make_archive, native_results  # noqa: E402
 from live_job import running_job  # noqa: E402,F401
 from test_view_end_to_end import ViewProcess  # noqa: E402
@@ -165,6 +165,25 @@ def test_a_running_job_shows_new_sections_and_a_growing_tail(chromium, running_j
         wait(chromium).until(shown.text_to_be_present_in_element((By.ID, "tail"), "link up on Ethernet1/2"))
         if os.environ.get("VYREX_SCREENSHOTS"):
             chromium.save_screenshot(os.path.join(os.environ["VYREX_SCREENSHOTS"], "live.png"))
+    finally:
+        chromium.get("about:blank")  # the page lets go of its socket before the server stops
+        assert view.stop() == 0
+
+
+def test_the_viewer_opens_under_a_unicode_name_and_an_ipv4_mapped_address(chromium, running_job, tmp_path):
+    view = ViewProcess(tmp_path, str(running_job.directory), "--liveview", "--no-browser", "--hostname", VIEWER_NAME)
+    url = view.wait_for_url()
+    port = int(url.rsplit(":", 1)[1].strip("/"))
+    try:
+        # Every request of the page (its files, its state, its Socket.IO
+        # connection) goes out under the Host the browser makes of the URL.
+        for address, host in [(url, f"{VIEWER_NAME_IN_DNS}:{port}"),
+                              (f"http://[::ffff:127.0.0.1]:{port}/", f"[::ffff:7f00:1]:{port}")]:
+            chromium.get(address)
+            wait(chromium).until(shown.text_to_be_present_in_element((By.ID, "tail"), "starting 4"))
+            assert chromium.find_element(By.ID, "state").text == "connected"
+            assert chromium.execute_script("return location.host") == host
+            chromium.get("about:blank")
     finally:
         chromium.get("about:blank")  # the page lets go of its socket before the server stops
         assert view.stop() == 0

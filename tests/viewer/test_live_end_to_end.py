@@ -1,6 +1,5 @@
 """`vyrex logs view --liveview` on a running job, as a user runs it."""
 import asyncio
-import http.client
 
 import pytest
 
@@ -8,6 +7,7 @@ import vyrex.log.commands.liveview  # noqa: E402,F401
 
 import socketio  # noqa: E402
 
+from conftest import raw_get  # noqa: E402
 from live_job import running_job, tail_processes  # noqa: E402,F401
 from test_view_end_to_end import start, wait_until  # noqa: E402,F401
 
@@ -61,29 +61,30 @@ def test_a_directory_without_a_reporter_names_the_missing_socket(start, tmp_path
 
 
 def test_the_socketio_handshake_is_refused_for_a_foreign_host(start, running_job):
-    view = start(str(running_job.directory), "--liveview", "--no-browser")
+    view = start(str(running_job.directory), "--liveview", "--no-browser", "--hostname", "Bücher.Example")
     url = view.wait_for_url()
+    assert url.startswith("http://Bücher.Example:")
     port = int(url.rsplit(":", 1)[1].strip("/"))
 
     path = "/socket.io/?EIO=4&transport=polling"
 
-    def handshake(host, target=path):
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        try:
-            connection.request("GET", target, headers={"Host": host})
-            return connection.getresponse().status
-        finally:
-            connection.close()
-
     own = f"127.0.0.1:{port}"
-    answers = {(host, target): handshake(host, target) for host, target in [
-        (own, path),
-        (own, f"http://{own}{path}"),
-        (f"rebound.example:{port}", path),
-        ("[::1].evil.example", path),
-        ("[::1]evil.example:80", path),
-        ("localhost:evil", path),
-        (own, f"http://evil.example:{port}{path}"),  # the target names the host
+    answers = {(version, host, target): raw_get(port, target, version, host)[0] for version, host, target in [
+        ("HTTP/1.1", own, path),
+        ("HTTP/1.1", own, f"http://{own}{path}"),
+        ("HTTP/1.1", f"rebound.example:{port}", path),
+        ("HTTP/1.1", "[::1].evil.example", path),
+        ("HTTP/1.1", "[::1]evil.example:80", path),
+        ("HTTP/1.1", "localhost:evil", path),
+        ("HTTP/1.1", own, f"http://evil.example:{port}{path}"),  # the target names the host
+        # As a browser asks for the name shown and for 127.0.0.1 written as IPv6.
+        ("HTTP/1.1", f"xn--bcher-kva.example:{port}", path),
+        ("HTTP/1.1", f"[::ffff:7f00:1]:{port}", path),
+        # HTTP/1.0 need not name the host; a target that does still has to name this one.
+        ("HTTP/1.0", None, path),
+        ("HTTP/1.0", None, f"http://{own}{path}"),
+        ("HTTP/1.0", None, f"http://evil.example:{port}{path}"),
+        ("HTTP/1.1", None, path),
     ]}
-    assert list(answers.values()) == [200, 200, 400, 400, 400, 400, 400], answers
+    assert list(answers.values()) == [200, 200, 400, 400, 400, 400, 400, 200, 200, 200, 200, 400, 400], answers
     assert view.stop() == 0

@@ -2,14 +2,18 @@
 import asyncio
 import http.client
 import json
+import socket
 
 import pytest
+from aiohttp import web
 from aiohttp.test_utils import TestClient, TestServer
 
 from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.server import LogViewerServer
 
-from conftest import make_archive, sectioned_job
+from conftest import make_archive, raw_get, sectioned_job
+
+UNKNOWN_HOST = (400, {"detail": "Unknown host", "status": "error"})
 
 
 def serve_and(app, scenario):
@@ -152,9 +156,34 @@ def test_huge_page_asks_are_cut_down(job):
     ("[::1]evil.example:80", False),
     ("localhost:evil", False),
     ("::1", False),                    # an IPv6 address goes in brackets
+    # A name announced in Unicode is asked for as browsers write it: in
+    # lower-case ASCII, by the mapping browsers use today.
+    ("xn--bcher-kva.example:8080", True),    # Bücher.Example
+    ("XN--BCHER-KVA.EXAMPLE.", True),
+    ("bucher.example", False),
+    ("xn--fa-hia.example", True),            # faß.example: browsers keep the ß
+    ("fass.example", False),                 # what the older mapping makes of it
+    ("xn--n3h.example", True),               # ☃.example: a symbol browsers accept
+    ("xn--e28h.example", True),              # 😀.example: newer than the older mapping knows
+    ("xn--kxa6akbbkh", True),                # ΣΊΣΥΦΟΣ: every Σ is σ, also at the end of a word
+    ("xn--kxa6ajbbmh", False),               # σίσυφος
+    # Addresses are compared as addresses, whatever their text.
+    ("[::ffff:7f00:1]:8080", True),          # 127.0.0.1 reached through IPv6, as Chromium writes it
+    ("[::FFFF:127.0.0.1]", True),
+    ("[0:0:0:0:0:0:0:1]:8080", True),
+    ("[::ffff:7f00:2]", True),               # 127.0.0.2, an address the viewer was announced under
+    ("[::ffff:7f00:3]", False),
+    ("[::ffff:a00:1]", False),               # 10.0.0.1
+    ("[::7f00:1]", False),                   # not a mapped address
+    ("[::ffff:7f00:1].evil.example", False),
 ])
 def test_only_requests_for_the_viewers_own_host_names_are_answered(job, host, answered):
-    app = LogViewerServer(archive=Archive(job[0]), hostnames=["viewer.lab"])
+    # Names no browser can ask for (an undecodable byte of the command line, a
+    # character no host name may hold) are given too: they open nothing and
+    # break nothing.
+    app = LogViewerServer(archive=Archive(job[0]), hostnames=[
+        "viewer.lab", "Bücher.Example", "faß.example", "☃.example", "😀.example", "ΣΊΣΥΦΟΣ", "127.0.0.2",
+        "\udcff.example", "\ufffd.example"])
 
     async def scenario(client):
         for path in ("/", "/viewer", "/results", "/results/LOG0000002/files", "/static/viewer.js", "/nowhere"):
@@ -198,18 +227,66 @@ def test_a_target_in_absolute_form_names_the_host(job, authority, answered):
     serve_and(app, scenario)
 
 
-def test_the_address_a_request_came_in_on_is_a_known_host(job):
+@pytest.mark.parametrize("family, address", [
+    (socket.AF_INET, "127.0.0.2"),
+    # An IPv6 listener takes IPv4 connections on IPv4-mapped addresses.
+    (socket.AF_INET6, "::ffff:127.0.0.2"),
+], ids=["ipv4", "ipv6"])
+def test_the_address_a_request_came_in_on_is_a_known_host(job, family, address):
     app = LogViewerServer(archive=Archive(job[0]))
+    sock = socket.socket(family)
+    if family == socket.AF_INET6:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    sock.bind((address, 0))
+    sock.listen()
+    port = sock.getsockname()[1]
 
     async def main():
-        # Bound to an address that is no loopback name: that address is known,
-        # another address of this machine is not.
-        async with TestClient(TestServer(app, host="127.0.0.2")) as client:
-            known = await client.get("/viewer", headers={"Host": f"127.0.0.2:{client.port}"})
-            other = await client.get("/viewer", headers={"Host": f"127.0.0.3:{client.port}"})
-            return known.status, other.status
+        runner = web.AppRunner(app)
+        await runner.setup()
+        try:
+            await web.SockSite(runner, sock).start()
+            # Bound to an address that is no loopback name: that address is
+            # known in either of its forms, another address of this machine is not.
+            return {host: (await asyncio.to_thread(raw_get, port, "/viewer", host=host, address="127.0.0.2"))[0]
+                    for host in (f"127.0.0.2:{port}", f"[::ffff:7f00:2]:{port}", f"127.0.0.3:{port}",
+                                 f"[::ffff:7f00:3]:{port}")}
+        finally:
+            await runner.cleanup()
 
-    assert asyncio.run(main()) == (200, 400)
+    try:
+        assert list(asyncio.run(main()).values()) == [200, 200, 400, 400]
+    finally:
+        sock.close()
+
+
+@pytest.mark.parametrize("version, target, host, answer", [
+    ("HTTP/1.0", "{path}", None, 200),  # HTTP/1.0 need not name its host
+    ("HTTP/1.0", "http://127.0.0.1:{port}{path}", None, 200),
+    ("HTTP/1.0", "http://localhost:{port}{path}", None, 200),
+    ("HTTP/1.0", "http://evil.example:{port}{path}", None, UNKNOWN_HOST),
+    ("HTTP/1.0", "http://evil.example:{port}{path}", "localhost:{port}", UNKNOWN_HOST),
+    ("HTTP/1.0", "{path}", "evil.example:{port}", UNKNOWN_HOST),
+    ("HTTP/1.0", "{path}", "", UNKNOWN_HOST),  # a Host that is there names a host, or none
+    # HTTP/1.1 has to: aiohttp refuses it before the application does.
+    ("HTTP/1.1", "{path}", None, 400),
+    ("HTTP/1.1", "http://localhost:{port}{path}", None, 400),
+    ("HTTP/1.1", "{path}", "[::ffff:7f00:1]:{port}", 200),
+])
+def test_a_request_without_a_host_is_answered_only_over_http_1_0(job, version, target, host, answer):
+    app = LogViewerServer(archive=Archive(job[0]))
+
+    async def scenario(client):
+        for path in ("/", "/viewer", "/results/LOG0000002/files", "/static/viewer.js"):
+            status, body = await asyncio.to_thread(
+                raw_get, client.port, target.format(port=client.port, path=path), version,
+                None if host is None else host.format(port=client.port))
+            if answer == UNKNOWN_HOST:
+                assert (status, json.loads(body)) == UNKNOWN_HOST, path
+            else:
+                assert status == answer, path
+
+    serve_and(app, scenario)
 
 
 def test_an_archive_that_cannot_be_opened_is_named(roots, tmp_path):

@@ -39,7 +39,7 @@ class ViewProcess:
     def wait_for_url(self):
         for line in self.process.stdout:
             self.lines.append(line)
-            match = re.match(r"\s+(http://127\.0\.0\.1:\d+/)$", line)
+            match = re.match(r"\s+(http://[^\s/]+:\d+/)$", line)
             if match:
                 self.url = match.group(1)
                 return self.url

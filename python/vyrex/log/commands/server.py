@@ -14,7 +14,8 @@ import signal
 import warnings
 from pathlib import Path
 
-from aiohttp import web
+import idna
+from aiohttp import HttpVersion11, web
 
 from vyrex.log.commands.archive_catalog import ArchiveCatalog
 
@@ -54,9 +55,10 @@ def _dumps(data):
 
 
 def _host_name(header):
-    """The host of a name the viewer is reached under, lower-cased, without
-    port or final dot."""
-    header = (header or "").strip().lower()
+    """The host of a name the viewer is reached under, without port or final
+    dot. Its case is left to `_browser_form`: a lower-case Greek sigma depends
+    on what follows it, and browsers map every capital sigma to σ."""
+    header = (header or "").strip()
     if header.startswith("["):  # an IPv6 address, [::1]:8080
         name = header[1:header.find("]")] if "]" in header else ""
     elif header.count(":") == 1:
@@ -64,6 +66,37 @@ def _host_name(header):
     else:
         name = header
     return name.rstrip(".")
+
+
+def _address(text):
+    """The IP address `text` is, None for a name. An IPv4-mapped IPv6 address
+    is its IPv4 address: a connection to it reaches the IPv4 listener, and a
+    browser writes 127.0.0.1 as [::ffff:7f00:1] when the URL holds it so."""
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        return None
+    mapped = getattr(address, "ipv4_mapped", None)
+    return address if mapped is None else mapped
+
+
+def _browser_form(name):
+    """`name` as a browser writes it in the Host header: ASCII in lower case,
+    other names by UTS-46 with its nontransitional mapping ("faß" stays
+    "xn--fa-hia", not IDNA 2003's "fass"), each label that is not ASCII then
+    in Punycode. None for a name that maps to nothing a browser could ask for.
+
+    This is what browsers do, not what the idna package's encoder does on top
+    of it: its IDNA 2008 rules refuse symbols and emoji that browsers accept,
+    and what a browser refuses it never asks for, so no check is repeated."""
+    if name.isascii():
+        return name.lower()
+    try:
+        mapped = idna.uts46_remap(name, std3_rules=False, transitional=False)
+        return ".".join(label if label.isascii() else "xn--" + label.encode("punycode").decode("ascii")
+                        for label in mapped.split("."))
+    except UnicodeError:
+        return None
 
 
 # What a request may name its host with: a name or IPv4 address, or an IPv6
@@ -76,18 +109,20 @@ _HOST = re.compile(r"(?:(?P<name>[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*\.?)|\[(?P<i
 
 def _request_host(text):
     """The host that `text` (a Host header or a request target's authority)
-    names, lower-cased and without a final dot; None unless the whole text is
-    of the shape above."""
+    names: an address as `_address` gives it, or a name lower-cased and without
+    a final dot; None unless the whole text is of the shape above."""
     match = _HOST.fullmatch((text or "").strip(" \t"))
     if match is None:
         return None
     if match["ipv6"] is not None:
         try:
-            ipaddress.IPv6Address(match["ipv6"])
+            ipaddress.IPv6Address(match["ipv6"])  # only an IPv6 address goes in brackets
         except ValueError:
             return None
-        return match["ipv6"].lower()
-    return match["name"].lower().removesuffix(".")
+        return _address(match["ipv6"])
+    name = match["name"].lower().removesuffix(".")
+    address = _address(name) if name[-1:].isdigit() else None  # cheaper than a failed parse
+    return name if address is None else address
 
 
 def _target_authority(target):
@@ -127,13 +162,22 @@ class LogViewerServer(web.Application):
     in on, or one of ``hostnames`` (the names it was announced under). Any
     other Host, or one not of a host's shape, is refused before a route
     runs, so that a page whose domain is made to resolve to this machine (DNS
-    rebinding) cannot read the viewer's archives or start its tails.
+    rebinding) cannot read the viewer's archives or start its tails. Names
+    are compared in the form browsers send them, addresses as addresses; an
+    HTTP/1.0 request may come without a Host.
     """
 
     def __init__(self, archive=None, latest=False, hostnames=(), **kwargs):
         super().__init__(**kwargs)
         self._default_header = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff"}
-        self._hostnames = frozenset(_host_name(name) for name in (*LOOPBACK_NAMES, *hostnames) if name)
+        self._names, self._addresses = set(), set()
+        for text in (*LOOPBACK_NAMES, *hostnames):
+            name = _host_name(text)
+            address = _address(name)
+            if address is not None:
+                self._addresses.add(address)
+            elif name and (form := _browser_form(name)):
+                self._names.add(form)
         self.latest = latest
         self.archives = ArchiveCatalog()
         self._parsed = {}
@@ -176,22 +220,27 @@ class LogViewerServer(web.Application):
 
     def _known_host(self, request):
         # A target in absolute form names the host itself, whatever the Host
-        # header says: both must name this viewer.
-        texts = [request.headers.get("Host")]
+        # header says: both must name this viewer. HTTP/1.0 may leave the Host
+        # out; a browser never does, so such a request comes from no page of a
+        # rebound domain.
+        host = request.headers.get("Host")
+        texts = [] if host is None and request.version < HttpVersion11 else [host]
         authority = _target_authority(request.raw_path)
         if authority is not None:
             texts.append(authority)
-        return all(self._own_name(_request_host(text), request) for text in texts)
+        return all(self._own_host(_request_host(text), request) for text in texts)
 
-    def _own_name(self, name, request):
-        if name is None:
+    def _own_host(self, host, request):
+        if host is None:
             return False
-        if name in self._hostnames:
+        if isinstance(host, str):
+            return host in self._names
+        if host in self._addresses:
             return True
         # The address the connection came in on: for a server bound to all
         # interfaces, whichever address of this machine the browser used.
         local = request.transport.get_extra_info("sockname") if request.transport else None
-        return isinstance(local, tuple) and name == str(local[0]).lower()
+        return isinstance(local, tuple) and _address(local[0]) == host
 
     @web.middleware
     async def _known_hosts_only(self, request, handler):

@@ -322,10 +322,19 @@ def own_stream(kind, directory, encoding):
                         f"parent after {euro}"]}
 
 
-def no_descriptor_left(kind, directory):
+def no_descriptor_left(kind, directory, own_open=False):
     """The process forks at its descriptor limit while its log stream holds
-    text it has not written yet; the child logs one record."""
-    handler = handler_class(kind)(os.path.join(directory, "limit.log"))
+    text it has not written yet; the child logs one record. With `own_open`
+    the handler's class opens its stream itself."""
+    cls = handler_class(kind)
+    if own_open:
+        class OwnOpen(cls):
+            def _open(self):
+                name = (self.logfile or os.devnull) if kind == "tasklog" else self.baseFilename
+                return open(name, self.mode, encoding=self.encoding, newline="\r\n")
+
+        cls = OwnOpen
+    handler = cls(os.path.join(directory, "limit.log"))
     log = logger("vyrex.quorra.limit", handler)
     log.info("parent before")
     handler.stream.write("unwritten\n")
@@ -422,6 +431,7 @@ SCENARIOS = {
     "own stream latin-1": lambda kind, directory: own_stream(kind, directory, "latin-1"),
     "own stream utf-16": lambda kind, directory: own_stream(kind, directory, "utf-16"),
     "no descriptor left": no_descriptor_left,
+    "no descriptor left, own _open": lambda kind, directory: no_descriptor_left(kind, directory, own_open=True),
     "consolidated a": lambda kind, directory: consolidated(kind, directory, "a"),
     "consolidated w": lambda kind, directory: consolidated(kind, directory, "w"),
     "exit while 1 thread logs": lambda kind, directory: exit_while_threads_log(kind, directory, 1),

@@ -420,10 +420,11 @@ def test_child_writes_as_the_stream_the_handler_opened(tmp_path, kind, encoding)
 
 
 @pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
-def test_child_without_a_free_descriptor_leaves_the_parents_text_alone(tmp_path, kind):
+@pytest.mark.parametrize("scenario", ["no descriptor left", "no descriptor left, own _open"])
+def test_child_without_a_free_descriptor_leaves_the_parents_text_alone(tmp_path, scenario, kind):
     # Nothing reaches the standard error, and the child's record is written
     # without the text the parent had not written yet, which the parent writes.
-    expected = run_scenario("no descriptor left", kind, tmp_path)
+    expected = run_scenario(scenario, kind, tmp_path)
     assert logged_messages((tmp_path / "limit.log").read_text(), kind) == expected["limit.log"]
 
 

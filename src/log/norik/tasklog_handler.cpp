@@ -445,8 +445,8 @@ nb::object rewrapped(nb::handle buffer_type, nb::handle raw, const TextSettings&
 // builds its streams (a subclass may translate newlines, for one), turned
 // onto the inherited open file: _open() opens the null device, so that no
 // file is opened, created or emptied by name, and the inherited descriptor
-// then takes the place of the new one. Invalid when _open() cannot open one
-// (no descriptor left, say) or gives no file of the operating system.
+// then takes the place of the new one. Invalid when _open() gives no file of
+// the operating system.
 nb::object made_by_open(nb::handle handler, nb::handle raw, const TextSettings& settings) {
     nb::object os = os_mod();
     nb::object logfile = handler.attr("logfile");
@@ -454,10 +454,8 @@ nb::object made_by_open(nb::handle handler, nb::handle raw, const TextSettings& 
     nb::setattr(handler, "logfile", os.attr("devnull"));
     try {
         fresh = handler.attr("_open")();
-    } catch (nb::python_error& e) {
-        nb::setattr(handler, "logfile", logfile);
-        if (!e.matches(PyExc_OSError)) e.discard_as_unraisable(handler);
-        return nb::object();
+    } catch (...) {
+        core::py::rethrow_after([&] { nb::setattr(handler, "logfile", logfile); });
     }
     nb::setattr(handler, "logfile", logfile);
     nb::object fresh_raw;
@@ -496,8 +494,14 @@ nb::object same_file_anew(nb::handle handler, nb::handle stream) {
     TextSettings settings;
     if (!file_below(stream, raw, settings)) return nb::object();
     if (type_attr(handler, nb::str("_open")).ptr() != own_open.ptr()) {
-        nb::object fresh = made_by_open(handler, raw, settings);
-        if (fresh.is_valid()) return fresh;
+        try {
+            nb::object fresh = made_by_open(handler, raw, settings);
+            if (fresh.is_valid()) return fresh;
+        } catch (nb::python_error& e) {
+            // No descriptor left, say: the stream made below needs none. Any
+            // other failure is a fault of the subclass, and is reported.
+            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable(handler);
+        }
     }
     nb::object buffer_type = nb::borrow((PyObject*)Py_TYPE(stream.attr("buffer").ptr()));
     try {

@@ -186,26 +186,6 @@ nb::object close(nb::handle self) {
     });
 }
 
-}  // namespace
-
-// The handler was closed, at the latest by the logging package's shutdown at
-// exit, and a record still reaches it: daemon threads keep logging while the
-// interpreter exits. As with the standard library's file handler, the file
-// is opened again when that cannot harm what it holds (an appending mode);
-// otherwise the record is dropped. Reporting each record instead would flood
-// the standard error at every exit, and a thread stopped while it holds the
-// standard error's lock aborts the interpreter.
-bool reopen_closed(nb::handle handler) {
-    if (!core::py::truthy(nb::getattr(handler, "_closed", nb::bool_(false)))) return true;
-    nb::object mode = handler.attr("mode");
-    if (!PyUnicode_Check(mode.ptr()) || !core::py::contains(mode, nb::str("a"))) return false;
-    nb::setattr(handler, "stream", handler.attr("_open")());
-    note_opened(handler);
-    return true;
-}
-
-namespace {
-
 // Copies `source` (an open file) into `target` and closes `source` whatever happens.
 void copy_and_close(nb::handle source, nb::handle target) {
     try {
@@ -551,6 +531,22 @@ void register_fork_hook() {
 }
 
 }  // namespace
+
+// The handler was closed, at the latest by the logging package's shutdown at
+// exit, and a record still reaches it: daemon threads keep logging while the
+// interpreter exits. As with the standard library's file handler, the file
+// is opened again when that cannot harm what it holds (an appending mode);
+// otherwise the record is dropped. Reporting each record instead would flood
+// the standard error at every exit, and a thread stopped while it holds the
+// standard error's lock aborts the interpreter.
+bool reopen_closed(nb::handle handler) {
+    if (!core::py::truthy(nb::getattr(handler, "_closed", nb::bool_(false)))) return true;
+    nb::object mode = handler.attr("mode");
+    if (!PyUnicode_Check(mode.ptr()) || !core::py::contains(mode, nb::str("a"))) return false;
+    nb::setattr(handler, "stream", handler.attr("_open")());
+    note_opened(handler);
+    return true;
+}
 
 void define_tasklog_handler() {
     make_appending_opener();

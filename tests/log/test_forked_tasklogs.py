@@ -420,7 +420,13 @@ def test_child_writes_as_the_stream_the_handler_opened(tmp_path, kind, encoding)
 
 
 @pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
-@pytest.mark.parametrize("scenario", ["no descriptor left", "no descriptor left, own _open"])
+@pytest.mark.parametrize("scenario", [
+    "no descriptor left",
+    # The child's _open fails there, and the sanitizer runtime needs a
+    # descriptor of its own to check the C++ exception that carries it.
+    pytest.param("no descriptor left, own _open", marks=pytest.mark.no_sanitizer(
+        "a C++ exception's checks need a free descriptor")),
+])
 def test_child_without_a_free_descriptor_leaves_the_parents_text_alone(tmp_path, scenario, kind):
     # Nothing reaches the standard error, and the child's record is written
     # without the text the parent had not written yet, which the parent writes.

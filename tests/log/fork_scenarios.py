@@ -10,9 +10,8 @@ KIND is "tasklog" for the package's task-log handler or "stdlib" for the
 standard library's own handler in the same place. A program writes its logs
 into DIRECTORY and, when it has finished, prints a JSON mapping of each log's
 file name to the messages it must hold, each once unless the program says
-otherwise. "stalled task log" and
-"consolidated ..." run with the task-log handler only: they check the task
-logs of forked children.
+otherwise. "stalled task log" and "consolidated ..." run with the task-log
+handler only: they check the task logs of forked children.
 """
 import fcntl
 import itertools

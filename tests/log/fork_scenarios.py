@@ -1,4 +1,5 @@
-"""Programs that start processes while other threads log, as real programs do.
+"""Programs that start processes while other threads log, or exit while they
+do, as real programs do.
 
 Run by the fork tests in an interpreter of their own, so that a hang shows as a
 time-out there:
@@ -8,15 +9,18 @@ time-out there:
 KIND is "tasklog" for the package's task-log handler or "stdlib" for the
 standard library's own handler in the same place. A program writes its logs
 into DIRECTORY and, when it has finished, prints a JSON mapping of each log's
-file name to the messages it must hold, each once. "stalled task log" runs with
-the task-log handler only: it checks the task logs of forked children.
+file name to the messages it must hold, each once unless the program says
+otherwise. "stalled task log" and "consolidated ..." run with the task-log
+handler only: they check the task logs of forked children.
 """
 import fcntl
+import itertools
 import json
 import logging
 import logging.config
 import multiprocessing
 import os
+import resource
 import sys
 import termios
 import threading
@@ -287,6 +291,135 @@ def stalled_task_log(kind, directory):
     return expected
 
 
+def own_stream(kind, directory, encoding):
+    """A handler whose _open makes its stream its own way (CRLF line ends, an
+    encoding and error handling of its own, line buffering, write-through);
+    a forked child logs through it into the parent's log."""
+    base = handler_class(kind)
+
+    class OwnStream(base):
+        def _open(self):
+            name = (self.logfile or os.devnull) if kind == "tasklog" else self.baseFilename
+            stream = open(name, self.mode, buffering=1, encoding=encoding, errors="replace", newline="\r\n")
+            stream.reconfigure(write_through=True)
+            return stream
+
+    handler = OwnStream(os.path.join(directory, "own.log"))
+    log = logger("vyrex.quorra.own", handler)
+
+    def child():
+        stream = handler.stream
+        log.info("child %s %s %s %s \u20ac", stream.encoding, stream.errors, stream.line_buffering,
+                 stream.write_through)
+
+    log.info("parent before \u20ac")
+    start_child(child)
+    log.info("parent after \u20ac")
+    handler.close()
+    euro = "\u20ac".encode(encoding, "replace").decode(encoding)
+    return {"own.log": [f"parent before {euro}", f"child {encoding} replace True True {euro}",
+                        f"parent after {euro}"]}
+
+
+def no_descriptor_left(kind, directory, own_open=False):
+    """The process forks at its descriptor limit while its log stream holds
+    text it has not written yet; the child logs one record. With `own_open`
+    the handler's class opens its stream itself."""
+    cls = handler_class(kind)
+    if own_open:
+        class OwnOpen(cls):
+            def _open(self):
+                name = (self.logfile or os.devnull) if kind == "tasklog" else self.baseFilename
+                return open(name, self.mode, encoding=self.encoding, newline="\r\n")
+
+        cls = OwnOpen
+    handler = cls(os.path.join(directory, "limit.log"))
+    log = logger("vyrex.quorra.limit", handler)
+    log.info("parent before")
+    handler.stream.write("unwritten\n")
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(limits[0], 256), limits[1]))
+    filler = []
+    try:
+        while True:
+            filler.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    pid = os.fork()
+    if pid == 0:
+        log.info("from child")
+        os._exit(0)
+    for fd in filler:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+    if os.waitpid(pid, 0)[1] != 0:
+        sys.exit("the child failed")
+    log.info("parent after")
+    handler.close()
+    if kind == "tasklog":
+        return {"limit.log": ["parent before", "from child", "unwritten", "parent after"]}
+    # The standard library's child writes the parent's buffered text too.
+    return {"limit.log": ["parent before", "unwritten", "from child", "unwritten", "parent after"]}
+
+
+def consolidated(kind, directory, mode):
+    """Two consolidating children, one after the other, with records of the
+    parent before, between and after them."""
+    from vyrex.log.norik import TaskLogHandler
+    assert kind == "tasklog", "the standard library's handlers have no forked-child logs"
+    path = os.path.join(directory, "TaskLog.main")
+    with open(path, "w") as out:
+        out.write("earlier line\n")
+    handler = TaskLogHandler(path, mode)
+    for name in ("vyrex.quorra.child", "vyrex.log.norik"):
+        logger(name).handlers[:] = [handler]
+    log = logging.getLogger("vyrex.quorra.child")
+    handler.enableForked(True)
+    expected = ["earlier line"] if "a" in mode else []
+    for round_ in range(2):
+        log.info(f"parent {round_}")
+        process = fork.Process(target=lambda: [log.info(f"child {round_}.{n}") for n in range(5)])
+        process.start()
+        process.join()
+        if process.exitcode != 0:
+            sys.exit(f"the child ended with {process.exitcode}")
+        child_log = f"{path}:pid-{process.pid}"
+        expected += [f"parent {round_}", f">>>> Begin child log {child_log}",
+                     *(f"child {round_}.{n}" for n in range(5)), f"<<<< End child log {child_log}"]
+    log.info("parent after")
+    handler.disableForked()
+    handler.close()
+    return {"TaskLog.main": expected + ["parent after"]}
+
+
+def exit_while_threads_log(kind, directory, threads):
+    """Daemon threads log without a pause while the main thread returns. Some
+    exit work runs after the logging package's shutdown (a hook registered
+    before logging was imported, here a short wait), and the threads go on
+    logging meanwhile. Prints nothing to check: the test reads the log."""
+    import atexit
+    import time
+
+    handler = handler_class(kind)(os.path.join(directory, "exit.log"))
+    log = logger("vyrex.quorra.exit", handler)
+    atexit.unregister(logging.shutdown)
+    atexit.register(time.sleep, 0.05)
+    atexit.register(logging.shutdown)
+    started = threading.Barrier(threads + 1)
+
+    def run(number):
+        started.wait()
+        for n in itertools.count():
+            log.info(f"thread {number} record {n}")
+            if n % 10 == 9:
+                time.sleep(0.0005)
+
+    for number in range(threads):
+        threading.Thread(target=run, args=(number,), daemon=True).start()
+    started.wait()
+    return {}
+
+
 SCENARIOS = {
     "dictConfig": lambda kind, directory: reconfigured(kind, directory, "dictConfig"),
     "fileConfig": lambda kind, directory: reconfigured(kind, directory, "fileConfig"),
@@ -294,6 +427,14 @@ SCENARIOS = {
     "forking formatter": forking_formatter,
     "stalled writer": stalled_writer,
     "stalled task log": stalled_task_log,
+    "own stream latin-1": lambda kind, directory: own_stream(kind, directory, "latin-1"),
+    "own stream utf-16": lambda kind, directory: own_stream(kind, directory, "utf-16"),
+    "no descriptor left": no_descriptor_left,
+    "no descriptor left, own _open": lambda kind, directory: no_descriptor_left(kind, directory, own_open=True),
+    "consolidated a": lambda kind, directory: consolidated(kind, directory, "a"),
+    "consolidated w": lambda kind, directory: consolidated(kind, directory, "w"),
+    "exit while 1 thread logs": lambda kind, directory: exit_while_threads_log(kind, directory, 1),
+    "exit while 4 threads log": lambda kind, directory: exit_while_threads_log(kind, directory, 4),
 }
 
 if __name__ == "__main__":

@@ -400,3 +400,58 @@ def test_child_forked_inside_a_log_call_returns_into_it_as_with_the_standard_han
     written = (tmp_path / "log").read_text().splitlines()
     assert sorted(line.split("]: ", 1)[-1] for line in written) == [
         "after, RuntimeError: cannot release un-acquired lock", "forking", "forking"]
+
+
+def logged_messages(data, kind):
+    """The messages of a log's lines, with the task log's line header cut off."""
+    return [line.split("]: ", 1)[-1] if kind == "tasklog" else line for line in data.splitlines()]
+
+
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-16"])
+def test_child_writes_as_the_stream_the_handler_opened(tmp_path, kind, encoding):
+    # The handler's _open chose CRLF line ends, its encoding and error
+    # handling, line buffering and write-through; the child's stream on the
+    # inherited file keeps them all, and starts no byte-order mark mid-file.
+    expected = run_scenario(f"own stream {encoding}", kind, tmp_path)
+    text = (tmp_path / "own.log").read_bytes().decode(encoding)
+    assert text.endswith("\r\n") and "\n" not in text.replace("\r\n", "") and "\ufeff" not in text
+    assert logged_messages(text, kind) == expected["own.log"]
+
+
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+@pytest.mark.parametrize("scenario", [
+    "no descriptor left",
+    # The child's _open fails there, and the sanitizer runtime needs a
+    # descriptor of its own to check the C++ exception that carries it.
+    pytest.param("no descriptor left, own _open", marks=pytest.mark.no_sanitizer(
+        "a C++ exception's checks need a free descriptor")),
+])
+def test_child_without_a_free_descriptor_leaves_the_parents_text_alone(tmp_path, scenario, kind):
+    # Nothing reaches the standard error, and the child's record is written
+    # without the text the parent had not written yet, which the parent writes.
+    expected = run_scenario(scenario, kind, tmp_path)
+    assert logged_messages((tmp_path / "limit.log").read_text(), kind) == expected["limit.log"]
+
+
+@pytest.mark.parametrize("mode", ["a", "w"])
+def test_parent_records_follow_the_merged_child_logs(tmp_path, mode):
+    # Mode "w" empties the file when the handler opens it, and the parent's
+    # later records still land after each merged child log, as with mode "a".
+    expected = run_scenario(f"consolidated {mode}", "tasklog", tmp_path)
+    assert logged_messages((tmp_path / "TaskLog.main").read_text(), "tasklog") == expected["TaskLog.main"]
+
+
+@pytest.mark.parametrize("scenario, threads", [("exit while 1 thread logs", 1), ("exit while 4 threads log", 4)])
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+def test_daemon_threads_logging_through_the_exit(tmp_path, kind, scenario, threads):
+    # The handler is closed at exit while the threads go on: no report on the
+    # standard error, exit status 0, and each thread's records in order, whole,
+    # none lost between the first and the last one written.
+    run_scenario(scenario, kind, tmp_path)
+    written = {}
+    for message in logged_messages((tmp_path / "exit.log").read_text(), kind):
+        _, number, _, n = message.split(" ")
+        written.setdefault(int(number), []).append(int(n))
+    assert sorted(written) == list(range(threads))
+    assert all(ns == list(range(len(ns))) for ns in written.values())

@@ -226,3 +226,19 @@ def test_filters_and_overridden_emit_are_honoured(handlers, tmp_path, lab7, make
     handler.close()
     assert Counting.emitted == 1
     assert (tmp_path / "TaskLog.main").read_text() == LINE.format(n=13, text="keep me")
+
+
+@pytest.mark.parametrize("mode, written", [("a", ["before", "after close"]), ("w", ["before"])])
+@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+def test_record_after_close_as_the_standard_file_handler(tmp_path, make_logger, capsys, kind, mode, written):
+    # A closed handler opens its file again for a record when appending
+    # cannot harm the file; otherwise the record is dropped. Neither reports.
+    path = tmp_path / "log"
+    handler = (TaskLogHandler if kind == "tasklog" else logging.FileHandler)(str(path), mode)
+    logger = make_logger("vyrex.quorra", handler)
+    logger.info("before")
+    handler.close()
+    logger.info("after close")
+    handler.close()
+    assert [line.split("]: ", 1)[-1] for line in path.read_text().splitlines()] == written
+    assert capsys.readouterr().err == ""

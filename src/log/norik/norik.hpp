@@ -175,6 +175,9 @@ void format_into(TextBuffer& out, nb::handle formatter, nb::handle record);
 // `lock_held`: the caller holds the handler's own lock object, so the flush
 // need not take it again.
 void stream_emit(nb::handle handler, nb::handle record, bool lock_held = false);
+// For a task-log handler without a stream: false when the record is to be
+// dropped, true when it goes on (a closed handler opened its file again).
+bool reopen_closed(nb::handle handler);
 // Handler.handle, emitting through stream_emit when emit is the module's own.
 nb::object handle_record(nb::handle handler, nb::handle record);
 

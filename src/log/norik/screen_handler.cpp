@@ -66,6 +66,10 @@ bool is_plain_handler(nb::handle handler) {
     return type == (PyTypeObject*)state().TaskLogHandler.ptr() && core::as_built((PyObject*)type);
 }
 
+bool is_tasklog_handler(nb::handle handler) {
+    return PyObject_TypeCheck(handler.ptr(), (PyTypeObject*)state().TaskLogHandler.ptr());
+}
+
 void flush_for(const PlainAttrs& h, bool plain, bool lock_held) {
     nb::handle handler = h.object();
     if (!plain && type_attr(handler, names().flush).ptr() != state().StreamHandler_flush.ptr()) {
@@ -105,6 +109,7 @@ void stream_emit(nb::handle handler, nb::handle record, bool lock_held) {
     try {
         bool plain = is_plain_handler(handler);
         PlainAttrs h(handler, plain);
+        if ((plain || is_tasklog_handler(handler)) && h[names().stream].is_none() && !reopen_closed(handler)) return;
         // With the module's own format, the lines and the terminator are
         // built as one text: one write per record, whatever its line count.
         // A handler or formatter class as built has the standard format and

@@ -3,6 +3,8 @@
 // of their own that can be merged back into the parent's when they exit.
 #include "log/norik/norik.hpp"
 
+#include <fcntl.h>
+
 namespace vyrex::norik {
 
 namespace {
@@ -13,6 +15,8 @@ core::Kept ForkLogfileBlock_cls;
 // below. Only those are replaced in a child: a stream that a caller gave the
 // handler stays the caller's, as with the standard library's handlers.
 core::Kept opened_streams;
+// The class's own _open, whose streams are made with open()'s defaults.
+core::Kept own_open;
 
 void note_opened(nb::handle handler) {
     nb::object ref;
@@ -112,12 +116,30 @@ nb::object set_coloured(nb::handle self, nb::handle value) {
     return nb::none();
 }
 
+// Opens like the mode's own flags, and appends: for open() as an opener.
+core::Kept appending_opener;
+
+// Whether `mode` creates or empties the file it opens ('w', 'x').
+bool starts_empty(nb::handle mode) {
+    return PyUnicode_Check(mode.ptr()) &&
+           (core::py::contains(mode, nb::str("w")) || core::py::contains(mode, nb::str("x")));
+}
+
 // A name that starts with the home marker is opened in the user's home even
 // when it reached `logfile` through a join with an unexpanded `logdir`.
+//
+// A file that the open created or emptied is written at its end from then
+// on: a consolidating child appends its log to the same file through a
+// descriptor of its own, and the records that follow must land after the
+// child's text, not over it. While nobody else appends, the end is where the
+// handler would have written anyway.
 nb::object open_logfile(nb::handle self) {
     nb::object logfile = self.attr("logfile");
     nb::object name = core::py::truthy(logfile) ? os_path().attr("expanduser")(logfile) : os_mod().attr("devnull");
-    return open_file(name, self.attr("mode"), self.attr("encoding"));
+    nb::object mode = self.attr("mode");
+    if (!starts_empty(mode)) return open_file(name, mode, self.attr("encoding"));
+    return core::py::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = self.attr("encoding"),
+                                                     nb::arg("opener") = appending_opener.get());
 }
 
 // The new file is opened before the old one is let go: when the open fails,
@@ -360,30 +382,116 @@ void define_fork_block() {
 // latest, or write bytes that belong to the parent.
 core::Kept inherited_streams;
 
-// A stream like `stream` on the same open file (so the same position and
-// append mode), with an empty buffer; invalid when `stream` is closed or not
-// a text file of the operating system.
-nb::object same_file_anew(nb::handle stream) {
-    nb::object fd, name, mode, encoding, errors;
+// The settings a text stream exposes, to give a stream made in its place.
+struct TextSettings {
+    nb::object name, mode, encoding, errors, line_buffering, write_through;
+};
+
+// The stream's file object below its buffer and its settings; false when it
+// is closed or not a text stream over a file of the operating system (a
+// stream in memory, say, which the child may go on using).
+bool file_below(nb::handle stream, nb::object& raw, TextSettings& settings) {
     try {
-        if (core::py::truthy(stream.attr("closed"))) return nb::object();
-        fd = stream.attr("fileno")();
-        name = stream.attr("name");
-        mode = stream.attr("mode");
-        encoding = stream.attr("encoding");
-        errors = stream.attr("errors");
+        if (core::py::truthy(stream.attr("closed"))) return false;
+        nb::object buffer = stream.attr("buffer");
+        raw = buffer.attr("raw");
+        raw.attr("fileno")();
+        settings.name = stream.attr("name");
+        settings.mode = nb::getattr(stream, "mode", nb::none());
+        settings.encoding = stream.attr("encoding");
+        settings.errors = stream.attr("errors");
+        settings.line_buffering = stream.attr("line_buffering");
+        settings.write_through = stream.attr("write_through");
+        return true;
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))
-            return nb::object();
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) return false;
         throw;
     }
-    // The name is kept for the new stream; its file is the one already open,
-    // never opened (or truncated) again by name.
-    nb::object dup = os_mod().attr("dup");
-    nb::object opener = core::function({"_same_file", "path, flags"},
-                                       [dup, fd](nb::handle, nb::handle) -> nb::object { return dup(fd); });
-    return core::py::import_attr("builtins", "open")(name, mode, nb::arg("encoding") = encoding,
-                                                     nb::arg("errors") = errors, nb::arg("opener") = opener);
+}
+
+// A text stream on `raw`, the file object below the inherited stream, with a
+// buffer of its own and the inherited stream's settings; newlines are
+// translated as open() does by default. No descriptor is needed, so this
+// works in a child that has none left.
+nb::object rewrapped(nb::handle buffer_type, nb::handle raw, const TextSettings& settings) {
+    nb::object text = core::py::import_attr("io", "TextIOWrapper")(
+        buffer_type(raw), nb::arg("encoding") = settings.encoding, nb::arg("errors") = settings.errors,
+        nb::arg("line_buffering") = settings.line_buffering, nb::arg("write_through") = settings.write_through);
+    if (!settings.mode.is_none()) nb::setattr(text, "mode", settings.mode);
+    return text;
+}
+
+// A stream made by the handler's own _open(), which alone knows how it
+// builds its streams (a subclass may translate newlines, for one), turned
+// onto the inherited open file: _open() opens the null device, so that no
+// file is opened, created or emptied by name, and the inherited descriptor
+// then takes the place of the new one. Invalid when _open() gives no file of
+// the operating system.
+nb::object made_by_open(nb::handle handler, nb::handle raw, const TextSettings& settings) {
+    nb::object os = os_mod();
+    nb::object logfile = handler.attr("logfile");
+    nb::object fresh;
+    nb::setattr(handler, "logfile", os.attr("devnull"));
+    try {
+        fresh = handler.attr("_open")();
+    } catch (...) {
+        core::py::rethrow_after([&] { nb::setattr(handler, "logfile", logfile); });
+    }
+    nb::setattr(handler, "logfile", logfile);
+    nb::object fresh_raw;
+    TextSettings own;
+    if (!file_below(fresh, fresh_raw, own)) {
+        if (nb::hasattr(fresh, "close")) fresh.attr("close")();
+        return nb::object();
+    }
+    int fd = nb::cast<int>(raw.attr("fileno")());
+    os.attr("dup2")(fd, fresh_raw.attr("fileno")(), nb::arg("inheritable") = false);
+    nb::setattr(fresh_raw, "name", settings.name);
+    if (!own.encoding.equal(settings.encoding) || !own.errors.equal(settings.errors))
+        fresh.attr("reconfigure")(nb::arg("encoding") = settings.encoding, nb::arg("errors") = settings.errors);
+    fresh.attr("reconfigure")(nb::arg("line_buffering") = settings.line_buffering,
+                              nb::arg("write_through") = settings.write_through);
+    // The stream began on the null device and believes it stands at the
+    // start of its file (an encoding with a byte-order mark would write one
+    // mid-file). Where every write lands at the end, moving the shared
+    // position to where it already is cannot misplace any writer's text.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_APPEND)) {
+        try {
+            fresh.attr("seek")(0, 1);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return fresh;
+}
+
+// A stream for `handler` in place of the inherited `stream`, on the same open
+// file (so the same position and append mode) and with an empty buffer;
+// invalid when `stream` is closed or no text stream over a file.
+nb::object same_file_anew(nb::handle handler, nb::handle stream) {
+    nb::object raw;
+    TextSettings settings;
+    if (!file_below(stream, raw, settings)) return nb::object();
+    if (type_attr(handler, nb::str("_open")).ptr() != own_open.ptr()) {
+        try {
+            nb::object fresh = made_by_open(handler, raw, settings);
+            if (fresh.is_valid()) return fresh;
+        } catch (nb::python_error& e) {
+            // No descriptor left, say: the stream made below needs none. Any
+            // other failure is a fault of the subclass, and is reported.
+            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable(handler);
+        }
+    }
+    nb::object buffer_type = nb::borrow((PyObject*)Py_TYPE(stream.attr("buffer").ptr()));
+    try {
+        return rewrapped(buffer_type, raw, settings);
+    } catch (nb::python_error& e) {
+        // A buffer of a class that cannot be made this way: the stream is
+        // left as the caller's, as any stream of a kind unknown here.
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) return nb::object();
+        throw;
+    }
 }
 
 void after_fork_in_child() {
@@ -394,7 +502,7 @@ void after_fork_in_child() {
         try {
             nb::object stream = pair[1]();
             if (stream.is_none() || nb::getattr(handler, "stream", nb::none()).ptr() != stream.ptr()) continue;
-            nb::object fresh = same_file_anew(stream);
+            nb::object fresh = same_file_anew(handler, stream);
             if (!fresh.is_valid()) continue;
             inherited_streams.get().attr("append")(stream);
             nb::setattr(handler, "stream", fresh);
@@ -403,6 +511,15 @@ void after_fork_in_child() {
             e.discard_as_unraisable(handler);
         }
     }
+}
+
+void make_appending_opener() {
+    nb::object os = core::py::import("os");
+    nb::object os_open = os.attr("open"), append = os.attr("O_APPEND");
+    appending_opener =
+        core::function({"_appending", "path, flags"}, [os_open, append](nb::handle path, nb::handle flags) {
+            return os_open(path, core::py::check(PyNumber_Or(flags.ptr(), append.ptr())), 0666);
+        });
 }
 
 void register_fork_hook() {
@@ -415,7 +532,24 @@ void register_fork_hook() {
 
 }  // namespace
 
+// The handler was closed, at the latest by the logging package's shutdown at
+// exit, and a record still reaches it: daemon threads keep logging while the
+// interpreter exits. As with the standard library's file handler, the file
+// is opened again when that cannot harm what it holds (an appending mode);
+// otherwise the record is dropped. Reporting each record instead would flood
+// the standard error at every exit, and a thread stopped while it holds the
+// standard error's lock aborts the interpreter.
+bool reopen_closed(nb::handle handler) {
+    if (!core::py::truthy(nb::getattr(handler, "_closed", nb::bool_(false)))) return true;
+    nb::object mode = handler.attr("mode");
+    if (!PyUnicode_Check(mode.ptr()) || !core::py::contains(mode, nb::str("a"))) return false;
+    nb::setattr(handler, "stream", handler.attr("_open")());
+    note_opened(handler);
+    return true;
+}
+
 void define_tasklog_handler() {
+    make_appending_opener();
     register_fork_hook();
     define_fork_block();
     core::ClassBuilder b(state().module, "TaskLogHandler", {core::py::import_attr("logging", "StreamHandler")},
@@ -448,6 +582,7 @@ void define_tasklog_handler() {
         {"lock", "stream", "formatter", "terminator", "filters", "filter", "format", "flush", "acquire", "release"});
     nb::object cls = b.finish();
     state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]);
+    own_open = nb::object(cls.attr("__dict__")["_open"]);
     TaskLogHandler_cls = cls;
     state().TaskLogHandler = TaskLogHandler_cls.get();
 }

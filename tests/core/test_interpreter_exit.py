@@ -6,6 +6,7 @@ At exit, CPython 3.11 to 3.13 stops a daemon thread that asks for the GIL back
 with pthread_exit, which unwinds its stack; 3.14 makes it wait instead. Each
 scenario runs in a fresh interpreter with a time limit (a hang fails), several
 times, as where the threads stand at exit is a matter of timing."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -202,9 +203,14 @@ from types import SimpleNamespace
 tmp, delay = sys.argv[1], float(sys.argv[2])
 
 
+finalized = {}
+
+
 class SlowFinalizer:
     def __del__(self):
-        time.sleep(0.0002)
+        # Some bookkeeping, then a wait that lets other threads run.
+        finalized[threading.get_ident()] = finalized.get(threading.get_ident(), 0) + 1
+        time.sleep(0.001)
 
 
 def garbage():
@@ -256,8 +262,13 @@ ENTRY_KINDS = {
             make = functools.partial(ET.Element, "section")
         """,
         "entry": """
+            def construct():
+                while True:
+                    garbage()
+                    make()
+
             gc.set_threshold(1)
-            steps = [forever(lambda: (garbage(), make()))] * 3
+            steps = [construct] * 2
         """,
     },
     "getters and methods of a class": {
@@ -360,3 +371,44 @@ def test_daemon_threads_entering_the_package_every_way_at_exit(kind, side, tmp_p
                               text=True, timeout=120)
         assert (done.returncode, done.stdout) == (0, "main thread done\n"), (
             f"run {run}, exit after {delay} s: exit status {done.returncode}\n{done.stderr[-2000:]}")
+
+
+# nanobind's report of instances alive at exit stays off for users (above: a
+# daemon thread's objects are no leak); the tests turn it on where a program
+# must leave nothing alive, and there a reference taken once too often shows.
+LEAK_PROGRAM = """
+import asyncio, ctypes, json, os, sys, zipfile
+from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser.live import SectionHandler
+
+tmp, leak = sys.argv[1], sys.argv[2] == "leak"
+archive = os.path.join(tmp, "nightly.zip")
+with zipfile.ZipFile(archive, "w") as z:
+    report = {"name": "nightly", "id": "nightly-1", "summary": {"passed": 1}, "tasks": []}
+    z.writestr("results.json", json.dumps({"report": report}))
+    z.writestr("TaskLog.Task-1", "hello\\n")
+os.mkdir(os.path.join(tmp, "unpacked"))
+asyncio.run(Archive(archive, os.path.join(tmp, "unpacked")).parse_archive())
+handler = SectionHandler()
+handler.tasks = {"TaskLog.Task-1": "Task-1"}
+if leak:
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(handler))
+print("done")
+"""
+
+
+@pytest.mark.parametrize("leak, report, stderr", [
+    ("none", "1", ""),
+    ("leak", "1", 'nanobind: leaked 1 instances!\n - leaked instance'),
+    ("leak", None, ""),
+    ("leak", "0", ""),
+])
+def test_leak_report_at_exit_only_when_asked_for(leak, report, stderr, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "VYREX_LEAK_WARNINGS"}
+    if report is not None:
+        env["VYREX_LEAK_WARNINGS"] = report
+    done = subprocess.run([sys.executable, "-c", LEAK_PROGRAM, str(tmp_path), leak], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert done.stderr.startswith(stderr) and (stderr or not done.stderr), done.stderr
+    assert ('"vyrex.log.commands.parser.live.SectionHandler"' in done.stderr) == bool(stderr)

@@ -190,19 +190,17 @@ def test_daemon_threads_inside_the_package_at_exit(scenario, kind, tmp_path):
 # Every way the interpreter enters the package's native code, each entered by
 # daemon threads while the main thread returns after a varying moment. Python
 # code that lets other threads run is put inside each entry, where a real
-# program has its own: the imports of a module's initialisation, garbage with a
-# finalizer that sleeps (collected at every allocation, as a collection may
-# start at any), and
-# objects whose finalizer sleeps held by what a thread drops. The twin enters
-# the C code of the standard library or of a dependency the same way.
+# program has its own: the imports of a module's initialisation, garbage with
+# a finalizer that sleeps (collected at every allocation, as a collection may
+# start at any), and objects whose finalizer sleeps held by what a thread
+# drops. The twin enters the C code of the standard library or of a
+# dependency the same way.
 ENTRY_PRELUDE = """
 import functools, gc, importlib, os, sys, threading, time
 import xml.etree.ElementTree as ET
 from types import SimpleNamespace
 
 tmp, delay = sys.argv[1], float(sys.argv[2])
-
-
 finalized = {}
 
 

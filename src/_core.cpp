@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-NB_MODULE(_core, m) {
+VYREX_MODULE(_core, m) {
     core::set_doc(m,
                   "Types shared by every vyrex extension module: C++-backed functions, coroutines and "
                   "async generators.");

@@ -580,11 +580,14 @@ PyObject* get_none(PyObject*, void*) {
     Py_RETURN_NONE;
 }
 
+// Every entry of the bridge types runs in a native scope (see
+// core::py::in_native_scope), but the collector's traversal, which runs no
+// Python code and never waits for the GIL.
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_co_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
+    {"__name__", py::in_native_scope<get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", py::in_native_scope<get_qualname>, nullptr, nullptr, nullptr},
+    {"cr_running", py::in_native_scope<get_co_running>, nullptr, nullptr, nullptr},
+    {"cr_await", py::in_native_scope<get_awaiting>, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
@@ -592,22 +595,22 @@ PyGetSetDef coroutine_getset[] = {
 };
 
 PyMethodDef coroutine_methods[] = {
-    {"send", CoroutineProtocol::send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)(void))CoroutineProtocol::throw_, METH_FASTCALL, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"send", py::in_native_scope<CoroutineProtocol::send>, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))py::in_native_scope<CoroutineProtocol::throw_>, METH_FASTCALL, nullptr},
+    {"close", py::in_native_scope<coroutine_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, (void*)return_self},
-    {Py_am_send, (void*)CoroutineProtocol::am_send},
+    {Py_am_send, (void*)py::in_native_scope<CoroutineProtocol::am_send>},
     {Py_tp_iter, (void*)return_self},
-    {Py_tp_iternext, (void*)CoroutineProtocol::iternext},
-    {Py_tp_dealloc, (void*)frame_object_dealloc},
-    {Py_tp_finalize, (void*)frame_object_finalize},
+    {Py_tp_iternext, (void*)py::in_native_scope<CoroutineProtocol::iternext>},
+    {Py_tp_dealloc, (void*)py::in_native_scope<frame_object_dealloc>},
+    {Py_tp_finalize, (void*)py::in_native_scope<frame_object_finalize>},
     {Py_tp_traverse, (void*)frame_object_traverse},
-    {Py_tp_clear, (void*)frame_object_clear},
-    {Py_tp_repr, (void*)coroutine_repr},
+    {Py_tp_clear, (void*)py::in_native_scope<frame_object_clear>},
+    {Py_tp_repr, (void*)py::in_native_scope<coroutine_repr>},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, frame_object_members},
@@ -801,20 +804,20 @@ int step_clear(PyObject* self) {
 }
 
 PyMethodDef step_methods[] = {
-    {"send", StepProtocol::send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)(void))StepProtocol::throw_, METH_FASTCALL, nullptr},
-    {"close", step_close, METH_NOARGS, nullptr},
+    {"send", py::in_native_scope<StepProtocol::send>, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))py::in_native_scope<StepProtocol::throw_>, METH_FASTCALL, nullptr},
+    {"close", py::in_native_scope<step_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot step_slots[] = {
     {Py_am_await, (void*)return_self},
-    {Py_am_send, (void*)StepProtocol::am_send},
+    {Py_am_send, (void*)py::in_native_scope<StepProtocol::am_send>},
     {Py_tp_iter, (void*)return_self},
-    {Py_tp_iternext, (void*)StepProtocol::iternext},
-    {Py_tp_dealloc, (void*)step_dealloc},
+    {Py_tp_iternext, (void*)py::in_native_scope<StepProtocol::iternext>},
+    {Py_tp_dealloc, (void*)py::in_native_scope<step_dealloc>},
     {Py_tp_traverse, (void*)step_traverse},
-    {Py_tp_clear, (void*)step_clear},
+    {Py_tp_clear, (void*)py::in_native_scope<step_clear>},
     {Py_tp_methods, step_methods},
     {0, nullptr},
 };
@@ -898,30 +901,30 @@ PyObject* get_ag_running(PyObject* self, void*) {
 }
 
 PyGetSetDef agen_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"ag_running", get_ag_running, nullptr, nullptr, nullptr},
-    {"ag_await", get_awaiting, nullptr, nullptr, nullptr},
+    {"__name__", py::in_native_scope<get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", py::in_native_scope<get_qualname>, nullptr, nullptr, nullptr},
+    {"ag_running", py::in_native_scope<get_ag_running>, nullptr, nullptr, nullptr},
+    {"ag_await", py::in_native_scope<get_awaiting>, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, nullptr, nullptr},
     {"ag_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef agen_methods[] = {
-    {"asend", agen_asend, METH_O, nullptr},
-    {"athrow", (PyCFunction)(void (*)(void))agen_athrow, METH_FASTCALL, nullptr},
-    {"aclose", agen_aclose, METH_NOARGS, nullptr},
+    {"asend", py::in_native_scope<agen_asend>, METH_O, nullptr},
+    {"athrow", (PyCFunction)(void (*)(void))py::in_native_scope<agen_athrow>, METH_FASTCALL, nullptr},
+    {"aclose", py::in_native_scope<agen_aclose>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot agen_slots[] = {
     {Py_am_aiter, (void*)return_self},
-    {Py_am_anext, (void*)agen_anext},
-    {Py_tp_dealloc, (void*)frame_object_dealloc},
-    {Py_tp_finalize, (void*)frame_object_finalize},
+    {Py_am_anext, (void*)py::in_native_scope<agen_anext>},
+    {Py_tp_dealloc, (void*)py::in_native_scope<frame_object_dealloc>},
+    {Py_tp_finalize, (void*)py::in_native_scope<frame_object_finalize>},
     {Py_tp_traverse, (void*)frame_object_traverse},
-    {Py_tp_clear, (void*)frame_object_clear},
-    {Py_tp_repr, (void*)agen_repr},
+    {Py_tp_clear, (void*)py::in_native_scope<frame_object_clear>},
+    {Py_tp_repr, (void*)py::in_native_scope<agen_repr>},
     {Py_tp_getset, agen_getset},
     {Py_tp_methods, agen_methods},
     {Py_tp_members, frame_object_members},

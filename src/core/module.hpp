@@ -114,24 +114,41 @@ void set_doc(nb::handle module, const char* doc);
 void import_modules(nb::handle module, std::initializer_list<const char*> names);
 void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names);
 
+// nanobind's report, at exit, of the package's instances still alive: off
+// unless the environment sets VYREX_LEAK_WARNINGS (see module.cpp). Every
+// module's set-up calls it.
+void set_leak_report();
+
 }  // namespace core
 
-// NB_MODULE, except that a Python error raised while the module body runs
-// ends the import as that very error, as a failing statement in the body of a
-// Python module does; NB_MODULE reports an ImportError caused by it instead.
-// For modules whose import failures callers tell apart by their type. Follows
-// NB_MODULE of the pinned nanobind line for line otherwise.
-#define VYREX_MODULE(name, variable) VYREX_MODULE_IMPL(name, variable)
-#define VYREX_MODULE_IMPL(name, variable)                                                                           \
+// Every module is defined by one of these, never by NB_MODULE:
+//   VYREX_MODULE(name, m)             a Python error raised while the module
+//                                     body runs ends the import as an
+//                                     ImportError caused by it, as NB_MODULE's
+//   VYREX_MODULE_OWN_ERRORS(name, m)  ends it as that very error, as a failing
+//                                     statement in the body of a Python module
+//                                     does (for modules whose import failures
+//                                     callers tell apart by their type)
+// Both follow NB_MODULE of the pinned nanobind line, and run the module's whole
+// initialisation, nanobind's own part included, in a native scope (core/py.hpp):
+// a daemon thread importing the module when the interpreter exits waits there
+// instead of unwinding the half-made module without the GIL.
+#define VYREX_MODULE(name, variable) VYREX_MODULE_IMPL(name, variable, false)
+#define VYREX_MODULE_OWN_ERRORS(name, variable) VYREX_MODULE_IMPL(name, variable, true)
+#define VYREX_MODULE_IMPL(name, variable, own_errors)                                                               \
     static void vyrex_##name##_exec_impl(nanobind::module_);                                                        \
     static int vyrex_##name##_exec(PyObject* m) {                                                                   \
+        core::py::NativeScope native;                                                                               \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                    \
         if (!nanobind::detail::internals) return -1;                                                                \
+        core::set_leak_report();                                                                                    \
         try {                                                                                                       \
             vyrex_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
             return 0;                                                                                               \
         } catch (nanobind::python_error & e) {                                                                      \
             e.restore();                                                                                            \
+            if (!(own_errors))                                                                                      \
+                nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
         } catch (const std::exception& e) {                                                                         \
             PyErr_SetString(PyExc_ImportError, e.what());                                                           \
         }                                                                                                           \
@@ -140,6 +157,7 @@ void import_from(nb::handle module, const char* from, std::initializer_list<cons
     static PyObject* vyrex_##name##_def = nullptr;                                                                  \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                            \
     extern "C" PyObject* PyInit_##name(void) {                                                                      \
+        core::py::NativeScope native;                                                                               \
         nanobind::detail::init_singletons();                                                                        \
         if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                              \
         if (!vyrex_##name##_def)                                                                                    \
@@ -147,3 +165,6 @@ void import_from(nb::handle module, const char* from, std::initializer_list<cons
         return vyrex_##name##_def;                                                                                  \
     }                                                                                                               \
     void vyrex_##name##_exec_impl(nanobind::module_ variable)
+
+#undef NB_MODULE
+#define NB_MODULE(name, variable) static_assert(false, "define the module with VYREX_MODULE (core/module.hpp)")

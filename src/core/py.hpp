@@ -122,6 +122,23 @@ private:
     Thread* thread_;
 };
 
+// A slot function of a type (or any other C entry the interpreter calls),
+// run inside a native scope: `{Py_tp_dealloc, (void*)in_native_scope<dealloc>}`.
+// Every way into the package's native code starts a scope, as a thread can be
+// stopped wherever Python code runs: a release, an allocation that collects
+// garbage, a callback.
+template <auto F>
+struct InNativeScope;
+template <class R, class... A, R (*F)(A...)>
+struct InNativeScope<F> {
+    static R call(A... args) {
+        NativeScope native;
+        return F(args...);
+    }
+};
+template <auto F>
+inline constexpr auto in_native_scope = &InNativeScope<F>::call;
+
 // Turn the C++ exception being handled (inside a catch block) into the
 // interpreter's current error. Knows nb::python_error, py_exception,
 // nanobind's built-in exceptions, std::bad_alloc and std::exception; a

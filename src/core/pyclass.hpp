@@ -7,7 +7,8 @@
 // only when all three hold: it has no Python base; its instances are a C++
 // object whose state the methods work on; and its methods are called, never
 // replaced: the C++ side calls its own methods directly. Each `nb::class_`
-// says at its definition why it qualifies. Both give the class its name and
+// says at its definition why it qualifies, and goes to scope_nanobind_class
+// once nanobind has defined its members. Both give the class its name and
 // the module's `__module__`.
 //
 // `core::function` makes a Python callable from a C++ function and a
@@ -435,6 +436,16 @@ auto without_self(R (*f)(A...)) {
 
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
+
+// For a class made by nb::class_, once nanobind has defined its members: every
+// way the interpreter enters nanobind's code for it runs in a native scope, as
+// the core's own functions do. Those are the type's slots (the call that makes
+// an instance, allocation, deallocation with the C++ destructor, the clearing
+// of a cycle) and the function objects nanobind made for its members,
+// properties included. A stopped thread unwinding these frames would end the
+// process: nanobind's dispatcher swallows the unwind, its constructor call is
+// noexcept, and destructors release references without the GIL.
+void scope_nanobind_class(nb::handle cls);
 
 // Members of a class made by nb::class_ whose bodies call back into Python or
 // give up the GIL: they are made by `function` (the body takes the instance

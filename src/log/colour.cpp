@@ -162,7 +162,7 @@ void define_level_formatter() {
 }  // namespace
 }  // namespace vyrex::colour
 
-NB_MODULE(colour, m) {
+VYREX_MODULE(colour, m) {
     using namespace vyrex::colour;
     module = m;
     core::set_doc(m,

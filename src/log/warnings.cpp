@@ -55,7 +55,7 @@ void log_warning(nb::handle message, nb::handle category, nb::handle filename, n
 }  // namespace
 }  // namespace vyrex::warnings
 
-NB_MODULE(warnings, m) {
+VYREX_MODULE(warnings, m) {
     using namespace vyrex::warnings;
     module = m;
     core::set_doc(m,

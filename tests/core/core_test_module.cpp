@@ -338,7 +338,7 @@ void fail_sendmsg(int errnum) {
 
 }  // namespace
 
-NB_MODULE(_vyrex_core_test, m) {
+VYREX_MODULE(_vyrex_core_test, m) {
     module = m;
     define_recording_handler();
     define_worker();

@@ -6,6 +6,7 @@ At exit, CPython 3.11 to 3.13 stops a daemon thread that asks for the GIL back
 with pthread_exit, which unwinds its stack; 3.14 makes it wait instead. Each
 scenario runs in a fresh interpreter with a time limit (a hang fails), several
 times, as where the threads stand at exit is a matter of timing."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -181,5 +182,231 @@ def test_daemon_threads_inside_the_package_at_exit(scenario, kind, tmp_path):
         workdir.mkdir()
         done = subprocess.run([sys.executable, "-c", code, str(workdir)], capture_output=True, text=True,
                               timeout=120)
-        assert (done.returncode, done.stdout) == (0, "main thread done\n"), (
+        # Nothing on stderr either: the twin prints nothing there.
+        assert (done.returncode, done.stdout, done.stderr) == (0, "main thread done\n", ""), (
             f"run {run}: exit status {done.returncode}\n{done.stderr[-2000:]}")
+
+
+# Every way the interpreter enters the package's native code, each entered by
+# daemon threads while the main thread returns after a varying moment. Python
+# code that lets other threads run is put inside each entry, where a real
+# program has its own: the imports of a module's initialisation, garbage with
+# a finalizer that sleeps (collected at every allocation, as a collection may
+# start at any), and objects whose finalizer sleeps held by what a thread
+# drops. The twin enters the C code of the standard library or of a
+# dependency the same way.
+ENTRY_PRELUDE = """
+import functools, gc, importlib, os, sys, threading, time
+import xml.etree.ElementTree as ET
+from types import SimpleNamespace
+
+tmp, delay = sys.argv[1], float(sys.argv[2])
+finalized = {}
+
+
+class SlowFinalizer:
+    def __del__(self):
+        # Some bookkeeping, then a wait that lets other threads run.
+        finalized[threading.get_ident()] = finalized.get(threading.get_ident(), 0) + 1
+        time.sleep(0.001)
+
+
+def garbage():
+    cycle = SlowFinalizer()
+    cycle.me = cycle
+
+
+def forever(step):
+    def run():
+        while True:
+            try:
+                step()
+            except Exception:
+                pass
+    return run
+"""
+
+ENTRY_MAIN = """
+for step in steps:
+    threading.Thread(target=step, daemon=True).start()
+time.sleep(delay)
+print("main thread done")
+"""
+
+XUNIT = '<testsuite name="s"><testcase name="a" time="1"/><testcase name="b"/></testsuite>'
+
+ENTRY_KINDS = {
+    "module initialisation": {
+        "ours": """
+            modules = ["vyrex.log.commands.logs", "vyrex.log.commands._liveview_core",
+                       "vyrex.log.commands.archive_catalog", "vyrex.log.commands.local_viewer",
+                       "vyrex.log.commands.parser.live", "vyrex.log.commands.parser.robot_reader",
+                       "vyrex.log.commands.parser.xunit_reader", "vyrex.log.commands.parser.yaml_reader",
+                       "vyrex.log.norik", "vyrex.log.colour", "vyrex.log.warnings"]
+        """,
+        "twin": """
+            modules = ["aiohttp.web", "socketio", "yaml", "lxml.etree", "xml.etree.ElementTree", "logging.handlers",
+                       "concurrent.futures", "zipfile", "json", "colorsys", "warnings", "unittest"]
+        """,
+        "entry": """
+            steps = [functools.partial(importlib.import_module, name) for name in modules]
+        """,
+    },
+    "construction of a class": {
+        "ours": """
+            from vyrex.log.commands.parser.live import SectionHandler as make
+        """,
+        "twin": """
+            make = functools.partial(ET.Element, "section")
+        """,
+        "entry": """
+            def construct():
+                while True:
+                    garbage()
+                    make()
+
+            gc.set_threshold(1)
+            steps = [construct] * 2
+        """,
+    },
+    "getters and methods of a class": {
+        "ours": f"""
+            from vyrex.log.commands.parser.xunit_reader import XunitReader
+            with open(os.path.join(tmp, "xunit.xml"), "w") as f:
+                f.write({XUNIT!r})
+            document = XunitReader(SimpleNamespace(dir=tmp, file="f")).get_root()
+        """,
+        "twin": f"""
+            document = ET.ElementTree(ET.fromstring({XUNIT!r}))
+        """,
+        "entry": """
+            element = document.getroot()
+            uses = [document.getroot, lambda: element.tag, lambda: element.attrib, lambda: len(element),
+                    lambda: list(element), lambda: repr(element)]
+
+            def use_all():
+                for use in uses:
+                    garbage()
+                    use()
+
+            gc.set_threshold(1)
+            steps = [forever(use_all)] * 3
+        """,
+    },
+    "deallocation of an instance": {
+        "ours": """
+            from vyrex.log.commands.parser.live import SectionHandler
+
+            def make():
+                handler = SectionHandler()
+                handler.tasks = {"TaskLog.Task-1": SlowFinalizer()}
+                return handler
+        """,
+        "twin": """
+            def make():
+                return ET.Element("section", {"TaskLog.Task-1": SlowFinalizer()})
+        """,
+        "entry": """
+            steps = [forever(make)] * 3
+        """,
+    },
+    "deallocation of a function": {
+        "ours": """
+            from vyrex.log.commands.archive import file_flag
+            wrap = file_flag("PARSING")
+        """,
+        "twin": """
+            wrap = functools.partial
+        """,
+        "entry": """
+            def make():
+                held = SlowFinalizer()
+                return wrap(lambda self: held)
+
+            steps = [forever(make)] * 3
+        """,
+    },
+    "coroutine dropped unfinished": {
+        "ours": """
+            from vyrex.log.commands.archive import FileHandler
+        """,
+        "twin": """
+            class FileHandler:
+                def __init__(self, dir):
+                    self.dir = dir
+
+                async def listdir(self):
+                    return os.listdir(self.dir)
+        """,
+        "entry": """
+            import warnings
+            warnings.simplefilter("ignore")
+
+            def make():
+                handler = FileHandler(tmp)
+                handler.held = SlowFinalizer()
+                handler.listdir()
+
+            steps = [forever(make)] * 3
+        """,
+    },
+}
+
+
+def entry_script(kind, side):
+    parts = ENTRY_KINDS[kind]
+    return "\n".join([ENTRY_PRELUDE, textwrap.dedent(parts[side]), textwrap.dedent(parts["entry"]), ENTRY_MAIN])
+
+
+@pytest.mark.parametrize("side", ["twin", "ours"])
+@pytest.mark.parametrize("kind", list(ENTRY_KINDS))
+def test_daemon_threads_entering_the_package_every_way_at_exit(kind, side, tmp_path):
+    code = entry_script(kind, side)
+    for run, delay in enumerate(2 * [0.0, 0.05, 0.1, 0.15, 0.2, 0.25]):
+        workdir = tmp_path / f"run-{run}"
+        workdir.mkdir()
+        done = subprocess.run([sys.executable, "-c", code, str(workdir), str(delay)], capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "main thread done\n"), (
+            f"run {run}, exit after {delay} s: exit status {done.returncode}\n{done.stderr[-2000:]}")
+
+
+# nanobind's report of instances alive at exit stays off for users (above: a
+# daemon thread's objects are no leak); the tests turn it on where a program
+# must leave nothing alive, and there a reference taken once too often shows.
+LEAK_PROGRAM = """
+import asyncio, ctypes, json, os, sys, zipfile
+from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser.live import SectionHandler
+
+tmp, leak = sys.argv[1], sys.argv[2] == "leak"
+archive = os.path.join(tmp, "nightly.zip")
+with zipfile.ZipFile(archive, "w") as z:
+    report = {"name": "nightly", "id": "nightly-1", "summary": {"passed": 1}, "tasks": []}
+    z.writestr("results.json", json.dumps({"report": report}))
+    z.writestr("TaskLog.Task-1", "hello\\n")
+os.mkdir(os.path.join(tmp, "unpacked"))
+asyncio.run(Archive(archive, os.path.join(tmp, "unpacked")).parse_archive())
+handler = SectionHandler()
+handler.tasks = {"TaskLog.Task-1": "Task-1"}
+if leak:
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(handler))
+print("done")
+"""
+
+
+@pytest.mark.parametrize("leak, report, stderr", [
+    ("none", "1", ""),
+    ("leak", "1", 'nanobind: leaked 1 instances!\n - leaked instance'),
+    ("leak", None, ""),
+    ("leak", "0", ""),
+])
+def test_leak_report_at_exit_only_when_asked_for(leak, report, stderr, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "VYREX_LEAK_WARNINGS"}
+    if report is not None:
+        env["VYREX_LEAK_WARNINGS"] = report
+    done = subprocess.run([sys.executable, "-c", LEAK_PROGRAM, str(tmp_path), leak], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert done.stderr.startswith(stderr) and (stderr or not done.stderr), done.stderr
+    assert ('"vyrex.log.commands.parser.live.SectionHandler"' in done.stderr) == bool(stderr)

@@ -242,7 +242,7 @@ void import_into_module(nb::module_& m) {
 }  // namespace
 }  // namespace vyrex::archive_catalog
 
-NB_MODULE(archive_catalog, m) {
+VYREX_MODULE(archive_catalog, m) {
     using namespace vyrex::archive_catalog;
     module = m;
     core::set_doc(m,

@@ -43,7 +43,7 @@ core::Async results_list(nb::object self, nb::object request) {
 }  // namespace
 }  // namespace vyrex::local_viewer
 
-NB_MODULE(local_viewer, m) {
+VYREX_MODULE(local_viewer, m) {
     using namespace vyrex::local_viewer;
     module = m;
     core::set_doc(m,

@@ -425,7 +425,7 @@ void define_classes(nb::module_& m) {
 }  // namespace
 }  // namespace vyrex::logs
 
-VYREX_MODULE(logs, m) {
+VYREX_MODULE_OWN_ERRORS(logs, m) {
     using namespace vyrex::logs;
     module = m;
     core::set_doc(m,

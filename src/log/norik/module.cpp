@@ -69,7 +69,7 @@ nb::object close_managed_handlers() {
 
 }  // namespace vyrex::norik
 
-NB_MODULE(norik, m) {
+VYREX_MODULE(norik, m) {
     core::set_doc(m,
                   "Log records and handlers of the framework: the record class, the line formats, the screen and "
                   "task-log handlers and the process-wide handlers they feed.");

@@ -73,7 +73,7 @@ void define_live_view() {
 
 }  // namespace vyrex::liveview
 
-NB_MODULE(_liveview_core, m) {
+VYREX_MODULE(_liveview_core, m) {
     using namespace vyrex::liveview;
     module = m;
     core::set_doc(m,

@@ -411,7 +411,7 @@ nb::object flagged_method(const char* flag_constant, const char* name, const cha
 void define_file_flag() {
     // nb::class_ (see core/pyclass.hpp): no Python base, no methods, only the
     // C++ lock state that file_flag reads back.
-    nb::class_<ArchiveLock>(module.get(), "_ArchiveLock");
+    core::scope_nanobind_class(nb::class_<ArchiveLock>(module.get(), "_ArchiveLock"));
     core::def(module, "file_flag", "flag_name", file_flag,
               "A decorator: the wrapped method runs with the flag file `flag_name` in `self.dir`.");
 }

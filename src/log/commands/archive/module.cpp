@@ -35,7 +35,7 @@ void define_constants(nb::module_& m) {
 
 }  // namespace vyrex::archive
 
-NB_MODULE(archive, m) {
+VYREX_MODULE(archive, m) {
     using namespace vyrex::archive;
     module = m;
     core::set_doc(m,

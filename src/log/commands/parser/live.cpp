@@ -285,7 +285,7 @@ struct SectionHandler {
 }  // namespace
 }  // namespace vyrex::live
 
-NB_MODULE(live, m) {
+VYREX_MODULE(live, m) {
     using namespace vyrex::live;
     module = m;
     vyrex::live::names.make();
@@ -303,6 +303,7 @@ NB_MODULE(live, m) {
                                                 "Turns reporter events and the testsuite tree of a running job into "
                                                 "live section records, and keeps the table of task logs.")
                          .def(nb::init<>());
+    core::scope_nanobind_class(cls);
     core::def_property(
         cls, "tasks", [](SectionHandler& h) { return h.tasks; },
         [](SectionHandler& h, nb::object tasks) {

@@ -63,7 +63,7 @@ bool escapes_archive(nb::handle archive, nb::handle logfile) {
 
 }  // namespace vyrex::base_reader
 
-NB_MODULE(_base_reader_core, m) {
+VYREX_MODULE(_base_reader_core, m) {
     core::set_doc(
         m,
         "The results section model: BaseResultsParser (the base of every results reader), LogSection (one section of a "

@@ -134,6 +134,7 @@ void bind_tree_types(nb::module_& m) {
             .def("__repr__", [](const Element& e) {
                 return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
             });
+    core::scope_nanobind_class(element);
     core::def_method(element, "get", "self, key, default=None",
                      [](const Element& e, nb::handle key, nb::object fallback) -> nb::object {
                          // Attribute names are texts: any other key is simply not there.
@@ -167,6 +168,7 @@ void bind_tree_types(nb::module_& m) {
         nb::class_<Doc>(m, "XmlDocument", "A parsed results document.").def("getroot", [](const Doc& d) {
             return wrap_element<Tag>({d.doc, 0});
         });
+    core::scope_nanobind_class(document);
     core::def_method(document, "findall", "self, path, namespaces=None",
                      [](const Doc& d, nb::handle path, nb::object namespaces) {
                          return find_all<Tag>({d.doc, 0}, path_text(path), namespaces);

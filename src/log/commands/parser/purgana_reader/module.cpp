@@ -89,7 +89,7 @@ void define_purgana_reader(nb::handle base) {
 }  // namespace
 }  // namespace vyrex::purgana_reader
 
-NB_MODULE(purgana_reader, m) {
+VYREX_MODULE(purgana_reader, m) {
     core::set_doc(m, "The results reader of device-clean runs (CleanResultsDetails.yaml).");
     using namespace vyrex::purgana_reader;
     module = m;

@@ -64,7 +64,7 @@ void define_raw_reader(nb::handle base) {
 }  // namespace
 }  // namespace vyrex::raw_reader
 
-NB_MODULE(raw_reader, m) {
+VYREX_MODULE(raw_reader, m) {
     core::set_doc(m, "The results reader of last resort: any job archive as a complete, empty result.");
     using namespace vyrex::raw_reader;
     module = m;

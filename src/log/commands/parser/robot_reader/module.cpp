@@ -101,7 +101,7 @@ void define_robot_reader(nb::handle base) {
 }  // namespace
 }  // namespace vyrex::robot_reader
 
-NB_MODULE(robot_reader, m) {
+VYREX_MODULE(robot_reader, m) {
     core::set_doc(m, "The results reader of Robot Framework runs (output.xml).");
     using namespace vyrex::robot_reader;
     module = m;

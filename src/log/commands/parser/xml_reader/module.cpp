@@ -139,7 +139,7 @@ void define_reader(nb::handle base) {
 }  // namespace
 }  // namespace vyrex::xml_reader
 
-NB_MODULE(xml_reader, m) {
+VYREX_MODULE(xml_reader, m) {
     core::set_doc(m, "The results reader of legacy XML results (ResultsDetails.xml).");
     using namespace vyrex::xml_reader;
     module = m;

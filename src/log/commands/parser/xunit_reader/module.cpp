@@ -131,7 +131,7 @@ void define_xunit_reader(nb::handle base) {
 }  // namespace
 }  // namespace vyrex::xunit_reader
 
-NB_MODULE(xunit_reader, m) {
+VYREX_MODULE(xunit_reader, m) {
     core::set_doc(m, "The results reader of xUnit results (xunit.xml).");
     using namespace vyrex::xunit_reader;
     module = m;

@@ -172,7 +172,7 @@ void define_yaml_result_parser(nb::handle base) {
 
 }  // namespace
 
-NB_MODULE(yaml_reader, m) {
+VYREX_MODULE(yaml_reader, m) {
     core::set_doc(m, "The results reader of the framework's own results document (results.json or results.yaml).");
     module = m;
     vyrex::yaml_reader::names.make();

@@ -94,6 +94,20 @@ def test_values_at_the_border(raw, fast_way):
     (document().replace('"2024-01-02 03:04:05.000100"', '"\u00e92024-01-02 03:04:05"'), True),
     (document().replace('"runtime": 61.25', '"runtime": "N/A"'), True),
     (document().encode().replace(b"setup", b"set\xffup"), False),        # not UTF-8
+    # values the walk's own operations fail on: left to the usual way, which raises
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"passed": "1"}, "plugins"'), False),
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"total": 1, "skipped": null},'
+                        ' "plugins"'), False),
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"total": 1, "note": "x", '
+                        '"success_rate": "n/a"}, "plugins"'), True),
+    (document().replace('"summary": {"passed": 1}, "testscript"', '"summary": [1], "testscript"'), False),
+    (document().replace('"name": "check_bgp"', '"name": 7'), False),                       # name.endswith
+    (document().replace('"/suite/check_bgp.py"', "null"), False),                          # os.path.dirname
+    (document().replace('"type": "Pre", "name": "snap"', '"type": null, "name": "snap"'), False),  # type.lower
+    (document().replace('"logs": {"file": "TaskLog.T1"}, "result"', '"logs": {"begin": 1}, "result"'), False),
+    (document().replace('"logs": {"file": "TaskLog.T1"}, "result"', '"logs": {}, "result"'), True),
+    (document().replace('"submitter": "ada", ', ""), False),                                # KeyError
+    (document().replace('"submitter": "ada"', '"submitter": "ada", "extra": ["lab"]'), False),  # extra.get
 ])
 def test_documents_at_the_border(text, fast_way):
     check(text, fast_way)

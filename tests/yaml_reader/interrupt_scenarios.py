@@ -1,0 +1,104 @@
+"""A program that interrupts the native reader while it builds the records of a
+results.json, run by test_native_reader_interrupts.py in a process of its own.
+
+    interrupt_scenarios.py WAY ENTRY SIGNAL DIRECTORY
+
+WAY is "direct" (the reader as it is) or "usual" (json.load wrapped, so the
+reader loads the document with it and walks it: the oracle); ENTRY is "reader"
+(YamlResultParser.parse) or "archive" (Archive.parse_archive on a zip); SIGNAL
+is "SIGINT" (the default handler) or "SIGTERM" (a handler that calls
+sys.exit(3)). The signal comes while the records of the third task are built:
+when the build asks os.path.dirname for that task's script. The program runs
+a plain event loop and prints one JSON line: how the run ended and how many
+times results.json was opened for reading by Python (the usual load opens it;
+the direct read reads its bytes itself).
+"""
+import asyncio
+import json
+import os
+import posixpath
+import signal
+import sys
+import zipfile
+from pathlib import Path
+from types import SimpleNamespace
+
+from native_docs import plugin, processor, report, section, task
+from vyrex.log.commands.archive import Archive
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
+
+TASKS = 6
+SIGNALLED_SCRIPT = "/suite/check_3.py"
+
+
+def document():
+    tasks = [task(id=f"T{t}", name=f"check_{t}", testscript=f"/suite/check_{t}.py",
+                  processors={"pre": [processor(f"snap{t}", logs={"file": f"TaskLog.T{t}"})]},
+                  sections=[section(f"s{t}.{s}", sections=[section(f"tc{t}.{s}.{c}", type="TestCase")
+                                                            for c in range(20)])
+                            for s in range(5)])
+             for t in range(1, TASKS + 1)]
+    return json.dumps({"report": report(plugins={"pre": [plugin("clean", sections=[section("wipe")])]},
+                                        tasks=tasks)})
+
+
+def count_reads(opened):
+    def hook(event, args):
+        if event == "open" and isinstance(args[0], str) and os.path.basename(args[0]) == "results.json":
+            mode = args[1] or "r"
+            if not set(mode) & set("wax+"):
+                opened.append(args[0])
+    sys.addaudithook(hook)
+
+
+def signal_at_the_third_task(signum):
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is posixpath.dirname.__code__ and \
+                frame.f_locals.get("p") == SIGNALLED_SCRIPT:
+            sys.setprofile(None)
+            os.kill(os.getpid(), signum)
+    return profile
+
+
+async def through_the_reader(directory):
+    (directory / "results.json").write_text(document())
+    reader = YamlResultParser(SimpleNamespace(dir=directory, file=directory / "job.zip"))
+    await reader.parse()
+
+
+async def through_the_archive(directory):
+    zip_path = directory / "job.zip"
+    with zipfile.ZipFile(zip_path, "w") as z:
+        z.writestr("results.json", document())
+    archive = Archive(zip_path, unzip_dir=directory)
+    await archive.parse_archive()
+
+
+def main(way, entry, signame, directory):
+    directory = Path(directory)
+    directory.mkdir()
+    if way == "usual":
+        load = json.load
+        json.load = lambda fp, *args, **kwargs: load(fp, *args, **kwargs)
+    signum = getattr(signal, signame)
+    if signum == signal.SIGTERM:
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
+    opened = []
+    count_reads(opened)
+    run = through_the_reader if entry == "reader" else through_the_archive
+    loop = asyncio.new_event_loop()
+    try:
+        sys.setprofile(signal_at_the_third_task(signum))
+        loop.run_until_complete(run(directory))
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except SystemExit as e:
+        outcome = f"SystemExit({e.code})"
+    finally:
+        sys.setprofile(None)
+    print(json.dumps({"outcome": outcome, "reads": len(opened)}), flush=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

@@ -2,6 +2,7 @@
 results.json, run by test_native_reader_interrupts.py in a process of its own.
 
     interrupt_scenarios.py WAY ENTRY SIGNAL DIRECTORY
+    interrupt_scenarios.py exit WAY DIRECTORY
 
 WAY is "direct" (the reader as it is) or "usual" (json.load wrapped, so the
 reader loads the document with it and walks it: the oracle); ENTRY is "reader"
@@ -12,6 +13,9 @@ when the build asks os.path.dirname for that task's script. The program runs
 a plain event loop and prints one JSON line: how the run ended and how many
 times results.json was opened for reading by Python (the usual load opens it;
 the direct read reads its bytes itself).
+
+With "exit", a daemon thread parses a job of a small task and a large one, and
+the interpreter exits as soon as the build reaches the first task's script.
 """
 import asyncio
 import json
@@ -100,5 +104,39 @@ def main(way, entry, signame, directory):
     print(json.dumps({"outcome": outcome, "reads": len(opened)}), flush=True)
 
 
+def exit_during_the_build(way, directory):
+    """The interpreter exits while a daemon thread's parse builds the records,
+    about when it waits for a large task's tree: the process ends cleanly."""
+    import threading
+    directory = Path(directory)
+    directory.mkdir()
+    small = task(id="T1", name="check_1", testscript="/suite/check_1.py", sections=[section("setup")])
+    large = task(id="T2", name="check_2", testscript="/suite/check_2.py",
+                 sections=[section(f"s{s}", sections=[section(f"tc{s}.{c}", type="TestCase") for c in range(100)])
+                           for s in range(300)])
+    (directory / "results.json").write_text(json.dumps({"report": report(tasks=[small, large])}))
+    if way == "usual":
+        load = json.load
+        json.load = lambda fp, *args, **kwargs: load(fp, *args, **kwargs)
+    building = threading.Event()
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is posixpath.dirname.__code__ and \
+                frame.f_locals.get("p") == "/suite/check_1.py":
+            building.set()
+
+    def parse():
+        sys.setprofile(profile)
+        reader = YamlResultParser(SimpleNamespace(dir=directory, file=directory / "job.zip"))
+        asyncio.run(reader.parse())
+
+    threading.Thread(target=parse, daemon=True).start()
+    building.wait(60)
+    print(json.dumps({"outcome": "exited while building" if building.is_set() else "never built"}), flush=True)
+
+
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1] == "exit":
+        exit_during_the_build(*sys.argv[2:])
+    else:
+        main(*sys.argv[1:])

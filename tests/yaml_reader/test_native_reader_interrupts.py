@@ -22,8 +22,8 @@ from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 SCENARIOS = os.path.join(os.path.dirname(__file__), "interrupt_scenarios.py")
 
 
-def run_scenario(way, entry, signame, directory):
-    process = subprocess.Popen([sys.executable, SCENARIOS, way, entry, signame, str(directory)],
+def run_scenario(*args):
+    process = subprocess.Popen([sys.executable, SCENARIOS, *map(str, args)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                                cwd=os.path.dirname(__file__))
     try:
@@ -31,7 +31,7 @@ def run_scenario(way, entry, signame, directory):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
-        pytest.fail(f"{way} {entry} {signame}: the program hung")
+        pytest.fail(f"{args}: the program hung")
     assert process.returncode == 0, err
     return json.loads(out.strip().splitlines()[-1])
 
@@ -43,6 +43,12 @@ def test_a_signal_during_the_build_ends_the_parse(tmp_path, entry, signame, outc
     direct = run_scenario("direct", entry, signame, tmp_path / "direct")
     assert usual == {"outcome": outcome, "reads": 1}
     assert direct == {"outcome": outcome, "reads": 0 if FAST_PATH_BUILT else 1}
+
+
+@pytest.mark.parametrize("way", ["usual", "direct"])
+def test_the_interpreter_exits_while_a_daemon_thread_builds(tmp_path, way):
+    for run in range(3):  # the exit meets the build at a different point each time
+        assert run_scenario("exit", way, tmp_path / f"run{run}") == {"outcome": "exited while building"}
 
 
 class Raises:

@@ -9,7 +9,9 @@ reader loads the document with it and walks it: the oracle); ENTRY is "reader"
 (YamlResultParser.parse) or "archive" (Archive.parse_archive on a zip); SIGNAL
 is "SIGINT" (the default handler) or "SIGTERM" (a handler that calls
 sys.exit(3)). The signal comes while the records of the third task are built:
-when the build asks os.path.dirname for that task's script. The program runs
+when the build asks os.path.dirname for that task's script. With
+"SIGINT-from-outside", another process sends SIGINT a moment after the build
+reaches the first task of a larger job, while the build runs its own code. The program runs
 a plain event loop and prints one JSON line: how the run ended and how many
 times results.json was opened for reading by Python (the usual load opens it;
 the direct read reads its bytes itself).
@@ -22,6 +24,7 @@ import json
 import os
 import posixpath
 import signal
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
@@ -35,12 +38,12 @@ TASKS = 6
 SIGNALLED_SCRIPT = "/suite/check_3.py"
 
 
-def document():
+def document(sections=5):
     tasks = [task(id=f"T{t}", name=f"check_{t}", testscript=f"/suite/check_{t}.py",
                   processors={"pre": [processor(f"snap{t}", logs={"file": f"TaskLog.T{t}"})]},
                   sections=[section(f"s{t}.{s}", sections=[section(f"tc{t}.{s}.{c}", type="TestCase")
                                                             for c in range(20)])
-                            for s in range(5)])
+                            for s in range(sections)])
              for t in range(1, TASKS + 1)]
     return json.dumps({"report": report(plugins={"pre": [plugin("clean", sections=[section("wipe")])]},
                                         tasks=tasks)})
@@ -64,8 +67,20 @@ def signal_at_the_third_task(signum):
     return profile
 
 
+def signal_from_outside_after_the_first_task():
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is posixpath.dirname.__code__ and \
+                frame.f_locals.get("p") == "/suite/check_1.py":
+            sys.setprofile(None)
+            subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+    return profile
+
+
+SECTIONS = 5
+
+
 async def through_the_reader(directory):
-    (directory / "results.json").write_text(document())
+    (directory / "results.json").write_text(document(SECTIONS))
     reader = YamlResultParser(SimpleNamespace(dir=directory, file=directory / "job.zip"))
     await reader.parse()
 
@@ -73,7 +88,7 @@ async def through_the_reader(directory):
 async def through_the_archive(directory):
     zip_path = directory / "job.zip"
     with zipfile.ZipFile(zip_path, "w") as z:
-        z.writestr("results.json", document())
+        z.writestr("results.json", document(SECTIONS))
     archive = Archive(zip_path, unzip_dir=directory)
     await archive.parse_archive()
 
@@ -84,6 +99,10 @@ def main(way, entry, signame, directory):
     if way == "usual":
         load = json.load
         json.load = lambda fp, *args, **kwargs: load(fp, *args, **kwargs)
+    global SECTIONS
+    outside = signame == "SIGINT-from-outside"
+    if outside:
+        SECTIONS, signame = 1500, "SIGINT"
     signum = getattr(signal, signame)
     if signum == signal.SIGTERM:
         signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
@@ -92,7 +111,7 @@ def main(way, entry, signame, directory):
     run = through_the_reader if entry == "reader" else through_the_archive
     loop = asyncio.new_event_loop()
     try:
-        sys.setprofile(signal_at_the_third_task(signum))
+        sys.setprofile(signal_from_outside_after_the_first_task() if outside else signal_at_the_third_task(signum))
         loop.run_until_complete(run(directory))
         outcome = "returned"
     except KeyboardInterrupt:

@@ -37,7 +37,8 @@ def run_scenario(*args):
 
 
 @pytest.mark.parametrize("entry", ["reader", "archive"])
-@pytest.mark.parametrize("signame, outcome", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit(3)")])
+@pytest.mark.parametrize("signame, outcome", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit(3)"),
+                                              ("SIGINT-from-outside", "KeyboardInterrupt")])
 def test_a_signal_during_the_build_ends_the_parse(tmp_path, entry, signame, outcome):
     usual = run_scenario("usual", entry, signame, tmp_path / "usual")
     direct = run_scenario("direct", entry, signame, tmp_path / "direct")

@@ -30,18 +30,25 @@ parse_archive (event loop, thread pool, unzip, archive bookkeeping), measured
 on a one-task archive, is printed on its own line: it weighs on small documents
 only.
 
-Peak memory: with --memory-mb N (0 skips it), a results.json of about N MB is
-read once by json.load and once by the reader, each in a fresh interpreter,
-and the peak resident size of each process (VmHWM) is reported. For the reader
-the resident size it keeps is split into the interpreter, the records and the
-section index (measured by dropping the index; memory the allocator keeps for
-reuse counts with the records, so the index's share is a floor).
+Peak memory: with --memory-mb N (0 skips it), a results.json of about N MB of
+each of three shapes is read by json.load alone, by the reader straight from
+its bytes and by the reader the usual way (json.load, then the walk), each in a
+fresh interpreter, and the peak resident size of each process (VmHWM) is
+reported. The shapes: the timed document's (many tasks of 400 records), the
+bulk of the document outside the tasks (a report-level `extra` of device
+inventory beside ten such tasks), and one giant task holding all the records.
+For the reader on the first shape the resident size it keeps is also split
+into the interpreter, the records and the section index (measured by dropping
+the index; memory the allocator keeps for reuse counts with the records, so the
+index's share is a floor).
 
 Targets: parse_archive at most 1.2x json.load (collector paused) at 100,000
 records and at most 1.1x CSafeLoader (collector running) at 20,000 records;
-peak resident memory of the reader at a 200 MB results.json at most 0.7 GB.
+peak resident memory of the reader at a 200 MB results.json of the timed shape
+at most 0.7 GB; on every shape, the direct read's peak at most the usual read's.
 
     python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250] [--memory-mb 200]
+                                  [--memory-shapes usual,bulk-outside,one-task]
 """
 import argparse
 import asyncio
@@ -90,12 +97,13 @@ def proc(kind, name, n):
             "logs": {"file": "TaskLog.processors", "begin": n, "size": 64}}
 
 
-def make_task(t):
-    """400 records: the task, a 13-record plug-in, 2 processors and 3 sections of 128."""
+def make_task(t, sections_count=3):
+    """400 records: the task, a 13-record plug-in, 2 processors and 3 sections of 128
+    (each further section adds 128)."""
     task_id = f"T{t}"
     counter = iter(range(10**9))
     sections = []
-    for s in range(3):
+    for s in range(sections_count):
         subsections = []
         for sub in range(9):
             cases = [testcase(task_id, next(counter), next(counter) * 512) for _ in range(13)]
@@ -226,7 +234,7 @@ def child_peak(kind, path):
         gc.disable()
         result = load_json(path)
     else:
-        if kind == "reader, json.load way":  # what the reader does where simdjson cannot be used
+        if kind == "usual":  # what the reader does where simdjson cannot be used
             json.load = lambda fp, _load=json.load: _load(fp)
         result = run_reader(path, path.with_suffix(".zip"))
         after = benchlib._status_bytes("self", "VmRSS")
@@ -238,21 +246,62 @@ def child_peak(kind, path):
     benchlib.report_child(peak=peak, **held)
 
 
-def memory_rows(scratch, megabytes):
-    """Peak resident size of json.load and of the reader on a results.json of about `megabytes` MB."""
+TASK_BYTES = 31.0 * 2**20 / 250  # a task of the timed shape in results.json
+
+
+def inventory(megabytes):
+    """Device inventory of about `megabytes` MB as results.json holds it: many small
+    mappings of texts, numbers and flags."""
+    devices, size, i = [], 0, 0
+    while size < megabytes * 2**20:
+        device = {"name": f"R{i}", "os": "iosxe", "platform": "cat9k", "serial": f"FOC{i:08d}",
+                  "interfaces": {f"Gi0/0/{j}": {"ipv4": f"10.{i % 256}.{j}.1/24", "mtu": 1500 + j % 2,
+                                               "enabled": j % 3 != 0, "description": "uplink to core"}
+                                 for j in range(16)}}
+        devices.append(device)
+        size += len(json.dumps(device)) + 2
+        i += 1
+    return {"testbed": "lab7", "devices": devices}
+
+
+def shaped_report(shape, megabytes):
+    """(report, records) of about `megabytes` MB of results.json in one of the memory shapes."""
+    if shape == "usual":
+        tasks = max(1, round(megabytes * 2**20 / TASK_BYTES))
+        return make_report(tasks), tasks * 400
+    if shape == "bulk-outside":
+        report = make_report(10)
+        report["extra"] = inventory(max(0.0, megabytes - 10 * TASK_BYTES / 2**20))
+        return report, 10 * 400
+    if shape == "one-task":
+        sections = max(3, round(megabytes * 2**20 / TASK_BYTES * 3))
+        report = make_report(0)
+        report["tasks"] = [make_task(0, sections)]
+        return report, 400 + (sections - 3) * 128
+    raise ValueError(shape)
+
+
+MEMORY_SHAPES = {"usual": "the timed shape", "bulk-outside": "bulk outside the tasks", "one-task": "one giant task"}
+
+
+def memory_rows(scratch, megabytes, shapes):
+    """Peak resident size of json.load and of the reader both ways, per shape, on a
+    results.json of about `megabytes` MB."""
     directory = scratch / "memory"
     directory.mkdir()
-    tasks = max(1, round(megabytes * 2**20 / (31.0 * 2**20 / 250)))  # 250 tasks: about 31 MB
-    report = make_report(tasks)
-    path = directory / "results.json"
-    path.write_text(json.dumps({"report": report}))
-    del report
-    size = path.stat().st_size
-    peaks = {}
-    for kind in ("json.load", "reader", "reader, json.load way"):
-        peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)
-    path.unlink()
-    return size, tasks * 400, peaks
+    rows = []
+    for shape in shapes:
+        report, records = shaped_report(shape, megabytes)
+        path = directory / "results.json"
+        path.write_text(json.dumps({"report": report}))
+        del report
+        size = path.stat().st_size
+        peaks = {}
+        for kind in ("json.load", "direct", "usual"):
+            peaks[kind] = benchlib.run_child(__file__, "--child-peak", kind, path)
+        path.unlink()
+        rows.append((shape, size, records, peaks))
+    return rows
 
 
 def peak(fn):
@@ -273,6 +322,8 @@ def main():
     parser.add_argument("--tasks", type=int, default=TASKS, help="tasks of the JSON document, 400 records each")
     parser.add_argument("--memory-mb", type=float, default=200,
                         help="size of the results.json for the peak-memory rows (0: none)")
+    parser.add_argument("--memory-shapes", default=",".join(MEMORY_SHAPES),
+                        help="comma-separated shapes of the peak-memory rows: " + ", ".join(MEMORY_SHAPES))
     parser.add_argument("--child-peak", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child_peak:
@@ -298,7 +349,8 @@ def main():
                              base_peak, peak(ours_fn), judged_paused))
             os.unlink(plain)
             os.unlink(zip_path)
-        memory = memory_rows(scratch, args.memory_mb) if args.memory_mb > 0 else None
+        shapes = [shape for shape in args.memory_shapes.split(",") if shape]
+        memory = memory_rows(scratch, args.memory_mb, shapes) if args.memory_mb > 0 and shapes else None
 
     def spread(t):
         return f"{t[0]:.3f} ({t[1]:.3f}-{t[2]:.3f})"
@@ -316,15 +368,21 @@ def main():
               f"{'gc paused' if judged_paused else 'gc on'} | <= {target}x | {base_peak:.0f} | {our_peak:.0f}")
     print(f"fixed cost of one parse_archive (loop, pool, unzip; a one-task archive): {spread(fixed)} s")
     if memory:
-        size, records, peaks = memory
-        ours = peaks["reader"]
-        print(f"peak resident size at a {size / 2**20:.0f} MB results.json ({records:,} records), fresh process each: "
-              f"json.load {peaks['json.load']['peak'] / 1e9:.2f} GB, YamlResultParser.parse {ours['peak'] / 1e9:.2f} GB "
-              f"(through json.load: {peaks['reader, json.load way']['peak'] / 1e9:.2f} GB)")
-        print(f"  held after the reader's load: interpreter and modules {ours['start'] / 1e9:.2f} GB, records "
-              f"{(ours['records'] - ours['start']) / 1e9:.2f} GB, section index {(ours['after'] - ours['records']) / 1e9:.2f}"
-              f" GB; the peak is {max(0, ours['peak'] - ours['after']) / 1e9:.2f} GB above that (the load's own: the "
-              f"file's bytes and the index of its outline while the tasks are found, then one batch of tasks' tree at a time)")
+        print("peak resident size, fresh process each (GB): shape | results.json MB | records | json.load | "
+              "reader, direct read | reader, usual read (json.load and the walk) | direct / usual")
+        for shape, size, records, peaks in memory:
+            print(f"{MEMORY_SHAPES[shape]} | {size / 2**20:.0f} | {records:,} | {peaks['json.load']['peak'] / 1e9:.2f} | "
+                  f"{peaks['direct']['peak'] / 1e9:.2f} | {peaks['usual']['peak'] / 1e9:.2f} | "
+                  f"{peaks['direct']['peak'] / peaks['usual']['peak']:.2f}x")
+        for shape, size, records, peaks in memory:
+            if shape != "usual":
+                continue
+            ours = peaks["direct"]
+            print(f"  held after the direct read of the timed shape: interpreter and modules {ours['start'] / 1e9:.2f} GB,"
+                  f" records {(ours['records'] - ours['start']) / 1e9:.2f} GB, section index "
+                  f"{(ours['after'] - ours['records']) / 1e9:.2f} GB; the peak is "
+                  f"{max(0, ours['peak'] - ours['after']) / 1e9:.2f} GB above that (the load's own: the file's bytes "
+                  f"and the index of its outline while the tasks are found, then one batch of tasks' tree at a time)")
     for doc, records, name, base_gc, base, ours_name, ours, target, base_peak, our_peak, judged_paused in rows:
         if ours_name == "Archive.parse_archive":
             setting = "collector paused" if judged_paused else "collector running, as our load runs it"
@@ -336,9 +394,13 @@ def main():
                                 f"{name} {records:,} records, collector paused (out of reach: see the docstring)",
                                 ours[0] / base[0], "none")
     if memory:
-        size, records, peaks = memory
-        benchlib.result("native_json_memory", f"0.7 GB peak resident at a {size / 2**20:.0f} MB results.json",
-                        peaks["reader"]["peak"] / 0.7e9, "<= 1.0x")
+        for shape, size, records, peaks in memory:
+            if shape == "usual":
+                benchlib.result("native_json_memory", f"0.7 GB peak resident at a {size / 2**20:.0f} MB results.json",
+                                peaks["direct"]["peak"] / 0.7e9, "<= 1.0x")
+            benchlib.result(f"native_json_memory_{shape}",
+                            f"usual read's peak at a {size / 2**20:.0f} MB results.json, {MEMORY_SHAPES[shape]}",
+                            peaks["direct"]["peak"] / peaks["usual"]["peak"], "<= 1.0x")
 
 if __name__ == "__main__":
     main()

@@ -94,6 +94,20 @@ def test_values_at_the_border(raw, fast_way):
     (document().replace('"2024-01-02 03:04:05.000100"', '"\u00e92024-01-02 03:04:05"'), True),
     (document().replace('"runtime": 61.25', '"runtime": "N/A"'), True),
     (document().encode().replace(b"setup", b"set\xffup"), False),        # not UTF-8
+    # values the walk's own operations fail on: left to the usual way, which raises
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"passed": "1"}, "plugins"'), False),
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"total": 1, "skipped": null},'
+                        ' "plugins"'), False),
+    (document().replace('"summary": {"passed": 1}, "plugins"', '"summary": {"total": 1, "note": "x", '
+                        '"success_rate": "n/a"}, "plugins"'), True),
+    (document().replace('"summary": {"passed": 1}, "testscript"', '"summary": [1], "testscript"'), False),
+    (document().replace('"name": "check_bgp"', '"name": 7'), False),                       # name.endswith
+    (document().replace('"/suite/check_bgp.py"', "null"), False),                          # os.path.dirname
+    (document().replace('"type": "Pre", "name": "snap"', '"type": null, "name": "snap"'), False),  # type.lower
+    (document().replace('"logs": {"file": "TaskLog.T1"}, "result"', '"logs": {"begin": 1}, "result"'), False),
+    (document().replace('"logs": {"file": "TaskLog.T1"}, "result"', '"logs": {}, "result"'), True),
+    (document().replace('"submitter": "ada", ', ""), False),                                # KeyError
+    (document().replace('"submitter": "ada"', '"submitter": "ada", "extra": ["lab"]'), False),  # extra.get
 ])
 def test_documents_at_the_border(text, fast_way):
     check(text, fast_way)
@@ -104,6 +118,13 @@ def two_tasks(**report_keys):
     return json.dumps({"report": report(tasks=[task(sections=[section("setup")]),
                                                task(id="T2", name="second", sections=[section("wipe")])],
                                         **report_keys)})
+
+
+def _inventory(devices):
+    return {"devices": [{"name": f"R{i}", "interfaces": {f"Gi0/{j}": {"mtu": 1500 + j, "up": j % 2 == 0,
+                                                                      "description": "uplink"}
+                                                         for j in range(8)}}
+                        for i in range(devices)]}
 
 
 TASK_EDGE = '}]}, {"id": "T2"'
@@ -127,6 +148,9 @@ TASK_EDGE = '}]}, {"id": "T2"'
     (two_tasks(unread=RAW).encode().replace(json.dumps(RAW).encode(), b'"\xff"'), False),
     ("{" + '"other": "\\ud800", ' + two_tasks()[1:], False),
     ('{"other": [1, 2], ' + two_tasks()[1:] + ' \n', True),
+    # a tree of the document less its tasks heavier than its text and its objects
+    (two_tasks(unread=[0] * 5000), False),
+    (two_tasks(unread=_inventory(50)), True),
     ('{"other": [1, 2}, ' + two_tasks()[1:], False),
     (two_tasks() + "x", False),
     # the tasks key itself
@@ -240,21 +264,37 @@ def _big_task(t):
                 sections=[section(f"s{t}.{s}", sections=cases[s::3]) for s in range(3)])
 
 
-@pytest.mark.parametrize("tasks_first", [True, False])
-def test_a_large_job_reads_the_same_both_ways(tasks_first):
+def _giant_task():
+    """One task whose parse indexes over a million bytes of structure."""
+    return task(id="G", name="giant", logfile="TaskLog.G",
+                sections=[section(f"s{s}", sections=[section(f"tc{s}.{n}", type="TestCase", runtime=n / 4,
+                                                              logs={"file": "TaskLog.G", "begin": n * 64},
+                                                              xref={"file": "/suite/g.py", "line": n})
+                                                      for n in range(100)])
+                          for s in range(100)])
+
+
+@pytest.mark.parametrize("shape, tasks_first", [("many tasks", True), ("many tasks", False),
+                                                ("bulk outside the tasks", True), ("bulk outside the tasks", False),
+                                                ("one giant task", False)])
+def test_a_large_job_reads_the_same_both_ways(shape, tasks_first):
     """The walk gives memory back behind it while reading a large document: the report's
     keys before and after the tasks, and every task, still read as json.load reads them."""
-    tasks = [_big_task(t) for t in range(12)]
+    tasks = {"many tasks": lambda: [_big_task(t) for t in range(12)],
+             "bulk outside the tasks": lambda: [_big_task(0)],
+             "one giant task": lambda: [_giant_task()]}[shape]()
     after = {"plugins": {"pre": [plugin("clean", sections=[section("wipe")])],
                          "post": [plugin("collect", type="PostJobPlugin", sections=[section("gather")])]},
              "summary": {"passed": 12, "total": 12}, "host": "runner"}
+    if shape == "bulk outside the tasks":
+        after["extra"] = _inventory(1500)
     doc = report(tasks=tasks, **after) if tasks_first else report(**after, tasks=tasks)
     text = json.dumps({"report": doc}, indent=1 if tasks_first else None)
-    assert len(text) > 12 * 8 * 4096  # each task over eight pages
+    assert len(text) > 12 * 8 * 4096  # over a hundred pages
     outcome = check(text, fast_way=True)
     assert outcome["error"] is None
     scripts = outcome["results"]["scripts"]
-    assert [s["meta"]["task_id"] for s in scripts] == ["clean"] + [f"T{t}" for t in range(12)] + ["collect"]
+    assert [s["meta"]["task_id"] for s in scripts] == ["clean"] + [t["id"] for t in tasks] + ["collect"]
     assert outcome["results"]["meta"]["exec_host"] == "runner"
 
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -56,10 +57,24 @@ nb::object attr(nb::handle obj, const char* name) {
     return check(PyObject_GetAttrString(obj.ptr(), name));
 }
 
+// Whether the current error is one of the answers the questions below may
+// get (an attribute that is not there, an encoding not known): the usual
+// way then asks its own. An interrupt, an exit or a failed allocation is no
+// such answer, wherever it comes from.
+bool answers_a_question() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// Drops the current error when it answers a question, else raises it.
+void drop_answer() {
+    if (!answers_a_question()) raise_current();
+    PyErr_Clear();
+}
+
 bool same(nb::handle obj, const char* name, nb::handle expected) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (!value) {
-        PyErr_Clear();
+        drop_answer();
         return false;
     }
     bool result = value == expected.ptr();
@@ -71,7 +86,7 @@ bool same(nb::handle obj, const char* name, nb::handle expected) {
 bool json_as_built() {
     nb::object json = nb::steal(PyObject_GetAttrString(as_built.module.ptr(), "json"));
     if (!json.is_valid()) {
-        PyErr_Clear();
+        drop_answer();
         return false;
     }
     if (!same(json, "load", as_built.load)) return false;
@@ -85,10 +100,11 @@ bool json_as_built() {
 // open(path) decodes as UTF-8.
 bool text_is_utf8() {
     nb::object builtins_open = nb::steal(PyObject_GetAttrString(core::py::import("builtins").ptr(), "open"));
-    if (!builtins_open.is_valid() || !builtins_open.is(as_built.open)) {
-        PyErr_Clear();
+    if (!builtins_open.is_valid()) {
+        drop_answer();
         return false;
     }
+    if (!builtins_open.is(as_built.open)) return false;
     nb::object encoding = core::py::import_attr("io", "text_encoding")(nb::none());
     if (nb::str(encoding).equal(nb::str("locale"))) encoding = core::py::import_attr("locale", "getencoding")();
     nb::object info = core::py::import_attr("codecs", "lookup")(encoding);
@@ -100,20 +116,20 @@ bool reader_as_built(nb::handle reader) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr())) != as_built.reader_class.ptr()) return false;
     nb::object own = nb::steal(PyObject_GenericGetDict(reader.ptr(), nullptr));
     if (!own.is_valid()) {
-        PyErr_Clear();
+        drop_answer();
         return false;
     }
     nb::handle cls = as_built.reader_class;
     for (size_t i = 0; i < as_built.methods.size(); ++i) {
         PyObject* found = PyObject_GetAttr(cls.ptr(), as_built.method_names[i].ptr());
-        if (found) Py_DECREF(found);  // the class keeps it
-        PyErr_Clear();
+        if (found)
+            Py_DECREF(found);  // the class keeps it
+        else
+            drop_answer();
         if (found != as_built.methods[i].ptr()) return false;
         int shadowed = PyDict_Contains(own.ptr(), as_built.method_names[i].ptr());
-        if (shadowed != 0) {
-            PyErr_Clear();
-            return false;
-        }
+        if (shadowed < 0) drop_answer();
+        if (shadowed != 0) return false;
     }
     return true;
 }
@@ -302,6 +318,66 @@ bool is_object(element e) {
     return e.type() == element_type::OBJECT;
 }
 
+bool is_text(element e) {
+    return e.type() == element_type::STRING;
+}
+
+bool is_number(element e) {
+    switch (e.type()) {
+        case element_type::INT64:
+        case element_type::UINT64:
+        case element_type::DOUBLE:
+        case element_type::BOOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The checks below send a document the usual way before the walk's Python
+// operations could fail on it, so that an exception from those operations
+// is never the document's: whatever is raised while the records are built
+// (an interrupt, an exit, a failed allocation, the caller's own code) goes
+// on out of parse() as the usual way raises it.
+
+// Whether `_parse_summary` counts `e` without a failure: a mapping whose
+// `total` (when given) and `skipped` are numbers, and when no `total` is
+// given, every count but `success_rate` (they are added up).
+bool summary_countable(element e) {
+    object o;
+    if (e.get_object().get(o)) return false;
+    bool has_total = false;
+    for (auto field : o) has_total = has_total || field.key == "total";
+    for (auto field : o) {
+        bool counted = has_total ? field.key == "total" || field.key == "skipped" : field.key != "success_rate";
+        if (counted && !is_number(field.value)) return false;
+    }
+    return true;
+}
+
+// Whether a processor's rewrite reads `e` without a failure: its `type` (when
+// given) is a text, and its `logs`, when a mapping with entries, names a `file`.
+bool processor_rewritable(element e) {
+    object o = e.get_object().value_unsafe();
+    element type, logs;
+    bool has_type = false, has_logs = false;
+    for (auto field : o) {  // json.load keeps the last of repeated keys
+        if (field.key == "type") {
+            type = field.value;
+            has_type = true;
+        } else if (field.key == "logs") {
+            logs = field.value;
+            has_logs = true;
+        }
+    }
+    if (has_type && !is_text(type)) return false;
+    if (!has_logs || !is_object(logs) || !truthy(logs)) return true;
+    object log = logs.get_object().value_unsafe();
+    for (auto field : log)
+        if (field.key == "file") return true;
+    return false;
+}
+
 nb::object text(std::string_view s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
@@ -345,14 +421,30 @@ public:
     // Hands the whole pages before `offset` back to the system: the walk is
     // past them and nothing reads them again.
     void release_before(size_t offset) {
-        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t end = std::min(offset, size_) / page * page;
+        size_t end = std::min(offset, size_) / page() * page();
         if (!data_ || end <= released_) return;
         madvise(const_cast<uint8_t*>(data_) + released_, end - released_, MADV_DONTNEED);
         released_ = end;
     }
 
+    // Hands back the whole pages of bytes [begin, end) that nothing reads
+    // again (a part parsed into a tree of its own, which keeps no pointer
+    // into the file). From any thread: it changes no state of this object;
+    // a page read again afterwards reads as zeros, which only the padding
+    // past a parsed part may do.
+    void forget(size_t begin, size_t end) const {
+        if (!data_) return;
+        end = std::min(end, size_);
+        size_t first = (begin + page() - 1) / page() * page(), last = end / page() * page();
+        if (first < last) madvise(const_cast<uint8_t*>(data_) + first, last - first, MADV_DONTNEED);
+    }
+
 private:
+    static size_t page() {
+        static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        return size;
+    }
+
     static bool read_all(int fd, uint8_t* to, size_t size) {
         size_t got = 0;
         while (got < size) {
@@ -421,13 +513,38 @@ struct TaskTrees {
         return true;
     }
 
+    // Parses batch `b` into its tree; the batch's bytes in the file are then
+    // handed back, as the tree holds copies of what it needs.
     simdjson::error_code parse(const FileBytes& file, const Batch& b, element& root) {
-        if (b.count == 1) return alone.parse(file.data() + b.bytes.offset, b.bytes.size, false).get(root);
-        text[0] = '[';
-        std::memcpy(text.get() + 1, file.data() + b.bytes.offset, b.bytes.size);
-        text[b.bytes.size + 1] = ']';
-        std::memset(text.get() + b.bytes.size + 2, 0, simdjson::SIMDJSON_PADDING);
-        return listed.parse(text.get(), b.bytes.size + 2, false).get(root);
+        simdjson::error_code error;
+        if (b.count == 1) {
+            error = alone.parse(file.data() + b.bytes.offset, b.bytes.size, false).get(root);
+            forget_index(alone);
+        } else {
+            text[0] = '[';
+            std::memcpy(text.get() + 1, file.data() + b.bytes.offset, b.bytes.size);
+            text[b.bytes.size + 1] = ']';
+            std::memset(text.get() + b.bytes.size + 2, 0, simdjson::SIMDJSON_PADDING);
+            error = listed.parse(text.get(), b.bytes.size + 2, false).get(root);
+        }
+        file.forget(b.bytes.offset, b.bytes.offset + b.bytes.size);
+        return error;
+    }
+
+private:
+    // The index of a large task's structural characters is read by the parse
+    // only: its pages go back to the system while the tree is walked (the
+    // next parse writes it afresh).
+    static void forget_index(simdjson::dom::parser& parser) {
+        constexpr size_t large = 1 << 20;
+        if (!parser.implementation) return;
+        auto& impl = *parser.implementation;
+        size_t bytes = size_t(impl.n_structural_indexes) * sizeof(uint32_t);
+        if (bytes < large || !impl.structural_indexes) return;
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        uintptr_t begin = reinterpret_cast<uintptr_t>(impl.structural_indexes.get());
+        uintptr_t first = (begin + page - 1) / page * page, last = (begin + bytes) / page * page;
+        if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
     }
 };
 
@@ -450,15 +567,27 @@ public:
     TasksAhead(const TasksAhead&) = delete;
     TasksAhead& operator=(const TasksAhead&) = delete;
 
-    // The trees of the tasks of batch i, once parsed; false when it does not parse.
+    // The trees of the tasks of batch i, once parsed; false when it does not
+    // parse. On the loop thread, with the interpreter lock: a batch not parsed
+    // yet is waited for without it, a little at a time, and a signal's handler
+    // runs in between (its exception ends the build).
     bool take(size_t i, std::vector<element>& tasks) {
         Slot& slot = slots_[i & 1];
         element root;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return slot.state == Slot::parsed; });
-            if (slot.error != simdjson::SUCCESS) return false;
-            root = slot.root;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (slot.state == Slot::parsed) {
+                    if (slot.error != simdjson::SUCCESS) return false;
+                    root = slot.root;
+                    break;
+                }
+            }
+            core::py::without_gil([&] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot.state == Slot::parsed; });
+            });
+            if (PyErr_CheckSignals() < 0) raise_current();
         }
         tasks.clear();
         if (batches_[i].count == 1) {
@@ -517,6 +646,51 @@ private:
     bool stop_ = false;
     std::thread thread_;  // last: it starts once everything else is there
 };
+
+// The tree of the document less its tasks stays while every record is built,
+// beside the Python objects made of its values; the usual load holds the
+// document's text instead while it makes the same objects. Where that tree
+// (its tape and the texts it copied) weighs more than the text it came from
+// and the least its objects take together (a pointer for each value and key,
+// an object for each list and mapping), as with long runs of small numbers,
+// the document goes the usual way: decided before anything is built.
+bool lighter_than_its_objects(const simdjson::dom::document& doc, size_t text_bytes) {
+    using simdjson::internal::JSON_VALUE_MASK;
+    const uint64_t* tape = doc.tape.get();
+    size_t end = size_t(tape[0] & JSON_VALUE_MASK), strings = 0, values = 0, containers = 0;
+    for (size_t i = 1; i < end; ++i) {
+        uint64_t entry = tape[i];
+        switch (char(entry >> 56)) {
+            case '"': {
+                size_t at = size_t(entry & JSON_VALUE_MASK);
+                uint32_t length;
+                std::memcpy(&length, doc.string_buf.get() + at, sizeof length);
+                strings = std::max(strings, at + sizeof length + length + 1);
+                ++values;
+                break;
+            }
+            case 'l':
+            case 'u':
+            case 'd':
+                ++i;  // the number takes the next word
+                ++values;
+                break;
+            case '[':
+            case '{':
+                ++containers;
+                ++values;
+                break;
+            case ']':
+            case '}':
+                break;
+            default:
+                ++values;
+        }
+    }
+    size_t tree = (end + 1) * sizeof(uint64_t) + strings;
+    size_t objects = values * sizeof(void*) + containers * 40;
+    return tree <= text_bytes + objects;
+}
 
 // The outline of the document, found in one light pass over its bytes: the
 // byte range of every element of report["tasks"]. The pass checks the
@@ -601,6 +775,14 @@ struct FastJson::State {
     std::optional<SequenceCounter> counter;
     nb::object os_path;
 
+    // A signal's handler runs only where the interpreter checks for it: the
+    // build, which runs long stretches of its own code, checks every so many
+    // values and records, and ends with the handler's exception.
+    uint32_t steps = 0;
+    void step() {
+        if ((++steps & 0xFFF) == 0 && PyErr_CheckSignals() < 0) raise_current();
+    }
+
     // Texts that recur (result words, log file names, descriptions) share one
     // object: a small cache of the last short ASCII text seen per hash slot.
     // A text is immutable, so the records cannot tell; they only get smaller.
@@ -668,6 +850,7 @@ struct FastJson::State {
 
     // The Python value json.load gives for `e`.
     nb::object value(element e) {
+        step();
         switch (e.type()) {
             case element_type::NULL_VALUE:
                 return nb::none();
@@ -773,6 +956,7 @@ struct FastJson::State {
 
     // The next number of the reader's counter, which the first record reads.
     nb::object next_number() {
+        step();
         nb::object number = counter->next();
         // Numbers other than whole ones that are true (a counter set to
         // something else) are left to the usual way, whose records test
@@ -818,15 +1002,15 @@ struct FastJson::State {
 
     // ---- tasks and job plug-ins ----
 
-    nb::object job(const DocFields& report) {
+    // Appends the entries of the job to `scripts`.
+    void job(const DocFields& report, nb::handle scripts) {
         const Names& k = names();
-        nb::object scripts = new_list();
         DocFields plugins = sub_fields(report, k_plugins);
         for_each_object(plugins, k_pre, [&](element plugin) { append(scripts, job_plugin(plugin)); });
         // The tasks were cut out of the outline: each batch of them is parsed
-        // now, and the bytes before the next batch are handed back once its
-        // records are built, so that neither the file nor a tree of the
-        // whole document stays while the records grow.
+        // now, its bytes handed back once parsed, and what lies between the
+        // batches once the records before it are built, so that the file
+        // does not stay while the records grow.
         if (report.has(k_tasks)) {
             array outlined;
             if (report[k_tasks].get_array().get(outlined) || outlined.begin() != outlined.end()) not_eligible();
@@ -840,6 +1024,7 @@ struct FastJson::State {
                     DocFields t(task, &made);
                     nb::object meta = script_info(t);
                     nb::object sections = script(t);
+                    if (!summary_countable(item(t, k_summary))) not_eligible();
                     nb::object summary = summary_record(item_value(t, k_summary));
                     try {
                         if (equal(core::py::item(summary, k.total_tasks), k.zero) && t.has(k_pluginsummary))
@@ -860,7 +1045,6 @@ struct FastJson::State {
             not_eligible();
         }
         for_each_object(plugins, k_post, [&](element plugin) { append(scripts, job_plugin(plugin)); });
-        return scripts;
     }
 
     // for element in f.get(key, []): fn(element), each one an object.
@@ -890,8 +1074,10 @@ struct FastJson::State {
             top_level_plugin(sections, f, nullptr);
             set_item(entry, k.sections, sections);
         }
-        if (f.has(k_summary) && truthy(f[k_summary]))
+        if (f.has(k_summary) && truthy(f[k_summary])) {
+            if (!summary_countable(f[k_summary])) not_eligible();
             set_item(entry, k.summary, summary_record(value_at(f, k_summary)));
+        }
         return entry;
     }
 
@@ -899,6 +1085,8 @@ struct FastJson::State {
         const Names& k = names();
         nb::object info = new_dict();
         set_item(info, k.task_id, item_value(t, k_id));
+        // name.endswith(...) and os.path.dirname(testscript) take texts only.
+        if (!is_text(item(t, k_name)) || (t.has(k_testscript) && !is_text(t[k_testscript]))) not_eligible();
         nb::object name = item_value(t, k_name);
         if (!core::py::truthy(call_method(name, k.endswith, k.dot_py))) name = add(name, k.dot_py);
         set_item(info, k.name, name);
@@ -1127,7 +1315,7 @@ struct FastJson::State {
         array list;
         if (processors[which].get_array().get(list)) not_eligible();
         for (element item : list) {
-            if (!is_object(item)) not_eligible();
+            if (!is_object(item) || !processor_rewritable(item)) not_eligible();
             nb::object p = value(item);
             rewrite_processor(p, parent);
             append(out, p);
@@ -1226,6 +1414,24 @@ bool surrogates_paired(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Whether `_parse_job_info` and `_parse_job_summary` read the report without
+// a failure: the keys they take as report[key] are there (`id` too, which
+// only a reader without a result id of its own reads), `extra` and `xref`
+// are mappings where given, and the summary can be counted.
+bool job_information_readable(const DocFields& report, object report_object) {
+    for (Key key : {k_name, k_id, k_runtime, k_starttime, k_stoptime, k_summary})
+        if (!report.has(key)) return false;
+    bool submitter = false;
+    for (auto field : report_object) submitter = submitter || field.key == "submitter";
+    for (Key key : {k_extra, k_xref})
+        if (report.has(key) && !is_object(report[key])) return false;
+    return submitter && summary_countable(report[k_summary]);
+}
+
+}  // namespace
+
 FastJson::FastJson() : state_(std::make_unique<State>()) {}
 FastJson::~FastJson() = default;
 
@@ -1253,8 +1459,11 @@ void FastJson::remember_as_built(nb::handle module, nb::handle reader_class) {
 std::shared_ptr<FastJson> FastJson::for_reader(nb::handle reader, nb::handle path) {
     try {
         return for_reader_checked(reader, path);
-    } catch (nb::python_error&) {
-        return {};  // whatever the question failed on, the usual way meets it too
+    } catch (nb::python_error& e) {
+        // A question that failed is left to the usual way, which asks its
+        // own; an interrupt, an exit or a failed allocation goes on.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return {};
     }
 }
 
@@ -1262,7 +1471,7 @@ std::shared_ptr<FastJson> FastJson::for_reader_checked(nb::handle reader, nb::ha
     if (!as_built.module.is_valid() || !reader_as_built(reader) || !json_as_built() || !text_is_utf8()) return {};
     nb::object results = nb::steal(PyObject_GetAttrString(reader.ptr(), "results"));
     if (!results.is_valid()) {
-        PyErr_Clear();
+        drop_answer();
         return {};
     }
     if (!PyDict_CheckExact(results.ptr())) return {};
@@ -1303,8 +1512,12 @@ bool FastJson::parse_file() {
     if (!surrogates_paired(data, size)) return false;
     std::vector<Slice> tasks;
     if (!outline(file, s.max_depth, tasks)) return false;
+    // A tree holds copies of what it needs of the bytes it was parsed from:
+    // those bytes go as soon as it is parsed.
     if (tasks.empty()) {
         if (s.parser.allocate(size, s.max_depth) || s.parser.parse(data, size, false).get(s.root)) return false;
+        s.file.reset();
+        if (!lighter_than_its_objects(s.parser.doc, size)) return false;
     } else {
         // The document less its tasks: what lies before the first and after the last.
         size_t head = tasks.front().offset;
@@ -1312,8 +1525,12 @@ bool FastJson::parse_file() {
         s.outline_text = simdjson::padded_string(head + (size - tail));
         std::memcpy(s.outline_text.data(), data, head);
         std::memcpy(s.outline_text.data() + head, data + tail, size - tail);
+        s.file->forget(0, head);
+        s.file->forget(tail, size);
         if (s.parser.allocate(s.outline_text.size(), s.max_depth) || s.parser.parse(s.outline_text).get(s.root))
             return false;
+        s.outline_text = simdjson::padded_string();
+        if (!lighter_than_its_objects(s.parser.doc, head + (size - tail))) return false;
         s.batches = batches_of(tasks);
         for (auto& trees : s.task_trees)
             if (!trees.allocate(s.batches, s.max_depth)) return false;
@@ -1343,6 +1560,21 @@ bool FastJson::build(nb::handle reader) {
         }
     } release{s};
     const Names& k = names();
+    // What the reader's three steps have made so far. An exception passes out
+    // of the build with the keys of the steps before it written, and the count
+    // of the records numbered, as the steps would have left them.
+    struct Steps {
+        nb::object meta, summary, scripts;
+        void leave_on(nb::handle reader, std::optional<SequenceCounter>& counter) {
+            const Names& k = names();
+            if (!meta.is_valid()) return;
+            nb::object results = core::py::getattr(reader, k.results);
+            set_item(results, k.meta, meta);
+            if (summary.is_valid()) set_item(results, k.summary, summary);
+            if (scripts.is_valid()) set_item(results, k.scripts, scripts);
+            if (counter) counter->write_back();
+        }
+    } steps;
     try {
         object top;
         if (s.root.get_object().get(top)) return false;
@@ -1356,34 +1588,35 @@ bool FastJson::build(nb::handle reader) {
             }
         if (!found || !is_object(report_element)) return false;
         DocFields report(report_element);
+        object report_object = report_element.get_object().value_unsafe();
+        if (!job_information_readable(report, report_object)) return false;
         // The job information and summaries read the report's other keys as Python does.
         nb::object root = new_dict();
-        object report_object = report_element.get_object().value_unsafe();
         for (auto field : report_object) {
             if (field.key == "tasks" || field.key == "plugins") continue;
             set_item(root, s.key_text(field.key), s.value(field.value));
         }
         s.counter.emplace(reader);
-        nb::object meta = job_information(reader, root);
-        nb::object summary = summary_record(item(root, k.summary));
-        summary = summary_or_plugin_summary(summary, root);
-        nb::object scripts = s.job(report);
+        steps.meta = job_information(reader, root);
+        steps.summary = summary_record(item(root, k.summary));
+        steps.summary = summary_or_plugin_summary(steps.summary, root);
+        steps.scripts = new_list();
+        s.job(report, steps.scripts);
 
         nb::object results = core::py::getattr(reader, k.results);
-        set_item(results, k.meta, meta);
-        set_item(results, k.summary, summary);
-        set_item(results, k.scripts, scripts);
+        set_item(results, k.meta, steps.meta);
+        set_item(results, k.summary, steps.summary);
+        set_item(results, k.scripts, steps.scripts);
         s.counter->write_back();
         nb::object reads = core::py::global(as_built.module, "_fast_json_reads");
         nb::setattr(as_built.module, "_fast_json_reads", add(reads, integer(1)));
         return true;
     } catch (NotEligible&) {
         return false;
-    } catch (nb::python_error& e) {
-        // The usual way meets the same failure and reports it where it belongs.
-        return false;
     } catch (const std::system_error&) {
         return false;  // no thread to parse ahead with: the usual way needs none
+    } catch (...) {
+        core::py::rethrow_after([&] { steps.leave_on(reader, s.counter); });
     }
 }
 

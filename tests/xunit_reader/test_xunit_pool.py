@@ -534,6 +534,9 @@ def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
     assert len(outcomes) == 48 and set(outcomes) <= {"result", "OSError", "BrokenProcessPool"}
 
 
+# The scripts below run each scenario with the module's pool ("ours") and with
+# its twin, the standard library's process pool with ElementTree, whose
+# workers fork from the caller (as by default on Linux before 3.14).
 def run_caller(tmp_path, source, *args, timeout=120):
     """The JSON line a script prints and what it wrote to stderr, run in a
     process of its own that may not hang."""
@@ -559,13 +562,16 @@ def run_caller(tmp_path, source, *args, timeout=120):
 # multiprocessing's own fork would wait for ever on the lock that
 # concurrent.futures.thread (which the readers import) takes before a fork.
 FIRST_PARSE = textwrap.dedent('''\
-    import asyncio, concurrent.futures, json, os, signal, subprocess, sys, threading
+    import asyncio, concurrent.futures, json, multiprocessing, os, signal, subprocess, sys, threading, warnings
     import xml.etree.ElementTree as ET
     from pathlib import Path
     from types import SimpleNamespace
     import pool_jobs
 
     route, disturbance, job = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    FORK = multiprocessing.get_context("fork")
+    # This script's own forks with threads about are the point here.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
     if route != "twin":
         from vyrex.log.commands.archive import Archive
         from vyrex.log.commands.parser import xunit_reader as xr
@@ -579,7 +585,7 @@ FIRST_PARSE = textwrap.dedent('''\
 
 
     def twin():
-        with concurrent.futures.ProcessPoolExecutor() as pool:
+        with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
             root = pool.submit(ET.parse, str(job / "xunit.xml")).result().getroot()
         failed = [case.find("failure") is not None for case in root.iter("testcase")]
         return "ElementTree", [failed.count(False), failed.count(True)], 1
@@ -658,19 +664,20 @@ def test_the_first_parse_gets_its_results_while_the_process_forks(tmp_path, make
 # twin's worker likewise. The load fails with BrokenProcessPool, and the dead
 # process is reaped without another parse coming.
 KILLED = textwrap.dedent('''\
-    import asyncio, concurrent.futures, json, os, signal, sys, time
+    import asyncio, concurrent.futures, json, multiprocessing, os, signal, sys, time
     from concurrent.futures.process import BrokenProcessPool
     from pathlib import Path
     from types import SimpleNamespace
     import pool_jobs
 
     route, job = sys.argv[1], Path(sys.argv[2])
+    FORK = multiprocessing.get_context("fork")
     started = job / "xunit.xml.started"
 
 
     async def load():
         if route == "twin":
-            with concurrent.futures.ProcessPoolExecutor(1) as pool:
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK) as pool:
                 loading = asyncio.get_running_loop().run_in_executor(pool, pool_jobs.block, str(job / "xunit.xml"))
                 return await killed(loading, lambda worker: worker)
         from vyrex.log.commands.parser import xunit_reader as xr
@@ -713,20 +720,21 @@ def test_a_killed_server_is_reaped_once_its_load_has_failed(tmp_path):
 # no file for the caller, and the load fails as the caller's own open does,
 # although the server started in a directory where that path names one.
 DELETED_CWD = textwrap.dedent('''\
-    import asyncio, concurrent.futures, json, os, shutil, sys
+    import asyncio, concurrent.futures, json, multiprocessing, os, shutil, sys
     import xml.etree.ElementTree as ET
     from pathlib import Path
     from types import SimpleNamespace
     from vyrex.log.commands.parser.xunit_reader import XunitReader
 
     route, base = sys.argv[1], Path(sys.argv[2])
+    FORK = multiprocessing.get_context("fork")
     FAILED = '<testsuite name="S"><testcase name="t"><failure/></testcase></testsuite>'
 
 
     def load(job):
         try:
             if route == "twin":
-                with concurrent.futures.ProcessPoolExecutor() as pool:
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
                     root = pool.submit(ET.parse, os.path.join(job, "xunit.xml")).result().getroot()
                 return ["cases", len(list(root.iter("failure")))]
             reader = asyncio.run(XunitReader(SimpleNamespace(dir=Path(job), file="job.zip")).parse())
@@ -783,7 +791,7 @@ EXIT_DURING_START = textwrap.dedent('''\
 
     atexit.register(let_the_start_go_on)
 
-    import asyncio, concurrent.futures, importlib.util, subprocess
+    import asyncio, concurrent.futures, importlib.util, multiprocessing, subprocess
     import xml.etree.ElementTree as ET
     from types import SimpleNamespace
     from vyrex.log.commands.parser import xunit_reader as xr
@@ -796,6 +804,9 @@ EXIT_DURING_START = textwrap.dedent('''\
             return function(*args, **kwargs)
 
         return call
+
+
+    FORK = multiprocessing.get_context("fork")
 
 
     class StalledFuture(concurrent.futures.Future):
@@ -815,7 +826,7 @@ EXIT_DURING_START = textwrap.dedent('''\
     def parse():
         try:
             if route == "twin":
-                with concurrent.futures.ProcessPoolExecutor() as pool:
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
                     pool.submit(ET.parse, os.path.join(job, "xunit.xml")).result()
             else:
                 asyncio.run(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())

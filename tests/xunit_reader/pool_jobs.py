@@ -89,4 +89,5 @@ def reaped(pid):
 
 
 def parent_of(pid):
+    """The parent of the process `pid`."""
     return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[1])

@@ -59,8 +59,9 @@ def soon(condition, within=30):
     return True
 
 
-def run_script(tmp_path, source, *args, timeout=120):
-    """The JSON line a script prints, run in a process of its own that may not hang."""
+def run_caller(tmp_path, source, *args, timeout=120):
+    """The JSON line a script prints and what it wrote to stderr, run in a
+    process of its own that may not hang."""
     script = tmp_path / "caller.py"
     script.write_text(source)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent),
@@ -71,7 +72,12 @@ def run_script(tmp_path, source, *args, timeout=120):
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the caller hung: {e.stderr}")
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+
+def run_script(tmp_path, source, *args, timeout=120):
+    """The JSON line a script prints, run in a process of its own that may not hang."""
+    return run_caller(tmp_path, source, *args, timeout=timeout)[0]
 
 
 def raised(fn, *args):
@@ -534,33 +540,17 @@ def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
     assert len(outcomes) == 48 and set(outcomes) <= {"result", "OSError", "BrokenProcessPool"}
 
 
-# The scripts below run each scenario with the module's pool ("ours") and with
-# its twin, the standard library's process pool with ElementTree, whose
-# workers fork from the caller (as by default on Linux before 3.14).
-def run_caller(tmp_path, source, *args, timeout=120):
-    """The JSON line a script prints and what it wrote to stderr, run in a
-    process of its own that may not hang."""
-    script = tmp_path / "caller.py"
-    script.write_text(source)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent),
-                                                       os.environ.get("PYTHONPATH", "")]))
-    try:
-        done = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
-                              timeout=timeout, env=env, cwd=tmp_path)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the caller hung: {e.stderr}")
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1]), done.stderr
-
-
+# The scenarios below run with the module's pool ("ours") and with its twin,
+# the standard library's process pool with ElementTree, whose workers fork
+# from the caller (as by default on Linux before 3.14).
+#
 # The process's first parse, which starts the server, while the process
 # forks: threads that fork children which exit at once, or a SIGALRM handler
 # that forks (os.fork, or a subprocess with a preexec_fn) every few
-# milliseconds. The twin parses the same file with the standard library's
-# process pool and ElementTree. The modules are imported before the forks
-# begin, and the twin imports none of ours: a handler's fork inside
-# multiprocessing's own fork would wait for ever on the lock that
-# concurrent.futures.thread (which the readers import) takes before a fork.
+# milliseconds. The modules are imported before the forks begin, and the
+# twin imports none of ours: a handler's fork inside multiprocessing's own
+# fork would wait for ever on the lock that concurrent.futures.thread (which
+# the readers import) takes before a fork.
 FIRST_PARSE = textwrap.dedent('''\
     import asyncio, concurrent.futures, json, multiprocessing, os, signal, subprocess, sys, threading, warnings
     import xml.etree.ElementTree as ET
@@ -770,10 +760,11 @@ def test_a_relative_path_in_a_deleted_working_directory_fails_as_the_callers_ope
 
 
 # The interpreter exits while another thread makes the process's first
-# parse, the start of the server stalled at one of its steps until the
-# pool's exit hook has run (`stalled`: the step waits until the script's own
-# exit hook, which runs after the pool's, lets it go on). Nothing is printed,
-# and once every exit hook has run no server, worker or zombie is left.
+# parse, stalled until the pool's exit hook has run (the script's own exit
+# hook, which runs after the pool's, lets it go on) at a step a start may
+# take: finding the server's entry module, starting a process through
+# subprocess, handing the first job over. Nothing is printed, and once every
+# exit hook has run no server, worker or zombie is left.
 EXIT_DURING_START = textwrap.dedent('''\
     import atexit, json, os, sys, threading
     import pool_jobs

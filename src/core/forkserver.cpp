@@ -7,15 +7,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -61,7 +64,8 @@ void set_cloexec(int fd) {
 // A connected pair of stream sockets, neither inherited by programs this
 // process runs: close-on-exec from the start, so that a program another
 // thread starts meanwhile gets neither.
-void socket_pair(Fd& a, Fd& b) {
+// 0, or the error.
+int make_socket_pair(Fd& a, Fd& b) {
     int sv[2];
 #ifdef SOCK_CLOEXEC
     int made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
@@ -72,12 +76,18 @@ void socket_pair(Fd& a, Fd& b) {
         set_cloexec(sv[1]);
     }
 #endif
-    if (made != 0) {
+    if (made != 0) return errno;
+    a.fd = sv[0];
+    b.fd = sv[1];
+    return 0;
+}
+
+void socket_pair(Fd& a, Fd& b) {
+    if (int error = make_socket_pair(a, b)) {
+        errno = error;
         PyErr_SetFromErrno(PyExc_OSError);
         py::raise_current();
     }
-    a.fd = sv[0];
-    b.fd = sv[1];
 }
 
 // All of [p, p + n); false when the peer has gone or another error stops it.
@@ -122,8 +132,9 @@ int process_fd(pid_t pid) {
 // ---------------------------------------------------------------------------
 // What crosses the sockets.
 //
-// The job, pool to worker: u64 length, then pickle((sys.path, cwd or None,
-// pickle((fn, args, kwargs)))).
+// The job, pool to worker: u64 length, then pickle((sys.path, pickle((fn,
+// args, kwargs)))); the caller's working directory goes to the server as a
+// descriptor, with the job's ends.
 // The outcome, worker to pool: u8 kind, u64 length, then the payload.
 // The ending, server to pool, once the worker is reaped: two int32 (kind,
 // value).
@@ -179,16 +190,40 @@ nb::object broken_pool(const std::string& message) {
 // ---------------------------------------------------------------------------
 // The server of one pool class, as the processes that use the pool see it.
 
-// The socket to the server, closed when the last sender lets go of it, and
-// the server's process as a descriptor (readable once it has ended; -1 where
-// the system has none). A job watches the process, not only its control
-// pair: a child forked meanwhile may hold a copy of the server's end of that
-// pair, and then its end of file never comes.
+// The server's process. The jobs that use the server watch `pidfd`, not only
+// their control pair: a child forked meanwhile may hold a copy of the
+// server's end of that pair, and then its end of file never comes. The
+// process is reaped by whoever sees it has ended first; `reaped` is read and
+// written with the GIL held only, so it is reaped once and its pid is never
+// waited on after it may have been reused.
+struct ServerProcess {
+    pid_t pid;
+    Fd pidfd;  // readable once the process has ended; -1 where the system has none
+    bool reaped = false;
+    explicit ServerProcess(pid_t p) : pid(p), pidfd(process_fd(p)) {}
+};
+
+// The socket to the server, closed when the last sender lets go of it.
 struct Channel {
     Fd fd;
-    std::shared_ptr<Fd> process = std::make_shared<Fd>();
-    explicit Channel(int f) : fd(f) {}
+    std::shared_ptr<ServerProcess> process;
+    Channel(int f, pid_t pid) : fd(f), process(std::make_shared<ServerProcess>(pid)) {}
 };
+
+// Reaps the process if it has ended, without waiting; whether it has ended.
+// A process reaped by someone else (a caller that ignores SIGCHLD, say) has
+// ended too.
+bool reap_if_ended(ServerProcess& process) {
+    if (process.reaped) return true;
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(process.pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    process.reaped = true;
+    return true;
+}
 
 struct PoolSpec {
     std::string module_name;  // the module the server preloads
@@ -197,19 +232,11 @@ struct PoolSpec {
     // The server of this process. A child forked from this process drops
     // it (the socket would be shared with the parent) and starts its own.
     std::shared_ptr<Channel> server;
-    Kept popen;
-    // Servers replaced while they were still ending (a list of Popen): each
-    // is reaped once it has ended, never waited for while others start.
-    Kept retired;
-    // Held over the server's start and by every fork of this interpreter:
-    // a child forked while the start runs would hold the pipe that the start
-    // waits on for the exec, and the start would wait for that child's end.
-    Kept fork_guard;
-    // Serialises the start between threads; made anew in a forked child,
-    // where another thread of the parent may have left it held.
-    Kept start_lock;
-    pid_t start_lock_pid = 0;
-    bool hooks_registered = false;
+    // Servers replaced while they were still ending: each is reaped once it
+    // has ended, never waited for while others start.
+    std::vector<std::shared_ptr<ServerProcess>> retired;
+    // Set by the exit hook: no server starts after it has stopped this one.
+    bool stopped = false;
 };
 
 // The interpreter's own options that a fresh interpreter needs to behave the
@@ -232,7 +259,11 @@ void add_interpreter_flags(nb::list argv) {
     for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions"))) argv.append(nb::str("-W{}").format(option));
 }
 
-std::shared_ptr<Channel> start_server(PoolSpec& spec) {
+// The server's descriptor of its end of the socket.
+constexpr int server_socket = 3;
+
+// The command line of the server, in the file system's encoding.
+std::vector<std::string> server_command(const PoolSpec& spec) {
     nb::object sys = py::import("sys");
     nb::object executable = sys.attr("executable");
     if (!py::truthy(executable))
@@ -241,145 +272,195 @@ std::shared_ptr<Channel> start_server(PoolSpec& spec) {
     nb::object origin = found.is_none() ? nb::none() : nb::object(found.attr("origin"));
     if (origin.is_none()) py::raise(PyExc_ImportError, "cannot find the worker server's module " + spec.entry);
 
-    Fd ours, theirs;
-    socket_pair(ours, theirs);
     nb::list argv;
     argv.append(executable);
     add_interpreter_flags(argv);
     argv.append(origin);
-    argv.append(nb::str(std::to_string(theirs.fd).c_str()));
+    argv.append(nb::str(std::to_string(server_socket).c_str()));
     argv.append(nb::str(spec.module_name.c_str()));
     // The server imports from where this process imports.
     nb::object path = py::check(PySequence_List(nb::object(sys.attr("path")).ptr()));
     for (nb::handle entry : nb::borrow<nb::list>(path))
         if (PyUnicode_Check(entry.ptr())) argv.append(entry);
 
-    // The spec holds our end before the start, so that a child forked while
-    // the server starts lets go of it like of any other (see register_hooks):
-    // the server ends when this process does, not when that child does.
-    auto channel = std::make_shared<Channel>(ours.fd);
-    ours.fd = -1;
-    spec.server = channel;
-    nb::object subprocess = py::import("subprocess");
-    nb::object guard = nb::borrow(spec.fork_guard.get());
-    guard.attr("acquire")();
-    try {
-        // Its own session: a ^C at the terminal is the caller's to handle;
-        // the server ends when the caller's end of the socket closes.
-        spec.popen = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("DEVNULL"),
-                                              "pass_fds"_a = nb::make_tuple(theirs.fd), "start_new_session"_a = true);
-    } catch (...) {
-        core::py::rethrow_after([&] {
-            guard.attr("release")();
-            spec.server.reset();
-        });
+    nb::object fsencode = py::import("os").attr("fsencode");
+    std::vector<std::string> command;
+    for (nb::handle arg : argv) {
+        nb::object encoded = fsencode(arg);
+        char* data;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) < 0) py::raise_current();
+        command.emplace_back(data, static_cast<size_t>(size));
+        if (command.back().find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
     }
-    guard.attr("release")();
-    channel->process->fd = process_fd(static_cast<pid_t>(PyLong_AsLong(nb::object(spec.popen->attr("pid")).ptr())));
-    return channel;
+    return command;
+}
+
+// Starts the server: 0 and the socket to it in `channel`, or the error of
+// the start. No Python code runs here, so with the GIL held the start is one
+// step for every other thread of this interpreter and for its signal
+// handlers: none can fork, start or stop a server in the middle of it.
+// posix_spawn hands the outcome of the exec back without a pipe that a child
+// forked meanwhile could hold open. The server gets its end of the socket as
+// descriptor `server_socket`, /dev/null as its input, this process's output
+// and error, no other descriptor, and a session of its own: a ^C at the
+// terminal is the caller's to handle; the server ends when the caller's end
+// of the socket closes.
+int spawn_server(const std::vector<std::string>& command, std::shared_ptr<Channel>& channel) {
+    Fd ours, theirs;
+    if (int error = make_socket_pair(ours, theirs)) return error;
+    if (theirs.fd == server_socket) {
+        // dup2 onto itself would leave it close-on-exec.
+        Fd moved(fcntl(theirs.fd, F_DUPFD_CLOEXEC, server_socket + 1));
+        if (moved.fd < 0) return errno;
+        std::swap(theirs.fd, moved.fd);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawn_file_actions_init(&actions)) return error;
+    if (int error = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    int error = posix_spawn_file_actions_adddup2(&actions, theirs.fd, server_socket);
+    if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, server_socket + 1);
+#endif
+#ifdef POSIX_SPAWN_SETSID
+    if (!error) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+#endif
+    pid_t pid = -1;
+    if (!error) error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error) return error;
+    channel = std::make_shared<Channel>(ours.fd, pid);
+    ours.fd = -1;
+    return 0;
 }
 
 // A server that has ended, or is ending, gives way at once: it is reaped now
-// if it has ended, else later (by `reap_retired` or at exit).
+// if it has ended, else later (by `reap_retired` or at exit). Its socket
+// closes once no job is being handed over on it, and then it ends.
 void retire_server(PoolSpec& spec) {
+    std::shared_ptr<ServerProcess> process = spec.server->process;
     spec.server.reset();
-    nb::object popen = nb::borrow(spec.popen.get());
-    spec.popen = nb::none();
-    if (nb::object(popen.attr("poll")()).is_none()) nb::borrow<nb::list>(spec.retired.get()).append(popen);
+    if (!reap_if_ended(*process)) spec.retired.push_back(std::move(process));
 }
 
 void reap_retired(PoolSpec& spec) {
-    nb::list running;
-    for (nb::handle popen : nb::borrow<nb::list>(spec.retired.get()))
-        if (nb::object(popen.attr("poll")()).is_none()) running.append(popen);
-    spec.retired = running;
+    std::erase_if(spec.retired, [](const std::shared_ptr<ServerProcess>& p) { return reap_if_ended(*p); });
 }
 
-// At exit: close the socket, so that the server ends (killing any worker
-// still running), and reap it and any server still ending.
-void stop_server(PoolSpec& spec) {
-    nb::list servers = nb::borrow<nb::list>(spec.retired.get());
-    spec.retired = nb::list();
-    if (spec.server) {
-        spec.server.reset();
-        servers.append(nb::borrow(spec.popen.get()));
-        spec.popen = nb::none();
-    }
-    for (nb::handle popen : servers) {
-        try {
-            popen.attr("wait")("timeout"_a = 5);
-        } catch (nb::python_error& e) {
-            if (!e.matches(py::import_attr("subprocess", "TimeoutExpired"))) throw;
-            popen.attr("kill")();
-            popen.attr("wait")();
+// Until the process has ended and is reaped, or `timeout_ms` has passed
+// (-1: no limit); whether it has. The GIL is let go of while it waits and
+// held whenever `reaped` is read or written.
+bool wait_for_end(ServerProcess& process, int timeout_ms) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (reap_if_ended(process)) return true;
+        int left = 50;
+        if (timeout_ms >= 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= timeout_ms) return false;
+            left = static_cast<int>(std::min<long>(timeout_ms - spent, left));
         }
+        py::without_gil([&] {
+            // Without a process descriptor, a look every `left` milliseconds.
+            pollfd fd{process.pidfd.fd, POLLIN, 0};
+            (void)poll(&fd, process.pidfd.fd >= 0 ? 1 : 0, left);
+        });
     }
 }
 
+// At exit: the server's socket is shut down, so that it ends (killing any
+// worker still running), and it is reaped with any server still ending. Shut
+// down rather than closed: a job being handed over on another thread may
+// still hold it. No server starts afterwards.
+void stop_server(PoolSpec& spec) {
+    spec.stopped = true;
+    std::vector<std::shared_ptr<ServerProcess>> servers = std::move(spec.retired);
+    spec.retired.clear();
+    if (spec.server) {
+        ::shutdown(spec.server->fd.fd, SHUT_RDWR);
+        servers.push_back(spec.server->process);
+        spec.server.reset();
+    }
+    for (const std::shared_ptr<ServerProcess>& process : servers) {
+        if (wait_for_end(*process, 5000)) continue;
+        kill(process->pid, SIGKILL);
+        wait_for_end(*process, -1);
+    }
+}
+
+// A forked child shares the parent's socket to the server: it closes its
+// copy (the parent's server stays the parent's, and ends with the parent
+// whatever else of the parent the child holds) and starts its own when it
+// needs one. The parent's servers are not the child's to reap.
+void drop_servers(PoolSpec& spec) {
+    if (spec.server) spec.server->fd.close();
+    spec.server.reset();
+    spec.retired.clear();
+}
+
+// The process-wide hooks, registered with the module (at the first start
+// they would meet forks already under way). Forks need nothing of the pool
+// before they happen: no start is ever half done when one comes.
 void register_hooks(PoolSpec& spec) {
-    if (spec.hooks_registered) return;
     PoolSpec* s = &spec;
-    spec.fork_guard = py::import("threading").attr("Lock")();
-    // A fork waits while a server starts (see PoolSpec::fork_guard). A forked
-    // child shares the parent's socket to the server: it closes its copy (the
-    // parent's server stays the parent's, and ends with the parent whatever
-    // else of the parent the child holds) and starts its own when it needs one.
-    py::import("os").attr("register_at_fork")(
-        "before"_a =
-            function({"_hold_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("acquire")(); }),
-        "after_in_parent"_a =
-            function({"_release_server_start", ""}, [s]() -> nb::object { return s->fork_guard->attr("release")(); }),
-        "after_in_child"_a = function({"_drop_server", ""}, [s]() -> nb::object {
-            s->fork_guard = py::import("threading").attr("Lock")();
-            if (s->server) s->server->fd.close();
-            s->server.reset();
-            s->popen = nb::none();
-            s->retired = nb::list();
-            return nb::none();
-        }));
-    py::import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
+    nb::object drop = function({"_drop_servers", ""}, [s]() -> nb::object {
+        drop_servers(*s);
+        return nb::none();
+    });
+    nb::object stop = function({"_stop_server", ""}, [s]() -> nb::object {
         stop_server(*s);
         return nb::none();
-    }));
-    spec.hooks_registered = true;
+    });
+    py::import("os").attr("register_at_fork")("after_in_child"_a = drop);
+    py::import("atexit").attr("register")(stop);
+}
+
+// Whether `channel` reaches a server that runs: not the one that `failed`
+// (seen gone) and not one that has ended.
+bool usable(const std::shared_ptr<Channel>& channel, const Channel* failed) {
+    return channel && channel.get() != failed && !reap_if_ended(*channel->process);
 }
 
 // The socket to a running server of this process, started if needed.
 // `failed` is a channel whose server has been seen gone: it is replaced
-// unless another thread has replaced it already. Nothing here waits for a
-// server, so the lock is never held for longer than a start.
+// unless another thread has replaced it already. Only the gathering of the
+// command line runs Python code; from the check that no other thread has
+// started a server meanwhile to the server's record, nothing does, so no
+// lock is needed and no fork or exit finds a start half done.
 std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = nullptr) {
-    pid_t me = getpid();
-    if (spec.start_lock_pid != me) {
-        spec.start_lock = py::import("threading").attr("Lock")();
-        spec.start_lock_pid = me;
-    }
-    nb::object lock = nb::borrow(spec.start_lock.get());
-    lock.attr("acquire")();
+    reap_retired(spec);
+    if (usable(spec.server, failed)) return spec.server;
+    if (spec.stopped) py::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
+    std::vector<std::string> command = server_command(spec);
+    if (usable(spec.server, failed)) return spec.server;
+    if (spec.stopped) py::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
     std::shared_ptr<Channel> channel;
-    try {
-        reap_retired(spec);
-        if (spec.server && spec.server.get() != failed && nb::object(spec.popen->attr("poll")()).is_none()) {
-            channel = spec.server;
-        } else {
-            if (spec.server) retire_server(spec);
-            register_hooks(spec);
-            channel = start_server(spec);
-        }
-    } catch (...) {
-        core::py::rethrow_after([&] { lock.attr("release")(); });
-    }
-    lock.attr("release")();
+    if (int error = spawn_server(command, channel)) py::raise_os_error(error, command[0]);
+    if (spec.server) retire_server(spec);
+    spec.server = channel;
     return channel;
 }
 
-// Hands the worker's end of the data pair and the server's end of the
-// control pair to the server, as one byte carrying both descriptors. 0, or
-// the error of the send.
-int send_ends(int server, int data, int control, int flags) {
+// Hands the worker's end of the data pair, the server's end of the control
+// pair and the caller's working directory to the server, as one byte
+// carrying the three descriptors. 0, or the error of the send.
+int send_ends(int server, int data, int control, int cwd, int flags) {
     char byte = 0;
     iovec iov{&byte, 1};
-    alignas(cmsghdr) char buf[CMSG_SPACE(2 * sizeof(int))];
+    alignas(cmsghdr) char buf[CMSG_SPACE(3 * sizeof(int))];
     std::memset(buf, 0, sizeof buf);
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -389,8 +470,8 @@ int send_ends(int server, int data, int control, int flags) {
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    int fds[2] = {data, control};
+    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
+    int fds[3] = {data, control, cwd};
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     for (;;) {
         ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL | flags);
@@ -409,10 +490,10 @@ bool server_gone(int error) {
 // One job, as the pool sees it.
 
 struct Job {
-    Fd data;                     // the pool's end of the data pair
-    Fd control;                  // the pool's end of the control pair
-    std::shared_ptr<Fd> server;  // the server's process (see Channel)
-    std::string frame;           // the job, as the worker reads it
+    Fd data;                                // the pool's end of the data pair
+    Fd control;                             // the pool's end of the control pair
+    std::shared_ptr<ServerProcess> server;  // the server's process
+    std::string frame;                      // the job, as the worker reads it
 };
 
 std::string describe_ending(const std::string& ending) {
@@ -522,7 +603,7 @@ private:
         pollfd fds[3] = {
             {data_open_ ? job_.data.fd : -1, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
             {job_.control.fd, POLLIN, 0},
-            {job_.server ? job_.server->fd : -1, POLLIN, 0},
+            {job_.server ? job_.server->pidfd.fd : -1, POLLIN, 0},
         };
         if (poll(fds, 3, -1) < 0) {
             if (errno != EINTR && errno != EAGAIN) ended_ = true;
@@ -648,6 +729,9 @@ void run_job(Job& job, nb::handle future) {
     }
     job.data.close();
     job.control.close();
+    // A server gone before it reported is reaped as soon as that is seen,
+    // not at the next start or at exit.
+    if (job.server && exchange.ending.empty()) reap_if_ended(*job.server);
     job.server.reset();
     std::string().swap(job.frame);
     if (!py::truthy(future.attr("set_running_or_notify_cancel")())) return;  // cancelled: nobody waits
@@ -669,21 +753,35 @@ void pool_init(nb::handle self) {
     nb::setattr(self, "_jobs", nb::list());
 }
 
+// The working directory of this process as a descriptor, or -1 (errno set).
+// The worker works in this very directory: a relative path names there what
+// it names here, also when the directory has been renamed or removed (then
+// it names nothing, as here).
+int open_working_directory() {
+#ifdef O_PATH
+    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
 // Makes the job's two socket pairs and hands the worker's and the server's
-// ends to the server; the pool keeps the other ends in `job`. 0, or the error
-// of the send (the job's ends closed again).
+// ends, with the working directory, to the server; the pool keeps the other
+// ends in `job`. 0, or the error of the send (the job's ends closed again).
 //
 // The GIL stays held from the making of the pairs to the closing of the ends
 // handed over, so that no thread of this interpreter forks a child holding
 // copies of them. Only a send that would block (the server's queue is full)
 // lets go of it; a job never waits for the end of those copies anyway.
 int hand_over(const Channel& server, Job& job) {
+    Fd cwd(open_working_directory());
+    if (cwd.fd < 0) return errno;
     Fd worker_data, server_control;
     socket_pair(job.data, worker_data);
     socket_pair(job.control, server_control);
-    int error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, MSG_DONTWAIT);
+    int error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, cwd.fd, MSG_DONTWAIT);
     if (error == EAGAIN || error == EWOULDBLOCK)
-        error = py::without_gil([&] { return send_ends(server.fd.fd, worker_data.fd, server_control.fd, 0); });
+        error = py::without_gil([&] { return send_ends(server.fd.fd, worker_data.fd, server_control.fd, cwd.fd, 0); });
     if (error) {
         job.data.close();
         job.control.close();
@@ -695,17 +793,11 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
     if (py::truthy(self.attr("_shut"))) py::raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
     PoolSpec& spec = *pool_spec;
     nb::object call = pickle_dumps(nb::make_tuple(fn, args, kwargs));
-    nb::object cwd = nb::none();
-    try {
-        cwd = py::import("os").attr("getcwd")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // no working directory: the worker keeps the server's
-    }
     nb::object path = py::check(PySequence_List(nb::object(py::import("sys").attr("path")).ptr()));
 
     auto job = std::make_shared<Job>();
     {
-        nb::object payload = pickle_dumps(nb::make_tuple(path, cwd, call));
+        nb::object payload = pickle_dumps(nb::make_tuple(path, call));
         char* data;
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::raise_current();
@@ -810,8 +902,8 @@ public:
 
 private:
     bool receive();
-    void start_worker(int data, int control);
-    [[noreturn]] void work(int data, int control);
+    void start_worker(int data, int control, int cwd);
+    [[noreturn]] void work(int data, int control, int cwd);
     void reap();
     static void report(int control, int32_t kind, int32_t value);
 
@@ -882,7 +974,7 @@ void Server::run() {
     workers_.clear();
 }
 
-// One request: a byte carrying the two descriptors of a job. False at the
+// One request: a byte carrying the three descriptors of a job. False at the
 // end of the socket.
 bool Server::receive() {
     char byte;
@@ -912,24 +1004,25 @@ bool Server::receive() {
             received.push_back(fd);
         }
     }
-    if (received.size() != 2 || (msg.msg_flags & MSG_CTRUNC)) {
+    if (received.size() != 3 || (msg.msg_flags & MSG_CTRUNC)) {
         for (int fd : received) ::close(fd);
         return true;
     }
-    start_worker(received[0], received[1]);
+    start_worker(received[0], received[1], received[2]);
     return true;
 }
 
-void Server::start_worker(int data, int control) {
+void Server::start_worker(int data, int control, int cwd) {
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        work(data, control);
+        work(data, control, cwd);
     }
     int error = errno;
     PyOS_AfterFork_Parent();
     ::close(data);
+    ::close(cwd);
     if (pid < 0) {
         report(control, not_started, error);
         ::close(control);
@@ -939,13 +1032,17 @@ void Server::start_worker(int data, int control) {
 }
 
 // The job's outcome: its result, or the exception it raised (the pickling
-// error when that exception cannot be pickled).
-Outcome run_call(const std::string& job) {
+// error when that exception cannot be pickled). It runs in the caller's
+// working directory `cwd`.
+Outcome run_call(const std::string& job, int cwd) {
     try {
+        if (fchdir(cwd) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            py::raise_current();
+        }
         nb::object frame = pickle_loads(job.data(), job.size());
-        nb::object path = frame[0], cwd = frame[1], call_bytes = frame[2];
+        nb::object path = frame[0], call_bytes = frame[1];
         if (PySys_SetObject("path", py::check(PySequence_List(path.ptr())).ptr()) < 0) py::raise_current();
-        if (!cwd.is_none()) py::import("os").attr("chdir")(cwd);
         char* data;
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::raise_current();
@@ -983,7 +1080,7 @@ void flush_standard_streams() {
     }
 }
 
-void Server::work(int data, int control) {
+void Server::work(int data, int control, int cwd) {
 #ifdef __linux__
     // A worker never outlives its server: once the server has gone, nothing
     // else would stop it, and its pool fails the job at once.
@@ -1007,10 +1104,11 @@ void Server::work(int data, int control) {
     if (read_exact(data, &n, sizeof n) && n <= max_job) {
         std::string job(static_cast<size_t>(n), '\0');
         if (read_exact(data, job.data(), job.size())) {
-            Outcome outcome = run_call(job);
+            Outcome outcome = run_call(job, cwd);
             if (outcome.payload.is_valid() && send_outcome(data, outcome)) status = 0;
         }
     }
+    ::close(cwd);
     flush_standard_streams();
     _exit(status);
 }
@@ -1046,7 +1144,7 @@ nb::object define_fork_pool(nb::handle module, const char* class_name, const cha
     pool_spec->module_name = module_name(module);
     pool_spec->entry = entry_module;
     pool_spec->thread_name = std::string(class_name) + " job";
-    pool_spec->retired = nb::list();
+    register_hooks(*pool_spec);
 
     def(
         module, "_serve_forks", "fd",

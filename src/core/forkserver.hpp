@@ -7,22 +7,31 @@
 // main module and never touches multiprocessing's global state (start
 // method, global fork server, its preload).
 //
-// The server is a fresh interpreter (started with subprocess, so forking it
-// copies no lock of the caller's threads), started at the first job of a
-// process. It runs the entry module given to `define_fork_pool`, which
-// imports the module that defined the pool (so the workers have it loaded
-// already) and calls its `_serve_forks`. It starts from a clean signal state
-// whatever the starting thread had blocked or ignored, forks one worker per
-// job and reaps it. It ends when the process that started it closes its end of
-// the server's socket (at exit, or by dying); a worker never outlives it.
+// The server is a fresh interpreter (spawned, so forking it copies no lock of
+// the caller's threads), started at the first job of a process. The start is
+// one step that runs no Python code, so a fork or a signal handler never
+// meets it half done, and no lock guards it. The server runs the entry
+// module given to `define_fork_pool`, which imports the module that defined
+// the pool (so the workers have it loaded already) and calls its
+// `_serve_forks`. It starts from a clean signal state whatever the starting
+// thread had blocked or ignored, forks one worker per job and reaps it. It
+// ends when the process that started it closes its end of the server's
+// socket (at exit, or by dying); a worker never outlives it. The process that
+// started it reaps it as soon as it sees it gone (a job that was waiting on
+// it, the next start, or exit), and starts no server once its exit hook has
+// stopped this one.
 //
 // One job, one worker, over two socket pairs that the pool hands the server:
-//   data:    pool <-> worker. The pool writes the job (its import path,
-//            working directory and the pickled call); the worker writes the
-//            outcome (the result or the exception raised) and exits.
+//   data:    pool <-> worker. The pool writes the job (its import path and
+//            the pickled call); the worker writes the outcome (the result or
+//            the exception raised) and exits.
 //   control: pool <-> server. The server writes how the worker ended once it
 //            has reaped it; the pool shutting down its writing side asks the
 //            server to kill the worker (a cancelled job).
+// With them goes the caller's working directory as a descriptor: the worker
+// runs in that very directory, so a relative path names what it names for
+// the caller, and nothing where it names nothing for the caller (a removed
+// directory).
 // The job's future completes on the server's report, or as soon as the server
 // has gone: never on the end of file of a descriptor, which a child forked by
 // another thread may hold a copy of. So a finished future means a reaped

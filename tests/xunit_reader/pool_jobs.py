@@ -67,8 +67,9 @@ def running(pid):
     return stat.rpartition(")")[2].split()[0] not in ("Z", "X")
 
 
-def children_of(pid):
-    """The processes whose parent is `pid` and that have not ended."""
+def children_of(pid, ended=False):
+    """The processes whose parent is `pid` and that have not ended; with
+    `ended`, those that have ended and wait to be reaped (zombies) too."""
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -77,6 +78,16 @@ def children_of(pid):
             fields = (entry / "stat").read_text().rpartition(")")[2].split()
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+        if int(fields[1]) == pid and (ended or fields[0] not in ("Z", "X")):
             found.append(int(entry.name))
     return sorted(found)
+
+
+def reaped(pid):
+    """Whether `pid` is gone altogether: ended and reaped (a zombie is not)."""
+    return not Path(f"/proc/{pid}").exists()
+
+
+def parent_of(pid):
+    """The parent of the process `pid`."""
+    return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[1])

@@ -59,8 +59,9 @@ def soon(condition, within=30):
     return True
 
 
-def run_script(tmp_path, source, *args, timeout=120):
-    """The JSON line a script prints, run in a process of its own that may not hang."""
+def run_caller(tmp_path, source, *args, timeout=120):
+    """The JSON line a script prints and what it wrote to stderr, run in a
+    process of its own that may not hang."""
     script = tmp_path / "caller.py"
     script.write_text(source)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent),
@@ -71,7 +72,12 @@ def run_script(tmp_path, source, *args, timeout=120):
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the caller hung: {e.stderr}")
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+
+def run_script(tmp_path, source, *args, timeout=120):
+    """The JSON line a script prints, run in a process of its own that may not hang."""
+    return run_caller(tmp_path, source, *args, timeout=timeout)[0]
 
 
 def raised(fn, *args):
@@ -532,3 +538,305 @@ def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
             caller.kill()
             caller.wait()
     assert len(outcomes) == 48 and set(outcomes) <= {"result", "OSError", "BrokenProcessPool"}
+
+
+# The scenarios below run with the module's pool ("ours") and with its twin,
+# the standard library's process pool with ElementTree, whose workers fork
+# from the caller (as by default on Linux before 3.14).
+#
+# The process's first parse, which starts the server, while the process
+# forks: threads that fork children which exit at once, or a SIGALRM handler
+# that forks (os.fork, or a subprocess with a preexec_fn) every few
+# milliseconds. The modules are imported before the forks begin, and the
+# twin imports none of ours: a handler's fork inside multiprocessing's own
+# fork would wait for ever on the lock that concurrent.futures.thread (which
+# the readers import) takes before a fork.
+FIRST_PARSE = textwrap.dedent('''\
+    import asyncio, concurrent.futures, json, multiprocessing, os, signal, subprocess, sys, threading, warnings
+    import xml.etree.ElementTree as ET
+    from pathlib import Path
+    from types import SimpleNamespace
+    import pool_jobs
+
+    route, disturbance, job = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    FORK = multiprocessing.get_context("fork")
+    # This script's own forks with threads about are the point here.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    if route != "twin":
+        from vyrex.log.commands.archive import Archive
+        from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def fork_and_reap():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+
+    def twin():
+        with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
+            root = pool.submit(ET.parse, str(job / "xunit.xml")).result().getroot()
+        failed = [case.find("failure") is not None for case in root.iter("testcase")]
+        return "ElementTree", [failed.count(False), failed.count(True)], 1
+
+
+    def counted(reader):
+        summary = reader.results.get("summary", {})
+        return type(reader).__name__, [summary.get("pass"), summary.get("fail")], len(reader.results["scripts"])
+
+
+    async def ours():
+        if route == "archive":
+            async with Archive(job / "job.zip") as archive:
+                return counted(archive.results)
+        return counted(await xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())
+
+
+    done, threads = threading.Event(), []
+    if disturbance == "threads":
+        def forker():
+            while not done.is_set():
+                fork_and_reap()
+
+        threads = [threading.Thread(target=forker) for _ in range(5)]
+        for thread in threads:
+            thread.start()
+    else:
+        def handler(signum, frame):
+            # The next alarm may come while this one is handled: it is dropped.
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if disturbance == "handler fork":
+                fork_and_reap()
+            else:
+                subprocess.run(["/bin/true"], preexec_fn=os.getpid)
+            if not done.is_set():
+                signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        reader, counts, tasks = twin() if route == "twin" else asyncio.run(ours())
+    finally:
+        done.set()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        for thread in threads:
+            thread.join()
+    servers = []
+    if route != "twin":
+        with xr._ProcessPool() as pool:
+            servers.append(pool.submit(os.getppid).result())
+    print(json.dumps({"reader": reader, "counts": counts, "tasks": tasks,
+                      "left": [pid for pid in pool_jobs.children_of(os.getpid()) if pid not in servers]}))
+''')
+
+
+# The archive's route through a handler that forks is left out: the archive
+# unpacks in the loop's thread pool, whose submit holds the lock above.
+@pytest.mark.parametrize("disturbance, routes", [
+    ("threads", ["reader", "archive"]),
+    ("handler fork", ["reader"]),
+    ("handler preexec_fn", ["reader"]),
+])
+def test_the_first_parse_gets_its_results_while_the_process_forks(tmp_path, make_zip, disturbance, routes):
+    document = '<testsuite name="S"><testcase name="a"/><testcase name="b"><failure/></testcase></testsuite>'
+    (tmp_path / "xunit.xml").write_text(document)
+    make_zip(tmp_path / "job.zip", {"xunit.xml": document})
+    twin, twin_err = run_caller(tmp_path, FIRST_PARSE, "twin", disturbance, tmp_path)
+    assert twin == {"reader": "ElementTree", "counts": [1, 1], "tasks": 1, "left": []}
+    # Each run is a fresh process: its first parse starts the server.
+    for route in routes * 4:
+        out, err = run_caller(tmp_path, FIRST_PARSE, route, disturbance, tmp_path)
+        assert (route, out, err) == (route, dict(twin, reader="XunitReader"), twin_err)
+
+
+# The server killed during a load (as the out-of-memory killer does); the
+# twin's worker likewise. The load fails with BrokenProcessPool, and the dead
+# process is reaped without another parse coming.
+KILLED = textwrap.dedent('''\
+    import asyncio, concurrent.futures, json, multiprocessing, os, signal, sys, time
+    from concurrent.futures.process import BrokenProcessPool
+    from pathlib import Path
+    from types import SimpleNamespace
+    import pool_jobs
+
+    route, job = sys.argv[1], Path(sys.argv[2])
+    FORK = multiprocessing.get_context("fork")
+    started = job / "xunit.xml.started"
+
+
+    async def load():
+        if route == "twin":
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=FORK) as pool:
+                loading = asyncio.get_running_loop().run_in_executor(pool, pool_jobs.block, str(job / "xunit.xml"))
+                return await killed(loading, lambda worker: worker)
+        from vyrex.log.commands.parser import xunit_reader as xr
+        xr._load_document = pool_jobs.block
+        loading = asyncio.ensure_future(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())
+        return await killed(loading, pool_jobs.parent_of)
+
+
+    async def killed(loading, victim_of):
+        while not started.exists():
+            await asyncio.sleep(0.01)
+        victim = victim_of(int(started.read_text()))
+        os.kill(victim, signal.SIGKILL)
+        try:
+            await loading
+        except BrokenProcessPool:
+            return victim, "BrokenProcessPool"
+        return victim, "no error"
+
+
+    victim, raised = asyncio.run(load())
+    deadline = time.monotonic() + 10
+    while not pool_jobs.reaped(victim) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    print(json.dumps({"raised": raised, "reaped": pool_jobs.reaped(victim),
+                      "left": pool_jobs.children_of(os.getpid(), ended=True)}))
+''')
+
+
+def test_a_killed_server_is_reaped_once_its_load_has_failed(tmp_path):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"/>')
+    twin, twin_err = run_caller(tmp_path, KILLED, "twin", tmp_path)
+    (tmp_path / "xunit.xml.started").unlink()
+    out, err = run_caller(tmp_path, KILLED, "ours", tmp_path)
+    assert (out, err) == (twin, twin_err) == ({"raised": "BrokenProcessPool", "reaped": True, "left": []}, "")
+    assert not (tmp_path / "xunit.xml.finished").exists()
+
+
+# The caller's working directory removed under it: a relative path then names
+# no file for the caller, and the load fails as the caller's own open does,
+# although the server started in a directory where that path names one.
+DELETED_CWD = textwrap.dedent('''\
+    import asyncio, concurrent.futures, json, multiprocessing, os, shutil, sys
+    import xml.etree.ElementTree as ET
+    from pathlib import Path
+    from types import SimpleNamespace
+    from vyrex.log.commands.parser.xunit_reader import XunitReader
+
+    route, base = sys.argv[1], Path(sys.argv[2])
+    FORK = multiprocessing.get_context("fork")
+    FAILED = '<testsuite name="S"><testcase name="t"><failure/></testcase></testsuite>'
+
+
+    def load(job):
+        try:
+            if route == "twin":
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
+                    root = pool.submit(ET.parse, os.path.join(job, "xunit.xml")).result().getroot()
+                return ["cases", len(list(root.iter("failure")))]
+            reader = asyncio.run(XunitReader(SimpleNamespace(dir=Path(job), file="job.zip")).parse())
+            return ["cases", reader.results["summary"]["fail"]]
+        except OSError as e:
+            return [type(e).__name__, e.errno, e.filename]
+
+
+    os.chdir(base)
+    first = load("job")
+    gone = base / "gone"
+    (gone / "job").mkdir(parents=True)
+    (gone / "job" / "xunit.xml").write_text(FAILED)
+    os.chdir(gone)
+    shutil.rmtree(gone)
+    try:
+        open("job/xunit.xml").close()
+        own = ["opened"]
+    except OSError as e:
+        own = [type(e).__name__, e.errno, e.filename]
+    print(json.dumps({"first": first, "deleted": load("job"), "own": own}))
+''')
+
+
+def test_a_relative_path_in_a_deleted_working_directory_fails_as_the_callers_open(tmp_path):
+    (tmp_path / "job").mkdir()
+    (tmp_path / "job" / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
+    twin, twin_err = run_caller(tmp_path, DELETED_CWD, "twin", tmp_path)
+    out, err = run_caller(tmp_path, DELETED_CWD, "ours", tmp_path)
+    assert (out, err) == (twin, twin_err)
+    missing = ["FileNotFoundError", errno.ENOENT, "job/xunit.xml"]
+    assert twin == {"first": ["cases", 0], "deleted": missing, "own": missing}
+
+
+# The interpreter exits while another thread makes the process's first
+# parse, stalled until the pool's exit hook has run (the script's own exit
+# hook, which runs after the pool's, lets it go on) at a step a start may
+# take: finding the server's entry module, starting a process through
+# subprocess, handing the first job over. Nothing is printed, and once every
+# exit hook has run no server, worker or zombie is left.
+EXIT_DURING_START = textwrap.dedent('''\
+    import atexit, json, os, sys, threading
+    import pool_jobs
+
+    route, step, job = sys.argv[1], sys.argv[2], sys.argv[3]
+    atexit.register(lambda: print(json.dumps({"left": pool_jobs.children_of(os.getpid(), ended=True)}), flush=True))
+    reached, release, parser = threading.Event(), threading.Event(), None
+
+
+    def let_the_start_go_on():
+        release.set()
+        if parser is not None:
+            parser.join(60)
+
+
+    atexit.register(let_the_start_go_on)
+
+    import asyncio, concurrent.futures, importlib.util, multiprocessing, subprocess
+    import xml.etree.ElementTree as ET
+    from types import SimpleNamespace
+    from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def stalled(function):
+        def call(*args, **kwargs):
+            reached.set()
+            release.wait(60)
+            return function(*args, **kwargs)
+
+        return call
+
+
+    FORK = multiprocessing.get_context("fork")
+
+
+    class StalledFuture(concurrent.futures.Future):
+        def __init__(self):
+            stalled(lambda: None)()
+            super().__init__()
+
+
+    if step == "finding the entry":
+        importlib.util.find_spec = stalled(importlib.util.find_spec)
+    elif step == "starting the process":
+        subprocess.Popen = stalled(subprocess.Popen)
+    elif step == "submitting the job":
+        concurrent.futures.Future = StalledFuture
+
+
+    def parse():
+        try:
+            if route == "twin":
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
+                    pool.submit(ET.parse, os.path.join(job, "xunit.xml")).result()
+            else:
+                asyncio.run(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())
+        except Exception:
+            pass  # a start refused, or a job broken, at exit
+        finally:
+            reached.set()
+
+
+    parser = threading.Thread(target=parse, daemon=True)
+    parser.start()
+    if step != "none":
+        reached.wait(60)
+''')
+
+
+@pytest.mark.parametrize("step", ["none", "finding the entry", "starting the process", "submitting the job"])
+def test_an_exit_while_the_server_starts_is_quiet_and_leaves_no_process(tmp_path, step):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
+    twin = run_caller(tmp_path, EXIT_DURING_START, "twin", step, tmp_path)
+    for _ in range(3):
+        assert run_caller(tmp_path, EXIT_DURING_START, "ours", step, tmp_path) == twin == ({"left": []}, "")

@@ -20,7 +20,7 @@ from vyrex.log.commands.liveview import LiveViewSIO
 
 from fake_reporter import FakeReporter
 from live_fixtures import reporter, runinfo_dir  # noqa: F401 (fixtures)
-from live_helpers import Browser, live_view, log_lines, served, tail_children, until
+from live_helpers import Browser, live_view, log_lines, served, tail_children, tail_children_left, until
 
 T0 = datetime.datetime(2026, 5, 6, 7, 8, 9)
 
@@ -333,7 +333,7 @@ def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter, run):
     gone, stayed, records, more = run(main())
     assert records == {"TaskLog.Task-1": {stayed: {"stop_tailing": False}}, "TaskLog.Task-2": {}}
     assert more == "more\n"
-    assert tail_children() == []
+    assert tail_children_left() == []
 
 
 def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session(runinfo_dir, reporter, run):
@@ -567,7 +567,7 @@ def test_a_tail_that_ends_by_itself_ends_its_command(runinfo_dir, reporter, cmd,
     returned, late, records, sid = run(main())
     assert returned is None and late == []
     assert records == {cmd: {"TaskLog.Task-1": {sid: {"stop_tailing": False}}}}  # only a stop takes it out
-    assert tail_children() == []
+    assert tail_children_left() == []
     assert capsys.readouterr().out == printed
 
 

@@ -5,7 +5,8 @@
 // is read as bytes from a non-blocking pipe and decoded incrementally, so a
 // character or a "\r\n" that arrives split over two reads is put together
 // again instead of ending the tail. The child belongs to the tail: it is
-// stopped on every way out, also when the consumer drops the generator.
+// stopped on every way out, also when the consumer drops the generator, and
+// reaped once it has ended without the tail waiting for it.
 #include "core/saturate.hpp"
 #include "log/commands/archive/archive.hpp"
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 
 #include <optional>
 
@@ -68,8 +70,19 @@ void print_error(const nb::python_error& e) {
     core::py::import_attr("builtins", "print")(e.value());
 }
 
+// A child that was killed but has not ended yet goes to the reaper. From
+// then on the object must never wait for its pid, which may belong to
+// another process once reaped: it takes the status the kill ends the child
+// with, as the event loop's subprocess support sets the status of the
+// children its watcher reaps.
+void reap_later(const nb::object& process) {
+    reap_when_ended(nb::cast<pid_t>(process.attr("pid")));
+    process.attr("returncode") = nb::int_(-SIGKILL);
+}
+
 // Stops the `tail` child of a live tail (terminate, close the pipes, kill
-// it if it still runs). A failure is printed and goes no further.
+// it if it still runs) without waiting for it to end. A failure is printed
+// and goes no further.
 void stop_child(const nb::object& process) {
     try {
         bool running = process.attr("poll")().is_none();
@@ -78,7 +91,7 @@ void stop_child(const nb::object& process) {
         process.attr("stderr").attr("close")();
         if (running && process.attr("poll")().is_none()) {
             process.attr("kill")();
-            process.attr("wait")(nb::arg("timeout") = 5);  // SIGKILL cannot be refused: collect it
+            if (process.attr("poll")().is_none()) reap_later(process);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -421,25 +421,21 @@ def child_state(pid):
 
 
 class StubbornTail(subprocess.Popen):
-    """A `tail` child that ignores SIGTERM, and whose SIGKILL lands only when the test sends it:
-    it notes the kills and the waits asked of it."""
+    """A `tail` child that ignores SIGTERM; it notes the waits asked of it."""
 
     made = []
 
     def __init__(self, args, **kwargs):
         super().__init__(["sh", "-c", 'trap "" TERM; exec "$@"', "sh", *args], **kwargs)
-        self.kills = self.waits = 0
+        self.waits = 0
         StubbornTail.made.append(self)
-
-    def kill(self):
-        self.kills += 1
 
     def wait(self, timeout=None):
         self.waits += 1
         return super().wait(timeout)
 
 
-def test_a_stop_never_waits_for_its_child_which_is_reaped_once_it_ends(run, tmp_path, monkeypatch, capsys):
+def test_a_stop_never_waits_for_its_child_which_is_still_killed_and_reaped(run, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(archive_module, "Popen", StubbornTail)
     StubbornTail.made.clear()
 
@@ -448,16 +444,14 @@ def test_a_stop_never_waits_for_its_child_which_is_reaped_once_it_ends(run, tmp_
         await take(agen, 1)
         await agen.aclose()
         [child] = StubbornTail.made
-        return child, child_state(child.pid)
+        return child
 
-    child, state = run(main())
-    assert (child.kills, child.waits) == (1, 0)
-    assert state not in (None, "Z")  # the stop returned while the child still ran
-    os.kill(child.pid, signal.SIGKILL)  # the kill lands
+    child = run(main())
+    assert child.waits == 0
     deadline = time.monotonic() + 10
     while child_state(child.pid) is not None and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert child_state(child.pid) is None  # reaped, though nobody waits for it
+    assert child_state(child.pid) is None  # killed, and reaped though nobody waited for it
     assert capsys.readouterr().out == ""
 
 

@@ -50,10 +50,11 @@ nb::dict page_answer(nb::handle count, nb::handle content);
 // Logs `message` at debug level on the module logger.
 void debug(const nb::object& message);
 
-// Hands `pid`, a child of this process that is ending, to a thread that
-// reaps it once it has ended (child_reaper.cpp); the caller never waits for
-// it. Raises OSError when no thread can take it.
-void reap_when_ended(pid_t pid);
+// Hands `pid`, a running child of this process that nothing else reaps, to
+// a thread that terminates it, kills it if it still runs at once, and reaps
+// it once it has ended (child_reaper.cpp); the caller waits for none of
+// this. Raises OSError when no thread can take it.
+void stop_and_reap(pid_t pid);
 // Registers the exit hook that waits, for a bounded time, for the children
 // handed over and still ending; once, when the module is set up.
 void register_exit_reaping();

@@ -1,17 +1,20 @@
-// Collecting the children that live tails have stopped. A stop kills its
-// `tail` child but never waits for it to end, so the event loop is not held
-// up by a child that takes a moment to die; one thread per process reaps
-// such children as they end, whether the loop still runs, has stopped or has
-// been closed. At interpreter exit the children still ending are waited for,
-// for a bounded time, so that none is left to whatever adopts orphans (which
-// need not reap them).
+// Stopping and collecting the `tail` children of live tails. A tail that
+// ends hands its child to one thread per process, which terminates it, kills
+// it if it still runs at that moment, and reaps it once it has ended. The
+// event loop never waits for a child, nor pays for the signals (a signalled
+// child may run its exit on the sender's processor before the sender goes
+// on); the children are reaped whether the loop still runs, has stopped or
+// has been closed. At interpreter exit the children still ending are waited
+// for, for a bounded time, so that none is left to whatever adopts orphans
+// (which need not reap them).
 //
 // The thread calls no Python, takes no lock and blocks every signal: it
 // cannot stall the interpreter, leave a lock held in a forked child or take
 // a signal meant for the interpreter's handlers. It is handed process ids
-// through a pipe and lives until the process ends. A forked child has
-// neither the thread nor the children: its first stop starts a thread of its
-// own.
+// through a pipe and lives until the process ends. Nothing but this thread
+// reaps a child handed to it, so its pid cannot be reused while the thread
+// may still signal it. A forked child has neither the thread nor the
+// children: its first stop starts a thread of its own.
 #include "log/commands/archive/archive.hpp"
 
 #include <fcntl.h>
@@ -27,7 +30,7 @@
 namespace vyrex::archive {
 namespace {
 
-// How often the reaper looks at children that have not ended yet (ms). A
+// How often the thread looks at children that have not ended yet (ms). A
 // killed child ends within moments; the pause only bounds the thread's cost.
 constexpr int kRecheckMs = 5;
 // How long the interpreter's exit waits for the children still ending (ms).
@@ -36,11 +39,11 @@ constexpr int kExitWaitMs = 5000;
 constexpr pid_t kReportWhenDone = 0;
 
 // The reaper of this process. Only threads holding the GIL read or change it
-// (one at a time); the thread has its own copies of its two descriptors.
+// (one at a time); the thread is given the two ends it uses when it starts.
 struct Reaper {
-    pid_t owner = 0;           // the process whose thread reads `pids`
-    int pids[2] = {-1, -1};    // pids for the thread
-    int done[2] = {-1, -1};    // a byte from the thread once nothing is ending
+    pid_t owner = 0;         // the process whose thread reads `pids`
+    int pids[2] = {-1, -1};  // pids for the thread
+    int done[2] = {-1, -1};  // a byte from the thread once nothing is ending
 };
 Reaper reaper;
 
@@ -48,7 +51,7 @@ bool reaped(pid_t pid) {
     int status;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r < 0 && errno == EINTR) return false;  // looked at again next time
-    return r != 0;  // reaped, or not a child of this process (any more)
+    return r != 0;                              // reaped, or not a child of this process (any more)
 }
 
 void* reap(void* arg) {
@@ -65,10 +68,16 @@ void* reap(void* arg) {
             ssize_t n = ::read(pids, got, sizeof got);
             if (n == 0) break;  // nobody can hand over any more
             for (ssize_t i = 0; i < n / ssize_t(sizeof(pid_t)); ++i) {
-                if (got[i] == kReportWhenDone)
+                if (got[i] == kReportWhenDone) {
                     report = true;
-                else
+                    continue;
+                }
+                // Terminate; then, with no pause in between, kill it if it still runs.
+                ::kill(got[i], SIGTERM);
+                if (!reaped(got[i])) {
+                    ::kill(got[i], SIGKILL);
                     ending.push_back(got[i]);
+                }
             }
         }
         std::erase_if(ending, reaped);
@@ -137,7 +146,7 @@ void hand_over(pid_t value) {
 }
 
 // At interpreter exit: waits, without the GIL and for a bounded time, until
-// the reaper has reaped every child handed to it.
+// the thread has reaped every child handed to it.
 nb::object reap_at_exit() {
     if (reaper.owner != ::getpid()) return nb::none();  // nothing was handed over in this process
     hand_over(kReportWhenDone);
@@ -155,7 +164,7 @@ nb::object reap_at_exit() {
 
 }  // namespace
 
-void reap_when_ended(pid_t pid) {
+void stop_and_reap(pid_t pid) {
     if (reaper.owner != ::getpid()) start_reaper();
     hand_over(pid);
 }

@@ -565,3 +565,49 @@ def test_stopped_children_are_reaped_whatever_becomes_of_the_loop(tmp_path, scen
     twin, printed_by_twin = stops_in_a_child_interpreter(tmp_path, "twin", scenario)
     assert ours == twin == expected
     assert printed == printed_by_twin == ""
+
+
+# No thread can take the child (no descriptor left for its pipe): the stop says why, stops the
+# child itself, still without waiting, and the interpreter collects it as it collects every
+# process object dropped while its child ran, at the next start of a process.
+NO_THREAD = r'''
+import asyncio, os, resource, subprocess, sys, time
+
+from vyrex.log.commands.archive import RunInfoFileHandler
+
+
+async def main():
+    agen = RunInfoFileHandler(sys.argv[1]).tailing_file("log")
+    await agen.__anext__()
+    lowest_free = os.dup(0)
+    os.close(lowest_free)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))
+    try:
+        await agen.aclose()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def children():
+    with open(f"/proc/self/task/{os.getpid()}/children") as f:
+        return f.read().split()
+
+
+asyncio.run(main())
+deadline = time.monotonic() + 10
+while children() and time.monotonic() < deadline:
+    subprocess.run(["true"])
+    time.sleep(0.01)
+print(children())
+'''
+
+
+def test_a_stop_that_no_thread_can_take_stops_the_child_itself(tmp_path):
+    (tmp_path / "log").write_text("line\n")
+    done = subprocess.run([sys.executable, "-c", NO_THREAD, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    printed, children = done.stdout.splitlines()
+    assert printed == "[Errno 24] Too many open files: 'child reaper'"
+    assert children == "[]"

@@ -23,10 +23,23 @@ viewer's resident memory. Target: a disconnect costs what its own session
 registered, whatever the registry holds, so the time of the disconnects at
 the largest size is at most twice that at the baseline (the `RESULT` ratio).
 
+Then the tails that end with their sessions: per count of `--tails`, that
+many clients connect to one more viewer and each follows the task log (its
+`tail` child runs) or, for the baseline, asks to follow a file that does not
+exist (the same churn without tails); then all of them drop their connection
+at once. The viewer measures its event loop's longest stall (how late a
+1 ms timer fires) from just before the drops until every disconnect has been
+handled and no `tail` child is left. Prints the medians over `--tail-rounds`
+rounds, interleaved. Target: the churn with tails stalls the loop no longer
+than the same churn without them (the `RESULT` ratio of the largest count).
+
     python bench/liveview_disconnect.py [--names 100 1000 100000] [--clients 50] [--rounds 9]
+                                        [--tails 400 800] [--tail-rounds 5]
 """
 import argparse
 import asyncio
+import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -42,6 +55,43 @@ sys.path.insert(0, str(HERE.parent / "tests" / "liveview"))
 
 NAMESPACE = "/liveview"
 EVENTS = ("tasklog", "readfile", "section_log")
+TASK_LOG = "TaskLog.Task-1"
+
+
+def allow_many_files():
+    """Hundreds of sessions, each with a socket and a tail's two pipes: raise the soft limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def tail_children():
+    return sum(1 for pid in benchlib._children(os.getpid()) if comm_of(pid) == "tail")
+
+
+def comm_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+class StallMeter:
+    """The event loop's longest stall: how late a 1 ms timer fires, since the last reset."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self.task = asyncio.ensure_future(self._run())
+
+    async def _run(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            start = loop.time()
+            await asyncio.sleep(0.001)
+            self.longest = max(self.longest, loop.time() - start - 0.001)
+
+    def reset(self):
+        self.longest = 0.0
 
 
 # --- the viewer, in its own process ------------------------------------------------------
@@ -67,6 +117,7 @@ async def serve(runinfo_dir, names):
             finally:
                 self.times.append(time.perf_counter() - start)
 
+    allow_many_files()
     view = TimedDisconnects(Path(runinfo_dir))
     for n in range(names):
         event = EVENTS[n % 3]
@@ -81,10 +132,20 @@ async def serve(runinfo_dir, names):
     await site.start()
     print(site._server.sockets[0].getsockname()[1], flush=True)
     loop = asyncio.get_running_loop()
-    # Each line of input asks for the disconnect times since the last ask.
-    while await loop.run_in_executor(None, sys.stdin.readline):
-        times, view.times[:] = list(view.times), []
-        print(len(times), sum(times), max(times, default=0.0), flush=True)
+    stalls = StallMeter()
+    # An empty line asks for the disconnect times since the last ask; "reset"
+    # starts a new stall measure, "stall" asks for the longest stall since then
+    # and the number of `tail` children.
+    while line := await loop.run_in_executor(None, sys.stdin.readline):
+        if line == "reset\n":
+            stalls.reset()
+            print("ok", flush=True)
+        elif line == "stall\n":
+            print(stalls.longest, tail_children(), flush=True)
+        else:
+            times, view.times[:] = list(view.times), []
+            print(len(times), sum(times), max(times, default=0.0), flush=True)
+    stalls.task.cancel()
     await runner.cleanup()
 
 
@@ -103,11 +164,21 @@ class Viewer:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{int(self.process.stdout.readline())}"
 
-    def disconnect_times(self):
-        self.process.stdin.write("\n")
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        count, total, longest = self.process.stdout.readline().split()
+        return self.process.stdout.readline().split()
+
+    def disconnect_times(self):
+        count, total, longest = self.ask("")
         return int(count), float(total), float(longest)
+
+    def reset_stall(self):
+        self.ask("reset")
+
+    def stall(self):
+        longest, tails = self.ask("stall")
+        return float(longest), int(tails)
 
     def close(self):
         self.process.stdin.close()
@@ -160,6 +231,43 @@ async def one_round(viewer, probe, clients, number):
     return total, longest, waited
 
 
+async def tails_round(viewer, clients, with_tails, number):
+    """One churn: `clients` sessions, each following the task log (or, without tails, asking
+    for a file that does not exist), all dropped at once. Returns the loop's longest stall."""
+    browsers = []
+    for start in range(0, clients, 100):  # connecting hundreds at once would time out
+        browsers += await asyncio.gather(*(Browser().connect(viewer.url)
+                                           for _ in range(start, min(clients, start + 100))))
+    if with_tails:
+        await asyncio.gather(*(b.ask("tasklog", data=TASK_LOG) for b in browsers))  # the tail start
+        await asyncio.gather(*(asyncio.wait_for(b.answers.get(), 30) for b in browsers))  # a chunk: it runs
+    else:
+        answers = await asyncio.gather(*(b.ask("tasklog", data=f"absent/TaskLog.Task-{number}-{i}")
+                                         for i, b in enumerate(browsers)))
+        assert all(a["cmd"] == "error" for a in answers), answers[:1]
+    viewer.disconnect_times()
+    viewer.reset_stall()
+    await asyncio.gather(*(b.sio.disconnect() for b in browsers))
+    seen, deadline = 0, time.monotonic() + 60
+    while time.monotonic() < deadline:
+        seen += viewer.disconnect_times()[0]
+        longest, tails = viewer.stall()
+        if seen >= clients and tails == 0:
+            return longest
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"{seen} of {clients} disconnects seen, {tails} tails left")
+
+
+async def tails_load(args, viewer):
+    figures = {(count, with_tails): [] for count in args.tails for with_tails in (False, True)}
+    for number in range(args.tail_rounds):
+        for count in args.tails:
+            for with_tails in (False, True):
+                stall = await tails_round(viewer, count, with_tails, number)
+                figures[count, with_tails].append(stall)
+    return figures
+
+
 async def load(args, viewers):
     probes = [await Browser().connect(v.url) for v in viewers]
     figures = {v.names: [] for v in viewers}
@@ -177,19 +285,29 @@ def main():
                         help="names tailed before, one viewer per size; the smallest is the baseline")
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--tails", type=int, nargs="*", default=[400, 800],
+                        help="sessions whose tails end at once, one row each (none: no tail rows)")
+    parser.add_argument("--tail-rounds", type=int, default=5)
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         asyncio.run(serve(args.serve, args.names[0]))
         return 0
 
+    allow_many_files()
     base = Path(tempfile.mkdtemp(prefix="lvd-"))
     viewers = []
+    tail_figures = {}
     try:
         for names in sorted(set(args.names)):
             viewers.append(Viewer(base, names))
         figures = asyncio.run(load(args, viewers))
         rss = {v.names: benchlib.rss_of(v.process.pid) for v in viewers}
+        if args.tails:
+            viewer = Viewer(base, 0)
+            viewers.append(viewer)
+            (viewer.directory / TASK_LOG).write_text("".join(f"line {i:04d} of the task log\n" for i in range(100)))
+            tail_figures = asyncio.run(tails_load(args, viewer))
     finally:
         for viewer in viewers:
             viewer.close()
@@ -207,6 +325,19 @@ def main():
     smallest, largest = min(medians), max(medians)
     benchlib.result("liveview_disconnect", f"disconnects after {smallest:,} names (at {largest:,})",
                     medians[largest] / medians[smallest], "<= 2")
+    if tail_figures:
+        print()
+        print(f"sessions dropped at once, longest event-loop stall, medians of {args.tail_rounds} rounds")
+        headers = ("sessions", "without tails ms", "with tails ms", "ratio")
+        print(" | ".join(headers))
+        for count in args.tails:
+            without, with_tails = (statistics.median(tail_figures[count, t]) * 1000 for t in (False, True))
+            cells = (f"{count:,}", f"{without:.1f}", f"{with_tails:.1f}", f"{with_tails / without:.2f}")
+            print(" | ".join(c.rjust(len(h)) for c, h in zip(cells, headers)))
+        count = max(args.tails)
+        without, with_tails = (statistics.median(tail_figures[count, t]) for t in (False, True))
+        benchlib.result("liveview_disconnect", f"loop stall of {count:,} sessions dropped without tails",
+                        with_tails / without, "<= 1")
     return 0
 
 

@@ -1,9 +1,11 @@
 import asyncio
 import gc
 import inspect
+import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -140,6 +142,15 @@ def tail_processes(path):
     return found
 
 
+def tails_left(path, timeout=10):
+    """`tail_processes(path)` once the children of stopped tails have been reaped: they are
+    reaped on their own once they have ended, so this waits up to `timeout` seconds for none."""
+    deadline = time.monotonic() + timeout
+    while (found := tail_processes(path)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return found
+
+
 async def take(agen, n, timeout=5.0):
     chunks = []
     async def collect():
@@ -168,7 +179,7 @@ def test_first_chunk_holds_the_lines_written(run, tmp_path):
         return chunks
 
     assert run(main()) == ["one\ntwo\nthree\n"]
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def test_start_bytes_begins_exactly_at_the_line(run, tmp_path):
@@ -229,7 +240,7 @@ def test_growing_file_with_split_lines_crlf_and_split_characters(run, tmp_path):
     received = run(main())
     assert "".join(received) == "half a line\nnext été\nend\n"
     assert received[0] == "half a li"  # a chunk may end inside a line
-    assert tail_processes(log) == []
+    assert tails_left(log) == []
 
 
 def test_dropping_the_generator_stops_the_child(run, tmp_path):
@@ -243,7 +254,7 @@ def test_dropping_the_generator_stops_the_child(run, tmp_path):
         gc.collect()
 
     run(main())
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def test_cancelling_the_consumer_stops_the_child(run, tmp_path):
@@ -265,7 +276,7 @@ def test_cancelling_the_consumer_stops_the_child(run, tmp_path):
         return seen
 
     assert run(main()) == ["x\n"]
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def test_missing_file_ends_without_a_chunk_or_an_error(run, tmp_path):
@@ -311,7 +322,7 @@ def test_text_that_does_not_decode_ends_the_tail_and_is_printed(run, tmp_path, c
     assert "".join(chunks) in ("", "ok\n")  # what decoded before the bad bytes, at most
     assert capsys.readouterr().out == "'utf-8' codec can't decode byte 0xff in position %d: invalid start byte\n" % (
         3 if appended is None else 0)
-    assert tail_processes(log) == []
+    assert tails_left(log) == []
 
 
 def test_a_killed_child_ends_the_tail_that_a_task_reads(run, tmp_path, capsys):
@@ -329,7 +340,7 @@ def test_a_killed_child_ends_the_tail_that_a_task_reads(run, tmp_path, capsys):
 
     assert run(main()) == "x\n"
     assert capsys.readouterr().out == ""
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def started_tail(tmp_path):
@@ -350,7 +361,7 @@ def test_aclose_at_the_yield_stops_the_child_without_waiting(run, tmp_path):
             await agen.__anext__()
 
     run(main())
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(run, tmp_path, capsys):
@@ -361,7 +372,7 @@ def test_athrow_at_the_yield_raises_the_thrown_error_and_stops_the_child(run, tm
             await agen.athrow(ValueError("consumer gave up"))
 
     run(main())
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
     assert capsys.readouterr().out == ""  # the consumer's error is not a failure of the tail
 
 
@@ -374,7 +385,7 @@ def test_loop_shutdown_closes_a_tail_left_open(tmp_path):
         kept.append(agen)  # never closed by its consumer
 
     asyncio.run(main())
-    assert tail_processes(tmp_path / "log") == []
+    assert tails_left(tmp_path / "log") == []
 
 
 def test_a_failure_raised_without_a_traceback_is_printed_and_ends_the_tail(run, tmp_path, monkeypatch, capsys):
@@ -395,3 +406,208 @@ def test_a_failure_raised_without_a_traceback_is_printed_and_ends_the_tail(run, 
     assert run(main()) == []
     assert capsys.readouterr().out == "I/O operation on closed file\n"
     assert children[0].poll() is not None
+
+
+# --- stopping without waiting ---------------------------------------------------------------
+
+def child_state(pid):
+    """The state letter of this process's child `pid` ("Z" for a zombie), None once it is reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+    except FileNotFoundError:
+        return None
+    return state if int(ppid) == os.getpid() else None
+
+
+class StubbornTail(subprocess.Popen):
+    """A `tail` child that ignores SIGTERM; it notes the waits asked of it."""
+
+    made = []
+
+    def __init__(self, args, **kwargs):
+        super().__init__(["sh", "-c", 'trap "" TERM; exec "$@"', "sh", *args], **kwargs)
+        self.waits = 0
+        StubbornTail.made.append(self)
+
+    def wait(self, timeout=None):
+        self.waits += 1
+        return super().wait(timeout)
+
+
+def test_a_stop_never_waits_for_its_child_which_is_still_killed_and_reaped(run, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(archive_module, "Popen", StubbornTail)
+    StubbornTail.made.clear()
+
+    async def main():
+        agen = started_tail(tmp_path)
+        await take(agen, 1)
+        await agen.aclose()
+        [child] = StubbornTail.made
+        return child
+
+    child = run(main())
+    assert child.waits == 0
+    deadline = time.monotonic() + 10
+    while child_state(child.pid) is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert child_state(child.pid) is None  # killed, and reaped though nobody waited for it
+    assert capsys.readouterr().out == ""
+
+
+# Twenty tails stopped in a child interpreter, then the event loop closed, left stopped, the
+# process forked or the interpreter ended. The twin stops the same `tail` children the standard
+# library's way, a kill and a wait, which leaves no zombie: the tails must come to the same
+# without the wait. (The event loop's own subprocess support is no twin: killed children it
+# has not reaped when the loop closes, or the interpreter ends, stay zombies.)
+STOPS = r'''
+import asyncio, json, os, subprocess, sys, time
+
+from vyrex.log.commands.archive import RunInfoFileHandler
+
+directory, side, scenario = sys.argv[1:4]
+
+
+def tail_children():
+    found = {}
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if stat[stat.index("(") + 1:stat.rindex(")")] == "tail" and int(ppid) == os.getpid():
+            found[pid] = state
+    return found
+
+
+def left():
+    deadline = time.monotonic() + 10
+    while (found := tail_children()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return found
+
+
+async def start_and_stop():
+    if side == "ours":
+        tails = [RunInfoFileHandler(directory).tailing_file("log") for _ in range(20)]
+        await asyncio.gather(*(t.__anext__() for t in tails))
+        pids = list(tail_children())
+        await asyncio.gather(*(t.aclose() for t in tails))
+    else:
+        children = [subprocess.Popen(["tail", "-f", os.path.join(directory, "log")], stdout=subprocess.DEVNULL)
+                    for _ in range(20)]
+        await asyncio.sleep(0.1)
+        pids = [str(c.pid) for c in children]
+        for c in children:
+            c.kill()
+            c.wait()
+    return pids
+
+
+if scenario == "loop closed":
+    asyncio.run(start_and_stop())
+    print(json.dumps({"left": left()}))
+elif scenario == "loop stopped":
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start_and_stop())
+    found = left()
+    loop.close()
+    print(json.dumps({"left": found}))
+elif scenario == "fork":
+    asyncio.run(start_and_stop())
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        asyncio.run(start_and_stop())
+        os.write(write_end, json.dumps(left()).encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        in_child = json.loads(f.read() or "null")
+    os.waitpid(child, 0)
+    asyncio.run(start_and_stop())
+    print(json.dumps({"left": left(), "left in the forked child": in_child}))
+elif scenario == "interpreter exit":
+    print(json.dumps({"stopped": asyncio.run(start_and_stop())}))
+'''
+
+
+def stops_in_a_child_interpreter(directory, side, scenario):
+    done = subprocess.run([sys.executable, "-W", "default", "-c", STOPS, str(directory), side, scenario],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    if scenario == "interpreter exit":
+        # Whatever adopts orphans need not reap them: none may be left to it.
+        outcome = {"zombies": [pid for pid in outcome["stopped"] if process_state(pid) == "Z"]}
+    return outcome, done.stderr
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    ("loop closed", {"left": {}}),
+    ("loop stopped", {"left": {}}),
+    ("fork", {"left": {}, "left in the forked child": {}}),
+    ("interpreter exit", {"zombies": []}),
+])
+def test_stopped_children_are_reaped_whatever_becomes_of_the_loop(tmp_path, scenario, expected):
+    (tmp_path / "log").write_text("line\n")
+    ours, printed = stops_in_a_child_interpreter(tmp_path, "ours", scenario)
+    twin, printed_by_twin = stops_in_a_child_interpreter(tmp_path, "twin", scenario)
+    assert ours == twin == expected
+    assert printed == printed_by_twin == ""
+
+
+# No thread can take the child (no descriptor left for its pipe): the stop says why, stops the
+# child itself, still without waiting, and the interpreter collects it as it collects every
+# process object dropped while its child ran, at the next start of a process.
+NO_THREAD = r'''
+import asyncio, os, resource, subprocess, sys, time
+
+from vyrex.log.commands.archive import RunInfoFileHandler
+
+
+async def main():
+    agen = RunInfoFileHandler(sys.argv[1]).tailing_file("log")
+    await agen.__anext__()
+    lowest_free = os.dup(0)
+    os.close(lowest_free)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))
+    try:
+        await agen.aclose()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def children():
+    with open(f"/proc/self/task/{os.getpid()}/children") as f:
+        return f.read().split()
+
+
+asyncio.run(main())
+deadline = time.monotonic() + 10
+while children() and time.monotonic() < deadline:
+    subprocess.run(["true"])
+    time.sleep(0.01)
+print(children())
+'''
+
+
+def test_a_stop_that_no_thread_can_take_stops_the_child_itself(tmp_path):
+    (tmp_path / "log").write_text("line\n")
+    done = subprocess.run([sys.executable, "-c", NO_THREAD, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    printed, children = done.stdout.splitlines()
+    assert printed == "[Errno 24] Too many open files: 'child reaper'"
+    assert children == "[]"

@@ -2,6 +2,7 @@
 import asyncio
 import contextlib
 import os
+import time
 
 import socketio
 from aiohttp import web
@@ -125,6 +126,15 @@ def tail_children():
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
         if name == "tail" and ppid == me:
             found.append(int(pid))
+    return found
+
+
+def tail_children_left(timeout=10):
+    """`tail_children()` once the children of stopped tails have been reaped: they are reaped on
+    their own once they have ended, so this waits up to `timeout` seconds for none."""
+    deadline = time.monotonic() + timeout
+    while (found := tail_children()) and time.monotonic() < deadline:
+        time.sleep(0.01)
     return found
 
 

@@ -1,11 +1,13 @@
 import asyncio
 import copy
 import datetime
+import itertools
 import logging
 import os
 import pathlib
 import shutil
 import signal
+import socket
 import tempfile
 import zipfile
 
@@ -13,11 +15,12 @@ import pytest
 import socketio
 
 from vyrex.log.commands import _liveview_core as core_module
+from vyrex.log.commands.archive import RunInfoFileHandler
 from vyrex.log.commands.liveview import LiveViewSIO
 
 from fake_reporter import FakeReporter
 from live_fixtures import reporter, runinfo_dir  # noqa: F401 (fixtures)
-from live_helpers import Browser, live_view, log_lines, served, tail_children, until
+from live_helpers import Browser, live_view, log_lines, served, tail_children, tail_children_left, until
 
 T0 = datetime.datetime(2026, 5, 6, 7, 8, 9)
 
@@ -330,7 +333,7 @@ def test_a_browser_that_disconnects_ends_its_tails(runinfo_dir, reporter, run):
     gone, stayed, records, more = run(main())
     assert records == {"TaskLog.Task-1": {stayed: {"stop_tailing": False}}, "TaskLog.Task-2": {}}
     assert more == "more\n"
-    assert tail_children() == []
+    assert tail_children_left() == []
 
 
 def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session(runinfo_dir, reporter, run):
@@ -351,6 +354,143 @@ def test_a_second_tail_of_one_file_replaces_the_record_yet_ends_with_its_session
             return left
 
     assert run(main()) == {"tasklog": {"TaskLog.Task-1": {}}}
+
+
+# A session can leave at any moment of a tail's start: while the tail start is found, or
+# before its command has even run (the server handles commands as tasks of their own).
+TAIL_REQUESTS = {
+    "tasklog": {"cmd": "tasklog"},
+    "readfile": {"cmd": "readfile", "data": "TaskLog.Task-1"},
+    "section_log": {"cmd": "section_log",
+                    "data": {"id": "12", "log_file": "TaskLog.Task-1", "log_start": 0, "result": "running"}},
+}
+
+
+class HeldTailStart(RunInfoFileHandler):
+    """Finds a tail start only once `release` is set: holds open the moment between a tail's
+    registration and its following."""
+
+    def __init__(self, directory):
+        super().__init__(directory)
+        self.asked, self.release = asyncio.Event(), asyncio.Event()
+
+    async def get_tail_start(self, *args, **kwargs):
+        self.asked.set()
+        await self.release.wait()
+        return await super().get_tail_start(*args, **kwargs)
+
+
+class SlowTailStart(RunInfoFileHandler):
+    """Finds each tail start after the next pause of `pauses` (in turn): a long log, or a busy disk."""
+
+    def __init__(self, directory, pauses):
+        super().__init__(directory)
+        self.pauses = itertools.cycle(pauses)
+
+    async def get_tail_start(self, *args, **kwargs):
+        await asyncio.sleep(next(self.pauses))
+        return await super().get_tail_start(*args, **kwargs)
+
+
+def noting_disconnects(view):
+    """The session ids whose disconnect the view has handled, from now on."""
+    handled = set()
+
+    def disconnect(sid, *reason):
+        view.disconnect(sid)
+        handled.add(sid)
+
+    view.sio.on("disconnect", handler=disconnect, namespace="/liveview")
+    return handled
+
+
+def session_state(view, *sids):
+    """What the view still holds for these sessions: wakers, registry keys and records."""
+    return ({sid: view._tail_wakers[sid] for sid in sids if sid in view._tail_wakers},
+            {sid: view._session_keys[sid] for sid in sids if sid in view._session_keys},
+            [(event, name, sid) for event, by_name in view.tailing_records.items() for name, by_sid in by_name.items()
+             for sid in by_sid if sid in sids])
+
+
+@pytest.mark.parametrize("cmd", TAIL_REQUESTS)
+@pytest.mark.parametrize("leaves", ["while the tail start is found", "before the command runs"])
+def test_a_tail_of_a_session_that_leaves_before_it_follows_ends_with_it(runinfo_dir, reporter, cmd, leaves, run):
+    (runinfo_dir / "TaskLog.Task-1").write_text(log_lines(30))
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=0) as (view, _):
+            view.runinfo_handler = held = HeldTailStart(runinfo_dir)
+            handled = noting_disconnects(view)
+            browser = await Browser().connect(view.url)
+            await browser.next()
+            sid = browser.sid
+            command = None
+            if leaves == "while the tail start is found":
+                command = asyncio.ensure_future(getattr(view, f"liveview_{cmd}")(sid, TAIL_REQUESTS[cmd]))
+                await asyncio.wait_for(held.asked.wait(), 10)
+            await browser.sio.disconnect()
+            await until(lambda: sid in handled)
+            held.release.set()
+            if command is None:
+                command = asyncio.ensure_future(getattr(view, f"liveview_{cmd}")(sid, TAIL_REQUESTS[cmd]))
+            returned = await asyncio.wait_for(command, 10)
+            await until(lambda: not tail_children())
+            return returned, held.asked.is_set(), session_state(view, sid)
+
+    returned, asked, state = run(main())
+    assert returned is None
+    assert asked is (leaves == "while the tail start is found")  # nothing is looked up for a session gone
+    assert state == ({}, {}, [])
+
+
+@pytest.mark.parametrize("leave", ["disconnects", "drops its connection"])
+def test_sessions_that_leave_right_after_asking_for_tails_leave_nothing_behind(runinfo_dir, reporter, leave, run):
+    (runinfo_dir / "TaskLog.Task-1").write_text(log_lines(30))
+    delays = [0, 0, 0.001, 0.003, 0.01, 0.03, 0.1]
+
+    async def session(view, number):
+        browser = await Browser(reconnection=False).connect(view.url)
+        assert (await browser.next())["cmd"] == "connect_successfully"
+        sid = browser.sid
+        await browser.sio.emit("liveview", TAIL_REQUESTS[list(TAIL_REQUESTS)[number % 3]], namespace="/liveview")
+        if leave == "disconnects":
+            await asyncio.sleep(delays[number % len(delays)])
+            await browser.sio.disconnect()
+        else:
+            await browser.sio.eio.queue.join()  # the request has left
+            await asyncio.sleep(delays[number % len(delays)])
+            browser.sio.eio.ws.get_extra_info("socket").shutdown(socket.SHUT_RDWR)  # without a word
+        return sid
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=1) as (view, [staying]):
+            view.runinfo_handler = SlowTailStart(runinfo_dir, [0, 0.002, 0.02, 0.05])
+            handled = noting_disconnects(view)
+            commands = {}  # session id -> commands it has running
+
+            async def liveview(sid, message):
+                commands[sid] = commands.get(sid, 0) + 1
+                try:
+                    await view.liveview(sid, message)
+                finally:
+                    commands[sid] -= 1
+
+            view.sio.on("liveview", handler=liveview, namespace="/liveview")
+            await staying.send("tasklog")
+            await staying.next_of("tasklog")
+            gone = await asyncio.gather(*(session(view, n) for n in range(60)))
+            await until(lambda: handled >= set(gone), 20)
+            # Every command of a session that left ends; only the staying session's tail runs on.
+            await until(lambda: not any(commands.get(sid) for sid in gone), 20)
+            await until(lambda: len(tail_children()) == 1)
+            with open(runinfo_dir / "TaskLog.Task-1", "a") as f:
+                f.write("more\n")
+            more = await staying.next_of("tasklog")
+            return more, session_state(view, *gone)
+
+    more, state = run(main())
+    assert more["data"] == "more\n"
+    assert state == ({}, {}, [])
 
 
 class Watched(dict):
@@ -427,7 +567,7 @@ def test_a_tail_that_ends_by_itself_ends_its_command(runinfo_dir, reporter, cmd,
     returned, late, records, sid = run(main())
     assert returned is None and late == []
     assert records == {cmd: {"TaskLog.Task-1": {sid: {"stop_tailing": False}}}}  # only a stop takes it out
-    assert tail_children() == []
+    assert tail_children_left() == []
     assert capsys.readouterr().out == printed
 
 

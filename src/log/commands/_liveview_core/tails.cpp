@@ -5,7 +5,9 @@
 // A tail looks at its registry record when a chunk arrives, and also as soon
 // as somebody stops it: every stop wakes the tails registered under its keys,
 // so a tail of a file that no longer grows ends at once instead of keeping its
-// `tail` child. A session that disconnects ends all of its tails.
+// `tail` child. A session that disconnects ends all of its tails, whatever
+// moment of their start the disconnect meets: a tail looks at its session
+// when it registers and again when it begins to follow.
 #include "log/commands/_liveview_core/liveview.hpp"
 
 #include "core/py.hpp"
@@ -40,12 +42,27 @@ void forget(nb::handle self, nb::handle sid, nb::handle event_name, nb::handle n
     if (nb::len(keys) == 0) by_session.attr("pop")(sid);
 }
 
+// Whether the session has left the namespace, or is leaving it, as the
+// Socket.IO server sees it. The server takes a leaving session off before it
+// calls the disconnect handler, and handles each command as a task of its
+// own, so a command can begin, or go on after a pause, once its session's
+// tails have been ended: such a tail must not begin to follow.
+bool session_gone(nb::handle self, nb::handle sid) {
+    nb::object manager = self.attr("sio").attr("manager");
+    return !core::py::truthy(manager.attr("is_connected")(sid, kNamespace));
+}
+
 // --- wakers: one future per running tail, resolved by a stop ------------------------
 // The result says whether the session has gone (True) or the record should be
 // looked at (False).
 
 nb::object arm(nb::handle self, nb::handle sid, nb::handle key) {
     nb::object waker = core::running_loop().attr("create_future")();
+    // Ended already: nothing would ever resolve a waker kept for it.
+    if (session_gone(self, sid)) {
+        waker.attr("set_result")(true);
+        return waker;
+    }
     nb::object mine = self.attr("_tail_wakers").attr("setdefault")(sid, nb::dict());
     mine.attr("setdefault")(key, nb::list()).attr("append")(waker);
     // A stop that reached the record before the tail began to follow it.
@@ -141,10 +158,14 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
     std::exception_ptr failure;
     try {
         for (;;) {
-            if (!next.is_valid()) next = asyncio.attr("ensure_future")(stream.attr("__anext__")());
-            nb::object either = asyncio.attr("wait")(nb::make_tuple(next, waker),
-                                                     nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
-            co_await either;
+            // A tail that is stopped, or whose session has gone, before it
+            // reads starts no `tail` child.
+            if (!core::py::truthy(waker.attr("done")())) {
+                if (!next.is_valid()) next = asyncio.attr("ensure_future")(stream.attr("__anext__")());
+                nb::object either = asyncio.attr("wait")(nb::make_tuple(next, waker),
+                                                         nb::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+                co_await either;
+            }
             if (core::py::truthy(waker.attr("done")())) {
                 bool gone = core::py::truthy(waker.attr("result")());
                 disarm(self, sid, key, waker);
@@ -161,7 +182,7 @@ core::Async follow(nb::object self, nb::object sid, nb::object name, nb::object 
                 }
                 waker = arm(self, sid, key);  // the record was replaced: this tail goes on
             }
-            if (!core::py::truthy(next.attr("done")())) continue;
+            if (!next.is_valid() || !core::py::truthy(next.attr("done")())) continue;
             nb::object read = std::move(next);
             next = nb::object();
             nb::object error = read.attr("exception")();
@@ -244,11 +265,20 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
                     nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
 }
 
+// Called right after a tail registered: true when its session has gone
+// already, in which case what it registered is forgotten and it ends at once.
+bool registered_too_late(nb::handle self, nb::handle sid) {
+    if (!session_gone(self, sid)) return false;
+    end_session_tails(self, sid);
+    return true;
+}
+
 // "tasklog" and "readfile": one algorithm, two names.
 core::Async tail_file(nb::object self, nb::object sid, nb::object request, const char* event, const char* name_key) {
     nb::object name = core::py::contains(request, nb::str("data")) ? nb::object(request["data"]) : nb::str(kDefaultLog);
     require_inside(self, name);
     self.attr("_start_tailing")(sid, name, event);
+    if (registered_too_late(self, sid)) co_return nb::none();
 
     nb::object record;
     std::string failure;
@@ -305,6 +335,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         if (PyUnicode_Check(filename.ptr())) require_inside(self, filename);
         nb::object event_name = nb::str("section_log");
         self.attr("_start_tailing")(sid, section_id, event_name);
+        if (registered_too_late(self, sid)) co_return nb::none();  // nobody is left to answer
 
         nb::object record;
         std::string failure;

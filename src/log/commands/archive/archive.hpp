@@ -8,6 +8,8 @@
 #include "core/pyclass.hpp"
 #include "core/textfile.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -47,5 +49,14 @@ nb::dict page_answer(nb::handle count, nb::handle content);
 
 // Logs `message` at debug level on the module logger.
 void debug(const nb::object& message);
+
+// Hands `pid`, a running child of this process that nothing else reaps, to
+// a thread that terminates it, kills it if it still runs at once, and reaps
+// it once it has ended (child_reaper.cpp); the caller waits for none of
+// this. Raises OSError when no thread can take it.
+void stop_and_reap(pid_t pid);
+// Registers the exit hook that waits, for a bounded time, for the children
+// handed over and still ending; once, when the module is set up.
+void register_exit_reaping();
 
 }  // namespace vyrex::archive

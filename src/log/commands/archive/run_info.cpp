@@ -5,7 +5,8 @@
 // is read as bytes from a non-blocking pipe and decoded incrementally, so a
 // character or a "\r\n" that arrives split over two reads is put together
 // again instead of ending the tail. The child belongs to the tail: it is
-// stopped on every way out, also when the consumer drops the generator.
+// stopped on every way out, also when the consumer drops the generator, and
+// reaped once it has ended without the tail waiting for it.
 #include "core/saturate.hpp"
 #include "log/commands/archive/archive.hpp"
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 
 #include <optional>
 
@@ -68,18 +70,35 @@ void print_error(const nb::python_error& e) {
     core::py::import_attr("builtins", "print")(e.value());
 }
 
-// Stops the `tail` child of a live tail (terminate, close the pipes, kill
-// it if it still runs). A failure is printed and goes no further.
+// Hands a running child to the thread that terminates it, kills it if it
+// still runs at once, and reaps it. From then on the object must never wait
+// for the pid, which may belong to another process once reaped: it takes the
+// status a terminated child ends with, as the event loop's subprocess
+// support sets the status of the children its watcher reaps. When no thread
+// can take the child, the same steps are taken here, and the interpreter
+// collects the child as it does for every process object dropped while its
+// child runs.
+void hand_over(const nb::object& process) {
+    try {
+        stop_and_reap(nb::cast<pid_t>(process.attr("pid")));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_error(e);
+        process.attr("terminate")();
+        if (process.attr("poll")().is_none()) process.attr("kill")();
+        return;
+    }
+    process.attr("returncode") = nb::int_(-SIGTERM);
+}
+
+// Stops the `tail` child of a live tail (terminate it, close the pipes, kill
+// it if it still runs) without waiting for it. A failure is printed and goes
+// no further.
 void stop_child(const nb::object& process) {
     try {
-        bool running = process.attr("poll")().is_none();
-        if (running) process.attr("terminate")();
+        if (process.attr("poll")().is_none()) hand_over(process);
         process.attr("stdout").attr("close")();
         process.attr("stderr").attr("close")();
-        if (running && process.attr("poll")().is_none()) {
-            process.attr("kill")();
-            process.attr("wait")(nb::arg("timeout") = 5);  // SIGKILL cannot be refused: collect it
-        }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_error(e);

@@ -808,6 +808,24 @@ def test_one_file_list_per_session_and_a_disconnect_ends_it(runinfo_dir, reporte
     run(main())
 
 
+def test_a_file_list_asked_for_by_a_session_already_gone_ends_at_once(runinfo_dir, reporter, monkeypatch, run):
+    monkeypatch.setattr(core_module, "FILES_PERIOD", 3600)
+
+    async def main():
+        async with live_view(runinfo_dir, reporter, browsers=0) as (view, _):
+            handled = noting_disconnects(view)
+            browser = await Browser().connect(view.url)
+            await browser.next()
+            sid = browser.sid
+            await browser.sio.disconnect()
+            await until(lambda: sid in handled)
+            # The command's task runs after the disconnect was handled.
+            returned = await asyncio.wait_for(view.liveview_files(sid, {"cmd": "files"}), 10)
+            return returned, sid in view._file_lists
+
+    assert run(main()) == (None, False)
+
+
 def test_start_up_names_the_reporter_socket_it_cannot_reach(runinfo_dir, run):
     async def main():
         async with served(LiveViewSIO(runinfo_dir)):

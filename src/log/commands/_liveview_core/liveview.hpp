@@ -40,6 +40,8 @@ core::Async liveview_stop_tailing(nb::object self, nb::object sid, nb::object me
 void wake_tails(nb::handle self, nb::handle event_name, nb::handle name, nb::handle sid);
 // Ends every tail of a session that has gone and forgets its records.
 void end_session_tails(nb::handle self, nb::handle sid);
+// Whether the session has left the namespace, or is leaving it.
+bool session_gone(nb::handle self, nb::handle sid);
 
 // How a followed tail ended.
 enum class TailEnd { stream_ended, stopped, session_gone };

@@ -193,6 +193,9 @@ core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
     nb::object lists = self.attr("_file_lists");
     nb::object previous = lists.attr("pop")(sid, nb::none());
     if (!previous.is_none() && !core::py::truthy(previous.attr("done")())) previous.attr("set_result")(nb::none());
+    // A command handled after its session's disconnect: nothing would end a
+    // list begun for it.
+    if (session_gone(self, sid)) co_return nb::none();
     nb::object ended = core::running_loop().attr("create_future")();
     lists[sid] = ended;
     nb::object pause;

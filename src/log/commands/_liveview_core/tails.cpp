@@ -42,6 +42,8 @@ void forget(nb::handle self, nb::handle sid, nb::handle event_name, nb::handle n
     if (nb::len(keys) == 0) by_session.attr("pop")(sid);
 }
 
+}  // namespace
+
 // Whether the session has left the namespace, or is leaving it, as the
 // Socket.IO server sees it. The server takes a leaving session off before it
 // calls the disconnect handler, and handles each command as a task of its
@@ -51,6 +53,8 @@ bool session_gone(nb::handle self, nb::handle sid) {
     nb::object manager = self.attr("sio").attr("manager");
     return !core::py::truthy(manager.attr("is_connected")(sid, kNamespace));
 }
+
+namespace {
 
 // --- wakers: one future per running tail, resolved by a stop ------------------------
 // The result says whether the session has gone (True) or the record should be

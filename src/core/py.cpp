@@ -215,15 +215,91 @@ namespace {
 // Guarded by the GIL.
 int pauses = 0;
 bool was_enabled = false;
+
+// What the pauses hid from the collector since its last full collection.
+struct Hidden {
+    bool counting = false;          // the first of the current pauses began with the collector on
+    Py_ssize_t young_at_start = 0;  // gc.get_count()[0] then
+    Py_ssize_t made = 0;            // objects the counted builds made
+    Py_ssize_t tracked = -1;        // objects tracked after the last full collection; -1: not counted yet
+    Py_ssize_t full_seen = -1;      // full collections run when last looked at
+} hidden;
+
+Py_ssize_t as_size(nb::handle number) {
+    Py_ssize_t n = PyLong_AsSsize_t(number.ptr());
+    if (n == -1 && PyErr_Occurred()) raise_current();
+    return n;
+}
+
+// gc.get_count()[0]: objects made, less those freed, since the youngest
+// generation was last collected.
+Py_ssize_t young_count(nb::handle gc) {
+    return as_size(nb::object(nb::object(gc.attr("get_count")())[0]));
+}
+
+Py_ssize_t full_collections(nb::handle gc) {
+    return as_size(nb::object(nb::object(gc.attr("get_stats")())[2]["collections"]));
+}
+
+Py_ssize_t tracked_objects(nb::handle gc) {
+    return (Py_ssize_t)nb::len(gc.attr("get_objects")());
+}
+
+// The full collection the counted builds would have brought on. Whether the
+// collector has run one of its own since is told by its statistics; then
+// nothing is owed.
+void catch_up(nb::handle gc) {
+    Py_ssize_t full = full_collections(gc);
+    if (full != hidden.full_seen) {
+        hidden.made = 0;
+        hidden.tracked = -1;
+        hidden.full_seen = full;
+        return;
+    }
+    if (hidden.made == 0) return;
+    if (hidden.tracked < 0) hidden.tracked = tracked_objects(gc);
+    if (hidden.made <= hidden.tracked / 4) return;
+    PyGC_Collect();
+    hidden.made = 0;
+    hidden.tracked = tracked_objects(gc);
+    hidden.full_seen = full_collections(gc);
+}
 }  // namespace
 
 CollectorPause::CollectorPause() {
+    if (pauses == 0) {
+        hidden.counting = false;
+        if (PyGC_IsEnabled()) {
+            nb::object gc = import("gc");
+            catch_up(gc);
+            hidden.young_at_start = young_count(gc);
+            hidden.counting = true;
+        }
+    }
     if (pauses++ == 0) was_enabled = PyGC_Disable() == 1;
 }
 
-CollectorPause::~CollectorPause() {
-    if (!gil_held()) return;  // a thread stopped at exit
+void CollectorPause::release() {
+    ended = true;
     if (--pauses == 0 && was_enabled) PyGC_Enable();
+}
+
+void CollectorPause::end() {
+    if (ended) return;
+    if (pauses != 1 || !hidden.counting) return release();
+    Py_ssize_t young;
+    try {
+        young = young_count(import("gc"));
+    } catch (...) {
+        rethrow_after([&] { release(); });
+    }
+    release();
+    if (young > hidden.young_at_start) hidden.made += young - hidden.young_at_start;
+}
+
+CollectorPause::~CollectorPause() {
+    if (ended || !gil_held()) return;  // gil_held(): a thread stopped at exit
+    release();
 }
 
 }  // namespace core::py

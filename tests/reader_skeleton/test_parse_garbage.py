@@ -1,0 +1,52 @@
+"""A viewer opens job after job and drops each result. The archive and its
+reader keep each other, so what a parse leaves is cyclic garbage: the
+collector gives it back on its own schedule, as it does for the same
+references made by the standard library (the twin)."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+SCENARIO = os.path.join(os.path.dirname(__file__), "parse_garbage.py")
+
+# One reader per results file. The raw reader's result holds no records, only
+# a handful of objects per parse, which the collector takes in its own time.
+READERS = ["results.json", "results.yaml", "ResultsDetails.xml", "xunit.xml", "output.xml",
+           "CleanResultsDetails.yaml"]
+
+# The results of this many parses may wait for the collector at any time; the
+# twin stays within it.
+KEPT = 6
+
+
+def scenario(tmp_path, kind, rounds, threads=1, collector="on"):
+    """Runs parse_garbage.py in an interpreter of its own; a hang fails the test."""
+    proc = subprocess.run([sys.executable, SCENARIO, kind, str(tmp_path), str(rounds), str(threads), collector],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["stdlib", *READERS])
+def test_the_results_of_dropped_archives_are_given_back(tmp_path, kind):
+    run = scenario(tmp_path, kind, rounds=20)
+    assert run["enabled"]
+    assert max(run["readers"]) <= KEPT, run["readers"]
+    assert max(run["views"]) <= KEPT * run["sections"], run["views"]
+
+
+@pytest.mark.parametrize("kind", ["stdlib", "results.json", "xunit.xml"])
+def test_threads_parsing_at_once_leave_no_more(tmp_path, kind):
+    run = scenario(tmp_path, kind, rounds=10, threads=2)
+    assert run["enabled"]
+    assert max(run["readers"]) <= 2 * KEPT, run["readers"]
+
+
+@pytest.mark.parametrize("kind", ["stdlib", "results.json", "ResultsDetails.xml"])
+def test_a_program_that_keeps_the_collector_off_collects_nothing(tmp_path, kind):
+    run = scenario(tmp_path, kind, rounds=8, collector="off")
+    assert not run["enabled"]
+    assert run["full collections"] == 0
+    assert run["readers"] == list(range(1, 9))

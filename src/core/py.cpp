@@ -218,11 +218,10 @@ bool was_enabled = false;
 
 // What the pauses hid from the collector since its last full collection.
 struct Hidden {
-    bool counting = false;          // the first of the current pauses began with the collector on
-    Py_ssize_t young_at_start = 0;  // gc.get_count()[0] then
-    Py_ssize_t made = 0;            // objects the counted builds made
-    Py_ssize_t tracked = -1;        // objects tracked after the last full collection; -1: not counted yet
-    Py_ssize_t full_seen = -1;      // full collections run when last looked at
+    bool counting = false;      // the first of the current pauses began with the collector on
+    Py_ssize_t made = 0;        // objects the counted builds made
+    Py_ssize_t tracked = -1;    // objects tracked after the last full collection; -1: not counted yet
+    Py_ssize_t full_seen = -1;  // full collections run when last looked at
 } hidden;
 
 Py_ssize_t as_size(nb::handle number) {
@@ -264,6 +263,18 @@ void catch_up(nb::handle gc) {
     hidden.tracked = tracked_objects(gc);
     hidden.full_seen = full_collections(gc);
 }
+
+// The pause begins with the young generations collected, so that at its end
+// they hold the build's objects and nothing else. Those go to the oldest
+// generation in one splice of the lists (gc.freeze() then gc.unfreeze()),
+// instead of the next collections traversing every one of them to promote
+// them there; they are counted for catch_up(). Left young while the program
+// keeps frozen objects of its own, which unfreezing would release.
+void settle(nb::handle gc) {
+    if (as_size(nb::object(gc.attr("get_freeze_count")())) != 0) return;
+    gc.attr("freeze")();
+    gc.attr("unfreeze")();
+}
 }  // namespace
 
 CollectorPause::CollectorPause() {
@@ -272,7 +283,7 @@ CollectorPause::CollectorPause() {
         if (PyGC_IsEnabled()) {
             nb::object gc = import("gc");
             catch_up(gc);
-            hidden.young_at_start = young_count(gc);
+            gc.attr("collect")(1);
             hidden.counting = true;
         }
     }
@@ -287,14 +298,14 @@ void CollectorPause::release() {
 void CollectorPause::end() {
     if (ended) return;
     if (pauses != 1 || !hidden.counting) return release();
-    Py_ssize_t young;
     try {
-        young = young_count(import("gc"));
+        nb::object gc = import("gc");
+        hidden.made += young_count(gc);
+        settle(gc);
     } catch (...) {
         rethrow_after([&] { release(); });
     }
     release();
-    if (young > hidden.young_at_start) hidden.made += young - hidden.young_at_start;
 }
 
 CollectorPause::~CollectorPause() {

@@ -460,10 +460,13 @@ public:
 // for one that may never come. So the first of overlapping pauses begins with
 // the full collection the builds since the collector's last one would have
 // brought on: when they made more than a quarter of the objects it tracked
-// after that one, its own rule for its oldest generation. A build counts once
-// its pause ends with `end()`; a pause left to its destructor (the build
-// failed or was given up) counts nothing. Nothing is collected or counted
-// while the program keeps the collector off.
+// after that one, its own rule for its oldest generation. It then collects
+// the young generations, so that `end()` finds there the build's objects
+// alone: they are counted for that rule and moved to the oldest generation
+// at once, where the collector would have promoted them (see py.cpp). A pause
+// left to its destructor (the build failed or was given up) counts and moves
+// nothing. Nothing is collected, counted or moved while the program keeps the
+// collector off.
 class CollectorPause {
 public:
     CollectorPause();  // raises as the gc module does; no pause has begun then

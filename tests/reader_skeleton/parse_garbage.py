@@ -90,7 +90,7 @@ def clean_run():
         return {"starttime": "s", "stoptime": "e", "runtime": "1s", "result": "passed", **extra}
 
     devices = {f"R{d}": timed(logfile=logfile(d), steps=[timed(name="reload", logfile=logfile(d))])
-               for d in range(SECTIONS // 4)}
+               for d in range(SECTIONS)}
     summary = {"pass": 1, "fail": 0, "total": 1}
     return yaml.safe_dump({"initinfo": {"resultid": "R", "submitter": "ada", "cli": "clean", "host": "hostA"},
                            "starttime": "s", "stoptime": "e", "runtime": "9s", "summary": summary,

@@ -2,12 +2,17 @@
 reader keep each other, so what a parse leaves is cyclic garbage: the
 collector gives it back on its own schedule, as it does for the same
 references made by the standard library (the twin)."""
+import gc
 import json
 import os
 import subprocess
 import sys
+import weakref
 
 import pytest
+from parse_garbage import DOCUMENTS
+
+from vyrex.log.commands.parser import FILE2PARSER
 
 SCENARIO = os.path.join(os.path.dirname(__file__), "parse_garbage.py")
 
@@ -50,3 +55,24 @@ def test_a_program_that_keeps_the_collector_off_collects_nothing(tmp_path, kind)
     assert not run["enabled"]
     assert run["full collections"] == 0
     assert run["readers"] == list(range(1, 9))
+
+
+@pytest.fixture
+def collector_off():
+    was = gc.isenabled()
+    gc.disable()
+    yield
+    (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("name", [*READERS, "TaskLog.Task-1"])
+def test_a_reader_dropped_with_a_plain_archive_is_freed_without_the_collector(archive_with, run, collector_off, name):
+    """Only the archive's hold on its reader makes a cycle: no record keeps its
+    parent, its reader or a bound method."""
+    reader = FILE2PARSER[name](archive_with(name, DOCUMENTS[name]()))
+    run(reader.parse())
+    views = list(reader.sections_dict.values())
+    assert views or name == "TaskLog.Task-1"
+    refs = [weakref.ref(reader), *map(weakref.ref, views)]
+    del reader, views
+    assert [ref() for ref in refs if ref() is not None] == []

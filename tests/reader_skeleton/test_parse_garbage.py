@@ -76,3 +76,32 @@ def test_a_reader_dropped_with_a_plain_archive_is_freed_without_the_collector(ar
     refs = [weakref.ref(reader), *map(weakref.ref, views)]
     del reader, views
     assert [ref() for ref in refs if ref() is not None] == []
+
+
+class Node:
+    pass
+
+
+@pytest.fixture
+def young_garbage():
+    """A weak reference to a cycle dropped just before the test's parse: garbage
+    in the young generation, which no automatic collection takes meanwhile."""
+    threshold, was = gc.get_threshold(), gc.isenabled()
+    gc.collect()
+    gc.enable()
+    gc.set_threshold(1_000_000)
+    node = Node()
+    node.self = node
+    ref = weakref.ref(node)
+    del node
+    yield ref
+    gc.set_threshold(*threshold)
+    (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("name", [*READERS, "TaskLog.Task-1"])
+def test_garbage_made_before_a_parse_is_not_carried_into_the_oldest_generation(archive_with, run, young_garbage, name):
+    reader = FILE2PARSER[name](archive_with(name, DOCUMENTS[name]()))
+    run(reader.parse())
+    assert young_garbage() is None
+    assert reader.sections_dict or name == "TaskLog.Task-1"

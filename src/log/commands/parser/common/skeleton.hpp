@@ -13,8 +13,9 @@
 //                                     of the viewer keeps its collector
 //   4. build the results mapping      Steps::build(self, document)
 //   5. end in the base reader's parse()
-//   6. end the pause                  the build now counts in the
-//                                     collector's schedule (core/py.hpp)
+//   6. end the pause                  the build's objects go to the oldest
+//                                     generation, counted toward the full
+//                                     collection owed (core/py.hpp)
 //
 // A reader that loads nothing has no make_pool/load and starts at step 3,
 // awaiting nothing. A reader gives its class (Steps::cls()), its pool, what

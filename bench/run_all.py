@@ -28,6 +28,7 @@ SIZES = {
     "native_reader.py": ["--repeat", "3", "--yaml-scale", "0.2", "--memory-mb", "200"],
     "robot_reader.py": ["--tests", "20000", "--rounds", "3"],
     "xml_readers.py": ["--repeat", "3"],
+    "parse_garbage.py": ["--rounds", "10"],
     "executions.py": ["200"],
     "archive_reads.py": ["512"],
     "async_bridge.py": [],

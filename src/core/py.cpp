@@ -215,15 +215,102 @@ namespace {
 // Guarded by the GIL.
 int pauses = 0;
 bool was_enabled = false;
+
+// What the pauses hid from the collector since its last full collection.
+struct Hidden {
+    bool counting = false;      // the first of the current pauses began with the collector on
+    Py_ssize_t made = 0;        // objects the counted builds made
+    Py_ssize_t tracked = -1;    // objects tracked after the last full collection; -1: not counted yet
+    Py_ssize_t full_seen = -1;  // full collections run when last looked at
+} hidden;
+
+Py_ssize_t as_size(nb::handle number) {
+    Py_ssize_t n = PyLong_AsSsize_t(number.ptr());
+    if (n == -1 && PyErr_Occurred()) raise_current();
+    return n;
+}
+
+// gc.get_count()[0]: objects made, less those freed, since the youngest
+// generation was last collected.
+Py_ssize_t young_count(nb::handle gc) {
+    return as_size(nb::object(nb::object(gc.attr("get_count")())[0]));
+}
+
+Py_ssize_t full_collections(nb::handle gc) {
+    return as_size(nb::object(nb::object(gc.attr("get_stats")())[2]["collections"]));
+}
+
+Py_ssize_t tracked_objects(nb::handle gc) {
+    return (Py_ssize_t)nb::len(gc.attr("get_objects")());
+}
+
+// The full collection the counted builds would have brought on. Whether the
+// collector has run one of its own since is told by its statistics; then
+// nothing is owed.
+void catch_up(nb::handle gc) {
+    Py_ssize_t full = full_collections(gc);
+    if (full != hidden.full_seen) {
+        hidden.made = 0;
+        hidden.tracked = -1;
+        hidden.full_seen = full;
+        return;
+    }
+    if (hidden.made == 0) return;
+    if (hidden.tracked < 0) hidden.tracked = tracked_objects(gc);
+    if (hidden.made <= hidden.tracked / 4) return;
+    PyGC_Collect();
+    hidden.made = 0;
+    hidden.tracked = tracked_objects(gc);
+    hidden.full_seen = full_collections(gc);
+}
+
+// The pause begins with the young generations collected, so that at its end
+// they hold the build's objects and nothing else. Those go to the oldest
+// generation in one splice of the lists (gc.freeze() then gc.unfreeze()),
+// instead of the next collections traversing every one of them to promote
+// them there; they are counted for catch_up(). Left young while the program
+// keeps frozen objects of its own, which unfreezing would release.
+void settle(nb::handle gc) {
+    if (as_size(nb::object(gc.attr("get_freeze_count")())) != 0) return;
+    gc.attr("freeze")();
+    gc.attr("unfreeze")();
+}
 }  // namespace
 
 CollectorPause::CollectorPause() {
+    if (pauses == 0) {
+        hidden.counting = false;
+        if (PyGC_IsEnabled()) {
+            nb::object gc = import("gc");
+            catch_up(gc);
+            gc.attr("collect")(1);
+            hidden.counting = true;
+        }
+    }
     if (pauses++ == 0) was_enabled = PyGC_Disable() == 1;
 }
 
-CollectorPause::~CollectorPause() {
-    if (!gil_held()) return;  // a thread stopped at exit
+void CollectorPause::release() {
+    ended = true;
     if (--pauses == 0 && was_enabled) PyGC_Enable();
+}
+
+void CollectorPause::end() {
+    if (ended) return;
+    if (pauses != 1 || !hidden.counting) return release();
+    try {
+        nb::object gc = import("gc");
+        hidden.made += young_count(gc);
+        settle(gc);
+    } catch (...) {
+        rethrow_after([&] { release(); });
+    }
+    release();
+}
+
+CollectorPause::~CollectorPause() {
+    if (ended || !gil_held()) return;  // gil_held(): a thread stopped at exit
+    release();
 }
 
 }  // namespace core::py

@@ -470,12 +470,31 @@ public:
 // that only grows cost more than the build itself. Pauses may overlap (two
 // readers awaiting in turn); the collector comes back on when the last one
 // ends, and only if it was on when the first began.
+//
+// A pause hides its build from the collector's schedule, which would have run
+// full collections while the heap grew; without them the results of earlier
+// parses, which are cycles (an archive and its reader keep each other), wait
+// for one that may never come. So the first of overlapping pauses begins with
+// the full collection the builds since the collector's last one would have
+// brought on: when they made more than a quarter of the objects it tracked
+// after that one, its own rule for its oldest generation. It then collects
+// the young generations, so that `end()` finds there the build's objects
+// alone: they are counted for that rule and moved to the oldest generation
+// at once, where the collector would have promoted them (see py.cpp). A pause
+// left to its destructor (the build failed or was given up) counts and moves
+// nothing. Nothing is collected, counted or moved while the program keeps the
+// collector off.
 class CollectorPause {
 public:
-    CollectorPause();
+    CollectorPause();  // raises as the gc module does; no pause has begun then
+    void end();        // raises likewise; the pause has ended all the same
     ~CollectorPause();
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    void release();
+    bool ended = false;
 };
 
 }  // namespace core::py

@@ -13,7 +13,9 @@
 //                                     of the viewer keeps its collector
 //   4. build the results mapping      Steps::build(self, document)
 //   5. end in the base reader's parse()
-//   6. settle the records in the oldest generation
+//   6. end the pause                  the build's objects go to the oldest
+//                                     generation, counted toward the full
+//                                     collection owed (core/py.hpp)
 //
 // A reader that loads nothing has no make_pool/load and starts at step 3,
 // awaiting nothing. A reader gives its class (Steps::cls()), its pool, what
@@ -74,19 +76,6 @@ inline Load left_beside(nb::object load) {
     return {std::move(job), nb::object(), std::move(slot)};
 }
 
-// The records a reader builds under a collector pause live as long as the
-// results: they are moved to the oldest generation at once (gc.freeze() then
-// gc.unfreeze(), each a splice of the generation lists), instead of the first
-// collection after the pause traversing every one of them to promote them
-// there. Skipped while the program keeps frozen objects of its own, which
-// unfreezing would release.
-inline void settle_long_lived() {
-    nb::object gc = core::py::import("gc");
-    if (PyLong_AsSsize_t(nb::object(gc.attr("get_freeze_count")()).ptr()) != 0) return;
-    gc.attr("freeze")();
-    gc.attr("unfreeze")();
-}
-
 template <class Steps>
 concept LoadsADocument = requires(nb::handle self) {
     { Steps::make_pool(self) } -> std::convertible_to<nb::object>;
@@ -142,7 +131,7 @@ core::Async parse(nb::object self) {
     }
     document.reset();  // the records hold what they need of it
     nb::object parsed = core::super(Steps::cls(), self).attr("parse")();
-    settle_long_lived();
+    pause->end();
     co_return parsed;
 }
 

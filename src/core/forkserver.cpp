@@ -229,7 +229,8 @@ void add_interpreter_flags(nb::list argv) {
     if (flag("no_site")) argv.append("-S");
     if (flag("dev_mode")) argv.append("-Xdev");
     if (flag("utf8_mode")) argv.append("-Xutf8");
-    for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions"))) argv.append(nb::str("-W{}").format(option));
+    for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions")))
+        argv.append(py::text("-W{}").format(option));
 }
 
 std::shared_ptr<Channel> start_server(PoolSpec& spec) {
@@ -243,12 +244,12 @@ std::shared_ptr<Channel> start_server(PoolSpec& spec) {
 
     Fd ours, theirs;
     socket_pair(ours, theirs);
-    nb::list argv;
+    nb::list argv = py::new_list();
     argv.append(executable);
     add_interpreter_flags(argv);
     argv.append(origin);
     argv.append(nb::str(std::to_string(theirs.fd).c_str()));
-    argv.append(nb::str(spec.module_name.c_str()));
+    argv.append(py::text(spec.module_name.c_str()));
     // The server imports from where this process imports.
     nb::object path = py::check(PySequence_List(nb::object(sys.attr("path")).ptr()));
     for (nb::handle entry : nb::borrow<nb::list>(path))
@@ -289,7 +290,7 @@ void retire_server(PoolSpec& spec) {
 }
 
 void reap_retired(PoolSpec& spec) {
-    nb::list running;
+    nb::list running = py::new_list();
     for (nb::handle popen : nb::borrow<nb::list>(spec.retired.get()))
         if (nb::object(popen.attr("poll")()).is_none()) running.append(popen);
     spec.retired = running;
@@ -299,7 +300,7 @@ void reap_retired(PoolSpec& spec) {
 // still running), and reap it and any server still ending.
 void stop_server(PoolSpec& spec) {
     nb::list servers = nb::borrow<nb::list>(spec.retired.get());
-    spec.retired = nb::list();
+    spec.retired = py::new_list();
     if (spec.server) {
         spec.server.reset();
         servers.append(nb::borrow(spec.popen.get()));
@@ -334,7 +335,7 @@ void register_hooks(PoolSpec& spec) {
             if (s->server) s->server->fd.close();
             s->server.reset();
             s->popen = nb::none();
-            s->retired = nb::list();
+            s->retired = py::new_list();
             return nb::none();
         }));
     py::import("atexit").attr("register")(function({"_stop_server", ""}, [s]() -> nb::object {
@@ -666,7 +667,7 @@ PoolSpec* pool_spec = nullptr;
 
 void pool_init(nb::handle self) {
     nb::setattr(self, "_shut", nb::bool_(false));
-    nb::setattr(self, "_jobs", nb::list());
+    nb::setattr(self, "_jobs", py::new_list());
 }
 
 // Makes the job's two socket pairs and hands the worker's and the server's
@@ -1046,7 +1047,7 @@ nb::object define_fork_pool(nb::handle module, const char* class_name, const cha
     pool_spec->module_name = module_name(module);
     pool_spec->entry = entry_module;
     pool_spec->thread_name = std::string(class_name) + " job";
-    pool_spec->retired = nb::list();
+    pool_spec->retired = py::new_list();
 
     def(
         module, "_serve_forks", "fd",

@@ -663,6 +663,25 @@ void run_job(Job& job, nb::handle future) {
     future.attr(error ? "set_exception" : "set_result")(value);
 }
 
+// The job's thread failed before the future had its outcome (memory ran out
+// while the outcome came in, or while the future was set): the worker is
+// killed, as for a cancelled job (the server still reaps it), and the future
+// fails with the error, so that whoever awaits it is not left waiting.
+void fail_job(Job& job, nb::handle future) {
+    PyObject* error = py::take_handled_error();
+    if (!error) {
+        py::set_error_from_current_exception();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the job's thread failed without an error");
+        error = py::fetch_exception();
+    }
+    nb::object held = nb::steal(error);
+    if (job.control.fd >= 0) ::shutdown(job.control.fd, SHUT_WR);
+    job.data.close();
+    job.control.close();
+    job.server.reset();
+    if (!py::truthy(future.attr("done")())) future.attr("set_exception")(held);
+}
+
 PoolSpec* pool_spec = nullptr;
 
 void pool_init(nb::handle self) {
@@ -742,7 +761,12 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         return nb::none();
     }));
     nb::object target = function({"_run_job", ""}, [job, future]() -> nb::object {
-        run_job(*job, future);
+        try {
+            run_job(*job, future);
+        } catch (...) {
+            py::rethrow_forced_unwind();
+            fail_job(*job, future);
+        }
         return nb::none();
     });
     nb::object thread = py::import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);

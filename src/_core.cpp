@@ -15,5 +15,5 @@ VYREX_MODULE(_core, m) {
     nb::setattr(m, "coroutine", nb::handle((PyObject*)types.coroutine));
     nb::setattr(m, "async_generator", nb::handle((PyObject*)types.async_gen));
     nb::setattr(m, "async_generator_step", nb::handle((PyObject*)types.async_gen_step));
-    nb::setattr(m, "_types", nb::steal(PyCapsule_New(&types, "vyrex._core._types", nullptr)));
+    nb::setattr(m, "_types", core::py::check(PyCapsule_New(&types, "vyrex._core._types", nullptr)));
 }

@@ -256,7 +256,8 @@ void add_interpreter_flags(nb::list argv) {
     if (flag("no_site")) argv.append("-S");
     if (flag("dev_mode")) argv.append("-Xdev");
     if (flag("utf8_mode")) argv.append("-Xutf8");
-    for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions"))) argv.append(nb::str("-W{}").format(option));
+    for (nb::handle option : nb::borrow<nb::list>(sys.attr("warnoptions")))
+        argv.append(py::text("-W{}").format(option));
 }
 
 // The server's descriptor of its end of the socket.
@@ -272,12 +273,12 @@ std::vector<std::string> server_command(const PoolSpec& spec) {
     nb::object origin = found.is_none() ? nb::none() : nb::object(found.attr("origin"));
     if (origin.is_none()) py::raise(PyExc_ImportError, "cannot find the worker server's module " + spec.entry);
 
-    nb::list argv;
+    nb::list argv = py::new_list();
     argv.append(executable);
     add_interpreter_flags(argv);
     argv.append(origin);
-    argv.append(nb::str(std::to_string(server_socket).c_str()));
-    argv.append(nb::str(spec.module_name.c_str()));
+    argv.append(py::text(std::to_string(server_socket)));
+    argv.append(py::text(spec.module_name));
     // The server imports from where this process imports.
     nb::object path = py::check(PySequence_List(nb::object(sys.attr("path")).ptr()));
     for (nb::handle entry : nb::borrow<nb::list>(path))
@@ -746,11 +747,30 @@ void run_job(Job& job, nb::handle future) {
     future.attr(error ? "set_exception" : "set_result")(value);
 }
 
+// The job's thread failed before the future had its outcome (memory ran out
+// while the outcome came in, or while the future was set): the worker is
+// killed, as for a cancelled job (the server still reaps it), and the future
+// fails with the error, so that whoever awaits it is not left waiting.
+void fail_job(Job& job, nb::handle future) {
+    PyObject* error = py::take_handled_error();
+    if (!error) {
+        py::set_error_from_current_exception();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the job's thread failed without an error");
+        error = py::fetch_exception();
+    }
+    nb::object held = nb::steal(error);
+    if (job.control.fd >= 0) ::shutdown(job.control.fd, SHUT_WR);
+    job.data.close();
+    job.control.close();
+    job.server.reset();
+    if (!py::truthy(future.attr("done")())) future.attr("set_exception")(held);
+}
+
 PoolSpec* pool_spec = nullptr;
 
 void pool_init(nb::handle self) {
     nb::setattr(self, "_shut", nb::bool_(false));
-    nb::setattr(self, "_jobs", nb::list());
+    nb::setattr(self, "_jobs", py::new_list());
 }
 
 // The working directory of this process as a descriptor, or -1 (errno set).
@@ -833,7 +853,12 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         return nb::none();
     }));
     nb::object target = function({"_run_job", ""}, [job, future]() -> nb::object {
-        run_job(*job, future);
+        try {
+            run_job(*job, future);
+        } catch (...) {
+            py::rethrow_forced_unwind();
+            fail_job(*job, future);
+        }
         return nb::none();
     });
     nb::object thread = py::import("threading").attr("Thread")("target"_a = target, "name"_a = spec.thread_name);

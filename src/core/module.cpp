@@ -47,7 +47,7 @@ void set_leak_report() {
 }
 
 void set_doc(nb::handle module, const char* doc) {
-    nb::setattr(module, "__doc__", nb::str(doc));
+    nb::setattr(module, "__doc__", py::text(doc));
 }
 
 void import_modules(nb::handle module, std::initializer_list<const char*> names) {
@@ -60,8 +60,8 @@ void import_modules(nb::handle module, std::initializer_list<const char*> names)
 }
 
 void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names) {
-    nb::list fromlist;
-    for (const char* name : names) fromlist.append(nb::str(name));
+    nb::list fromlist = py::new_list();
+    for (const char* name : names) fromlist.append(py::text(name));
     // As `from x import a` does: submodules named in the list are loaded too.
     PyObject* found = PyImport_ImportModuleLevel(from, nullptr, nullptr, fromlist.ptr(), 0);
     if (!found) py::raise_current();

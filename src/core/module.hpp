@@ -36,7 +36,7 @@ namespace core {
 class Kept {
 public:
     constexpr Kept() = default;
-    // For a function-local static: `static const core::Kept cache{nb::dict()};`
+    // For a function-local static: `static const core::Kept cache{core::py::new_dict()};`
     explicit Kept(nb::handle value) : ptr_(Py_XNewRef(value.ptr())) {}
     // Takes a new reference to `value` (the previous one, if any, is dropped).
     Kept& operator=(nb::handle value) {

@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace nb = nanobind;
@@ -401,11 +402,11 @@ inline nb::object len(nb::handle obj) {
 }
 
 // {}, [], int(value)
-inline nb::object new_dict() {
-    return check(PyDict_New());
+inline nb::dict new_dict() {
+    return nb::steal<nb::dict>(check(PyDict_New()).release());
 }
-inline nb::object new_list() {
-    return check(PyList_New(0));
+inline nb::list new_list() {
+    return nb::steal<nb::list>(check(PyList_New(0)).release());
 }
 inline nb::object integer(long value) {
     return check(PyLong_FromLong(value));
@@ -437,7 +438,7 @@ inline void extend(nb::handle list, nb::handle iterable) {
 
 // sep.join(item for item in items if item)
 inline nb::object join_truthy(const char* sep, nb::handle items) {
-    nb::list parts;
+    nb::list parts = new_list();
     for_each(items, [&](nb::handle value) {
         if (truthy(value)) append(parts, value);
     });
@@ -446,7 +447,7 @@ inline nb::object join_truthy(const char* sep, nb::handle items) {
 }
 
 inline nb::object join_truthy(const char* sep, std::initializer_list<nb::handle> items) {
-    nb::list list;
+    nb::list list = new_list();
     for (nb::handle h : items) list.append(h);
     return join_truthy(sep, list);
 }
@@ -496,5 +497,43 @@ private:
     void release();
     bool ended = false;
 };
+
+// --- making objects ------------------------------------------------------------
+//
+// Every Python object the package makes from C++ values is made by one of
+// these, by new_dict(), new_list() and integer() above, or by check() around
+// the C API call that makes it: when memory runs out it raises the
+// interpreter's MemoryError, as the same expression in Python does, and never
+// hands a null object on to the next operation. Each costs the C API call and
+// a null test.
+//
+// nanobind's default constructors of list, dict and set do not check their
+// result, and its str(const char*) raises a RuntimeError of its own in place
+// of the MemoryError: use these instead. The constructors that convert a
+// value (nb::str(obj), nb::list(obj), nb::tuple(obj), nb::int_, nb::float_,
+// nb::bytes, nb::cast, nb::make_tuple) do raise the interpreter's error, and
+// nb::tuple() is the interpreter's empty tuple, which always exists.
+
+// set()
+inline nb::set new_set() {
+    return nb::steal<nb::set>(check(PySet_New(nullptr)).release());
+}
+
+// A tuple of `size` slots, each to be filled once with PyTuple_SET_ITEM.
+inline nb::tuple new_tuple(Py_ssize_t size) {
+    return nb::steal<nb::tuple>(check(PyTuple_New(size)).release());
+}
+
+// The str of UTF-8 text (a literal, a std::string, a view): MemoryError, or
+// UnicodeDecodeError for text that is not UTF-8.
+inline nb::str text(const char* utf8) {
+    return nb::steal<nb::str>(check(PyUnicode_FromString(utf8)).release());
+}
+inline nb::str text(const char* utf8, size_t size) {
+    return nb::steal<nb::str>(check(PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(size))).release());
+}
+inline nb::str text(std::string_view utf8) {
+    return text(utf8.data(), utf8.size());
+}
 
 }  // namespace core::py

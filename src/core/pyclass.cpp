@@ -56,8 +56,8 @@ nb::object parse_literal(const std::string& text) {
     if (text == "True") return nb::bool_(true);
     if (text == "False") return nb::bool_(false);
     if (text == "()") return nb::tuple();
-    if (text == "[]") return nb::list();
-    if (text == "{}") return nb::dict();
+    if (text == "[]") return py::new_list();
+    if (text == "{}") return py::new_dict();
     if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0]) {
         std::string s;
         for (size_t i = 1; i + 1 < text.size(); ++i) {
@@ -85,11 +85,11 @@ nb::object parse_literal(const std::string& text) {
                 s += c;
             }
         }
-        return nb::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+        return py::text(s);
     }
     bool is_float = text.find_first_of(".eE") != std::string::npos;
     PyObject* v =
-        is_float ? PyFloat_FromString(nb::str(text.c_str()).ptr()) : PyLong_FromString(text.c_str(), nullptr, 0);
+        is_float ? PyFloat_FromString(py::text(text.c_str()).ptr()) : PyLong_FromString(text.c_str(), nullptr, 0);
     if (!v) {
         PyErr_Clear();
         py::raise(PyExc_SystemError, "unsupported default in signature: " + text);
@@ -125,7 +125,7 @@ Signature Signature::parse(const char* text) {
         nb::object def;
         if (eq != std::string::npos) def = parse_literal(trim(part.substr(eq + 1)));
         sig.names.push_back(name);
-        sig.name_objects.push_back(nb::steal(PyUnicode_InternFromString(name.c_str())));
+        sig.name_objects.push_back(py::check(PyUnicode_InternFromString(name.c_str())));
         sig.defaults.push_back(def);
         if (!keyword_only) sig.n_positional++;
     }
@@ -140,7 +140,7 @@ nb::tuple Args::varargs() const {
 }
 
 nb::dict Args::varkw() const {
-    return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : nb::dict();
+    return varkw_.is_valid() ? nb::borrow<nb::dict>(varkw_) : py::new_dict();
 }
 
 namespace {
@@ -206,13 +206,13 @@ struct Binder {
                                                (npos == 1 && required == npos ? "" : "s") + " but " +
                                                std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
-            a.varargs_ = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)(nargs - npos)));
+            a.varargs_ = py::new_tuple((Py_ssize_t)(nargs - npos));
             for (size_t i = npos; i < nargs; ++i)
                 PyTuple_SET_ITEM(a.varargs_.ptr(), (Py_ssize_t)(i - npos), Py_NewRef(args[i]));
         } else if (!sig.varargs_name.empty()) {
             a.varargs_ = nb::tuple();
         }
-        if (!sig.varkw_name.empty()) a.varkw_ = nb::dict();
+        if (!sig.varkw_name.empty()) a.varkw_ = py::new_dict();
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -419,6 +419,7 @@ PyObject* get_defaults(PyObject* self, void*) {
         if (sig.defaults[i].is_valid()) defs.push_back(sig.defaults[i].ptr());
     if (defs.empty()) Py_RETURN_NONE;
     PyObject* t = PyTuple_New((Py_ssize_t)defs.size());
+    if (!t) return nullptr;
     for (size_t i = 0; i < defs.size(); ++i) PyTuple_SET_ITEM(t, (Py_ssize_t)i, Py_NewRef(defs[i]));
     return t;
 }
@@ -427,8 +428,11 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     PyObject* d = nullptr;
     for (size_t i = (size_t)sig.n_positional; i < sig.names.size(); ++i) {
         if (!sig.defaults[i].is_valid()) continue;
-        if (!d) d = PyDict_New();
-        PyDict_SetItemString(d, sig.names[i].c_str(), sig.defaults[i].ptr());
+        if (!d && !(d = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(d, sig.names[i].c_str(), sig.defaults[i].ptr()) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
     }
     if (!d) Py_RETURN_NONE;
     return d;
@@ -499,27 +503,27 @@ nb::object describe_code(const FunctionData& fd) {
     nb::object code =
         nb::steal((PyObject*)PyCode_NewEmpty(fd.module.empty() ? "<vyrex>" : fd.module.c_str(), fd.name.c_str(), 1));
     if (!code.is_valid()) py::raise_current();
-    nb::list varnames;
-    for (const auto& n : sig.names) varnames.append(nb::str(n.c_str()));
+    nb::list varnames = py::new_list();
+    for (const auto& n : sig.names) varnames.append(py::text(n.c_str()));
     int flags = CO_OPTIMIZED_ | CO_NEWLOCALS_;
     if (!sig.varargs_name.empty()) {
-        varnames.append(nb::str(sig.varargs_name.c_str()));
+        varnames.append(py::text(sig.varargs_name.c_str()));
         flags |= CO_VARARGS_;
     }
     if (!sig.varkw_name.empty()) {
-        varnames.append(nb::str(sig.varkw_name.c_str()));
+        varnames.append(py::text(sig.varkw_name.c_str()));
         flags |= CO_VARKEYWORDS_;
     }
     if (fd.kind == FunctionKind::coroutine) flags |= CO_COROUTINE_;
     if (fd.kind == FunctionKind::async_gen) flags |= CO_ASYNC_GENERATOR_;
-    nb::dict kw;
+    nb::dict kw = py::new_dict();
     kw["co_argcount"] = sig.n_positional;
     kw["co_posonlyargcount"] = sig.n_posonly;
     kw["co_kwonlyargcount"] = (int)sig.names.size() - sig.n_positional;
     kw["co_nlocals"] = nb::len(varnames);
     kw["co_varnames"] = nb::tuple(varnames);
     kw["co_flags"] = flags;
-    kw["co_qualname"] = nb::str(fd.qualname.c_str());
+    kw["co_qualname"] = py::text(fd.qualname.c_str());
     return code.attr("replace")(**kw);
 }
 
@@ -528,8 +532,8 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     auto data = std::make_unique<FunctionData>();
     data->name = info.name;
     data->qualname = info.qualname.empty() ? info.name : info.qualname;
-    data->name_object = nb::str(data->name.c_str());
-    data->qualname_object = nb::str(data->qualname.c_str());
+    data->name_object = py::text(data->name.c_str());
+    data->qualname_object = py::text(data->qualname.c_str());
     data->module = info.module;
     data->sig = Signature::parse(info.signature);
     data->kind = kind;
@@ -547,10 +551,10 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     fo->dict = nullptr;
     nb::object result = nb::steal((PyObject*)fo);
 
-    nb::dict dict;
-    dict["__module__"] = info.module.empty() ? nb::none() : nb::object(nb::str(info.module.c_str()));
-    dict["__doc__"] = info.doc ? nb::object(nb::str(info.doc)) : nb::none();
-    dict["__annotations__"] = nb::dict();
+    nb::dict dict = py::new_dict();
+    dict["__module__"] = info.module.empty() ? nb::none() : nb::object(py::text(info.module.c_str()));
+    dict["__doc__"] = info.doc ? nb::object(py::text(info.doc)) : nb::none();
+    dict["__annotations__"] = py::new_dict();
     if (kind == FunctionKind::coroutine) {
         // asyncio.iscoroutinefunction on every version; inspect's marker from 3.12 on.
         dict["_is_coroutine"] = py::import_attr("asyncio.coroutines", "_is_coroutine");
@@ -611,14 +615,14 @@ nb::object super(nb::handle cls, nb::handle self) {
 ClassBuilder::ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases,
                            const char* doc)
     : module_(module), name_(name), module_name_(module_name(module)), doc_(doc) {
-    nb::list b;
+    nb::list b = py::new_list();
     for (nb::handle h : bases) b.append(h);
     bases_ = nb::tuple(b);
 }
 
 ClassBuilder::ClassBuilder(nb::handle module, const char* name, const std::vector<nb::object>& bases, const char* doc)
     : module_(module), name_(name), module_name_(module_name(module)), doc_(doc) {
-    nb::list b;
+    nb::list b = py::new_list();
     for (const nb::object& h : bases) b.append(h);
     bases_ = nb::tuple(b);
 }
@@ -646,7 +650,7 @@ ClassBuilder& ClassBuilder::add_classmethod(const char* name, nb::object f) {
 
 ClassBuilder& ClassBuilder::add_property(const char* name, nb::object fget, nb::object fset, const char* doc) {
     return add(name, nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(),
-                                                             doc ? nb::object(nb::str(doc)) : nb::none()));
+                                                             doc ? nb::object(py::text(doc)) : nb::none()));
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
@@ -830,12 +834,12 @@ nb::object ClassBuilder::finish() {
     std::string module_name = module_name_, name = name_;
     const char* doc = doc_;
     nb::object body = function({"exec_body", "ns"}, [members, module_name, name, doc](nb::handle ns) {
-        ns["__module__"] = nb::str(module_name.c_str());
-        ns["__qualname__"] = nb::str(name.c_str());
-        if (doc) ns["__doc__"] = nb::str(doc);
+        ns["__module__"] = py::text(module_name.c_str());
+        ns["__qualname__"] = py::text(name.c_str());
+        if (doc) ns["__doc__"] = py::text(doc);
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
     });
-    nb::object cls = py::import_attr("types", "new_class")(nb::str(name_.c_str()), bases_, keywords_, body);
+    nb::object cls = py::import_attr("types", "new_class")(py::text(name_.c_str()), bases_, keywords_, body);
     record_built(cls, *members, relied_on_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;

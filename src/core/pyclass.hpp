@@ -467,7 +467,7 @@ void def_property(nb::handle cls, const char* name, G&& getter, S&& setter, cons
     nb::object fget = function(member_info(cls, name, "self", doc), std::forward<G>(getter));
     nb::object fset = function(member_info(cls, name, "self, value", nullptr), std::forward<S>(setter));
     nb::object prop =
-        nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
+        nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(), doc ? nb::object(py::text(doc)) : nb::none());
     nb::setattr(cls, name, prop);
 }
 
@@ -539,7 +539,7 @@ private:
     const char* doc_;
     std::vector<std::pair<std::string, nb::object>> members_;
     std::vector<std::string> relied_on_;
-    nb::dict keywords_;
+    nb::dict keywords_ = py::new_dict();
 };
 
 // ---------------------------------------------------------------------------

@@ -40,10 +40,10 @@ nb::object apply(nb::handle self, nb::handle msg) {
 }
 
 nb::object mix(nb::handle, nb::args colours) {
-    nb::list codes;
+    nb::list codes = core::py::new_list();
     for (nb::handle colour : colours)
         if (core::py::truthy(colour)) codes.append(colour.attr("value"));
-    return nb::str("").attr("join")(codes);
+    return core::py::text("").attr("join")(codes);
 }
 
 nb::object paint(nb::handle cls, nb::handle msg, nb::args colours) {
@@ -69,7 +69,7 @@ void define_palette() {
 
 void define_enum(const char* name, const std::vector<std::pair<const char*, std::string>>& members) {
     core::ClassBuilder b(module, name, {core::py::global(module, "Palette"), core::py::import_attr("enum", "Enum")});
-    for (const auto& [member, value] : members) b.attr(member, nb::str(value.c_str(), value.size()));
+    for (const auto& [member, value] : members) b.attr(member, core::py::text(value));
     b.finish();
 }
 
@@ -97,7 +97,7 @@ void define_enums() {
 // letter case, or None. A value that is not text names no colour: a record
 // must never be lost because a caller set one of these to None or a number.
 nb::object member_named(nb::handle record, const char* attribute, const char* palette) {
-    nb::object value = nb::getattr(record, attribute, nb::str("null"));
+    nb::object value = nb::getattr(record, attribute, core::py::text("null"));
     if (!PyUnicode_Check(value.ptr())) return nb::none();
     nb::object name = value.attr("upper")();
     nb::object members = core::py::global(module, palette).attr("__members__");
@@ -144,7 +144,7 @@ nb::object level_map() {
                            return palette.attr("paint")(msg, core::py::global(module, "Style").attr("BOLD"),
                                                         core::py::global(module, "FgColour").attr("RED"));
                        });
-    nb::dict map;
+    nb::dict map = core::py::new_dict();
     map[logging.attr("DEBUG")] = fg.attr("CYAN").attr("apply");
     map[logging.attr("WARNING")] = fg.attr("YELLOW").attr("apply");
     map[logging.attr("ERROR")] = fg.attr("RED").attr("apply");

@@ -19,7 +19,7 @@ void enable_deprecation_warnings(nb::handle module_pattern) {
     warnings.attr("filterwarnings")("always", nb::arg("category") = nb::handle(PyExc_DeprecationWarning),
                                     nb::arg("module") = module_pattern);
     // Keep the first of equal entries, in their order.
-    nb::list unique;
+    nb::list unique = core::py::new_list();
     for (nb::handle entry : warnings.attr("filters")) {
         int found = PySequence_Contains(unique.ptr(), entry.ptr());
         if (found < 0) core::py::raise_current();
@@ -37,10 +37,10 @@ void enable_warnings_to_log() {
 void log_warning(nb::handle message, nb::handle category, nb::handle filename, nb::handle lineno, nb::handle file,
                  nb::object line) {
     nb::str text =
-        nb::str("{}:{}:\n{}: {}\n")
+        core::py::text("{}:{}:\n{}: {}\n")
             .format(core::py::str(filename), core::py::str(lineno), category.attr("__name__"), core::py::str(message));
     if (line.is_none()) line = core::py::global(module, "linecache").attr("getline")(filename, lineno);
-    if (core::py::truthy(line)) text = nb::str("{}  {}\n").format(text, line.attr("strip")());
+    if (core::py::truthy(line)) text = core::py::text("{}  {}\n").format(text, line.attr("strip")());
     core::py::global(module, "logger").attr("warning")(text);
     if (!file.is_none()) {
         try {
@@ -62,7 +62,7 @@ VYREX_MODULE(warnings, m) {
                   "Interpreter warnings into the log: always show the framework's deprecation warnings and "
                   "write every warning as a WARNING record of the logger \"warnings\".");
     core::import_modules(m, {"logging", "warnings", "linecache", "collections"});
-    nb::list all;
+    nb::list all = core::py::new_list();
     all.append("enable_deprecation_warnings");
     all.append("enable_warnings_to_log");
     m.attr("__all__") = all;

@@ -1,6 +1,7 @@
 // A test-only module exercising the core: a logging.Handler subclass with C++
-// methods, coroutines and async generators on the async bridge; and a way to
-// make the system refuse a send, as its limits do for another user.
+// methods, coroutines and async generators on the async bridge; a way to
+// make the system refuse a send, as its limits do for another user; and
+// memory that runs out on demand.
 #include "core/aio.hpp"
 #include "core/module.hpp"
 #include "core/pool.hpp"
@@ -43,7 +44,7 @@ void define_recording_handler() {
     core::ClassBuilder b(module, "RecordingHandler", {logging.attr("Handler")}, "Keeps formatted records.");
     b.def("__init__", "self, level=0, *, tag='rec'", [](nb::handle self, nb::object level, nb::str tag) {
         core::super(RecordingHandler, self).attr("__init__")(level);
-        self.attr("records") = nb::list();
+        self.attr("records") = core::py::new_list();
         self.attr("tag") = tag;
     });
     b.def("emit", "self, record", [](nb::handle self, nb::handle record) {
@@ -53,13 +54,13 @@ void define_recording_handler() {
     b.def("format", "self, record", [](nb::handle self, nb::handle record) -> nb::object {
         // The base class formats; we prefix our tag.
         nb::object text = core::super(RecordingHandler, self).attr("format")(record);
-        return nb::str("{}: {}").format(self.attr("tag"), text);
+        return core::py::text("{}: {}").format(self.attr("tag"), text);
     });
     b.property(
         "count", [](nb::handle self) { return nb::len(nb::object(self.attr("records"))); },
         [](nb::handle self, std::int64_t value) {
             if (value != 0) core::py::raise(PyExc_ValueError, "count can only be reset to 0");
-            self.attr("records") = nb::list();
+            self.attr("records") = core::py::new_list();
         },
         "Number of records kept.");
     b.def_static("describe", "level", [](nb::object level) -> nb::object {
@@ -79,7 +80,7 @@ void define_recording_handler() {
 void define_guarded() {
     nb::object logging = core::py::import("logging");
     core::ClassBuilder b(module, "Guarded", {logging.attr("Handler")});
-    b.attr("KIND", nb::str("plain"));
+    b.attr("KIND", core::py::text("plain"));
     b.def("emit", "self, record", [](nb::handle, nb::handle) {});
     b.relies_on({"handle", "payload"});
     b.finish();
@@ -229,9 +230,9 @@ core::Async swallow(nb::object awaitable) {
     try {
         co_await awaitable;
     } catch (nb::python_error&) {
-        co_return nb::str("swallowed");
+        co_return core::py::text("swallowed");
     }
-    co_return nb::str("done");
+    co_return core::py::text("done");
 }
 
 // Cleanup that fails: raises from the handler that closing the frame runs.
@@ -246,7 +247,7 @@ core::Async failing_cleanup(nb::object delay) {
 
 // Temporaries with destructors in and around co_await expressions.
 nb::object sleep_with(std::string s) {
-    return core::py::import_attr("asyncio", "sleep")(0, nb::str(s.c_str()));
+    return core::py::import_attr("asyncio", "sleep")(0, core::py::text(s.c_str()));
 }
 
 struct StringJob {
@@ -336,6 +337,66 @@ void fail_sendmsg(int errnum) {
 #endif
 }
 
+// Memory that runs out on demand, on the calling thread: from the call on,
+// the allocations numbered [start, start + count) that this thread makes
+// through the interpreter's allocators (every domain) fail, as once the
+// process has reached its limit; every other allocation goes to the
+// allocators in place before. Other threads are left alone: a failure inside
+// the standard library's thread hand-offs is theirs to survive, not ours.
+struct FailingDomain {
+    PyMemAllocatorDomain domain;
+    PyMemAllocatorEx kept;
+};
+FailingDomain failing_domains[] = {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}};
+std::thread::id failing_thread;
+long allocations_made = 0, fail_from = 0, fail_until = 0;
+bool allocations_hooked = false;
+
+bool allocation_fails() {
+    if (std::this_thread::get_id() != failing_thread) return false;
+    long n = allocations_made++;
+    return n >= fail_from && n < fail_until;
+}
+void* failing_malloc(void* ctx, size_t size) {
+    auto* d = static_cast<FailingDomain*>(ctx);
+    return allocation_fails() ? nullptr : d->kept.malloc(d->kept.ctx, size);
+}
+void* failing_calloc(void* ctx, size_t n, size_t size) {
+    auto* d = static_cast<FailingDomain*>(ctx);
+    return allocation_fails() ? nullptr : d->kept.calloc(d->kept.ctx, n, size);
+}
+void* failing_realloc(void* ctx, void* p, size_t size) {
+    auto* d = static_cast<FailingDomain*>(ctx);
+    return allocation_fails() ? nullptr : d->kept.realloc(d->kept.ctx, p, size);
+}
+void failing_free(void* ctx, void* p) {
+    auto* d = static_cast<FailingDomain*>(ctx);
+    d->kept.free(d->kept.ctx, p);
+}
+
+// The number of allocations counted since fail_allocations(), which ends.
+long restore_allocations() {
+    if (allocations_hooked) {
+        for (FailingDomain& d : failing_domains) PyMem_SetAllocator(d.domain, &d.kept);
+        allocations_hooked = false;
+    }
+    return allocations_made;
+}
+
+void fail_allocations(long start, long count) {
+    restore_allocations();
+    failing_thread = std::this_thread::get_id();
+    allocations_made = 0;
+    fail_from = start;
+    fail_until = start + count;
+    for (FailingDomain& d : failing_domains) {
+        PyMem_GetAllocator(d.domain, &d.kept);
+        PyMemAllocatorEx hook{&d, failing_malloc, failing_calloc, failing_realloc, failing_free};
+        PyMem_SetAllocator(d.domain, &hook);
+    }
+    allocations_hooked = true;
+}
+
 }  // namespace
 
 VYREX_MODULE(_vyrex_core_test, m) {
@@ -381,6 +442,11 @@ VYREX_MODULE(_vyrex_core_test, m) {
     core::def_async(m, "failing_cleanup", "delay", failing_cleanup);
     core::def_async(m, "temporaries", "", temporaries);
     core::def(m, "jobs_finished", "", []() { return jobs_finished.load(); });
+    core::def(m, "fail_allocations", "start, count", [](long start, long count) -> nb::object {
+        fail_allocations(start, count);
+        return nb::none();
+    });
+    core::def(m, "restore_allocations", "", []() { return restore_allocations(); });
     core::def(m, "fail_sendmsg", "errnum", [](int errnum) -> nb::object {
         fail_sendmsg(errnum);
         return nb::none();

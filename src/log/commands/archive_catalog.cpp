@@ -54,22 +54,22 @@ nb::object find_all_archives(bool liveview, bool reverse) {
     nb::str file_pattern(liveview ? "**/reporter.sock" : "**/*.zip");
 
     nb::object user = core::py::global(module, "getpass").attr("getuser")();
-    nb::object shared_root = core::py::global(module, "VENV_PATH") / nb::str("users") / user / folder_name;
+    nb::object shared_root = core::py::global(module, "VENV_PATH") / core::py::text("users") / user / folder_name;
     nb::object user_root = core::py::global(module, "USER_ARCHIVES_DIRECTORY") / folder_name;
 
-    nb::list files;
+    nb::list files = core::py::new_list();
     if (core::py::truthy(shared_root.attr("exists")())) search(shared_root, file_pattern, files);
     if (core::py::truthy(user_root.attr("exists")())) search(user_root, file_pattern, files);
-    nb::object section = core::py::global(module, "cfg").attr("get")("runzel", nb::dict());
+    nb::object section = core::py::global(module, "cfg").attr("get")("runzel", core::py::new_dict());
     nb::object configured = section.attr("get")(conf_folder_name);
     if (core::py::truthy(configured))
         search(core::py::global(module, "pathlib").attr("Path")(configured), file_pattern, files);
 
     if (nb::len(files) == 0) {
-        nb::object message = nb::str("No {} file was found under the following directories:\n{}\n{}")
+        nb::object message = core::py::text("No {} file was found under the following directories:\n{}\n{}")
                                  .format(folder_name, core::py::str(shared_root), core::py::str(user_root));
         core::py::global(module, "logger").attr("info")(message);
-        return nb::list();
+        return core::py::new_list();
     }
 
     std::vector<Found> found;
@@ -82,7 +82,7 @@ nb::object find_all_archives(bool liveview, bool reverse) {
     std::stable_sort(found.begin(), found.end(), [reverse](const Found& x, const Found& y) {
         return reverse ? x.mtime > y.mtime : x.mtime < y.mtime;
     });
-    nb::list result;
+    nb::list result = core::py::new_list();
     for (const Found& f : found) result.append(f.path);
     return result;
 }
@@ -93,14 +93,14 @@ nb::str result_id(nb::handle number) {
     long long n = nb::cast<long long>(number);
     char text[32];
     std::snprintf(text, sizeof text, "LOG%07lld", n);
-    return nb::str(text);
+    return core::py::text(text);
 }
 
 void init(nb::handle self) {
-    self.attr("archive_index") = nb::dict();
-    self.attr("rev_archive_lookup") = nb::dict();
+    self.attr("archive_index") = core::py::new_dict();
+    self.attr("rev_archive_lookup") = core::py::new_dict();
     self.attr("cur_index") = nb::int_(1);
-    self.attr("_parse_locks") = nb::dict();
+    self.attr("_parse_locks") = core::py::new_dict();
     self.attr("index_archives")();
 }
 
@@ -162,10 +162,10 @@ core::Async get_results(nb::object self, nb::object id) {
 
 // The errored entry of an archive that has no results to show.
 nb::dict errored_entry(nb::handle id, nb::handle archive) {
-    nb::dict entry;
+    nb::dict entry = core::py::new_dict();
     entry["result_id"] = id;
     entry["archive_location"] = core::py::str(archive.attr("file"));
-    entry["status"] = nb::str("errored");
+    entry["status"] = core::py::text("errored");
     return entry;
 }
 
@@ -178,12 +178,13 @@ nb::object entry_of(nb::handle id, nb::handle archive) {
     try {
         nb::object entry = results.attr("get_overview")();
         entry["result_id"] = id;
-        entry["status"] = nb::str("completed");
+        entry["status"] = core::py::text("completed");
         return entry;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         core::py::global(module, "logger")
-            .attr("debug")(nb::str("Overview of {} could not be built").format(id), nb::arg("exc_info") = e.value());
+            .attr("debug")(core::py::text("Overview of {} could not be built").format(id),
+                           nb::arg("exc_info") = e.value());
         return errored_entry(id, archive);
     }
 }
@@ -204,15 +205,15 @@ core::Async get_archives(nb::object self, nb::object filters, nb::object offset,
     if (past_end) stop = count;
     nb::list page(core::py::import_attr("itertools", "islice")(newest_first, offset, stop));
 
-    nb::list steps;
+    nb::list steps = core::py::new_list();
     for (nb::handle pair : page) steps.append(parse_step(parse_lock(self, pair[0]), pair[1]));
     // A failed parse is not an error of the page: its archive lists as errored
     // (or as its last successful parse), so the outcomes are dropped.
     co_await core::py::global(module, "asyncio").attr("gather")(*steps, nb::arg("return_exceptions") = true);
 
-    nb::list results;
+    nb::list results = core::py::new_list();
     for (nb::handle pair : page) results.append(entry_of(pair[0], pair[1]));
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer["count"] = count;
     answer["results"] = results;
     co_return answer;

@@ -33,7 +33,7 @@ core::Async results_list(nb::object self, nb::object request) {
         nb::object response = co_await base_list(request);
         co_return response;
     }
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer["detail"] = "Job is still running, please try liveview with socket connetion";
     answer["status"] = "running";
     co_return core::py::global(module, "web")

@@ -30,13 +30,13 @@ nb::object logger() {
 
 // `format % value`, through the interpreter.
 nb::str percent(const char* format, nb::handle value) {
-    PyObject* s = PyUnicode_Format(nb::str(format).ptr(), value.ptr());
+    PyObject* s = PyUnicode_Format(core::py::text(format).ptr(), value.ptr());
     if (!s) core::py::raise_current();
     return nb::steal<nb::str>(s);
 }
 
 nb::object joined(nb::handle words) {
-    return nb::str(" ").attr("join")(words);
+    return core::py::text(" ").attr("join")(words);
 }
 
 // --- ViewSubcommand.__init__ ----------------------------------------------------
@@ -136,7 +136,7 @@ void view_run(nb::handle self, nb::handle args) {
     // The server answers only requests whose Host is one of the names it is
     // reached under (besides loopback names and the address a connection
     // comes in on): the bind host, the given host name, the host of the URL.
-    nb::list hostnames;
+    nb::list hostnames = core::py::new_list();
     auto add_hostname = [&hostnames](nb::handle name) {
         if (!core::py::contains(hostnames, name)) hostnames.append(name);
     };
@@ -153,16 +153,16 @@ void view_run(nb::handle self, nb::handle args) {
         nb::object displayed_hostname =
             core::py::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));
         add_hostname(displayed_hostname);
-        url = nb::str("http://{}:{}/").format(displayed_hostname, displayed_port);
+        url = core::py::text("http://{}:{}/").format(displayed_hostname, displayed_port);
     }
     nb::object info = logger().attr("info");
     info(percent("\nView at: \n    %s", url));
     info("\nPress Ctrl-C to exit");
-    info(nb::str(("\n" + std::string(80, '-') + "\n").c_str()));
+    info(core::py::text("\n" + std::string(80, '-') + "\n"));
 
     bool open_browser = core::py::truthy(args.attr("open_browser"));
     if (liveview) {
-        nb::dict options;
+        nb::dict options = core::py::new_dict();
         options["runinfo_dir"] = path;
         options["keep_alive"] = args.attr("keepalive");
         options["hostnames"] = hostnames;
@@ -198,8 +198,8 @@ void open_browser(nb::handle, nb::object url) {
     nb::object shutil = core::py::global(module, "shutil");
     if (core::py::truthy(browser)) {
         command = core::py::global(module, "shlex").attr("split")(browser);
-    } else if (core::py::global(module, "platform").attr("system")().attr("lower")().equal(nb::str("darwin"))) {
-        nb::list words;
+    } else if (core::py::global(module, "platform").attr("system")().attr("lower")().equal(core::py::text("darwin"))) {
+        nb::list words = core::py::new_list();
         words.append(core::py::global(module, "BROWSER_MACOS_DEFAULT"));
         command = words;
     } else if (nb::object wsl = core::py::global(module, "WSL_BROWSER_DEFAULT");
@@ -230,8 +230,9 @@ void open_browser(nb::handle, nb::object url) {
             core::py::global(module, "subprocess").attr("Popen")(command);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("error")(nb::str("Failed to open your browser using command: {},\nCaught Exception: {}")
-                                       .format(joined(command), core::py::str(e.value())));
+            logger().attr("error")(
+                core::py::text("Failed to open your browser using command: {},\nCaught Exception: {}")
+                    .format(joined(command), core::py::str(e.value())));
         }
     } else {
         logger().attr("warning")(
@@ -280,7 +281,7 @@ nb::object guess_ip(nb::handle) {
             ip = probe.attr("getsockname")()[0];
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            ip = nb::str("127.0.0.1");
+            ip = core::py::text("127.0.0.1");
         }
     } catch (...) {
         core::py::rethrow_after([&] { close_probe(probe); });
@@ -291,13 +292,13 @@ nb::object guess_ip(nb::handle) {
 
 void post_host_port(nb::handle, nb::object host, nb::object port, nb::object callback_url, nb::object callback_token,
                     nb::object job_uid) {
-    nb::dict headers;
+    nb::dict headers = core::py::new_dict();
     if (core::py::truthy(callback_token)) headers["authorization"] = callback_token;
-    nb::dict json_data;
+    nb::dict json_data = core::py::new_dict();
     json_data["host"] = host;
     json_data["port"] = port;
     json_data["job_uid"] = job_uid;
-    logger().attr("info")(nb::str("Post data back to orbello: {}").format(json_data));
+    logger().attr("info")(core::py::text("Post data back to orbello: {}").format(json_data));
     core::py::global(module, "requests")
         .attr("post")(callback_url, nb::arg("json") = json_data, nb::arg("headers") = headers, nb::arg("timeout") = 15);
 }
@@ -350,10 +351,10 @@ void define_constants(nb::module_& m) {
     m.attr("CFG_LOGS_BROWSER") = "logs.browser";
     m.attr("DEFAULT_LOGS_SERVER_HOST") = "localhost";
     m.attr("DEFAULT_LOGS_SERVER_PORT") = 0;
-    nb::list openers;
+    nb::list openers = core::py::new_list();
     for (const char* name : {"sensible-browser", "xdg-open", "x-www-browser", "gnome-open"}) openers.append(name);
     m.attr("KNOWN_LINUX_BROWSER_OPENER") = openers;
-    nb::list local_names;
+    nb::list local_names = core::py::new_list();
     for (const char* name : {"localhost", "127.0.0.1"}) local_names.append(name);
     m.attr("LOCALHOST_NAMES") = local_names;
     m.attr("DISPLAY_ENV_VAR") = "DISPLAY";
@@ -388,9 +389,9 @@ constexpr const char* kViewDescription =
 void define_classes(nb::module_& m) {
     {
         core::ClassBuilder b(m, "ViewSubcommand", {m.attr("Subcommand")});
-        b.attr("name", nb::str("view"));
-        b.attr("help", nb::str("open and view log archives in browser"));
-        b.attr("usage", nb::str("{prog} [archive] [options]"));
+        b.attr("name", core::py::text("view"));
+        b.attr("help", core::py::text("open and view log archives in browser"));
+        b.attr("usage", core::py::text("{prog} [archive] [options]"));
         b.attr("description", percent(kViewDescription, m.attr("BROWSER_ENV_VAR")));
         b.def("__init__", "self, *args, **kwargs", view_init);
         b.def("run", "self, args", view_run);
@@ -402,22 +403,22 @@ void define_classes(nb::module_& m) {
     }
     {
         core::ClassBuilder b(m, "ListSubcommand", {m.attr("Subcommand")});
-        b.attr("name", nb::str("list"));
-        b.attr("help", nb::str("list all log archives"));
-        b.attr("description", nb::str("\nlist all archives stored in standard known archive locations.\n    "));
+        b.attr("name", core::py::text("list"));
+        b.attr("help", core::py::text("list all log archives"));
+        b.attr("description", core::py::text("\nlist all archives stored in standard known archive locations.\n    "));
         b.def("run", "self, args", list_run);
         b.finish();
     }
     {
         core::ClassBuilder b(m, "LogsCommand", {m.attr("CommandWithSubcommands")});
-        b.attr("name", nb::str("logs"));
-        b.attr("help", nb::str("command enabling log archive viewing in local browser"));
-        nb::list subcommands;
+        b.attr("name", core::py::text("logs"));
+        b.attr("help", core::py::text("command enabling log archive viewing in local browser"));
+        nb::list subcommands = core::py::new_list();
         subcommands.append(m.attr("ViewSubcommand"));
         subcommands.append(m.attr("ListSubcommand"));
         if (core::py::truthy(m.attr("INTERNAL"))) subcommands.append(m.attr("UploadSubcommand"));
         b.attr("SUBCOMMANDS", subcommands);
-        b.attr("SUBCMDS_ENTRYPOINT", nb::str(""));
+        b.attr("SUBCMDS_ENTRYPOINT", core::py::text(""));
         b.finish();
     }
 }

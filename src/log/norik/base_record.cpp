@@ -62,7 +62,7 @@ int truth(PyObject* value) {
 // filename and module of a path text, worked out once per path by the
 // interpreter's own os.path functions (they depend on the text alone).
 bool file_and_module(PyObject* pathname, PyObject** filename, PyObject** module) {
-    if (!path_names.is_valid()) path_names = nb::dict();
+    if (!path_names.is_valid()) path_names = core::py::new_dict();
     PyObject* cache = path_names.ptr();
     PyObject* hit = PyDict_GetItemWithError(cache, pathname);
     if (!hit) {
@@ -340,7 +340,9 @@ bool compute(PyObject* const* a, Py_ssize_t n, Fields& f) {
         PyObject* mp = PyDict_GetItemWithError(sys_modules, names().multiprocessing.ptr());
         if (!mp && PyErr_Occurred()) return false;
         if (!mp || mp == Py_None) {
-            f.add(PyUnicode_FromString("MainProcess"));
+            PyObject* main_name = PyUnicode_FromString("MainProcess");
+            if (!main_name) return false;
+            f.add(main_name);
         } else {
             if (module_item(mp, names().current_process) != o.mp_current_process.ptr()) return false;
             PyObject* current = module_item(o.mp_process_module.ptr(), names()._current_process);
@@ -414,7 +416,7 @@ PyObject* const* field_keys() {
 }  // namespace
 
 nb::object base_fields_template() {
-    nb::dict fields;
+    nb::dict fields = core::py::new_dict();
     for (int i = 0; i < FIELD_COUNT; ++i) fields[nb::handle(field_keys()[i])] = nb::none();
     return std::move(fields);
 }

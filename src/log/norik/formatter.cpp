@@ -136,7 +136,7 @@ std::shared_ptr<LineFormat> parse_format(nb::handle fmt) {
     std::string literal;
     auto flush_literal = [&] {
         if (literal.empty()) return;
-        parsed->pieces.push_back({false, nb::str(literal.data(), literal.size())});
+        parsed->pieces.push_back({false, core::py::text(literal.data(), literal.size())});
         literal.clear();
     };
     for (size_t i = 0; i < s.size(); ++i) {
@@ -181,7 +181,7 @@ std::shared_ptr<LineFormat> line_format(nb::handle fmt) {
     PyObject* key_error = PyObject_CallOneArg(PyExc_KeyError, name.ptr());
     if (!key_error) core::py::raise_current();
     nb::object key = nb::steal(key_error);
-    nb::str text = nb::str("Formatting field not found in record: {}").format(core::py::str(key));
+    nb::str text = core::py::text("Formatting field not found in record: {}").format(core::py::str(key));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     PyObject* exc = core::py::fetch_exception();
     PyException_SetContext(exc, key.release().ptr());
@@ -406,7 +406,7 @@ nb::object strftime(nb::handle datefmt, nb::handle ct) {
             char buf[32];
             int n =
                 snprintf(buf, sizeof buf, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", f[0], f[1], f[2], f[3], f[4], f[5]);
-            return nb::str(buf, (size_t)n);
+            return core::py::text(buf, (size_t)n);
         }
     }
     return core::py::import_attr("time", "strftime")(datefmt, ct);
@@ -736,7 +736,7 @@ void define_norik_formatter() {
     core::ClassBuilder b(state().module, "NorikLogFormatter", {core::py::import_attr("logging", "Formatter")});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::object init = core::py::import_attr("logging", "Formatter").attr(names().dunder_init);
-        nb::list all;
+        nb::list all = core::py::new_list();
         all.append(self);
         for (nb::handle h : args) all.append(h);
         PyObject* r = PyObject_Call(init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
@@ -759,8 +759,8 @@ void define_norik_formatter() {
 
 void define_screen_formatter() {
     core::ClassBuilder b(state().module, "ScreenFormatter", {NorikLogFormatter_cls});
-    b.attr("TIMESTAMP_FORMAT", nb::str("%Y-%m-%dT%H:%M:%S"));
-    b.attr("MESSAGE_FORMAT", nb::str("%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(message)s"));
+    b.attr("TIMESTAMP_FORMAT", core::py::text("%Y-%m-%dT%H:%M:%S"));
+    b.attr("MESSAGE_FORMAT", core::py::text("%(asctime)s: %%%(norik_appname)s-%(norik_msgname)s: %(message)s"));
     b.def("__init__", "self", [](nb::handle self) {
         core::super(ScreenFormatter_cls, self)
             .attr(names().dunder_init)(nb::arg("fmt") = self.attr(names().MESSAGE_FORMAT),
@@ -773,7 +773,7 @@ void define_screen_formatter() {
 
 nb::object define_fixed(const char* name, std::initializer_list<nb::handle> bases, const char* message_format) {
     core::ClassBuilder b(state().module, name, bases);
-    b.attr("MESSAGE_FORMAT", nb::str(message_format));
+    b.attr("MESSAGE_FORMAT", core::py::text(message_format));
     b.relies_on(FORMATTER_RELIES_ON);
     nb::object cls = b.finish();
     state().plain_formatters.push_back((PyTypeObject*)cls.ptr());

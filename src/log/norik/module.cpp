@@ -44,7 +44,7 @@ void remember_library_objects() {
 }
 
 nb::dict severity_map() {
-    nb::dict map;
+    nb::dict map = core::py::new_dict();
     const char* names[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
     for (int i = 0; i < 8; ++i) map[names[i]] = i;
     return map;
@@ -79,7 +79,7 @@ VYREX_MODULE(norik, m) {
     import_names(m);
     remember_library_objects();
 
-    nb::list all;
+    nb::list all = core::py::new_list();
     for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler", "TaskLogFormatter",
                              "TaskLogHandler", "managed_handlers"})
         all.append(name);

@@ -63,13 +63,13 @@ nb::object derive_names(nb::handle name) {
     nb::object parts = name.attr(names().split)(".");
     nb::object app;
     nb::object tcl_msgname = nb::none();
-    if (name.equal(nb::str("__main__"))) {
-        app = nb::str("SCRIPT");
+    if (name.equal(core::py::text("__main__"))) {
+        app = core::py::text("SCRIPT");
     } else if (starts_with(name, "vyrex.log.tcl.")) {
-        app = nb::str("TCL");
+        app = core::py::text("TCL");
         tcl_msgname = parts[3].attr(names().upper)();
     } else if (starts_with(name, "vyrex.quorra.testscript.")) {
-        app = nb::str("SCRIPT");
+        app = core::py::text("SCRIPT");
     } else {
         app = parts[0];
         for (const char* prefix : SECOND_COMPONENT)
@@ -82,7 +82,7 @@ nb::object derive_names(nb::handle name) {
 }
 
 nb::object names_of(nb::handle name) {
-    static const core::Kept cache{nb::dict()};
+    static const core::Kept cache{core::py::new_dict()};
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) core::py::raise_current();
@@ -142,7 +142,7 @@ nb::object severity_of(nb::handle levelname) {
     if (!sev) core::py::raise_current();
     if (sev != Py_None) return nb::steal(sev);
     Py_DECREF(sev);
-    return map[nb::str("INFO")];
+    return map[core::py::text("INFO")];
 }
 
 // ---------------------------------------------------------------------------
@@ -536,7 +536,7 @@ void init_record(nb::handle self, nb::handle args, nb::handle kwargs) {
             for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
             r = PyObject_Vectorcall(state().LogRecord_init.ptr(), stack, (size_t)(n + 1), nullptr);
         } else {
-            nb::list all;
+            nb::list all = core::py::new_list();
             all.append(self);
             for (nb::handle h : args) all.append(h);
             r = PyObject_Call(state().LogRecord_init.ptr(), nb::tuple(all).ptr(), kwargs.ptr());
@@ -588,12 +588,14 @@ nb::object sorted_items(nb::handle tags) {
     if (text_keys) {
         if (PyList_Sort(keys.ptr()) < 0) core::py::raise_current();
         Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-        nb::object items = nb::steal(PyList_New(n));
+        nb::object items = core::py::check(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
             PyObject* value = PyDict_GetItemWithError(tags.ptr(), key);
             if (!value) core::py::raise_current();
-            PyList_SET_ITEM(items.ptr(), i, PyTuple_Pack(2, key, value));
+            PyObject* pair = PyTuple_Pack(2, key, value);
+            if (!pair) core::py::raise_current();
+            PyList_SET_ITEM(items.ptr(), i, pair);
         }
         return items;
     }
@@ -618,7 +620,7 @@ PyObject* text_of(PyObject* value) {
 nb::object tags_str(nb::handle tags) {
     Py_ssize_t size = PyObject_Length(tags.ptr());
     if (size < 0) core::py::raise_current();
-    if (size == 0) return nb::str("");
+    if (size == 0) return core::py::text("");
     static PyObject* const open = names()._.ptr();
     static PyObject* const equals = names().__.ptr();
     static PyObject* const close = names().___.ptr();
@@ -890,7 +892,7 @@ nb::object record_items(nb::handle record, FreshParts* fresh) {
     PyObject* parts = PyDict_GetItemWithError(instance_dict(record).ptr(), names().parts.ptr());
     if (parts) return nb::borrow(parts);
     if (PyErr_Occurred()) core::py::raise_current();
-    nb::object built = nb::steal(PyTuple_New(total));
+    nb::object built = core::py::check(PyTuple_New(total));
     // The part class is the module's name at this moment: a caller may have
     // put a class of its own there, which is then called as Python calls it.
     nb::object part_class = core::py::global(state().module, names().NorikLogRecordPart);
@@ -903,7 +905,7 @@ nb::object record_items(nb::handle record, FreshParts* fresh) {
         if (own_class) {
             part = new_part(record, line, i + 1, total, quiet, &fields);
         } else {
-            nb::dict kwargs;
+            nb::dict kwargs = core::py::new_dict();
             kwargs[names().record] = record;
             kwargs[names().message] = line;
             kwargs[names().index] = nb::int_(i + 1);

@@ -276,7 +276,7 @@ nb::object set_screen_coloured(nb::handle self, nb::handle value) {
 nb::object screen_str(nb::handle self) {
     nb::object cls_name = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr(names().dunder_name);
     nb::object stream_name = self.attr(names().stream).attr(names().name);
-    return nb::str("< {} - {} >").format(cls_name, core::py::str(stream_name));
+    return core::py::text("< {} - {} >").format(cls_name, core::py::str(stream_name));
 }
 
 }  // namespace

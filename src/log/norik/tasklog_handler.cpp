@@ -73,7 +73,7 @@ nb::object locked(nb::handle handler, F&& body) {
 }
 
 nb::object task_name(nb::handle logfile) {
-    PyObject* r = PyNumber_Remainder(nb::str("TaskLog-%s").ptr(), logfile.ptr());
+    PyObject* r = PyNumber_Remainder(core::py::text("TaskLog-%s").ptr(), logfile.ptr());
     if (!r) core::py::raise_current();
     return nb::steal(r);
 }
@@ -91,17 +91,17 @@ nb::object init(nb::handle self, nb::handle logfile, nb::handle mode, nb::handle
         nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
         nb::setattr(self, "logdir", path.attr("dirname")(logfile));
     } else {
-        nb::setattr(self, "logfile", nb::str(""));
+        nb::setattr(self, "logfile", core::py::text(""));
         nb::setattr(self, "logdir", os_mod().attr("getcwd")());
     }
-    nb::list history;
+    nb::list history = core::py::new_list();
     history.append(self.attr("logfile"));
     nb::setattr(self, "history", history);
     nb::setattr(self, "mode", mode);
     nb::setattr(self, "encoding", encoding);
     core::py::import_attr("logging", "StreamHandler").attr("__init__")(self, self.attr("_open")());
     self.attr("set_name")(task_name(self.attr("logfile")));
-    nb::setattr(self, "forked_log_pattern", nb::str("{parent}:pid-{pid}"));
+    nb::setattr(self, "forked_log_pattern", core::py::text("{parent}:pid-{pid}"));
     nb::setattr(self, "_on_fork_logfile", nb::none());
     nb::setattr(self, "_consolidate_forked_logs", nb::bool_(false));
     nb::setattr(self, "coloured", coloured);
@@ -122,7 +122,7 @@ core::Kept appending_opener;
 // Whether `mode` creates or empties the file it opens ('w', 'x').
 bool starts_empty(nb::handle mode) {
     return PyUnicode_Check(mode.ptr()) &&
-           (core::py::contains(mode, nb::str("w")) || core::py::contains(mode, nb::str("x")));
+           (core::py::contains(mode, core::py::text("w")) || core::py::contains(mode, core::py::text("x")));
 }
 
 // A name that starts with the home marker is opened in the user's home even
@@ -150,7 +150,7 @@ nb::object change_file(nb::handle self, nb::handle logfile) {
         nb::object path = os_path();
         nb::object old_logfile = self.attr("logfile"), old_logdir = self.attr("logdir");
         if (!core::py::truthy(logfile)) {
-            nb::setattr(self, "logfile", nb::str(""));
+            nb::setattr(self, "logfile", core::py::text(""));
         } else if (core::py::truthy(path.attr("isabs")(logfile))) {
             nb::setattr(self, "logfile", path.attr("abspath")(path.attr("expanduser")(logfile)));
             nb::setattr(self, "logdir", path.attr("dirname")(logfile));
@@ -263,11 +263,11 @@ nb::object forked(nb::handle instance) {
     }
     bool consolidate = core::py::truthy(instance.attr("_consolidate_forked_logs"));
     if (!consolidate)
-        logger().attr("info")(nb::str("Forked process {} started, log: {}").format(pid, core::py::str(name)));
+        logger().attr("info")(core::py::text("Forked process {} started, log: {}").format(pid, core::py::str(name)));
     instance.attr("changeFile")(name);
     nb::setattr(instance, "_on_fork_logfile", nb::none());
     if (consolidate) {
-        PyObject* text = PyNumber_Remainder(nb::str(">>>> Begin child log %s").ptr(), name.ptr());
+        PyObject* text = PyNumber_Remainder(core::py::text(">>>> Begin child log %s").ptr(), name.ptr());
         if (!text) core::py::raise_current();
         logger().attr("info")(nb::steal(text));
         mp_util().attr("Finalize")(instance, instance.attr("forked_finalizer"),
@@ -287,13 +287,13 @@ void tell_reporter(nb::handle self, nb::handle logfile, nb::handle parent_logfil
         if (!e.matches(PyExc_Exception)) throw;
         nb::object base = os_path().attr("basename")(logfile);
         logger().attr("debug")(
-            nb::str("Could not update the logs for {} because of {}").format(base, core::py::str(e.value())));
+            core::py::text("Could not update the logs for {} because of {}").format(base, core::py::str(e.value())));
     }
     (void)self;
 }
 
 nb::object forked_finalizer(nb::handle self, nb::handle parent_logfile, nb::handle delete_) {
-    PyObject* text = PyNumber_Remainder(nb::str("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
+    PyObject* text = PyNumber_Remainder(core::py::text("<<<< End child log %s").ptr(), self.attr("logfile").ptr());
     if (!text) core::py::raise_current();
     logger().attr("info")(nb::steal(text));
     return locked(self, [&] {
@@ -473,7 +473,7 @@ nb::object same_file_anew(nb::handle handler, nb::handle stream) {
     nb::object raw;
     TextSettings settings;
     if (!file_below(stream, raw, settings)) return nb::object();
-    if (type_attr(handler, nb::str("_open")).ptr() != own_open.ptr()) {
+    if (type_attr(handler, core::py::text("_open")).ptr() != own_open.ptr()) {
         try {
             nb::object fresh = made_by_open(handler, raw, settings);
             if (fresh.is_valid()) return fresh;
@@ -524,7 +524,7 @@ void make_appending_opener() {
 
 void register_fork_hook() {
     opened_streams = core::py::import_attr("weakref", "WeakKeyDictionary")();
-    inherited_streams = nb::list();
+    inherited_streams = core::py::new_list();
     nb::object register_at_fork = nb::getattr(core::py::import("os"), "register_at_fork", nb::none());
     if (register_at_fork.is_none()) return;  // a platform without fork
     register_at_fork(nb::arg("after_in_child") = core::function({"after_fork_in_child", ""}, after_fork_in_child));
@@ -542,7 +542,7 @@ void register_fork_hook() {
 bool reopen_closed(nb::handle handler) {
     if (!core::py::truthy(nb::getattr(handler, "_closed", nb::bool_(false)))) return true;
     nb::object mode = handler.attr("mode");
-    if (!PyUnicode_Check(mode.ptr()) || !core::py::contains(mode, nb::str("a"))) return false;
+    if (!PyUnicode_Check(mode.ptr()) || !core::py::contains(mode, core::py::text("a"))) return false;
     nb::setattr(handler, "stream", handler.attr("_open")());
     note_opened(handler);
     return true;

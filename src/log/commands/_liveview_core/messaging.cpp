@@ -15,7 +15,7 @@ nb::object broadcast(nb::handle self, const char* event, nb::handle message) {
 }
 
 nb::dict message(const char* cmd, nb::handle data) {
-    nb::dict m;
+    nb::dict m = core::py::new_dict();
     m["cmd"] = cmd;
     m["data"] = data;
     return m;
@@ -29,7 +29,7 @@ void debug_traceback(const nb::python_error& e) {
     nb::handle tb = e.traceback();
     nb::object lines = core::py::global(module, "traceback")
                            .attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
-    debug(nb::str("").attr("join")(lines));
+    debug(core::py::text("").attr("join")(lines));
 }
 
 void require_inside(nb::handle self, nb::handle name) {
@@ -39,8 +39,9 @@ void require_inside(nb::handle self, nb::handle name) {
     }
     nb::object path = core::py::global(module, "os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
     if (core::resolves_inside(path, self.attr("runinfo_dir"), core::DirItself::inside)) return;
-    core::py::raise(PyExc_PermissionError,
-                    nb::cast<std::string>(nb::str("{} is outside the run-info directory").format(nb::repr(name))));
+    core::py::raise(
+        PyExc_PermissionError,
+        nb::cast<std::string>(core::py::text("{} is outside the run-info directory").format(nb::repr(name))));
 }
 
 }  // namespace vyrex::liveview

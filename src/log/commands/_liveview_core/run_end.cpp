@@ -26,7 +26,7 @@ bool is_text_starting(nb::handle value, const char* prefix) {
 
 // Hands every section-log tail of the stopped section its stop record.
 void stop_section_tails(nb::handle self, nb::handle record) {
-    nb::object tails = self.attr("tailing_records").attr("get")("section_log", nb::dict());
+    nb::object tails = self.attr("tailing_records").attr("get")("section_log", core::py::new_dict());
     nb::object id = record.attr("get")("id");
     if (!core::py::contains(tails, id)) return;
     nb::object by_session = tails[id];
@@ -34,17 +34,17 @@ void stop_section_tails(nb::handle self, nb::handle record) {
         nb::object tail = by_session[sid];
         tail["stop_tailing"] = true;
         tail["data"] = record;
-        wake_tails(self, nb::str("section_log"), id, sid);
+        wake_tails(self, core::py::text("section_log"), id, sid);
     }
 }
 
 // The job's archive below R/../../archive, named after the run-info directory R.
 nb::object find_archive(nb::handle runinfo_dir) {
     try {
-        nb::object root = runinfo_dir.attr("parent").attr("parent") / nb::str("archive");
+        nb::object root = runinfo_dir.attr("parent").attr("parent") / core::py::text("archive");
         // The directory's name is a file name, not a pattern.
         nb::object name = core::py::global(module, "glob").attr("escape")(runinfo_dir.attr("name"));
-        nb::object pattern = nb::str("**/{}.zip").format(name);
+        nb::object pattern = core::py::text("**/{}.zip").format(name);
         for (nb::handle match : root.attr("glob")(pattern)) return nb::borrow(match);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -73,8 +73,8 @@ core::Async print_section(nb::object self, nb::object section) {
 
     if (is_text_starting(event_of(record), "stop")) stop_section_tails(self, record);
 
-    if (!event_of(section).equal(nb::str("stop_testsuite"))) co_return nb::none();
-    nb::dict payload;
+    if (!event_of(section).equal(core::py::text("stop_testsuite"))) co_return nb::none();
+    nb::dict payload = core::py::new_dict();
     if (core::py::truthy(self.attr("keep_alive"))) {
         nb::object found = nb::none();
         nb::object searching =
@@ -83,10 +83,10 @@ core::Async print_section(nb::object self, nb::object section) {
         nb::object logger = core::py::global(module, "logger");
         logger.attr("info")(found);
         if (!found.is_none()) {
-            logger.attr("info")(nb::str("New archive generated at: {}").format(found));
+            logger.attr("info")(core::py::text("New archive generated at: {}").format(found));
             nb::object res_uuid = self.attr("archives").attr("add_archive")(found);
             self.attr("res_uuid") = res_uuid;
-            logger.attr("info")(nb::str("Result id is {}").format(res_uuid));
+            logger.attr("info")(core::py::text("Result id is {}").format(res_uuid));
             payload["result_id"] = res_uuid;
         }
     }

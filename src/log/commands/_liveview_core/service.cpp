@@ -14,12 +14,13 @@ nb::object origin_of(nb::handle url) {
     nb::object parts = core::py::import_attr("urllib.parse", "urlsplit")(url);
     nb::object scheme = parts.attr("scheme").attr("lower")();
     nb::object host = parts.attr("hostname");
-    if (host.is_none() || !(scheme.equal(nb::str("http")) || scheme.equal(nb::str("https")))) return nb::none();
-    nb::object origin = scheme + nb::str("://") + host;
+    if (host.is_none() || !(scheme.equal(core::py::text("http")) || scheme.equal(core::py::text("https"))))
+        return nb::none();
+    nb::object origin = scheme + core::py::text("://") + host;
     nb::object port = parts.attr("port");
-    bool default_port = port.is_none() || (scheme.equal(nb::str("http")) && port.equal(nb::int_(80))) ||
-                        (scheme.equal(nb::str("https")) && port.equal(nb::int_(443)));
-    if (!default_port) origin = origin + nb::str(":") + nb::str(port);
+    bool default_port = port.is_none() || (scheme.equal(core::py::text("http")) && port.equal(nb::int_(80))) ||
+                        (scheme.equal(core::py::text("https")) && port.equal(nb::int_(443)));
+    if (!default_port) origin = origin + core::py::text(":") + nb::str(port);
     return origin;
 }
 
@@ -38,7 +39,7 @@ nb::object allowed_origins(nb::handle displayed_url) {
         if (environ.is_none()) return nb::bool_(false);
         nb::object scheme = environ.attr("get")("wsgi.url_scheme"), host = environ.attr("get")("HTTP_HOST");
         if (scheme.is_none() || host.is_none()) return nb::bool_(false);
-        return nb::bool_(origin.equal(scheme + nb::str("://") + host));
+        return nb::bool_(origin.equal(scheme + core::py::text("://") + host));
     });
 }
 
@@ -61,7 +62,8 @@ nb::object background_done(nb::handle self, const char* what) {
         nb::object error = future.attr("exception")();
         if (!error.is_none())
             core::py::global(module, "logger")
-                .attr("warning")(nb::str("{} failed: {}").format(text.c_str(), error), nb::arg("exc_info") = error);
+                .attr("warning")(core::py::text("{} failed: {}").format(text.c_str(), error),
+                                 nb::arg("exc_info") = error);
         return nb::none();
     });
 }
@@ -94,12 +96,12 @@ void init(nb::handle self, nb::object runinfo_dir, nb::object keep_alive, nb::ob
     self.attr("keep_alive") = keep_alive;
     self.attr("runinfo_handler") = core::py::global(module, "RunInfoFileHandler")(runinfo_dir);
     self.attr("section_handler") = core::py::global(module, "SectionHandler")();
-    self.attr("tailing_records") = nb::dict();
+    self.attr("tailing_records") = core::py::new_dict();
     self.attr("sio") = make_server(displayed_url);
-    self.attr("_session_keys") = nb::dict();  // session id -> its registry keys, (event name, name)
-    self.attr("_tail_wakers") = nb::dict();   // session id -> registry key -> its running tails' wakers
-    self.attr("_file_lists") = nb::dict();    // session id -> future that ends its file list
-    self.attr("_startup_futures") = nb::set();
+    self.attr("_session_keys") = core::py::new_dict();  // session id -> its registry keys, (event name, name)
+    self.attr("_tail_wakers") = core::py::new_dict();   // session id -> registry key -> its running tails' wakers
+    self.attr("_file_lists") = core::py::new_dict();    // session id -> future that ends its file list
+    self.attr("_startup_futures") = core::py::new_set();
     self.attr("sio").attr("attach")(self);
 
     nb::object logging = core::py::global(module, "logging");
@@ -136,7 +138,7 @@ core::Async unsubscribe_and_disconnect(nb::object self, nb::object) {
     client.attr("close")();
     nb::object archive = nb::getattr(self, "archive", nb::none());
     if (core::py::truthy(archive)) {
-        debug(nb::str("Clean up unzipped archive file."));
+        debug(core::py::text("Clean up unzipped archive file."));
         nb::object leaving = archive.attr("__aexit__")(nb::none(), nb::none(), nb::none());
         co_await leaving;
     }
@@ -144,7 +146,7 @@ core::Async unsubscribe_and_disconnect(nb::object self, nb::object) {
 }
 
 core::Async connect(nb::object self, nb::object sid, nb::object) {
-    nb::object sending = emit_to(self, sid, message("connect_successfully", nb::str("Connected")));
+    nb::object sending = emit_to(self, sid, message("connect_successfully", core::py::text("Connected")));
     co_await sending;
     co_return nb::none();
 }
@@ -177,7 +179,7 @@ core::Async get_testsuite_impl(nb::object self) {
 core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) {
     nb::object walking = self.attr("get_testsuite_impl")();
     nb::object sections = co_await walking;
-    nb::dict data;
+    nb::dict data = core::py::new_dict();
     data["event"] = "get_testsuite";
     data["sections"] = sections;
     nb::object sending = emit_to(self, sid, message("get_testsuite", data));
@@ -253,12 +255,12 @@ core::Async liveview(nb::object self, nb::object sid, nb::object request) {
             co_return nb::none();
         }
         for (const auto& [name, method] : kCommands) {
-            if (!cmd.equal(nb::str(name))) continue;
+            if (!cmd.equal(core::py::text(name))) continue;
             nb::object running = self.attr(method)(sid, request);
             co_await running;
             co_return nb::none();
         }
-        nb::object text = nb::str("cmd {} is not supported.").format(cmd);
+        nb::object text = core::py::text("cmd {} is not supported.").format(cmd);
         debug(text);
         nb::object sending = emit_to(self, sid, message("error", text));
         co_await sending;
@@ -267,13 +269,13 @@ core::Async liveview(nb::object self, nb::object sid, nb::object request) {
         if (!e.matches(PyExc_Exception)) throw;
         failure.emplace(std::move(e));
     }
-    nb::object text = nb::str("Encounter exception while handling cmd {}.").format(cmd);
+    nb::object text = core::py::text("Encounter exception while handling cmd {}.").format(cmd);
     debug(text);
     debug_traceback(*failure);
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer["cmd"] = "error";
     answer["received_cmd"] = cmd;
-    answer["data"] = text + nb::str(" ") + nb::str(failure->value());
+    answer["data"] = text + core::py::text(" ") + nb::str(failure->value());
     nb::object sending = emit_to(self, sid, answer);
     co_await sending;
     co_return nb::none();

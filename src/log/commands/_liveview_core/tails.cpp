@@ -17,8 +17,8 @@ namespace {
 
 // The records of one event name and name, without creating anything.
 nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name) {
-    nb::object level2 = self.attr("tailing_records").attr("get")(event_name, nb::dict());
-    return level2.attr("get")(name, nb::dict());
+    nb::object level2 = self.attr("tailing_records").attr("get")(event_name, core::py::new_dict());
+    return level2.attr("get")(name, core::py::new_dict());
 }
 
 nb::object registry_key(nb::handle event_name, nb::handle name) { return nb::make_tuple(event_name, name); }
@@ -30,7 +30,7 @@ nb::object registry_key(nb::handle event_name, nb::handle name) { return nb::mak
 // tails, are kept by session id beside the registry.
 
 void remember(nb::handle self, nb::handle sid, nb::handle event_name, nb::handle name) {
-    nb::object keys = self.attr("_session_keys").attr("setdefault")(sid, nb::dict());
+    nb::object keys = self.attr("_session_keys").attr("setdefault")(sid, core::py::new_dict());
     keys[registry_key(event_name, name)] = nb::none();
 }
 
@@ -67,8 +67,8 @@ nb::object arm(nb::handle self, nb::handle sid, nb::handle key) {
         waker.attr("set_result")(true);
         return waker;
     }
-    nb::object mine = self.attr("_tail_wakers").attr("setdefault")(sid, nb::dict());
-    mine.attr("setdefault")(key, nb::list()).attr("append")(waker);
+    nb::object mine = self.attr("_tail_wakers").attr("setdefault")(sid, core::py::new_dict());
+    mine.attr("setdefault")(key, core::py::new_list()).attr("append")(waker);
     // A stop that reached the record before the tail began to follow it.
     nb::object record = records_under(self, key[0], key[1]).attr("get")(sid);
     if (PyDict_Check(record.ptr()) && core::py::equal(record.attr("get")("stop_tailing"), Py_True))
@@ -114,10 +114,10 @@ void end_session_tails(nb::handle self, nb::handle sid) {
 // --- the registry ------------------------------------------------------------------------
 
 nb::object start_tailing(nb::handle self, nb::handle sid, nb::handle name, nb::handle event_name) {
-    nb::dict record;
+    nb::dict record = core::py::new_dict();
     record["stop_tailing"] = false;
-    nb::object level2 = self.attr("tailing_records").attr("setdefault")(event_name, nb::dict());
-    nb::object level3 = level2.attr("setdefault")(name, nb::dict());
+    nb::object level2 = self.attr("tailing_records").attr("setdefault")(event_name, core::py::new_dict());
+    nb::object level3 = level2.attr("setdefault")(name, core::py::new_dict());
     level3[sid] = record;
     remember(self, sid, event_name, name);
     return nb::none();
@@ -240,7 +240,7 @@ core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb:
                                  ? handler.attr("get_tail_start")(filename, nb::arg("start_bytes") = start_bytes)
                                  : handler.attr("get_tail_start")(filename);
         *record = co_await finding;
-        nb::dict m;
+        nb::dict m = core::py::new_dict();
         m["cmd"] = "tail_start";
         m["data"] = *record;
         m["filename"] = filename;
@@ -252,7 +252,7 @@ core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb:
         // get_tail_start finds no line 0 when nothing is written at or after the start yet.
         nb::object start = start_bytes.is_valid() ? start_bytes : nb::int_(0);
         *failure = nb::cast<std::string>(e.matches(PyExc_KeyError)
-                                             ? nb::str("no line begins at or after byte {}").format(start)
+                                             ? core::py::text("no line begins at or after byte {}").format(start)
                                              : nb::str(e.value()));
     }
     co_return nb::none();
@@ -266,7 +266,7 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
 
 [[noreturn]] void cannot_tail(nb::handle filename, const std::string& reason) {
     core::py::raise(PyExc_Exception,
-                    nb::cast<std::string>(nb::str("Cannot tail {}: {}").format(nb::repr(filename), reason)));
+                    nb::cast<std::string>(core::py::text("Cannot tail {}: {}").format(nb::repr(filename), reason)));
 }
 
 // Called right after a tail registered: true when its session has gone
@@ -279,7 +279,8 @@ bool registered_too_late(nb::handle self, nb::handle sid) {
 
 // "tasklog" and "readfile": one algorithm, two names.
 core::Async tail_file(nb::object self, nb::object sid, nb::object request, const char* event, const char* name_key) {
-    nb::object name = core::py::contains(request, nb::str("data")) ? nb::object(request["data"]) : nb::str(kDefaultLog);
+    nb::object name =
+        core::py::contains(request, core::py::text("data")) ? nb::object(request["data"]) : core::py::text(kDefaultLog);
     require_inside(self, name);
     self.attr("_start_tailing")(sid, name, event);
     if (registered_too_late(self, sid)) co_return nb::none();
@@ -295,14 +296,14 @@ core::Async tail_file(nb::object self, nb::object sid, nb::object request, const
     std::string cmd = event;
     std::string key = name_key;
     auto chunk_message = [cmd, key, name](nb::handle chunk) {
-        nb::dict m;
+        nb::dict m = core::py::new_dict();
         m["cmd"] = cmd.c_str();
         m["data"] = chunk;
         m[key.c_str()] = name;
         return m;
     };
     Followed out;
-    nb::object following = run_follow(self, sid, name, nb::str(event), stream, chunk_message, &out);
+    nb::object following = run_follow(self, sid, name, core::py::text(event), stream, chunk_message, &out);
     co_await following;
     co_return nb::none();
 }
@@ -322,7 +323,8 @@ core::Async liveview_readfile(nb::object self, nb::object sid, nb::object messag
 namespace {
 
 bool is_page_request(nb::handle section) {
-    return core::py::contains(section, nb::str("limit")) || core::py::contains(section, nb::str("offset"));
+    return core::py::contains(section, core::py::text("limit")) ||
+           core::py::contains(section, core::py::text("offset"));
 }
 
 }  // namespace
@@ -332,12 +334,12 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     nb::object section_id = nb::str(section.attr("get")("id"));
     nb::object filename = section.attr("get")("log_file");
     nb::object result = section.attr("get")("result");
-    bool running = (core::py::truthy(result) && core::py::equal(result, nb::str("running"))) ||
+    bool running = (core::py::truthy(result) && core::py::equal(result, core::py::text("running"))) ||
                    section.attr("get")("stop_time").is_none();
 
     if (running && !is_page_request(section)) {
         if (PyUnicode_Check(filename.ptr())) require_inside(self, filename);
-        nb::object event_name = nb::str("section_log");
+        nb::object event_name = core::py::text("section_log");
         self.attr("_start_tailing")(sid, section_id, event_name);
         if (registered_too_late(self, sid)) co_return nb::none();  // nobody is left to answer
 
@@ -350,7 +352,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         nb::object stream =
             self.attr("runinfo_handler").attr("tailing_file")(filename, nb::arg("start_bytes") = record["start_bytes"]);
         auto chunk_message = [section_id](nb::handle chunk) {
-            nb::dict m;
+            nb::dict m = core::py::new_dict();
             m["cmd"] = "section_log";
             m["data"] = chunk;
             m["section_id"] = section_id;
@@ -367,17 +369,19 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         }
     }
 
-    if (core::py::equal(section["result"], nb::str("running")) && !is_page_request(section)) co_return nb::none();
+    if (core::py::equal(section["result"], core::py::text("running")) && !is_page_request(section))
+        co_return nb::none();
     if (filename.is_none())
-        core::py::raise(PyExc_Exception,
-                        nb::cast<std::string>(nb::str("Logs file of section {} is not provided.").format(section_id)));
+        core::py::raise(
+            PyExc_Exception,
+            nb::cast<std::string>(core::py::text("Logs file of section {} is not provided.").format(section_id)));
     nb::object runinfo_dir = self.attr("runinfo_dir");
     nb::object file_path = runinfo_dir / filename;
     if (!core::py::truthy(file_path.attr("exists")())) file_path = filename;
     // The handler's reads refuse a path that leads out of the run-info directory.
     nb::object path_text = nb::str(file_path);
 
-    nb::dict payload;
+    nb::dict payload = core::py::new_dict();
     payload["cmd"] = "section_log";
     payload["section_id"] = section_id;
     payload["status"] = section["result"];

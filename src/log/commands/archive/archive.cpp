@@ -154,7 +154,7 @@ core::Async extract_archive(nb::object self) {
     nb::object loop = core::py::global(module, "asyncio").attr("get_running_loop")();
     nb::object zip = open_zip(self);
     try {
-        debug(nb::str("extract all {}").format(file_name(self)));
+        debug(core::py::text("extract all {}").format(file_name(self)));
         check_room(zip, self.attr("dir"), nb::none());
         nb::object extraction = loop.attr("run_in_executor")(nb::none(), zip.attr("extractall"), self.attr("dir"));
         co_await extraction;
@@ -182,7 +182,7 @@ core::Async try_reader(nb::object self, nb::object key, nb::dict kwargs) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         core::py::global(module, "logger")
-            .attr("debug")(nb::str("Exception encountered when parsing file: {}").format(key),
+            .attr("debug")(core::py::text("Exception encountered when parsing file: {}").format(key),
                            nb::arg("exc_info") = e.value());
         co_return nb::bool_(false);
     }
@@ -194,8 +194,9 @@ nb::object reader_attempt(nb::handle self, nb::handle key, const nb::dict& kwarg
 }
 
 [[noreturn]] void raise_not_parsed(nb::handle self) {
-    core::py::raise(PyExc_Exception,
-                    nb::cast<std::string>(nb::str("Result {} could not be parsed").format(nb::str(self.attr("file")))));
+    core::py::raise(
+        PyExc_Exception,
+        nb::cast<std::string>(core::py::text("Result {} could not be parsed").format(nb::str(self.attr("file")))));
 }
 
 nb::list keys(nb::handle mapping) {
@@ -253,7 +254,7 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
                 if ((parsed = core::py::truthy(ok))) break;
             }
         } else {
-            debug(nb::str("unzip to cached_directory: {}").format(dir));
+            debug(core::py::text("unzip to cached_directory: {}").format(dir));
             nb::object loop = core::py::global(module, "asyncio").attr("get_running_loop")();
             for (nb::handle key : keys(core::py::global(module, "FILE2PARSER"))) {
                 if (!contains(names, key)) continue;
@@ -286,7 +287,7 @@ core::Async parse_archive(nb::object self, nb::object result_store, nb::kwargs k
 core::Async read_parsed_result(nb::object, nb::object path) {
     nb::object os = core::py::global(module, "os");
     if (!core::py::truthy(os.attr("path").attr("exists")(path))) co_return nb::none();
-    debug(nb::str("Load cached json results from: {}").format(path));
+    debug(core::py::text("Load cached json results from: {}").format(path));
     try {
         nb::object file = core::py::import_attr("builtins", "open")(path);
         nb::object value;
@@ -299,7 +300,7 @@ core::Async read_parsed_result(nb::object, nb::object path) {
         co_return value;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        debug(nb::str("Exception encountered when read json cache file: {}").format(e.value()));
+        debug(core::py::text("Exception encountered when read json cache file: {}").format(e.value()));
     }
     co_return nb::none();
 }
@@ -312,7 +313,7 @@ core::Async write_parsed_result(nb::object, nb::object cached_result_file, nb::o
     nb::object directory = os.attr("path").attr("dirname")(target);
     nb::object name = os.attr("path").attr("basename")(target);
     nb::object temporary =
-        os.attr("path").attr("join")(directory, nb::str(".{}.{}.tmp").format(name, os.attr("getpid")()));
+        os.attr("path").attr("join")(directory, core::py::text(".{}.{}.tmp").format(name, os.attr("getpid")()));
     try {
         nb::object file = core::py::import_attr("builtins", "open")(temporary, "w");
         try {
@@ -340,7 +341,7 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
     self.attr("file") = archive;
     self.attr("results") = nb::none();
     self.attr("_result_parser") = nb::none();
-    self.attr("health") = nb::dict();
+    self.attr("health") = core::py::new_dict();
     self.attr("_uncompressed") = false;
     nb::object Path = core::py::global(module, "pathlib").attr("Path");
     if (core::py::truthy(unzip_dir)) {

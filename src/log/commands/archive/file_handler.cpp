@@ -63,11 +63,11 @@ std::string path_text(nb::handle path) {
 void require_inside(nb::handle self, nb::handle path) {
     nb::object root = self.attr("dir");
     if (core::resolves_inside(path, root)) return;
-    core::py::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is outside {}").format(path, root)));
+    core::py::raise(PyExc_ValueError, nb::cast<std::string>(core::py::text("{!r} is outside {}").format(path, root)));
 }
 
 nb::dict page_answer(nb::handle count, nb::handle content) {
-    nb::dict page;
+    nb::dict page = core::py::new_dict();
     page["count"] = count;
     page["file_content"] = content;
     return page;
@@ -124,10 +124,11 @@ core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::ob
     const bool has_folder = core::py::truthy(folder);
     nb::object listed = has_folder ? nb::object(root / nb::borrow(folder)) : root;
     if (!core::resolves_inside(listed, root))
-        core::py::raise(PyExc_ValueError, nb::cast<std::string>(nb::str("{!r} is not inside {}").format(folder, root)));
+        core::py::raise(PyExc_ValueError,
+                        nb::cast<std::string>(core::py::text("{!r} is not inside {}").format(folder, root)));
 
     nb::object os = core::py::global(module, "os");
-    nb::list records;
+    nb::list records = core::py::new_list();
     std::vector<nb::object> names = sorted_entries(listed);
     for (size_t index = 0; index < names.size(); ++index) {
         nb::handle name = names[index];
@@ -135,8 +136,8 @@ core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::ob
         if (ignored(path)) continue;
         nb::object st = os.attr("stat")(path);
         const bool is_dir = S_ISDIR(nb::cast<long>(st.attr("st_mode")));
-        nb::object id = nb::str("{}-{}").format(depth, index);
-        nb::dict record;
+        nb::object id = core::py::text("{}-{}").format(depth, index);
+        nb::dict record = core::py::new_dict();
         record["file_name"] = name;
         record["file_size"] = st.attr("st_size");
         record["is_dir"] = nb::bool_(is_dir);
@@ -161,7 +162,7 @@ core::Async listdir(nb::object self, nb::object folder, nb::object depth, nb::ob
 core::Async read_file(nb::object self, nb::object filename, nb::object) {
     nb::object root = self.attr("dir");
     nb::object path = nb::str(root / nb::borrow(filename));
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer["file_name"] = filename;
     if (core::resolves_inside(path, root)) {
         nb::object type = core::py::global(module, "mimetypes").attr("guess_type")(path, nb::arg("strict") = true)[0];
@@ -174,7 +175,7 @@ core::Async read_file(nb::object self, nb::object filename, nb::object) {
             nb::object read = self.attr("read_lines")(path);
             nb::object page = co_await read;
             answer["file_content"] = page["file_content"];
-            answer["content_type"] = type.is_none() ? nb::str("text/plain") : type;
+            answer["content_type"] = type.is_none() ? core::py::text("text/plain") : type;
             co_return answer;
         }
     }
@@ -216,7 +217,7 @@ core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start
     });
     Page page = co_await job;
     // A size given past the 64-bit range is answered as given.
-    nb::object count = log_size > 0 ? nb::steal(PyNumber_Index(log_size_arg.ptr())) : nb::int_(page.count);
+    nb::object count = log_size > 0 ? core::py::check(PyNumber_Index(log_size_arg.ptr())) : nb::int_(page.count);
     co_return page_answer(count, decode(page.bytes.bytes(), encoding));
 }
 

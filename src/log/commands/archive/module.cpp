@@ -23,7 +23,7 @@ void define_constants(nb::module_& m) {
     m.attr("TEMP_DIR_PREFIX") = "vyrex.logviewer.";
     m.attr("PARSING_FLAG") = ".parsing";
     m.attr("ARCHIVE_FILE") = ".archives";
-    nb::list ignore;
+    nb::list ignore = core::py::new_list();
     for (const char* pattern : {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"})
         ignore.append(pattern);
     m.attr("IGNORE_FILES") = ignore;

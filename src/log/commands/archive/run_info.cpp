@@ -25,7 +25,7 @@ namespace tf = core::textfile;
 
 void init(nb::handle self, nb::handle runinfo_dir) {
     core::py::global(module, "FileHandler").attr("__init__")(self, runinfo_dir);
-    self.attr("socketpath") = nb::str(self.attr("dir") / nb::str("reporter.sock"));
+    self.attr("socketpath") = nb::str(self.attr("dir") / core::py::text("reporter.sock"));
 }
 
 nb::object escape(nb::handle, nb::object text) {
@@ -52,7 +52,7 @@ core::Async get_tail_start(nb::object self, nb::object filename, nb::object star
         PyErr_SetObject(PyExc_KeyError, nb::int_(tail.lines == 0 ? 0 : tail.start_line).ptr());
         core::py::raise_current();
     }
-    nb::dict record;
+    nb::dict record = core::py::new_dict();
     record["start_line"] = nb::int_(tail.start_line);
     record["start_bytes"] = nb::int_(tail.start_bytes);
     record["section_start_bytes"] = start_bytes;
@@ -111,7 +111,7 @@ public:
     TailText(int fd, const std::string& encoding) : fd_(fd) {
         nb::object codec = core::py::global(module, "codecs").attr("getincrementaldecoder")(encoding)();
         decoder_ = core::py::global(module, "io").attr("IncrementalNewlineDecoder")(codec, nb::arg("translate") = true);
-        pending_ = nb::str("");
+        pending_ = core::py::text("");
     }
 
     // Whole lines until their length passes 1024 characters, or what can be
@@ -179,7 +179,7 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
     require_inside(self, self.attr("dir") / filename);
     nb::object path = nb::str(self.attr("dir") / filename);
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
-    nb::object from = nb::str("+{}").format(start_bytes + nb::int_(1));
+    nb::object from = core::py::text("+{}").format(start_bytes + nb::int_(1));
     nb::object command = nb::make_tuple("tail", "-c", from, "-f", path);
     nb::object pipe = core::py::global(module, "PIPE");
     nb::object child =

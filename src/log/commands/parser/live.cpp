@@ -55,7 +55,7 @@ core::NameTable<Names> names;
 
 // "{} {}".format(id, name): the name of a step carries its own id.
 nb::object step_name(nb::handle id, nb::handle name) {
-    return nb::str("{} {}").attr("format")(id, name);
+    return py::text("{} {}").attr("format")(id, name);
 }
 
 nb::object process_datetime(nb::handle dt) {
@@ -65,7 +65,7 @@ nb::object process_datetime(nb::handle dt) {
 
 // A fresh `logs` mapping covering a whole task log.
 nb::dict whole_log(nb::handle logfile) {
-    nb::dict logs;
+    nb::dict logs = py::new_dict();
     logs["file"] = logfile;
     logs["begin"] = 0;
     logs["size"] = -1;
@@ -83,7 +83,7 @@ void put_result(nb::dict& record, nb::handle result) {
 
 struct SectionHandler {
     // A mapping; callers may put any object here, as on a Python object.
-    nb::object tasks = nb::dict();
+    nb::object tasks = py::new_dict();
     std::mutex table_lock;
 
     // Holds the table lock for one access. The lock is never awaited with the
@@ -132,12 +132,12 @@ struct SectionHandler {
     }
 
     void put_xref(nb::dict& record, nb::handle xref) {
-        record["source_file"] = py::get(xref, names().file, nb::str(""));
+        record["source_file"] = py::get(xref, names().file, py::text(""));
         record["source_line"] = py::get(xref, names().line, nb::int_(0));
     }
 
     nb::dict event_record(nb::handle section) {
-        nb::dict record;
+        nb::dict record = py::new_dict();
         record["event"] = py::item(section, names().event);
         record["id"] = py::str(py::item(section, names().seq_num));
         nb::object parent_id = py::get(section, names().parent_seq_num, nb::none());
@@ -152,7 +152,7 @@ struct SectionHandler {
 
         nb::object starttime = py::get(section, names().starttime, nb::none());
         if (py::truthy(starttime)) record["start_time"] = process_datetime(starttime);
-        record["result"] = nb::str("");
+        record["result"] = py::text("");
         nb::object result = py::get(section, names().result, nb::none());
         if (!result.is_none()) put_result(record, result);
         nb::object stoptime = py::get(section, names().stoptime, nb::none());
@@ -160,7 +160,7 @@ struct SectionHandler {
             record["stop_time"] = process_datetime(stoptime);
             record["run_time"] = py::item(section, names().runtime);
         } else {
-            record["result"] = nb::str("running");
+            record["result"] = py::text("running");
         }
         nb::object xref = py::get(section, names().xref, nb::none());
         if (py::truthy(xref)) put_xref(record, xref);
@@ -189,10 +189,10 @@ struct SectionHandler {
             nb::object lines = py::global(module, "traceback")
                                    .attr("format_exception")(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
             // No interpreter frame shows where the event failed: say it first.
-            nb::object text = nb::str("SectionHandler.parse_section could not read a reporter event:\n") +
-                              nb::str("").attr("join")(lines);
+            nb::object text = py::text("SectionHandler.parse_section could not read a reporter event:\n") +
+                              py::text("").attr("join")(lines);
             py::global(module, "logger").attr("debug")(text);
-            nb::dict error;
+            nb::dict error = py::new_dict();
             error["error"] = py::str(e.value());
             error["section"] = py::str(section);
             return error;
@@ -204,7 +204,7 @@ struct SectionHandler {
     void put_times_and_result(nb::dict& record, nb::handle node, bool result_first) {
         nb::object starttime = node.attr("starttime");
         if (!result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
-        record["result"] = nb::str("");
+        record["result"] = py::text("");
         nb::object result = nb::getattr(node, names().result, nb::none());
         if (!result.is_none()) put_result(record, result);
         if (result_first && !starttime.is_none()) record["start_time"] = process_datetime(starttime);
@@ -213,14 +213,14 @@ struct SectionHandler {
             record["stop_time"] = process_datetime(stoptime);
             record["run_time"] = node.attr("runtime");
         } else {
-            record["result"] = nb::str("running");
+            record["result"] = py::text("running");
         }
     }
 
     nb::list parse_testsuite(nb::handle testsuite) {
-        nb::list records;
+        nb::list records = py::new_list();
         if (!py::truthy(testsuite)) return records;
-        nb::dict record;
+        nb::dict record = py::new_dict();
         record["id"] = py::str(testsuite.attr("seq_num"));
         nb::object fullid = testsuite.attr("fullid");
         if (py::truthy(fullid)) record["fullid"] = fullid;
@@ -243,8 +243,8 @@ struct SectionHandler {
     nb::list parse_testsuite_section(nb::handle section, nb::handle parent) {
         py::RecursionGuard guard(" while walking a testsuite tree");
 
-        nb::list records;
-        nb::dict record;
+        nb::list records = py::new_list();
+        nb::dict record = py::new_dict();
         record["id"] = py::str(section.attr("seq_num"));
         nb::object fullid = section.attr("fullid");
         if (py::truthy(fullid)) record["fullid"] = fullid;

@@ -9,7 +9,7 @@ namespace {
 void init(nb::handle self, nb::handle archive, nb::handle result_id, nb::handle uuid, nb::handle store_results,
           nb::handle related_id, nb::handle component, nb::handle branch, nb::handle created_by, nb::handle meta_info) {
     self.attr("archive") = archive;
-    self.attr("results") = nb::dict();
+    self.attr("results") = core::py::new_dict();
     self.attr("_sequence_number") = nb::int_(0);
     // Without a uuid of its own the reader goes by its result id.
     self.attr("uuid") = core::py::truthy(uuid) ? uuid : result_id;
@@ -20,7 +20,7 @@ void init(nb::handle self, nb::handle archive, nb::handle result_id, nb::handle 
     self.attr("store_results") = store_results;
     self.attr("created_by") = created_by;
     self.attr("meta_info") = meta_info;
-    self.attr("BLANK") = nb::str("");
+    self.attr("BLANK") = core::py::text("");
 }
 
 nb::object parse(nb::handle self) {
@@ -34,7 +34,7 @@ nb::object parse(nb::handle self) {
 }
 
 void prepare_sections(nb::handle self) {
-    nb::dict index;
+    nb::dict index = core::py::new_dict();
     self.attr("sections_dict") = index;
     nb::object log_section = core::py::global(module, "LogSection");
     nb::object archive = self.attr("archive");
@@ -43,7 +43,7 @@ void prepare_sections(nb::handle self) {
     nb::str sections_key("sections"), exec_host("exec_host");
     nb::object meta = self.attr("meta");
     for (nb::handle script : scripts) {
-        nb::object sections = get_item(script, sections_key, nb::list());
+        nb::object sections = get_item(script, sections_key, core::py::new_list());
         for (nb::handle section : sections) {
             nb::object host = get_item(meta, exec_host, nb::none());
             nb::object view = new_log_section(log_section, archive, section, host, uuid);
@@ -61,11 +61,11 @@ nb::object get_section(nb::handle self, nb::handle section_uuid) {
 }
 
 nb::object get_task_names(nb::handle self) {
-    nb::list names;
+    nb::list names = core::py::new_list();
     nb::str meta("meta"), task_id("task_id"), sequence_number("sequence_number");
     Py_ssize_t position = 0;
     for (nb::handle script : self.attr("scripts")) {
-        nb::dict entry;
+        nb::dict entry = core::py::new_dict();
         entry[task_id] = script[meta][task_id];
         entry[sequence_number] = nb::int_(position++);
         names.append(entry);

@@ -76,7 +76,7 @@ struct Patterns {
     std::optional<std::string> target_ip(std::string_view line) const {
         if (native_ping_ip && banner::matchable(line)) return banner::match_ping_ip(line);
         nb::gil_scoped_acquire gil;
-        nb::object match = ping_ip.attr("match")(nb::str(line.data(), line.size()));
+        nb::object match = ping_ip.attr("match")(core::py::text(line.data(), line.size()));
         if (match.is_none()) return std::nullopt;
         return nb::cast<std::string>(nb::str(match.attr("group")("ip")));
     }
@@ -140,7 +140,7 @@ std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t lo
 // `host in line`, as the prefix-line test makes it: raises for a host that
 // is not text.
 [[noreturn]] void raise_host_error(nb::handle host) {
-    if (PySequence_Contains(nb::str("").ptr(), host.ptr()) < 0) core::py::raise_current();
+    if (PySequence_Contains(core::py::text("").ptr(), host.ptr()) < 0) core::py::raise_current();
     core::py::raise(PyExc_TypeError, "the job names no execution host");
 }
 
@@ -150,10 +150,10 @@ nb::object optional_str(const std::optional<std::string>& text) {
 
 // Message rows as lines: each message's text split at line feeds.
 nb::list message_lines(nb::handle page) {
-    nb::list lines;
+    nb::list lines = core::py::new_list();
     for (nb::handle row : page[names().file_content]) {
         nb::object text = row[nb::int_(-1)];
-        if (text.is_none()) text = nb::str("");  // a message element without text
+        if (text.is_none()) text = core::py::text("");  // a message element without text
         for (nb::handle piece : text.attr("split")("\n")) lines.append(piece);
     }
     return lines;
@@ -172,7 +172,7 @@ std::string joined_lines(nb::handle lines) {
 }
 
 nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& found, nb::handle lines) {
-    nb::dict result;
+    nb::dict result = core::py::new_dict();
     if (found.empty()) return result;
     const Names& n = names();
     nb::object archive = self.attr(n.archive);
@@ -186,7 +186,7 @@ nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& f
         nb::object start_line = nb::int_(e.start_line);
         nb::object name = concat(logfile, std::to_string(e.start_line).c_str());
         nb::str execute_id(uuid3(x500, name));
-        nb::dict fields;
+        nb::dict fields = core::py::new_dict();
         fields["start_line"] = start_line;
         fields["start_time"] = optional_str(e.start_time);
         fields["logfile"] = logfile;
@@ -194,7 +194,7 @@ nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& f
         fields["execute_id"] = execute_id;
         fields["section_log_start"] = log_start;
         fields["section_log_size"] = log_size;
-        for (const auto& [group, value] : e.groups) fields[nb::str(group.c_str())] = optional_str(value);
+        for (const auto& [group, value] : e.groups) fields[core::py::text(group.c_str())] = optional_str(value);
         nb::object execution = log_execute(archive, **fields);
         if (e.ping_title) execution.attr(n.title) = optional_str(e.ping_title);
         execution.attr("end_line") = nb::int_(e.end_line);
@@ -272,7 +272,7 @@ nb::object child_execute(nb::handle self) {
 
 core::Async all_executions(nb::object self) {
     nb::object executions = co_await self.attr("child_execute");
-    nb::list records;
+    nb::list records = core::py::new_list();
     for (nb::handle execution : executions.attr("values")()) records.append(execution.attr("to_json")());
     co_return records;
 }

@@ -16,14 +16,14 @@ void format_type(nb::handle self) {
     nb::handle field = names().execute_type;
     if (!nb::hasattr(self, field)) return;
     nb::object type = self.attr(field);
-    if (type.equal(nb::str("executing")))
-        self.attr(field) = nb::str("execute");
-    else if (type.equal(nb::str("configure")))
-        self.attr(field) = nb::str("config");
+    if (type.equal(core::py::text("executing")))
+        self.attr(field) = core::py::text("execute");
+    else if (type.equal(core::py::text("configure")))
+        self.attr(field) = core::py::text("config");
 }
 
 nb::object to_json(nb::handle self) {
-    nb::dict record;
+    nb::dict record = core::py::new_dict();
     for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"}) {
         if (nb::hasattr(self, key)) record[key] = self.attr(key);
     }
@@ -36,9 +36,9 @@ nb::object page_of_messages(nb::handle self, nb::handle lines) {
     nb::object start = self.attr("start_line"), end = self.attr("end_line");
     nb::object bounds = nb::steal(PySlice_New(start.ptr(), end.ptr(), nullptr));
     if (!bounds.is_valid()) core::py::raise_current();
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer[names().count] = nb::int_(nb::len(lines));
-    answer[names().file_content] = nb::str("\n").attr("join")(lines[bounds]);
+    answer[names().file_content] = core::py::text("\n").attr("join")(lines[bounds]);
     return answer;
 }
 

@@ -54,7 +54,7 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
         const char* file_text = dir_text ? PyUnicode_AsUTF8AndSize(log_file.ptr(), &file_size) : nullptr;
         if (file_text) {
             auto joined = core::join_inside({dir_text, (size_t)dir_size}, {file_text, (size_t)file_size});
-            nb::object result = joined ? nb::str(joined->data(), joined->size()) : nb::str("");
+            nb::object result = joined ? core::py::text(joined->data(), joined->size()) : core::py::text("");
             if (PyUnicode_CheckExact(dir.ptr()) && PyUnicode_CheckExact(log_file.ptr())) {
                 last_join.dir = dir;
                 last_join.file = log_file;
@@ -73,7 +73,7 @@ nb::object section_logfile(nb::handle archive, nb::handle log_file) {
     nb::object fsencode = core::py::import_attr("os", "fsencode");
     nb::bytes dir_bytes(fsencode(dir)), name_bytes(fsencode(log_file));
     auto joined = core::join_inside({dir_bytes.c_str(), dir_bytes.size()}, {name_bytes.c_str(), name_bytes.size()});
-    if (!joined) return nb::str("");
+    if (!joined) return core::py::text("");
     return core::py::import_attr("os", "fsdecode")(nb::bytes(joined->data(), joined->size()));
 }
 
@@ -90,14 +90,14 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
     self.attr(n.log_start) = as_int(get_item(section, n.log_start, nb::int_(0)));
     self.attr(n.log_size) = as_int(get_item(section, n.log_size, nb::int_(-1)));
     nb::object log_file = get_item(section, n.log_file, nb::none());
-    self.attr(n.logfile) = core::py::truthy(log_file) ? section_logfile(archive, log_file) : nb::str("");
+    self.attr(n.logfile) = core::py::truthy(log_file) ? section_logfile(archive, log_file) : core::py::text("");
     self.attr(n.host) = host;
     nb::object url = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n.ADVERTISED_URL.ptr()));
     if (!url.is_valid()) url = nb::getattr(module, n.ADVERTISED_URL);  // raises when it was deleted
     if (core::py::truthy(url) && core::py::truthy(result_id)) {
-        nb::object id = get_item(section, n.id, nb::str(""));
+        nb::object id = get_item(section, n.id, core::py::text(""));
         section[n.light_logviewer_url] =
-            nb::str("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
+            core::py::text("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
     }
 }
 
@@ -162,7 +162,7 @@ core::Async read_log_lines(nb::object self, nb::object offset, nb::object limit)
 nb::object hash(nb::handle self) {
     // Views are mappings, yet each one is its own key: two views over equal
     // records compare equal and still hash apart.
-    return nb::steal(PyLong_FromVoidPtr(self.ptr()));
+    return core::py::check(PyLong_FromVoidPtr(self.ptr()));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ nb::object advertised_url() {
         return core::py::import_attr("vosk.results.settings", "ADVERTISED_URL");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::str("");
+        return core::py::text("");
     }
 }
 
@@ -35,7 +35,7 @@ nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback) {
 
 nb::object job_information(nb::handle archive) {
     nb::object mapping = archive.attr(names().results).attr(names().results);
-    nb::object meta = get_item(mapping, names().meta, nb::dict());
+    nb::object meta = get_item(mapping, names().meta, core::py::new_dict());
     return meta;
 }
 
@@ -51,7 +51,7 @@ void raise_no_logfile(nb::handle view) {
 }
 
 nb::object concat(nb::handle text, const char* suffix) {
-    nb::object joined = nb::steal(PyNumber_Add(text.ptr(), nb::str(suffix).ptr()));
+    nb::object joined = nb::steal(PyNumber_Add(text.ptr(), core::py::text(suffix).ptr()));
     if (!joined.is_valid()) core::py::raise_current();
     return joined;
 }

@@ -29,22 +29,23 @@ nb::object safe_parser(nb::handle etree) {
 class MessageFilter {
 public:
     MessageFilter(nb::handle view, nb::handle record)
-        : view_(view), record_(record), type_(record[nb::str("section_type")]) {}
+        : view_(view), record_(record), type_(record[core::py::text("section_type")]) {}
 
     bool keeps_any() const {
-        return type_.equal(nb::str("testscript")) || type_.equal(nb::str("testcase")) ||
-               type_.equal(nb::str("testsection"));
+        return type_.equal(core::py::text("testscript")) || type_.equal(core::py::text("testcase")) ||
+               type_.equal(core::py::text("testsection"));
     }
 
     bool keeps(nb::handle msg) {
-        if (type_.equal(nb::str("testscript"))) return true;
+        if (type_.equal(core::py::text("testscript"))) return true;
         nb::object keyword = msg.attr("getparent")();
         nb::object test = keyword.attr("getparent")();
-        if (type_.equal(nb::str("testcase")))
-            return test.attr("attrib")[nb::str("id")].equal(record_[nb::str("section_id")]);
-        if (!keyword.attr("attrib")[nb::str("name")].equal(record_[nb::str("section_name")])) return false;
+        if (type_.equal(core::py::text("testcase")))
+            return test.attr("attrib")[core::py::text("id")].equal(record_[core::py::text("section_id")]);
+        if (!keyword.attr("attrib")[core::py::text("name")].equal(record_[core::py::text("section_name")]))
+            return false;
         nb::object test_id = enclosing_test_id();
-        return test_id.is_valid() && test.attr("attrib")[nb::str("id")].equal(test_id);
+        return test_id.is_valid() && test.attr("attrib")[core::py::text("id")].equal(test_id);
     }
 
 private:
@@ -53,8 +54,8 @@ private:
         if (!looked_up_) {
             looked_up_ = true;
             nb::object reader = view_.attr("archive").attr("results");
-            nb::object testcase = reader.attr("get_section")(record_[nb::str("parent_id")]);
-            if (!testcase.is_none()) test_id_ = testcase[nb::str("section_id")];
+            nb::object testcase = reader.attr("get_section")(record_[core::py::text("parent_id")]);
+            if (!testcase.is_none()) test_id_ = testcase[core::py::text("section_id")];
         }
         return test_id_;
     }
@@ -82,7 +83,7 @@ nb::object page_of(nb::list rows, nb::handle offset, nb::handle limit) {
         if (!to_end) page = slice(rows, offset, stop);
     }
     if (to_end) page = slice(rows, offset, nb::none());
-    nb::dict answer;
+    nb::dict answer = core::py::new_dict();
     answer[names().count] = count;
     answer[names().file_content] = page;
     return answer;
@@ -92,7 +93,7 @@ core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object
     nb::object record = self.attr(names().data);
     nb::object dir = self.attr(names().archive).attr(names().dir);
     nb::object path = nb::str(nb::steal(
-        PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), nb::str("output.xml").ptr())));
+        PyNumber_TrueDivide(core::py::import_attr("pathlib", "Path")(dir).ptr(), core::py::text("output.xml").ptr())));
     nb::object etree = import_etree();
 
     nb::object pool = core::py::global(module, "ThreadPoolExecutor")();
@@ -100,7 +101,7 @@ core::Async get_robot_log_content(nb::object self, nb::object offset, nb::object
         core::py::global(module, "partial")(etree.attr("parse"), path, nb::arg("parser") = safe_parser(etree));
     nb::object tree = co_await reader::load_in_pool(pool, parse);
 
-    nb::list rows;
+    nb::list rows = core::py::new_list();
     MessageFilter filter(self, record);
     if (filter.keeps_any()) {
         nb::object messages = tree.attr("getroot")().attr("findall")("suite/test/kw/msg");

@@ -29,7 +29,7 @@ inline nb::object next_number(nb::handle reader) {
 
 // A summary record: every counter 0, in the given key order.
 inline nb::dict zero_counters(std::initializer_list<const char*> keys) {
-    nb::dict summary;
+    nb::dict summary = core::py::new_dict();
     nb::int_ zero(0);
     for (const char* key : keys) summary[key] = zero;
     return summary;

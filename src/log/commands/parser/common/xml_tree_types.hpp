@@ -74,7 +74,7 @@ nb::list find_all(const Ref& ref, const std::string& path, nb::handle namespaces
     std::vector<uint32_t> steps = compile_path(*ref.doc, path, namespaces);
     std::vector<uint32_t> found;
     ref.doc->find_all(ref.node, steps.data(), steps.size(), found);
-    nb::list out;
+    nb::list out = core::py::new_list();
     for (uint32_t node : found) out.append(wrap_element<Tag>({ref.doc, node}));
     return out;
 }
@@ -102,7 +102,7 @@ void bind_tree_types(nb::module_& m) {
     using Doc = DocumentHandle<Tag>;
 
     auto child_list = [](const Element& e) {
-        nb::list out;
+        nb::list out = core::py::new_list();
         for (uint32_t c : children(*e.ref.doc, e.ref.node)) out.append(wrap_element<Tag>({e.ref.doc, c}));
         return out;
     };
@@ -119,7 +119,7 @@ void bind_tree_types(nb::module_& m) {
                          [](const Element& e) {
                              const Document& d = *e.ref.doc;
                              const Node& n = d.nodes[e.ref.node];
-                             nb::dict out;
+                             nb::dict out = core::py::new_dict();
                              for (uint32_t i = n.attr_begin; i < n.attr_begin + n.attr_count; ++i)
                                  out[to_str(d.name(d.attrs[i].name))] = to_str(d.view(d.attrs[i].value));
                              return out;
@@ -132,7 +132,7 @@ void bind_tree_types(nb::module_& m) {
                  })
             .def("__iter__", [child_list](const Element& e) { return nb::iter(child_list(e)); })
             .def("__repr__", [](const Element& e) {
-                return nb::str("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
+                return core::py::text("<XmlElement {!r}>").format(to_str(e.ref.doc->tag(e.ref.node)));
             });
     core::scope_nanobind_class(element);
     core::def_method(element, "get", "self, key, default=None",

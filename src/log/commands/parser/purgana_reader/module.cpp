@@ -26,7 +26,7 @@ using reader::check;
 
 nb::object get_yaml_data(nb::handle self) {
     nb::object dir = core::py::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
-    nb::object path = check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr()));
+    nb::object path = check(PyNumber_TrueDivide(dir.ptr(), core::py::text(RESULT_FILE).ptr()));
     nb::object yaml = core::py::global(module, "yaml");
     // The fast loader when the library has it; both build plain data only.
     nb::object loader = nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
@@ -48,7 +48,7 @@ struct Steps {
     static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_yaml_data")); }
     static void build(nb::handle self, nb::handle data) {
-        parse_job_info(self, data, nb::str("purgana"));
+        parse_job_info(self, data, core::py::text("purgana"));
         parse_job(self, data);
         parse_job_summary(self, data);
     }
@@ -68,8 +68,10 @@ void define_purgana_reader(nb::handle base) {
     b.def("_parse_script_info", "self, script", core::without_self(parse_script_info));
     b.def("_parse_script", "self, task_id, task", parse_script);
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
-          [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent, nb::handle parents)
-              -> nb::object { return parse_section(self, device_id, device, parent, nb::str("testcase"), parents); });
+          [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent,
+             nb::handle parents) -> nb::object {
+              return parse_section(self, device_id, device, parent, core::py::text("testcase"), parents);
+          });
     b.def("_parse_section",
           "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent,

@@ -66,20 +66,21 @@ void parse_job_summary(nb::handle self, nb::handle data) {
 }
 
 void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
-    nb::dict meta;
+    nb::dict meta = core::py::new_dict();
     meta["suite_name"] = "";
     nb::object result_id = self.attr("result_id");
     meta["result_id"] = core::py::truthy(result_id) ? result_id : item(item(data, names().initinfo), names().resultid);
     meta["result_format"] = format;
     nb::object submitter = item(item(data, names().initinfo), names().submitter);
-    meta["submitter"] = core::py::truthy(submitter) ? submitter : nb::str("");
+    meta["submitter"] = core::py::truthy(submitter) ? submitter : core::py::text("");
     nb::object initinfo = item(data, names().initinfo);
-    meta["user"] = contains(initinfo, names().user) ? item(initinfo, names().user) : nb::str("");
+    meta["user"] = contains(initinfo, names().user) ? item(initinfo, names().user) : core::py::text("");
     meta["cli"] = item(initinfo, names().cli);
     meta["start_time"] = item(data, names().starttime);
     meta["stop_time"] = item(data, names().stoptime);
     meta["run_time"] = item(data, names().runtime);
-    meta["testbed"] = contains(initinfo, names().testbed_name) ? item(initinfo, names().testbed_name) : nb::str("");
+    meta["testbed"] =
+        contains(initinfo, names().testbed_name) ? item(initinfo, names().testbed_name) : core::py::text("");
     meta["kyl_tree"] = "";
     meta["exec_host"] = item(initinfo, names().host);
     reader::add_reader_fields(meta, self, reader::JobKey::before_meta_info);
@@ -87,7 +88,7 @@ void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
 }
 
 nb::dict parse_script_info(nb::handle task_name) {
-    nb::dict meta;
+    nb::dict meta = core::py::new_dict();
     meta["task_id"] = task_name;
     meta["name"] = task_name;
     meta["path"] = "";
@@ -118,7 +119,7 @@ void number(nb::dict& record, nb::handle self) {
 }  // namespace
 
 nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle section_type) {
-    nb::dict info;
+    nb::dict info = core::py::new_dict();
     info["section_id"] = device_id;
     info["section_name"] = device_id;
     info["section_type"] = section_type;
@@ -132,7 +133,7 @@ nb::dict parse_init_info(nb::handle device_id, nb::handle element, nb::handle se
 // One step, read as far as it goes: the first error ends the reading and the
 // record keeps the keys stored before it.
 nb::dict parse_step_info(nb::handle self, nb::handle element, nb::handle parent) {
-    nb::dict info;
+    nb::dict info = core::py::new_dict();
     contained([&] {
         nb::object name = item(element, names().name);
         info["start_time"] = item(element, names().starttime);
@@ -170,7 +171,7 @@ void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list
         while (PyObject* k = PyIter_Next(it.ptr())) {
             nb::object step_id = nb::steal(k);
             nb::dict step = parse_step_info(self, item(steps, step_id), record);
-            if (PyDict_Contains(step.ptr(), nb::str("id").ptr()) == 1) out.append(step);
+            if (PyDict_Contains(step.ptr(), core::py::text("id").ptr()) == 1) out.append(step);
         }
         if (PyErr_Occurred()) core::py::raise_current();
     });
@@ -180,8 +181,8 @@ void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list
 
 nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element, nb::handle parent,
                        nb::handle section_type, nb::handle parents) {
-    nb::list records;
-    nb::dict record;
+    nb::list records = core::py::new_list();
+    nb::dict record = core::py::new_dict();
     record["parent_id"] = parent;
     record["start_time"] = item(element, names().starttime);
     record["stop_time"] = item(element, names().stoptime);
@@ -189,7 +190,7 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
     record["result"] = item(element, names().result);
     record["parents"] = parents;
     number(record, self);
-    check(PyObject_CallMethodOneArg(record.ptr(), nb::str("update").ptr(),
+    check(PyObject_CallMethodOneArg(record.ptr(), core::py::text("update").ptr(),
                                     parse_init_info(device_id, element, section_type).ptr()));
     records.append(record);
     parse_steps(self, element, record, records);
@@ -197,8 +198,8 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
 }
 
 nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
-    nb::list records;
-    nb::dict record;
+    nb::list records = core::py::new_list();
+    nb::dict record = core::py::new_dict();
     record["start_time"] = item(task, names().starttime);
     record["stop_time"] = item(task, names().stoptime);
     record["run_time"] = item(task, names().runtime);
@@ -209,7 +210,7 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     record["result"] = item(task, names().result);
     record["description"] = "";
     record["parent_id"] = nb::none();
-    nb::list parents;
+    nb::list parents = core::py::new_list();
     record["parents"] = parents;
     record["source_file"] = "";
     record["source_line"] = 0;
@@ -220,9 +221,9 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     while (PyObject* k = PyIter_Next(it.ptr())) {
         nb::object device_id = nb::steal(k);
         nb::list device_records =
-            parse_section(self, device_id, item(devices, device_id), nb::object(record["id"]), nb::str("testcase"),
-                          parents_below(parents, nb::object(record["sequence_number"])));
-        check(PyObject_CallMethodOneArg(records.ptr(), nb::str("extend").ptr(), device_records.ptr()));
+            parse_section(self, device_id, item(devices, device_id), nb::object(record["id"]),
+                          core::py::text("testcase"), parents_below(parents, nb::object(record["sequence_number"])));
+        check(PyObject_CallMethodOneArg(records.ptr(), core::py::text("extend").ptr(), device_records.ptr()));
     }
     if (PyErr_Occurred()) core::py::raise_current();
     return records;
@@ -236,12 +237,12 @@ nb::object task_scope(nb::handle data) {
     nb::object tasks;
     contained([&] { tasks = item(data, names().tasks); });
     if (tasks.is_valid()) return tasks;
-    nb::object name = nb::str(FALLBACK_TASK);
+    nb::object name = core::py::text(FALLBACK_TASK);
     contained([&] {
         nb::object testbed = item(item(data, names().initinfo), names().testbed_name);
         if (core::py::truthy(testbed)) name = testbed;
     });
-    nb::dict scope;
+    nb::dict scope = core::py::new_dict();
     scope[name] = data;
     return scope;
 }
@@ -250,13 +251,13 @@ nb::object task_scope(nb::handle data) {
 
 void parse_job(nb::handle self, nb::handle data) {
     nb::object scope = task_scope(data);
-    nb::list scripts;
+    nb::list scripts = core::py::new_list();
     self.attr("results")["scripts"] = scripts;
     nb::object it = check(PyObject_GetIter(scope.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         nb::object task_id = nb::steal(k);
         nb::object task = item(scope, task_id);
-        nb::dict entry;
+        nb::dict entry = core::py::new_dict();
         entry["meta"] = parse_script_info(task_id);
         entry["sections"] = parse_script(self, task_id, task);
         entry["summary"] = parse_script_summary(task);

@@ -16,7 +16,7 @@ core::Kept RawReader;
 
 void parse_job_info(nb::handle self, nb::handle format) {
     nb::object blank = self.attr("BLANK");
-    nb::dict meta;
+    nb::dict meta = core::py::new_dict();
     meta["suite_name"] = blank;
     meta["result_id"] = self.attr("result_id");
     meta["result_format"] = format;
@@ -34,7 +34,7 @@ void parse_job_info(nb::handle self, nb::handle format) {
 }
 
 void parse_job(nb::handle self) {
-    self.attr("results")["scripts"] = nb::list();
+    self.attr("results")["scripts"] = core::py::new_list();
 }
 
 void parse_job_summary(nb::handle self) {
@@ -46,7 +46,7 @@ void parse_job_summary(nb::handle self) {
 struct Steps {
     static nb::handle cls() { return RawReader; }
     static void build(nb::handle self, nb::handle) {
-        parse_job_info(self, nb::str("raw"));
+        parse_job_info(self, core::py::text("raw"));
         parse_job(self);
         parse_job_summary(self);
     }

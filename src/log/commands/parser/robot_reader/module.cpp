@@ -41,7 +41,7 @@ nb::object import_etree() {
 nb::object get_root(nb::handle self) {
     nb::object etree = import_etree();
     nb::object dir = core::py::import_attr("pathlib", "Path")(self.attr("archive").attr("dir"));
-    nb::object path = core::py::str(check(PyNumber_TrueDivide(dir.ptr(), nb::str(RESULT_FILE).ptr())));
+    nb::object path = core::py::str(check(PyNumber_TrueDivide(dir.ptr(), core::py::text(RESULT_FILE).ptr())));
     // The file comes from outside: no entity is expanded and nothing is fetched.
     nb::object parser = etree.attr("XMLParser")(nb::arg("resolve_entities") = false, nb::arg("no_network") = true);
     return etree.attr("parse")(path, parser);

@@ -37,7 +37,7 @@ private:
     // The records hand these out as values too, so the table owns them as objects.
     static nb::object kept(const char* text) { return nb::borrow(core::py::intern(text)); }
     static nb::dict record_template(std::initializer_list<nb::handle> keys) {
-        nb::dict record;
+        nb::dict record = core::py::new_dict();
         for (nb::handle key : keys) record[key] = nb::none();
         return record;
     }

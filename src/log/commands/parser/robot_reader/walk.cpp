@@ -187,7 +187,7 @@ nb::object read_result(const typename T::Node& status) {
 
 template <class T>
 nb::dict parse_script_info(const typename T::Node& suite) {
-    nb::dict meta;
+    nb::dict meta = core::py::new_dict();
     meta["task_id"] = required<T>(suite, names().id, "id");
     meta["name"] = required<T>(suite, names().name, "name");
     meta["path"] = required<T>(suite, names().source, "source");
@@ -262,7 +262,7 @@ void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle pa
 
 template <class T>
 nb::list parse_script(nb::handle self, const typename T::Node& suite) {
-    nb::list records;
+    nb::list records = core::py::new_list();
     Scan<T> s = scan<T>(suite, "test");
     nb::dict record = new_record(names().script_template);
     Times t = read_times<T>(s.status);
@@ -278,7 +278,7 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     set(record, names().result, read_result<T>(s.status));
     set(record, names().description, names().empty);
     set(record, names().parent_id, nb::none());
-    nb::list parents;
+    nb::list parents = core::py::new_list();
     set(record, names().parents, parents);
     set(record, names().source_file, required<T>(suite, names().source, "source"));
     set(record, names().source_line, names().zero);
@@ -303,7 +303,7 @@ nb::object results_of(nb::handle self) {
 void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
     nb::object root = root_of(document);
     std::vector<nb::object> suites = children_named(root, "suite");
-    nb::dict meta;
+    nb::dict meta = core::py::new_dict();
     meta["suite_name"] =
         suites.empty() ? nb::object(names().empty) : attr_or(suites.front(), names().name, names().empty);
     meta["result_id"] = self.attr("result_id");
@@ -332,7 +332,7 @@ namespace {
 // matches what the element API says of it; else null.
 const XmlNode* node_of(nb::handle element) {
     // Only an element of lxml's own tree has a node behind it.
-    PyObject* etree = PyImport_GetModule(nb::str("lxml.etree").ptr());
+    PyObject* etree = PyImport_GetModule(core::py::text("lxml.etree").ptr());
     if (!etree) {
         if (PyErr_Occurred()) core::py::raise_current();
         return nullptr;
@@ -351,10 +351,10 @@ const XmlNode* node_of(nb::handle element) {
 
 template <class T>
 void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
-    nb::list scripts;
+    nb::list scripts = core::py::new_list();
     results_of(self)["scripts"] = scripts;
     for (const auto& suite : suites) {
-        nb::dict entry;
+        nb::dict entry = core::py::new_dict();
         entry["meta"] = parse_script_info<T>(suite);
         entry["sections"] = parse_script<T>(self, suite);
         entry["summary"] = parse_script_summary(statistics, required<T>(suite, names().id, "id"));
@@ -407,12 +407,12 @@ nb::list parse_script(nb::handle self, nb::handle element) {
     return parse_script<PyTree>(self, nb::borrow(element));
 }
 nb::list parse_testcase(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
-    nb::list out;
+    nb::list out = core::py::new_list();
     parse_testcase<PyTree>(self, nb::borrow(element), parent, parents, out);
     return out;
 }
 nb::list parse_testsections(nb::handle self, nb::handle element, nb::handle parent, nb::handle parents) {
-    nb::list out;
+    nb::list out = core::py::new_list();
     parse_testsections<PyTree>(self, nb::borrow(element), parent, parents, out);
     return out;
 }
@@ -422,7 +422,7 @@ nb::dict parse_section(nb::handle self, nb::handle element, nb::handle parent, n
     return parse_section<PyTree>(self, e, scan<PyTree>(e), parent, section_type, parents);
 }
 nb::dict parse_init_info(nb::handle element, nb::handle section_type) {
-    nb::dict info;
+    nb::dict info = core::py::new_dict();
     nb::object e = nb::borrow(element);
     add_init_info<PyTree>(info, e, scan<PyTree>(e), section_type);
     return info;

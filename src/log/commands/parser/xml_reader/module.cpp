@@ -63,7 +63,7 @@ auto on_element(F f) {
 }
 
 nb::object results_of(const Walk& w) {
-    return py::getattr(w.self, nb::str("results"));
+    return py::getattr(w.self, py::text("results"));
 }
 
 nb::object get_root(nb::handle self) {
@@ -75,7 +75,7 @@ nb::object get_root(nb::handle self) {
 nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::handle fallback) {
     Ref r = ref_of(element);
     std::string steps_text = nb::cast<std::string>(nb::str(path));
-    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, nb::str("NS")));
+    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, py::text("NS")));
     uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
     if (found != npos) {
         auto t = r.doc->text(found);
@@ -88,16 +88,16 @@ void define_reader(nb::handle base) {
     using H = nb::handle;
     core::ClassBuilder b(module, "VeltaXMLResultParser", {base},
                          "Reads legacy XML results (ResultsDetails.xml) into the results mapping.");
-    nb::dict ns;
+    nb::dict ns = py::new_dict();
     ns["x"] = legacy_namespace;
     b.attr("NS", ns);
     b.def("get_root", "self", get_root);
     b.def_async("parse", "self", reader::parse<Steps>);
     b.def("_parse_job_summary", "self, element", on_element([](Walk& w, uint32_t node) {
-              py::set_item(results_of(w), nb::str("summary"), w.parse_summary(w.first(node, w.testsuite)));
+              py::set_item(results_of(w), py::text("summary"), w.parse_summary(w.first(node, w.testsuite)));
           }));
     b.def("_parse_job_info", "self, root_element", on_element([](Walk& w, uint32_t node) {
-              py::set_item(results_of(w), nb::str("meta"), w.parse_job_info(node));
+              py::set_item(results_of(w), py::text("meta"), w.parse_job_info(node));
           }));
     b.def("_parse_job", "self, root_element", on_element([](Walk& w, uint32_t node) { w.parse_job(node); }));
     b.def("_parse_script_info", "self, script_element",
@@ -129,7 +129,7 @@ void define_reader(nb::handle base) {
     b.def("_get_text", "self, element, path, default=''", get_text);
     b.def("_remove_ns", "self, text", [](nb::handle self, nb::handle text) -> nb::object {
         return text.attr("replace")(
-            "{" + nb::cast<std::string>(nb::str(py::item(py::getattr(self, nb::str("NS")), nb::str("x")))) + "}", "");
+            "{" + nb::cast<std::string>(nb::str(py::item(py::getattr(self, py::text("NS")), py::text("x")))) + "}", "");
     });
     b.def_static("_parse_result_id", "str_", [](nb::handle text) { return parse_result_id(text); });
     b.def("_process_runtime", "self, runtime", [](nb::handle, nb::handle runtime) { return process_runtime(runtime); });

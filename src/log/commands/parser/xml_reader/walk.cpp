@@ -52,7 +52,7 @@ nb::object lower(nb::handle text) {
 
 // "{uri}" of the reader's `x` prefix.
 std::string namespace_part(nb::handle self) {
-    nb::object uri = py::item(py::getattr(self, nb::str("NS")), nb::str("x"));
+    nb::object uri = py::item(py::getattr(self, py::text("NS")), py::text("x"));
     return "{" + nb::cast<std::string>(nb::str(uri)) + "}";
 }
 
@@ -95,13 +95,13 @@ namespace {
 // Each record gets a list of its own.
 nb::object copied(nb::handle parents) {
     if (parents.is_none()) return nb::none();
-    nb::list out;
+    nb::list out = py::new_list();
     for (nb::handle p : nb::iter(parents)) out.append(p);
     return out;
 }
 
 nb::list extended(nb::handle parents, nb::handle number) {
-    nb::list out;
+    nb::list out = py::new_list();
     for (nb::handle p : nb::iter(parents)) out.append(p);
     out.append(number);
     return out;
@@ -154,7 +154,7 @@ std::pair<nb::object, nb::object> Walk::next_number() {
 
 nb::object Walk::parse_summary(uint32_t el) {
     uint32_t s = first(el, summary);
-    nb::dict out;
+    nb::dict out = py::new_dict();
     nb::object total = nb::int_(0);
     for (uint32_t child : children(doc, s)) {
         std::string key = remove_ns(doc.tag(child), ns);
@@ -169,13 +169,13 @@ nb::object Walk::parse_summary(uint32_t el) {
             total = py::add(total, count);
         }
     }
-    py::set_item(out, nb::str("total_tasks"), total);
-    py::set_item(out, nb::str("applicable_tasks"), py::subtract(total, py::item(out, nb::str("skip"))));
+    py::set_item(out, py::text("total_tasks"), total);
+    py::set_item(out, py::text("applicable_tasks"), py::subtract(total, py::item(out, py::text("skip"))));
     return out;
 }
 
 nb::object Walk::parse_job_info(uint32_t root) {
-    nb::dict meta;
+    nb::dict meta = py::new_dict();
     nb::object suite_name = text(root, {testsuite, initinfo, name});
     meta["suite_name"] = suite_name;
     nb::object result_id = self.attr("result_id");
@@ -194,7 +194,7 @@ nb::object Walk::parse_job_info(uint32_t root) {
 }
 
 nb::object Walk::parse_script_info(uint32_t el) {
-    nb::dict info;
+    nb::dict info = py::new_dict();
     info["task_id"] = text(el, {initinfo, taskid});
     info["name"] = text(el, {initinfo, script, name});
     info["path"] = text(el, {initinfo, script, path});
@@ -202,15 +202,15 @@ nb::object Walk::parse_script_info(uint32_t el) {
 }
 
 void Walk::parse_job(uint32_t root) {
-    nb::list scripts;
-    py::set_item(py::getattr(self, nb::str("results")), nb::str("scripts"), scripts);
+    nb::list scripts = py::new_list();
+    py::set_item(py::getattr(self, py::text("results")), py::text("scripts"), scripts);
     for (uint32_t suite : children(doc, root)) {
         if (!is(suite, testsuite)) continue;
         for (uint32_t execution : children(doc, suite)) {
             if (!is(execution, jobexecution)) continue;
             for (uint32_t el : children(doc, execution)) {
                 if (!is(el, testscript)) continue;
-                nb::dict entry;
+                nb::dict entry = py::new_dict();
                 entry["meta"] = parse_script_info(el);
                 entry["sections"] = parse_script(el);
                 entry["summary"] = parse_summary(el);
@@ -223,7 +223,7 @@ void Walk::parse_job(uint32_t root) {
 // --- sections ---
 
 nb::list Walk::parse_script(uint32_t el) {
-    nb::dict rec;
+    nb::dict rec = py::new_dict();
     rec["start_time"] = text(el, {starttime});
     rec["stop_time"] = text(el, {stoptime});
     rec["run_time"] = process_runtime(text(el, {runtime}));
@@ -237,7 +237,7 @@ nb::list Walk::parse_script(uint32_t el) {
     rec["result"] = empty;
     rec["description"] = text(el, {initinfo, description});
     rec["parent_id"] = nb::none();
-    rec["parents"] = nb::list();
+    rec["parents"] = py::new_list();
     rec["source_file"] =
         py::global(module, "os").attr("path").attr("join")(text(el, {initinfo, script, path}), section_name);
     rec["source_line"] = zero;
@@ -246,39 +246,39 @@ nb::list Walk::parse_script(uint32_t el) {
     rec["steps"] = empty;
     rec["id"] = sid;
 
-    nb::list out;
+    nb::list out = py::new_list();
     out.append(rec);
-    nb::list no_parents;
+    nb::list no_parents = py::new_list();
     auto parents = [&] { return extended(no_parents, number); };
     auto extend = [&](nb::handle list) {
         for (nb::handle r : nb::iter(list)) out.append(r);
     };
     uint32_t setup = doc.first_child(el, commonSetup);
-    if (setup != npos) extend(parse_common_section(setup, nb::str("commonSetup"), sid, parents()));
+    if (setup != npos) extend(parse_common_section(setup, py::text("commonSetup"), sid, parents()));
     for (uint32_t child : children(doc, el))
         if (is(child, testcase)) extend(parse_testcase(child, sid, parents()));
     uint32_t cleanup = doc.first_child(el, commonCleanup);
-    if (cleanup != npos) extend(parse_common_section(cleanup, nb::str("commonCleanup"), sid, parents()));
+    if (cleanup != npos) extend(parse_common_section(cleanup, py::text("commonCleanup"), sid, parents()));
     return out;
 }
 
 nb::list Walk::parse_common_section(uint32_t el, nb::handle section_type, nb::handle parent, nb::handle parents) {
     nb::dict rec = parse_section(el, false, parent, section_type, parents);
     if (!py::truthy(rec["section_id"])) rec["section_id"] = section_type;
-    nb::list out;
+    nb::list out = py::new_list();
     out.append(rec);
     nb::object own_id = rec["id"];
     nb::object number = rec["sequence_number"];
     nb::object rec_parents = rec["parents"];
     for (uint32_t child : children(doc, el))
         if (is(child, subSection))
-            out.append(parse_section(child, false, own_id, nb::str("subsection"), extended(rec_parents, number)));
+            out.append(parse_section(child, false, own_id, py::text("subsection"), extended(rec_parents, number)));
     return out;
 }
 
 nb::list Walk::parse_testcase(uint32_t el, nb::handle parent, nb::handle parents) {
-    nb::dict rec = parse_section(el, true, parent, nb::str("testcase"), parents);
-    nb::list out;
+    nb::dict rec = parse_section(el, true, parent, py::text("testcase"), parents);
+    nb::list out = py::new_list();
     out.append(rec);
     nb::object own_id = rec["id"];
     nb::object number = rec["sequence_number"];
@@ -291,8 +291,8 @@ nb::list Walk::parse_testcase(uint32_t el, nb::handle parent, nb::handle parents
 }
 
 nb::list Walk::parse_subtest(uint32_t el, nb::handle parent, nb::handle parents) {
-    nb::dict rec = parse_section(el, true, parent, nb::str("subtest"), parents);
-    nb::list out;
+    nb::dict rec = parse_section(el, true, parent, py::text("subtest"), parents);
+    nb::list out = py::new_list();
     out.append(rec);
     nb::object rec_parents = rec["parents"];
     for (nb::handle r : parse_testsections(el, rec["id"], extended(rec_parents, rec["sequence_number"]))) out.append(r);
@@ -301,18 +301,18 @@ nb::list Walk::parse_subtest(uint32_t el, nb::handle parent, nb::handle parents)
 
 // Test sections have no fixed tag: any child with a `result` of its own.
 nb::list Walk::parse_testsections(uint32_t el, nb::handle parent, nb::handle parents) {
-    nb::list out;
+    nb::list out = py::new_list();
     for (uint32_t child : children(doc, el)) {
         if (is_subtest(child)) continue;
         if (doc.first_child(child, result) == npos) continue;
-        out.append(parse_section(child, false, parent, nb::str("testsection"), copied(parents)));
+        out.append(parse_section(child, false, parent, py::text("testsection"), copied(parents)));
     }
     return out;
 }
 
 nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
                              nb::handle parents) {
-    nb::dict rec;
+    nb::dict rec = py::new_dict();
     rec["parent_id"] = parent;
     rec["result"] = lower(text(el, {result}));
     rec["start_time"] = text(el, {starttime});
@@ -325,7 +325,7 @@ nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent,
     rec["id"] = sid;
     nb::dict init = parse_init_info(info, section_type);
     if (PyDict_Update(rec.ptr(), init.ptr()) < 0) py::raise_current();
-    nb::list steps;
+    nb::list steps = py::new_list();
     for (uint32_t child : children(doc, info))
         if (is_step(child))
             for (nb::handle s : parse_step_info(child)) steps.append(s);
@@ -334,7 +334,7 @@ nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent,
 }
 
 nb::dict Walk::parse_init_info(uint32_t el, nb::handle section_type) {
-    nb::dict info;
+    nb::dict info = py::new_dict();
     nb::object section_name = text(el, {name});
     if (!py::truthy(section_name)) section_name = local_name(el);
     info["section_name"] = section_name;
@@ -358,8 +358,8 @@ nb::dict Walk::parse_init_info(uint32_t el, nb::handle section_type) {
 // A step's record keeps what was read before a failure; the failure itself
 // is dropped, and its nested steps follow it.
 nb::list Walk::parse_step_info(uint32_t el) {
-    nb::list out;
-    nb::dict rec;
+    nb::list out = py::new_list();
+    nb::dict rec = py::new_dict();
     try {
         nb::object step_id = text(el, {id}), step_name = text(el, {name}), start = text(el, {starttime}),
                    stop = text(el, {stoptime}), run_time = process_runtime(text(el, {runtime})),

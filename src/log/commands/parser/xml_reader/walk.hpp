@@ -40,7 +40,7 @@ struct Walk {
         result, id, description, logfile, xref, file, line, step;
     uint32_t plain_step, plain_subtest;  // the same local names without a namespace
     uint32_t a_name, a_begin, a_size;
-    nb::object empty = nb::str(""), zero = nb::int_(0), minus_one = nb::int_(-1);
+    nb::object empty = core::py::text(""), zero = nb::int_(0), minus_one = nb::int_(-1);
 
     Walk(nb::handle reader, std::shared_ptr<const Document> d);
 

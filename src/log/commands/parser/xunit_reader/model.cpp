@@ -180,11 +180,11 @@ void define_test_suite(nb::handle unittest) {
     b.relies_on({"addTest", "__iter__"});
     b.def("__init__", "self, *args, **kwargs", [](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
         const Names& n = names();
-        nb::list call_args;
+        nb::list call_args = py::new_list();
         call_args.append(self);
         for (nb::handle h : args) call_args.append(h);
         py::check(PyObject_Call(base_suite_init.ptr(), nb::tuple(call_args).ptr(), kwargs.ptr()));
-        py::setattr(self, n.properties, nb::dict());
+        py::setattr(self, n.properties, py::new_dict());
         py::setattr(self, n.stdout_, nb::none());
         py::setattr(self, n.stderr_, nb::none());
         return nb::none();

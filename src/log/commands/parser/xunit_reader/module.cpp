@@ -81,10 +81,10 @@ struct Steps {
         nb::object root = vyrex::xml::wrap_element<XunitTag>({doc, 0});
         if (own_classes(self)) {
             // Nothing can observe the test objects: read what the mapping needs.
-            organize_result(self, root, read_root(self, {doc, 0}), nb::str("xunit"));
+            organize_result(self, root, read_root(self, {doc, 0}), py::text("xunit"));
         } else {
             nb::list suites = parse_root(self, {doc, 0});
-            organize_result(self, root, suites, nb::str("xunit"));
+            organize_result(self, root, suites, py::text("xunit"));
         }
     }
 };

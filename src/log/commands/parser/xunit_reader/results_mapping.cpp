@@ -14,7 +14,7 @@ namespace vyrex::xunit_reader {
 
 nb::dict init_summary() {
     const Names& n = names();
-    nb::dict s;
+    nb::dict s = py::new_dict();
     nb::object zero = nb::int_(0);
     for (nb::handle key : {n.k_error, n.k_fail, n.k_skip, n.k_pass, n.k_never_ran, n.k_block, n.k_passx, n.k_unknown,
                            n.k_total_tasks, n.k_applicable_tasks})
@@ -96,7 +96,7 @@ struct DataSuites {
 // root.get(name), for any element-tree-like root
 
 nb::object root_attr(nb::handle root, const char* name) {
-    return py::call_method(root, names().get, nb::str(name));
+    return py::call_method(root, names().get, py::text(name));
 }
 
 struct Replayed {
@@ -165,13 +165,13 @@ template <class Suites>
 nb::object meta_of(nb::handle self, nb::handle root, const Suites& suites, nb::handle format) {
     const Names& n = names();
     nb::object blank_text = py::getattr(self, n.BLANK);
-    nb::dict meta;
+    nb::dict meta = py::new_dict();
     py::set_item(meta, n.k_suite_name, blank_text);
     py::set_item(meta, n.k_result_id, self.attr("result_id"));
     py::set_item(meta, n.k_result_format, format);
     py::set_item(meta, n.k_submitter, blank_text);
     py::set_item(meta, n.k_testbed, blank_text);
-    py::set_item(meta, n.k_run_time, nb::str("00:00:00"));
+    py::set_item(meta, n.k_run_time, py::text("00:00:00"));
     py::set_item(meta, n.k_start_time, nb::none());
     py::set_item(meta, n.k_stop_time, nb::none());
     py::set_item(meta, n.k_kyl_tree, blank_text);
@@ -225,7 +225,7 @@ template <class Suite>
 nb::object script_meta_of(nb::handle self, Suite& suite) {
     const Names& n = names();
     ScriptWord w = script_word(suite.properties());
-    nb::dict meta;
+    nb::dict meta = py::new_dict();
     py::set_item(meta, n.k_task_id, suite.name());
     if (w.present) {
         py::set_item(meta, n.k_name, w.name);
@@ -255,26 +255,26 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
     nb::object properties = suite.properties();
     ScriptWord w = script_word(properties);
     nb::object blank_text = py::getattr(self, n.BLANK);
-    nb::object zero_duration = nb::str("00:00:00");
+    nb::object zero_duration = py::text("00:00:00");
     nb::object log_file = get_or(properties, n.log, blank_text);
     nb::object source_file = w.present ? w.word : blank_text;
-    nb::object zero = nb::int_(0), minus_one = nb::int_(-1), empty = nb::str("");
+    nb::object zero = nb::int_(0), minus_one = nb::int_(-1), empty = py::text("");
 
-    nb::list sections;
-    nb::dict record;
+    nb::list sections = py::new_list();
+    nb::dict record = py::new_dict();
     py::set_item(record, n.k_start_time, suite.timestamp());
     py::set_item(record, n.k_stop_time, get_or(properties, n.stop_time, nb::none()));
     py::set_item(record, n.k_run_time, duration_text(suite.time(), zero_duration));
     py::set_item(record, n.k_section_name, w.present ? w.name : blank_text);
     py::set_item(record, n.k_log_file, log_file);
     py::set_item(record, n.k_section_id, suite.name());
-    py::set_item(record, n.k_section_type, nb::str("testscript"));
+    py::set_item(record, n.k_section_type, py::text("testscript"));
     py::set_item(record, n.k_log_start, zero);
     py::set_item(record, n.k_log_size, minus_one);
     py::set_item(record, n.k_result, blank_text);
-    py::set_item(record, n.k_description, nb::str("Test Suite Section"));
+    py::set_item(record, n.k_description, py::text("Test Suite Section"));
     py::set_item(record, n.k_parent_id, nb::none());
-    py::set_item(record, n.k_parents, nb::list());
+    py::set_item(record, n.k_parents, py::new_list());
     py::set_item(record, n.k_source_file, source_file);
     py::set_item(record, n.k_source_line, zero);
     auto [suite_number, suite_id] = next_number(self);
@@ -283,8 +283,9 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
     py::set_item(record, n.k_steps, empty);
     sections.append(record);
 
-    nb::object passed = nb::str("passed"), testcase = nb::str("testcase"), description = nb::str("Test Case Section");
-    nb::dict case_template;
+    nb::object passed = py::text("passed"), testcase = py::text("testcase"),
+               description = py::text("Test Case Section");
+    nb::dict case_template = py::new_dict();
     for (auto [key, value] : std::initializer_list<std::pair<nb::handle, nb::handle>>{{n.k_start_time, Py_None},
                                                                                       {n.k_stop_time, Py_None},
                                                                                       {n.k_run_time, Py_None},
@@ -320,7 +321,7 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
         py::set_item(record, n.k_section_name, methodname);
         py::set_item(record, n.k_section_id, methodname);
         py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
-        nb::list parents;
+        nb::list parents = py::new_list();
         parents.append(suite_number);
         py::set_item(record, n.k_parents, parents);
         auto [number, id] = next_number(self);
@@ -351,13 +352,13 @@ nb::object script_summary_of(Suite& suite) {
 template <class Suites>
 void scripts_of(nb::handle self, const Suites& suites) {
     const Names& n = names();
-    nb::list scripts;
+    nb::list scripts = py::new_list();
     py::set_item(py::getattr(self, n.results), n.k_scripts, scripts);
     suites.each([&](auto& suite) {
         nb::object meta = script_meta_of(self, suite);
         nb::object sections = script_sections_of(self, suite);
         nb::object summary = script_summary_of(suite);
-        nb::dict task;
+        nb::dict task = py::new_dict();
         py::set_item(task, n.k_meta, meta);
         py::set_item(task, n.k_sections, sections);
         py::set_item(task, n.k_summary, summary);

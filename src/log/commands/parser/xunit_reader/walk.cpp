@@ -63,7 +63,7 @@ struct Walk {
     nb::object required(uint32_t node, uint32_t name, const char* key) {
         auto value = doc.attr(node, name);
         if (!value) {
-            PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
+            PyErr_SetObject(PyExc_KeyError, py::text(key).ptr());
             py::raise_current();
         }
         return vyrex::xml::to_str(*value);
@@ -96,7 +96,7 @@ struct Walk {
     }
 
     nb::list parse_root(uint32_t root) {
-        nb::list suites;
+        nb::list suites = py::new_list();
         if (is(root, t_testsuites)) {
             for (uint32_t child : children(doc, root)) suites.append(parse_testsuite(child));
         } else {
@@ -189,7 +189,7 @@ struct Walk {
         suite.name = attr(el, a_name);
         auto timestamp = doc.attr(el, a_timestamp);
         suite.timestamp = nonempty(timestamp) ? text_or_none(timestamp) : nb::none();
-        suite.properties = nb::dict();
+        suite.properties = py::new_dict();
         for (uint32_t child : children(doc, el)) {
             if (is(child, t_testcase)) suite.cases.push_back(read_case(child));
             if (is(child, t_properties)) read_properties(child, suite.properties);

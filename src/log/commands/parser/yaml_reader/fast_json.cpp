@@ -106,9 +106,9 @@ bool text_is_utf8() {
     }
     if (!builtins_open.is(as_built.open)) return false;
     nb::object encoding = core::py::import_attr("io", "text_encoding")(nb::none());
-    if (nb::str(encoding).equal(nb::str("locale"))) encoding = core::py::import_attr("locale", "getencoding")();
+    if (nb::str(encoding).equal(core::py::text("locale"))) encoding = core::py::import_attr("locale", "getencoding")();
     nb::object info = core::py::import_attr("codecs", "lookup")(encoding);
-    return nb::str(attr(info, "name")).equal(nb::str("utf-8"));
+    return nb::str(attr(info, "name")).equal(core::py::text("utf-8"));
 }
 
 // The reader is a YamlResultParser whose loading steps are the module's own.

@@ -32,7 +32,7 @@ nb::object document_path(nb::handle reader, const char* name) {
 
 // The top level's `report`, or a new empty mapping when it has none.
 nb::object report_of(nb::handle document) {
-    return document.attr("get")("report", nb::dict());
+    return document.attr("get")("report", core::py::new_dict());
 }
 
 // with open(path) as f: return load(f)

@@ -112,8 +112,8 @@ private:
     }
 
     static nb::handle module_name() {
-        static PyObject* name = PyUnicode_InternFromString("vyrex.log.commands.parser.yaml_reader");
-        if (!name) py::raise_current();
+        static PyObject* name = nullptr;  // made again after a failed first try
+        if (!name && !(name = PyUnicode_InternFromString("vyrex.log.commands.parser.yaml_reader"))) py::raise_current();
         return name;
     }
 

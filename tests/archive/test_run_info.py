@@ -603,6 +603,9 @@ print(children())
 '''
 
 
+# The sanitizer runtime probes memory through a pipe of its own when it checks
+# a C++ exception's type, and there is no descriptor left for one here.
+@pytest.mark.no_sanitizer("a C++ exception's checks need a free descriptor")
 def test_a_stop_that_no_thread_can_take_stops_the_child_itself(tmp_path):
     (tmp_path / "log").write_text("line\n")
     done = subprocess.run([sys.executable, "-c", NO_THREAD, str(tmp_path)], capture_output=True, text=True,

@@ -635,7 +635,10 @@ FIRST_PARSE = textwrap.dedent('''\
 # unpacks in the loop's thread pool, whose submit holds the lock above.
 @pytest.mark.parametrize("disturbance, routes", [
     ("threads", ["reader", "archive"]),
-    ("handler fork", ["reader"]),
+    # The twin, the standard library's process pool, deadlocks under a
+    # forking handler with the sanitizer runtime preloaded.
+    pytest.param("handler fork", ["reader"], marks=pytest.mark.no_sanitizer(
+        "the standard library's process pool deadlocks here with the sanitizer runtime")),
     ("handler preexec_fn", ["reader"]),
 ])
 def test_the_first_parse_gets_its_results_while_the_process_forks(tmp_path, make_zip, disturbance, routes):

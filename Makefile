@@ -5,8 +5,12 @@ PY     := $(VENV)/bin/python
 TESTBUILD := -Ccmake.define.VYREX_BUILD_TESTS=ON
 SAMPLE := build/sample
 PORT   ?= 8080
-# Extra pytest arguments, e.g. PYTEST_ARGS=tests/xunit_reader to run one area.
+# Extra pytest arguments, e.g. PYTEST_ARGS=tests/xunit_reader to run one area;
+# the suite runs in PYTEST_JOBS worker processes (pytest-xdist; auto: one a CPU,
+# 0: in pytest's own process).
 PYTEST_ARGS ?=
+PYTEST_JOBS ?= auto
+PYTEST := pytest -q -p no:cacheprovider -n $(PYTEST_JOBS)
 
 .PHONY: test dev venv view bench sanitize test-dbg fuzz format clean
 
@@ -19,7 +23,7 @@ venv: $(PY)
 # A clean install of the package with its test extra, then every test.
 test: $(PY)
 	$(PY) -m pip install -q $(TESTBUILD) '.[test]'
-	$(PY) -m pytest -q $(PYTEST_ARGS)
+	$(PY) -m $(PYTEST) $(PYTEST_ARGS)
 
 # Incremental rebuild into the venv (keeps the CMake build directory).
 dev: $(PY)
@@ -80,7 +84,7 @@ sanitize: $(ASAN_PY)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc VYREX_SANITIZER=1 \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98:log_path=$(SANITIZE_REPORTS)/ubsan \
-	$(DBG_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+	$(DBG_ENV) $(ASAN_PY) -m $(PYTEST) $(PYTEST_ARGS) || status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports in $(SANITIZE_REPORTS)" >&2; exit 1; fi; \
 	exit $$status
 
@@ -97,7 +101,7 @@ $(DBG_PY):
 test-dbg: $(DBG_PY)
 	$(DBG_PY) -m pip install -q scikit-build-core==1.2.0 nanobind==3.1.0 'lxml>=4.9'
 	$(DBG_PY) -m pip install -q --no-build-isolation $(TESTBUILD) $(DBG_BUILD) '.[test]'
-	$(DBG_ENV) $(DBG_PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	$(DBG_ENV) $(DBG_PY) -m $(PYTEST) $(PYTEST_ARGS)
 
 # Coverage-guided fuzzing of the readers, the zip layer, the task-log reads,
 # the device-execution scan and the logging side; FUZZ_SECONDS per target.

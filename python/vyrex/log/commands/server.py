@@ -93,6 +93,14 @@ def _target_authority(target):
     return re.split(r"[/?#]", rest, maxsplit=1)[0]
 
 
+def _what_the_readers_read():
+    """What an archive needs for a reader to read it, said after "could not be parsed"."""
+    from vyrex.log.commands.parser import FILE2PARSER
+
+    return (f". The readers look for one of these results files in the archive: {', '.join(FILE2PARSER)}. "
+            "Robot Framework 7 writes an output.xml that is read only when Robot runs with --legacyoutput.")
+
+
 def _int_param(request, name, default, maximum):
     """A non-negative integer query parameter, cut down to `maximum`."""
     text = request.query.get(name)
@@ -247,6 +255,8 @@ class LogViewerServer(web.Application):
             except Exception as exc:
                 path = str((await self.archives.get_archive(result_id)).file)
                 message = str(exc) or type(exc).__name__
+                if message == f"Result {path} could not be parsed":
+                    message += _what_the_readers_read()
                 # Say which archive, unless the message does already.
                 raise RequestError(message if path in message else f"{path}: {message}") from exc
             self._parsed[result_id] = results

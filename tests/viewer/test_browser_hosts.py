@@ -32,21 +32,21 @@ def proxied_chromium(tmp_path_factory, rewrite):
 
 
 @pytest.fixture(scope="module")
-def forward(tmp_path_factory):
-    """Chromium whose proxy passes everything to the viewer as it is."""
-    driver, proxy = proxied_chromium(tmp_path_factory, rewrite=False)
-    yield driver, proxy
-    driver.quit()
-    proxy.close()
+def proxied(tmp_path_factory):
+    """proxied(rewrite) -> (Chromium, its proxy): one whose proxy passes
+    everything to the viewer as it is, or (rewrite) one behind a reverse proxy
+    that names the viewer's own address as Host."""
+    made = {}
 
+    def get(rewrite):
+        if rewrite not in made:
+            made[rewrite] = proxied_chromium(tmp_path_factory, rewrite)
+        return made[rewrite]
 
-@pytest.fixture(scope="module")
-def reverse(tmp_path_factory):
-    """Chromium behind a reverse proxy that names the viewer's own address as Host."""
-    driver, proxy = proxied_chromium(tmp_path_factory, rewrite=True)
-    yield driver, proxy
-    driver.quit()
-    proxy.close()
+    yield get
+    for driver, proxy in made.values():
+        driver.quit()
+        proxy.close()
 
 
 # Hosts in forms the URL parser rewrites, and some it refuses.
@@ -57,8 +57,8 @@ HOSTS = ["10.1", "012.0.0.1", "0x0a000001", "192.0x00A80001", "999999999.", "0xf
          "[0:0:0:0:0:0:13.1.68.3]", "Viewer.Example."]
 
 
-def test_hosts_are_read_as_chromium_reads_them(forward):
-    chromium, _ = forward
+def test_hosts_are_read_as_chromium_reads_them(proxied):
+    chromium, _ = proxied(False)
     chromium.get("about:blank")
     parsed = chromium.execute_script(
         "return arguments[0].map(h => { try { return new URL('http://' + h + '/').hostname } "
@@ -94,26 +94,24 @@ def open_live_page(chromium, proxy, running_job, tmp_path, option, value):
         assert view.stop() == 0, view.output()
 
 
-@pytest.mark.parametrize("hostname, host", [
-    ("10.1", "10.0.0.1"),
-    ("012.0.0.1", "10.0.0.1"),
-    ("0x0a000001", "10.0.0.1"),
-    ("b\u00fccher.example\u3002", "xn--bcher-kva.example."),
+@pytest.mark.parametrize("rewrite, option, value, host", [
+    # Under the host name given, as Chromium rewrites it.
+    (False, "--hostname", "10.1", "10.0.0.1"),
+    (False, "--hostname", "012.0.0.1", "10.0.0.1"),
+    (False, "--hostname", "0x0a000001", "10.0.0.1"),
+    (False, "--hostname", "b\u00fccher.example\u3002", "xn--bcher-kva.example."),
+    # Under the displayed URL, behind a proxy: the page's origin is that URL's.
+    (True, "--displayed-url", "http://10.1:{port}/", "10.0.0.1"),
+    (True, "--displayed-url", "http://B\u00fccher.Example:{port}/", "xn--bcher-kva.example"),
+    (True, "--displayed-url", "http://[fd00::2]:{port}/", "[fd00::2]"),
+    (True, "--displayed-url", "viewer.example:{port}", "viewer.example"),
 ])
-def test_a_page_opens_under_the_host_name_given(forward, running_job, tmp_path, hostname, host):
-    chromium, proxy = forward
-    url, location = open_live_page(chromium, proxy, running_job, tmp_path, "--hostname", hostname)
-    assert url.startswith(f"http://{hostname}:")
-    assert location == f"{host}:{proxy.viewer_port}"
-
-
-@pytest.mark.parametrize("displayed, host", [
-    ("http://10.1:{port}/", "10.0.0.1"),
-    ("http://B\u00fccher.Example:{port}/", "xn--bcher-kva.example"),
-    ("http://[fd00::2]:{port}/", "[fd00::2]"),
-    ("viewer.example:{port}", "viewer.example"),
-])
-def test_a_page_of_the_displayed_url_connects_behind_a_proxy(reverse, running_job, tmp_path, displayed, host):
-    chromium, proxy = reverse
-    url, location = open_live_page(chromium, proxy, running_job, tmp_path, "--displayed-url", displayed)
+def test_the_live_page_opens_and_connects_under_the_name_given(proxied, running_job, tmp_path, rewrite, option,
+                                                               value, host):
+    chromium, proxy = proxied(rewrite)
+    url, location = open_live_page(chromium, proxy, running_job, tmp_path, option, value)
+    # The URL shown is the one opened: built of the host name, or the displayed
+    # URL, which is taken as http:// without a scheme.
+    shown = f"http://{value}:{{port}}/" if option == "--hostname" else value if "://" in value else "http://" + value
+    assert url == shown.format(port=proxy.viewer_port)
     assert location == f"{host}:{proxy.viewer_port}"

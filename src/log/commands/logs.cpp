@@ -12,7 +12,6 @@
 #include "core/pyclass.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace vyrex::logs {
@@ -106,7 +105,7 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 [[noreturn]] void raise_missing(nb::handle path) {
     nb::object error = core::py::check(PyObject_CallOneArg(PyExc_FileNotFoundError, core::py::str(path).ptr()));
     error.attr("errno") = ENOENT;
-    error.attr("strerror") = core::py::text(std::strerror(ENOENT));
+    error.attr("strerror") = core::py::global(module, "os").attr("strerror")(ENOENT);
     error.attr("filename") = core::py::str(path);
     raise_explaining(error, nullptr);
 }
@@ -133,7 +132,7 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     if (!liveview && core::py::truthy(path.attr("is_dir")())) {
         nb::object text = core::py::text("{}: {!r}; a directory (a running job's run-info directory) is "
                                          "followed with --liveview, a finished job is viewed from its .zip archive")
-                              .format(std::strerror(EISDIR), core::py::str(path));
+                              .format(core::py::global(module, "os").attr("strerror")(EISDIR), core::py::str(path));
         raise_explaining(core::py::check(PyObject_CallFunction(PyExc_IsADirectoryError, "iO", EISDIR, text.ptr())),
                          nullptr);
     }
@@ -142,7 +141,7 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
 
 // sock.bind((host, port)). An address in use says which port and how to
 // choose another; the error keeps its type and number.
-void bind(nb::handle sock, nb::handle host, nb::handle port) {
+void bind_to(nb::handle sock, nb::handle host, nb::handle port) {
     try {
         sock.attr("bind")(nb::make_tuple(host, port));
     } catch (nb::python_error& e) {
@@ -189,7 +188,7 @@ void view_run(nb::handle self, nb::handle args) {
     nb::object sock = socket.attr("socket")();
     if (core::py::truthy(args.attr("reuse_port")))
         sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
-    bind(sock, host, port);
+    bind_to(sock, host, port);
     sock.attr("listen")();
 
     nb::object displayed_port = port;

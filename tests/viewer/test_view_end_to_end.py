@@ -91,10 +91,22 @@ def start(tmp_path):
         process.kill()
 
 
-def test_nothing_to_view_ends_with_the_message(start):
-    view = start("--no-browser")
+@pytest.mark.parametrize("configuration, searched", [
+    (None, "nor in a folder configured as runinfo.archive under runzel: (none is)"),
+    # Written at the top level, the key is not read; the message says where it goes.
+    ("runinfo.archive: {jobs}\n", "nor in a folder configured as runinfo.archive under runzel: (none is)"),
+    ("runzel:\n  runinfo.archive: {jobs}\n", "{jobs} (runzel: runinfo.archive)"),
+])
+def test_nothing_to_view_ends_with_the_message(start, tmp_path, configuration, searched):
+    env = {}
+    if configuration is not None:
+        (tmp_path / "vyrex.yaml").write_text(configuration.format(jobs=tmp_path / "jobs"))
+        env["VYREX_CONFIGURATION"] = str(tmp_path / "vyrex.yaml")
+    view = start("--no-browser", env=env)
     assert view.process.wait(timeout=60) == 1
-    assert "No result archive file was found." in view.process.stdout.read()
+    output = view.process.stdout.read().splitlines()
+    assert output[-2:] == [searched.format(jobs=tmp_path / "jobs"),
+                           "vyrex logs: error: No result archive file was found."]
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])

@@ -52,13 +52,18 @@ def sample_archive(directory):
     return write_sample(directory)
 
 
-@pytest.fixture(scope="module")
-def chromium(tmp_path_factory):
+def chromium_or_skip():
+    """(browser, driver) paths; the test is skipped without them (fails under VYREX_REQUIRE_BROWSER)."""
     found, reason = find_chromium()
     if not found:
         if os.environ.get("VYREX_REQUIRE_BROWSER"):
             pytest.fail(f"VYREX_REQUIRE_BROWSER is set but {reason}")
         pytest.skip(reason)
-    driver = start_chromium(*found, tmp_path_factory.mktemp("downloads"))
+    return found
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    driver = start_chromium(*chromium_or_skip(), tmp_path_factory.mktemp("downloads"))
     yield driver
     driver.quit()

@@ -2,13 +2,11 @@
 page and its Socket.IO connection are accepted under every form of a host a
 browser rewrites (IPv4 number forms, ideographic full stops, Unicode, IPv6),
 also behind a proxy whose Host is another than the page's origin."""
-import os
-
 import pytest
 
 from vyrex._core import browser_host
 
-from browser import find_chromium, start_chromium
+from browser import chromium_or_skip, start_chromium
 from live_job import running_job  # noqa: F401
 from proxy import Proxy
 from test_view_end_to_end import ViewProcess, free_port
@@ -21,11 +19,7 @@ pytestmark = pytest.mark.no_sanitizer("Chromium cannot run with the sanitizer ru
 
 
 def proxied_chromium(tmp_path_factory, rewrite):
-    found, reason = find_chromium()
-    if not found:
-        if os.environ.get("VYREX_REQUIRE_BROWSER"):
-            pytest.fail(f"VYREX_REQUIRE_BROWSER is set but {reason}")
-        pytest.skip(reason)
+    found = chromium_or_skip()
     proxy = Proxy(rewrite=rewrite)
     driver = start_chromium(*found, tmp_path_factory.mktemp("downloads"), f"--proxy-server=127.0.0.1:{proxy.port}")
     return driver, proxy

@@ -124,7 +124,10 @@ void set_leak_report();
 // Every module is defined by one of these, never by NB_MODULE:
 //   VYREX_MODULE(name, m)             a Python error raised while the module
 //                                     body runs ends the import as an
-//                                     ImportError caused by it, as NB_MODULE's
+//                                     ImportError caused by it, as NB_MODULE's;
+//                                     KeyboardInterrupt and SystemExit pass
+//                                     unchanged (Ctrl-C during an import is no
+//                                     broken module)
 //   VYREX_MODULE_OWN_ERRORS(name, m)  ends it as that very error, as a failing
 //                                     statement in the body of a Python module
 //                                     does (for modules whose import failures
@@ -146,8 +149,9 @@ void set_leak_report();
             vyrex_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
             return 0;                                                                                               \
         } catch (nanobind::python_error & e) {                                                                      \
+            bool interrupt = e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);                     \
             e.restore();                                                                                            \
-            if (!(own_errors))                                                                                      \
+            if (!(own_errors) && !interrupt)                                                                        \
                 nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
         } catch (const std::exception& e) {                                                                         \
             PyErr_SetString(PyExc_ImportError, e.what());                                                           \

@@ -144,6 +144,18 @@ def test_disconnect_request_ends_the_session(runinfo_dir, reporter, run):
     ("http://viewer.example:8080/", "http://evil.example", False),
     ("https://viewer.example/", "https://viewer.example", True),
     ("http://viewer.example/", "SAME", True),
+    # The origin browsers send for a URL they rewrite (behind a proxy, the
+    # Host the viewer sees is another).
+    ("http://B\u00fccher.Example:9000/", "http://xn--bcher-kva.example:9000", True),
+    ("http://b\u00fccher.example\u3002:9000/", "http://xn--bcher-kva.example.:9000", True),
+    ("http://[FD00::2]:9000/", "http://[fd00::2]:9000", True),
+    ("http://10.1:9000/", "http://10.0.0.1:9000", True),
+    ("http://0x0a000001:9000/", "http://10.0.0.1:9000", True),
+    ("http://10.1:9000/", "http://10.0.0.2:9000", False),
+    ("http://10.1:9000/", "http://10.0.0.1:9001", False),
+    ("http://10.1:80/", "http://10.0.0.1", True),
+    ("https://10.1:443/", "http://10.0.0.1", False),
+    ("http://10.1/", "null", False),
 ])
 def test_only_the_viewers_own_pages_may_connect(runinfo_dir, reporter, displayed_url, origin, accepted, run):
     async def main():

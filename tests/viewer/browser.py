@@ -28,7 +28,7 @@ def find_chromium():
     return (browser, driver), None
 
 
-def start_chromium(browser, driver, downloads):
+def start_chromium(browser, driver, downloads, *arguments):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -37,7 +37,7 @@ def start_chromium(browser, driver, downloads):
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                      "--window-size=1280,900", "--no-first-run", "--disable-extensions",
                      # the name a test announces the viewer under, reached without DNS
-                     f"--host-resolver-rules=MAP {VIEWER_NAME_IN_DNS} 127.0.0.1"):
+                     f"--host-resolver-rules=MAP {VIEWER_NAME_IN_DNS} 127.0.0.1", *arguments):
         options.add_argument(argument)
     # The driver is given: nothing is looked up or downloaded.
     return webdriver.Chrome(service=Service(executable_path=driver), options=options)
@@ -52,13 +52,18 @@ def sample_archive(directory):
     return write_sample(directory)
 
 
-@pytest.fixture(scope="module")
-def chromium(tmp_path_factory):
+def chromium_or_skip():
+    """(browser, driver) paths; the test is skipped without them (fails under VYREX_REQUIRE_BROWSER)."""
     found, reason = find_chromium()
     if not found:
         if os.environ.get("VYREX_REQUIRE_BROWSER"):
             pytest.fail(f"VYREX_REQUIRE_BROWSER is set but {reason}")
         pytest.skip(reason)
-    driver = start_chromium(*found, tmp_path_factory.mktemp("downloads"))
+    return found
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    driver = start_chromium(*chromium_or_skip(), tmp_path_factory.mktemp("downloads"))
     yield driver
     driver.quit()

@@ -9,13 +9,20 @@ from vyrex.log.commands import archive_catalog
 from conftest import make_archive
 
 
-@pytest.mark.parametrize("liveview, folder", [(False, "archive"), (True, "runinfo")])
-def test_nothing_found_is_an_empty_list_and_one_notice(roots, caplog, liveview, folder):
+@pytest.mark.parametrize("liveview, folder, key", [(False, "archive", "runinfo.archive"),
+                                                   (True, "runinfo", "runinfo.directory")])
+@pytest.mark.parametrize("configured", [False, True])
+def test_nothing_found_is_an_empty_list_and_one_notice(roots, caplog, tmp_path, liveview, folder, key, configured):
     caplog.set_level(logging.INFO, logger="vyrex.log.commands.archive_catalog")
+    if configured:
+        roots.configure(key, tmp_path / "jobs")
+    # The message names the configured folder too, or the key that would name it.
+    last = f"{tmp_path / 'jobs'} (runzel: {key})" if configured else (
+        f"nor in a folder configured as {key} under runzel: (none is)")
     assert find_all_archives(liveview=liveview) == []
     assert [r.getMessage() for r in caplog.records] == [
         f"No {folder} file was found under the following directories:\n"
-        f"{roots.shared(folder)}\n{roots.user(folder)}"]
+        f"{roots.shared(folder)}\n{roots.user(folder)}\n{last}"]
 
 
 def test_archives_are_ordered_by_age_across_roots_and_depths(roots):

@@ -144,7 +144,53 @@ def test_a_missing_path_is_named_absolute(recorder, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(FileNotFoundError) as raised:
         run_view(["missing.zip"], monkeypatch)
-    assert raised.value.args == (str(tmp_path / "missing.zip"),)
+    path = str(tmp_path / "missing.zip")
+    assert raised.value.args == (path,)
+    # Shown, it says what is wrong, as the error of open() would.
+    with pytest.raises(FileNotFoundError) as twin:
+        open(path)
+    assert str(raised.value) == str(twin.value) == f"[Errno 2] No such file or directory: '{path}'"
+    assert (raised.value.errno, raised.value.filename) == (twin.value.errno, twin.value.filename)
+
+
+def test_a_directory_is_followed_only_live(recorder, monkeypatch, tmp_path):
+    with pytest.raises(IsADirectoryError) as raised:
+        run_view([str(tmp_path)], monkeypatch)
+    assert str(raised.value).startswith(f"[Errno 21] Is a directory: '{tmp_path}'; ")
+    assert "--liveview" in str(raised.value)
+    assert recorder.made == []  # refused before anything is served
+    run_view([str(tmp_path), "--liveview"], monkeypatch)
+    assert recorder.made[0].kwargs["runinfo_dir"] == tmp_path
+    recorder.made[0].served_on.close()
+
+
+def test_a_port_in_use_is_named_with_the_option_that_changes_it(recorder, monkeypatch, tmp_path):
+    import socket
+    (tmp_path / "job.zip").write_bytes(b"")
+    with socket.socket() as taken, socket.socket() as twin:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with pytest.raises(OSError) as expected:
+            twin.bind(("127.0.0.1", port))
+        with pytest.raises(OSError) as raised:
+            run_view([str(tmp_path / "job.zip"), "--host", "127.0.0.1", "--port", str(port)], monkeypatch)
+    # The standard library's error, its type and number kept, with what to do.
+    assert type(raised.value) is type(expected.value) and raised.value.errno == expected.value.errno
+    assert str(raised.value) == (f"{expected.value}: port {port} on 127.0.0.1 is taken; give another with --port "
+                                 "(--port 0 takes a free one)")
+    assert raised.value.__cause__.errno == expected.value.errno
+    assert recorder.made == []
+
+
+@pytest.mark.parametrize("displayed", ["http://", "http://:9000/", "http:///x"])
+def test_a_displayed_url_without_a_host_is_refused(recorder, monkeypatch, tmp_path, displayed):
+    (tmp_path / "job.zip").write_bytes(b"")
+    with pytest.raises(ValueError) as raised:
+        run_view([str(tmp_path / "job.zip"), "--displayed-url", displayed], monkeypatch)
+    assert str(raised.value) == (f"--displayed-url {displayed!r} names no host to open; give it as "
+                                 "http://<hostname>:<port>/")
+    assert recorder.made == []
 
 
 def test_archive_mode_serves_the_given_archive_and_logs_the_url(recorder, monkeypatch, tmp_path, caplog):
@@ -176,7 +222,11 @@ def test_without_a_path_the_newest_archive_is_served_with_the_latest_flag(record
 
 @pytest.mark.parametrize("argv, url, hostnames", [
     (["--displayed-url", "https://Viewer.example:8443/x", "--hostname", "ignored"], "https://Viewer.example:8443/x",
-     ["localhost", "ignored", "viewer.example"]),
+     ["localhost", "ignored", "Viewer.example"]),
+    # Hosts go to the server as written: it reads them as browsers do.
+    (["--displayed-url", "http://[fd00::2]:9000/"], "http://[fd00::2]:9000/", ["localhost", "[fd00::2]"]),
+    # Without a scheme, as an address bar takes it.
+    (["--displayed-url", "viewer.example:9000"], "http://viewer.example:9000", ["localhost", "viewer.example"]),
     (["--hostname", "lab7"], "http://lab7:{port}/", ["localhost", "lab7"]),
     ([], "http://localhost:{port}/", ["localhost"]),
 ])

@@ -197,6 +197,29 @@ def test_only_requests_for_the_viewers_own_host_names_are_answered(job, host, an
     serve_and(app, scenario)
 
 
+@pytest.mark.parametrize("configured, host, answered", [
+    # Announced in a form browsers rewrite: asked for in the rewritten one.
+    ("10.1", "10.0.0.1:8080", True),
+    ("012.0.0.1", "10.0.0.1", True),
+    ("0x0a000001", "10.0.0.1", True),
+    ("10.1", "10.1.0.0", False),
+    ("10.0.0.1", "0x0a000001:8080", True),   # either side in any form
+    ("b\u00fccher.example\u3002", "xn--bcher-kva.example.:8080", True),
+    ("b\u00fccher.example\u3002", "xn--bcher-kva.example", True),
+    ("[FD00:0::2]:9000", "[fd00::2]:9000", True),
+    ("fd00::2", "[fd00::2]", True),          # a bare IPv6 address, as --host takes it
+    ("1.2.3.4.5", "1.2.3.4.5", False),       # no browser asks for it
+])
+def test_names_announced_in_any_form_a_browser_rewrites(job, configured, host, answered):
+    app = LogViewerServer(archive=Archive(job[0]), hostnames=[configured])
+
+    async def scenario(client):
+        response = await client.get("/viewer", headers={"Host": host})
+        return response.status
+
+    assert serve_and(app, scenario) == (200 if answered else 400)
+
+
 @pytest.mark.parametrize("authority, answered", [
     ("localhost:{port}", True),
     ("evil.example:{port}", False),

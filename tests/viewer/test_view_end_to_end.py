@@ -4,18 +4,20 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+import zipfile
 from pathlib import Path
 
 import pytest
 
 import vyrex.log.commands.liveview  # noqa: E402,F401
 
-from conftest import sectioned_job  # noqa: E402
+from conftest import raw_get, sectioned_job  # noqa: E402
 
 VYREX = shutil.which("vyrex", path=os.path.dirname(sys.executable)) or "vyrex"
 
@@ -89,10 +91,22 @@ def start(tmp_path):
         process.kill()
 
 
-def test_nothing_to_view_ends_with_the_message(start):
-    view = start("--no-browser")
+@pytest.mark.parametrize("configuration, searched", [
+    (None, "nor in a folder configured as runinfo.archive under runzel: (none is)"),
+    # Written at the top level, the key is not read; the message says where it goes.
+    ("runinfo.archive: {jobs}\n", "nor in a folder configured as runinfo.archive under runzel: (none is)"),
+    ("runzel:\n  runinfo.archive: {jobs}\n", "{jobs} (runzel: runinfo.archive)"),
+])
+def test_nothing_to_view_ends_with_the_message(start, tmp_path, configuration, searched):
+    env = {}
+    if configuration is not None:
+        (tmp_path / "vyrex.yaml").write_text(configuration.format(jobs=tmp_path / "jobs"))
+        env["VYREX_CONFIGURATION"] = str(tmp_path / "vyrex.yaml")
+    view = start("--no-browser", env=env)
     assert view.process.wait(timeout=60) == 1
-    assert "No result archive file was found." in view.process.stdout.read()
+    output = view.process.stdout.read().splitlines()
+    assert output[-2:] == [searched.format(jobs=tmp_path / "jobs"),
+                           "vyrex logs: error: No result archive file was found."]
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
@@ -121,4 +135,63 @@ def test_the_browser_named_by_the_environment_is_started(start, tmp_path):
     url = view.wait_for_url()
     wait_until(lambda: record.exists() and record.read_text().endswith("\n"))
     assert record.read_text().splitlines() == ["--new-window", url]
+    assert view.stop() == 0
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("what, argv, message", [
+    ("missing", ["{tmp}/nothere.zip"], "[Errno 2] No such file or directory: '{tmp}/nothere.zip'"),
+    ("directory", ["{tmp}"], "[Errno 21] Is a directory: '{tmp}'; a directory (a running job's run-info "
+                             "directory) is followed with --liveview, a finished job is viewed from its .zip archive"),
+    ("port", ["{tmp}/nightly.zip", "--port", "{port}"],
+     "[Errno 98] Address already in use: port {port} on 127.0.0.1 is taken; give another with --port "
+     "(--port 0 takes a free one)"),
+])
+def test_a_view_that_cannot_start_says_why_and_what_to_do(start, tmp_path, what, argv, message):
+    sectioned_job(tmp_path / "nightly.zip")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        fill = {"tmp": tmp_path, "port": taken.getsockname()[1]}
+        view = start(*(word.format(**fill) for word in argv), "--no-browser")
+        assert view.process.wait(timeout=60) == 1
+    assert view.process.stdout.read().splitlines()[-1] == "vyrex logs: error: " + message.format(**fill)
+
+
+def test_an_archive_no_reader_reads_names_the_files_they_look_for(start, tmp_path):
+    from vyrex.log.commands.parser import FILE2PARSER
+
+    archive = tmp_path / "robot7.zip"
+    with zipfile.ZipFile(archive, "w") as zf:
+        zf.writestr("report.html", "<html></html>")
+    view = start(str(archive), "--no-browser")
+    view.wait_for_url()
+    status, answer = view.get("/results/LOG0000001")
+    assert status == 400
+    assert answer["detail"] == (
+        f"Result {archive} could not be parsed. The readers look for one of these results files in the archive: "
+        f"{', '.join(FILE2PARSER)}. Robot Framework 7 writes an output.xml that is read only when Robot runs "
+        "with --legacyoutput.")
+    assert "output.xml" in FILE2PARSER and "results.json" in FILE2PARSER
+    assert view.stop() == 0
+
+
+def test_a_displayed_url_without_a_scheme_is_taken_as_http(start, tmp_path):
+    archive, _, _ = sectioned_job(tmp_path / "nightly.zip")
+    port = free_port()
+    view = start(str(archive), "--no-browser", "--port", str(port), "--displayed-url", f"viewer.example:{port}")
+    for line in view.process.stdout:
+        view.lines.append(line)
+        if line.strip().startswith("http"):
+            break
+    assert line.strip() == f"http://viewer.example:{port}"
+    # Served under that name: a browser asks with its Host.
+    status, body = raw_get(port, "/viewer", host=f"viewer.example:{port}")
+    assert status == 200 and json.loads(body)["result_id"] == "LOG0000001"
+    assert raw_get(port, "/viewer", host=f"other.example:{port}")[0] == 400
     assert view.stop() == 0

@@ -112,7 +112,10 @@ def _describe(file):
 def main(argv=None):
     """Entry point of the ``vyrex`` console script."""
     argv = sys.argv[1:] if argv is None else list(argv)
-    _load_commands()
+    try:
+        _load_commands()
+    except KeyboardInterrupt:  # Ctrl-C while the commands load
+        return 130
     if argv and argv[0] in ("-h", "--help"):
         _describe(sys.stdout)
         return 0

@@ -68,6 +68,12 @@ nb::object find_all_archives(bool liveview, bool reverse) {
     if (nb::len(files) == 0) {
         nb::object message = core::py::text("No {} file was found under the following directories:\n{}\n{}")
                                  .format(folder_name, core::py::str(shared_root), core::py::str(user_root));
+        // The configured folder too, or where it is configured: a key written
+        // at the top level of the configuration is not read.
+        message = message + (core::py::truthy(configured)
+                                 ? core::py::text("\n{} (runzel: {})").format(configured, conf_folder_name)
+                                 : core::py::text("\nnor in a folder configured as {} under runzel: (none is)")
+                                       .format(conf_folder_name));
         core::py::global(module, "logger").attr("info")(message);
         return core::py::new_list();
     }

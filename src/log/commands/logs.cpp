@@ -6,10 +6,12 @@
 // whole process. Every module-level name is looked up when it is used, so
 // callers and tests that patch the module (its openers, its socket module,
 // the viewer class) are honoured.
+#include "core/hosts.hpp"
 #include "core/module.hpp"
 #include "core/py.hpp"
 #include "core/pyclass.hpp"
 
+#include <cerrno>
 #include <string>
 
 namespace vyrex::logs {
@@ -87,6 +89,27 @@ void view_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // --- ViewSubcommand.run -----------------------------------------------------------
 
+// `error`, raised with `cause` as its cause (the error it explains).
+[[noreturn]] void raise_explaining(nb::handle error, nb::python_error* cause) {
+    if (cause) {
+        nb::object original = nb::borrow(cause->value());
+        PyException_SetCause(error.ptr(), Py_NewRef(original.ptr()));
+        PyException_SetContext(error.ptr(), original.release().ptr());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    core::py::raise_current();
+}
+
+// FileNotFoundError(path), which says what is wrong when shown: "[Errno 2]
+// No such file or directory: '<path>'". Its one argument stays the path.
+[[noreturn]] void raise_missing(nb::handle path) {
+    nb::object error = core::py::check(PyObject_CallOneArg(PyExc_FileNotFoundError, core::py::str(path).ptr()));
+    error.attr("errno") = ENOENT;
+    error.attr("strerror") = core::py::global(module, "os").attr("strerror")(ENOENT);
+    error.attr("filename") = core::py::str(path);
+    raise_explaining(error, nullptr);
+}
+
 // The archive or run-info directory to show: the one given, else the newest found.
 nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     nb::object given = args.attr("archive");
@@ -103,11 +126,49 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     }
     path = core::py::global(module, "pathlib")
                .attr("Path")(core::py::global(module, "os").attr("path").attr("abspath")(path));
-    if (!core::py::truthy(path.attr("exists")())) {
-        PyErr_SetObject(PyExc_FileNotFoundError, core::py::str(path).ptr());
-        core::py::raise_current();
+    if (!core::py::truthy(path.attr("exists")())) raise_missing(path);
+    // A directory is a running job's: archive mode would serve it only to
+    // fail on the page.
+    if (!liveview && core::py::truthy(path.attr("is_dir")())) {
+        nb::object text = core::py::text("{}: {!r}; a directory (a running job's run-info directory) is "
+                                         "followed with --liveview, a finished job is viewed from its .zip archive")
+                              .format(core::py::global(module, "os").attr("strerror")(EISDIR), core::py::str(path));
+        raise_explaining(core::py::check(PyObject_CallFunction(PyExc_IsADirectoryError, "iO", EISDIR, text.ptr())),
+                         nullptr);
     }
     return path;
+}
+
+// sock.bind((host, port)). An address in use says which port and how to
+// choose another; the error keeps its type and number.
+void bind_to(nb::handle sock, nb::handle host, nb::handle port) {
+    try {
+        sock.attr("bind")(nb::make_tuple(host, port));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object error = nb::borrow(e.value());
+        if (!error.attr("errno").equal(nb::int_(EADDRINUSE))) throw;
+        nb::object text = core::py::text("{}: port {} on {} is taken; give another with --port (--port 0 takes a "
+                                         "free one)")
+                              .format(error.attr("strerror"), port, host);
+        raise_explaining(nb::borrow(e.type())(error.attr("errno"), text), &e);
+    }
+}
+
+// The URL the viewer is shown under, from --displayed-url. One written
+// without a scheme ("viewer.example:9000") is taken as http://, as a
+// browser's address bar takes it; one that names no host even so is refused
+// before anything is served under it.
+nb::object displayed_url_of(nb::handle given) {
+    nb::object url = nb::borrow(given);
+    if (core::hosts::url_host(url).is_none() && !core::py::contains(url, core::py::text("://")))
+        url = core::py::text("http://") + url;
+    if (core::hosts::url_host(url).is_none())
+        core::py::raise(PyExc_ValueError,
+                        nb::cast<std::string>(core::py::text("--displayed-url {!r} names no host to open; give it "
+                                                             "as http://<hostname>:<port>/")
+                                                  .format(given)));
+    return url;
 }
 
 void view_run(nb::handle self, nb::handle args) {
@@ -127,7 +188,7 @@ void view_run(nb::handle self, nb::handle args) {
     nb::object sock = socket.attr("socket")();
     if (core::py::truthy(args.attr("reuse_port")))
         sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
-    sock.attr("bind")(nb::make_tuple(host, port));
+    bind_to(sock, host, port);
     sock.attr("listen")();
 
     nb::object displayed_port = port;
@@ -146,9 +207,8 @@ void view_run(nb::handle self, nb::handle args) {
     nb::object url;
     nb::object displayed_url = args.attr("displayed_url");
     if (core::py::truthy(displayed_url)) {
-        url = displayed_url;
-        nb::object displayed_host = core::py::import_attr("urllib.parse", "urlsplit")(url).attr("hostname");
-        if (!displayed_host.is_none()) add_hostname(displayed_host);
+        url = displayed_url = displayed_url_of(displayed_url);
+        add_hostname(core::hosts::url_host(url));
     } else {
         nb::object displayed_hostname =
             core::py::truthy(hostname) ? hostname : nb::object(self.attr("_guess_hostname")(host));

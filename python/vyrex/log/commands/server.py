@@ -5,7 +5,6 @@ Every JSON answer carries ``_default_header``; a request that fails answers
 HTTP 400 with ``{"detail": <message>, "status": "error"}``.
 """
 import asyncio
-import ipaddress
 import json
 import logging
 import os
@@ -14,9 +13,9 @@ import signal
 import warnings
 from pathlib import Path
 
-import idna
 from aiohttp import HttpVersion11, web
 
+from vyrex._core import browser_host
 from vyrex.log.commands.archive_catalog import ArchiveCatalog
 
 logger = logging.getLogger(__name__)
@@ -54,49 +53,15 @@ def _dumps(data):
     return json.dumps(data, default=str)
 
 
-def _host_name(header):
-    """The host of a name the viewer is reached under, without port or final
-    dot. Its case is left to `_browser_form`: a lower-case Greek sigma depends
-    on what follows it, and browsers map every capital sigma to σ."""
-    header = (header or "").strip()
-    if header.startswith("["):  # an IPv6 address, [::1]:8080
-        name = header[1:header.find("]")] if "]" in header else ""
-    elif header.count(":") == 1:
-        name = header.split(":")[0]
-    else:
-        name = header
-    return name.rstrip(".")
-
-
-def _address(text):
-    """The IP address `text` is, None for a name. An IPv4-mapped IPv6 address
-    is its IPv4 address: a connection to it reaches the IPv4 listener, and a
-    browser writes 127.0.0.1 as [::ffff:7f00:1] when the URL holds it so."""
-    try:
-        address = ipaddress.ip_address(text)
-    except ValueError:
-        return None
-    mapped = getattr(address, "ipv4_mapped", None)
-    return address if mapped is None else mapped
-
-
-def _browser_form(name):
-    """`name` as a browser writes it in the Host header: ASCII in lower case,
-    other names by UTS-46 with its nontransitional mapping ("faß" stays
-    "xn--fa-hia", not IDNA 2003's "fass"), each label that is not ASCII then
-    in Punycode. None for a name that maps to nothing a browser could ask for.
-
-    This is what browsers do, not what the idna package's encoder does on top
-    of it: its IDNA 2008 rules refuse symbols and emoji that browsers accept,
-    and what a browser refuses it never asks for, so no check is repeated."""
-    if name.isascii():
-        return name.lower()
-    try:
-        mapped = idna.uts46_remap(name, std3_rules=False, transitional=False)
-        return ".".join(label if label.isascii() else "xn--" + label.encode("punycode").decode("ascii")
-                        for label in mapped.split("."))
-    except UnicodeError:
-        return None
+def _host_of(text):
+    """The host of a name the viewer is announced under: a host with or
+    without a port, or an IPv6 address with or without brackets."""
+    text = (text or "").strip()
+    if text.startswith("["):  # an IPv6 address, [::1]:8080
+        return text[:text.find("]") + 1] if "]" in text else ""
+    if text.count(":") == 1:
+        return text.split(":")[0]
+    return f"[{text}]" if ":" in text else text
 
 
 # What a request may name its host with: a name or IPv4 address, or an IPv6
@@ -109,20 +74,12 @@ _HOST = re.compile(r"(?:(?P<name>[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*\.?)|\[(?P<i
 
 def _request_host(text):
     """The host that `text` (a Host header or a request target's authority)
-    names: an address as `_address` gives it, or a name lower-cased and without
-    a final dot; None unless the whole text is of the shape above."""
+    names, as `browser_host` gives it; None unless the whole text is of the
+    shape above."""
     match = _HOST.fullmatch((text or "").strip(" \t"))
     if match is None:
         return None
-    if match["ipv6"] is not None:
-        try:
-            ipaddress.IPv6Address(match["ipv6"])  # only an IPv6 address goes in brackets
-        except ValueError:
-            return None
-        return _address(match["ipv6"])
-    name = match["name"].lower().removesuffix(".")
-    address = _address(name) if name[-1:].isdigit() else None  # cheaper than a failed parse
-    return name if address is None else address
+    return browser_host(match["name"] if match["ipv6"] is None else f"[{match['ipv6']}]")
 
 
 def _target_authority(target):
@@ -134,6 +91,14 @@ def _target_authority(target):
     if not separator:
         return target
     return re.split(r"[/?#]", rest, maxsplit=1)[0]
+
+
+def _what_the_readers_read():
+    """What an archive needs for a reader to read it, said after "could not be parsed"."""
+    from vyrex.log.commands.parser import FILE2PARSER
+
+    return (f". The readers look for one of these results files in the archive: {', '.join(FILE2PARSER)}. "
+            "Robot Framework 7 writes an output.xml that is read only when Robot runs with --legacyoutput.")
 
 
 def _int_param(request, name, default, maximum):
@@ -170,14 +135,8 @@ class LogViewerServer(web.Application):
     def __init__(self, archive=None, latest=False, hostnames=(), **kwargs):
         super().__init__(**kwargs)
         self._default_header = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff"}
-        self._names, self._addresses = set(), set()
-        for text in (*LOOPBACK_NAMES, *hostnames):
-            name = _host_name(text)
-            address = _address(name)
-            if address is not None:
-                self._addresses.add(address)
-            elif name and (form := _browser_form(name)):
-                self._names.add(form)
+        # Each name as a browser asks for it (None: no browser can).
+        self._hosts = {browser_host(_host_of(text)) for text in (*LOOPBACK_NAMES, *hostnames)} - {None}
         self.latest = latest
         self.archives = ArchiveCatalog()
         self._parsed = {}
@@ -233,14 +192,12 @@ class LogViewerServer(web.Application):
     def _own_host(self, host, request):
         if host is None:
             return False
-        if isinstance(host, str):
-            return host in self._names
-        if host in self._addresses:
+        if host in self._hosts:
             return True
         # The address the connection came in on: for a server bound to all
         # interfaces, whichever address of this machine the browser used.
         local = request.transport.get_extra_info("sockname") if request.transport else None
-        return isinstance(local, tuple) and _address(local[0]) == host
+        return isinstance(local, tuple) and browser_host(_host_of(local[0])) == host
 
     @web.middleware
     async def _known_hosts_only(self, request, handler):
@@ -298,6 +255,8 @@ class LogViewerServer(web.Application):
             except Exception as exc:
                 path = str((await self.archives.get_archive(result_id)).file)
                 message = str(exc) or type(exc).__name__
+                if message == f"Result {path} could not be parsed":
+                    message += _what_the_readers_read()
                 # Say which archive, unless the message does already.
                 raise RequestError(message if path in message else f"{path}: {message}") from exc
             self._parsed[result_id] = results

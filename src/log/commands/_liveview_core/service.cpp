@@ -2,44 +2,36 @@
 // the Socket.IO connection handlers, and the command dispatch.
 #include "log/commands/_liveview_core/liveview.hpp"
 
+#include "core/hosts.hpp"
+
 #include <exception>
 #include <optional>
 
 namespace vyrex::liveview {
 namespace {
 
-// The origin ("scheme://host[:port]") a browser sends for pages of `url`, or
-// None when `url` names no web page.
-nb::object origin_of(nb::handle url) {
-    nb::object parts = core::py::import_attr("urllib.parse", "urlsplit")(url);
-    nb::object scheme = parts.attr("scheme").attr("lower")();
-    nb::object host = parts.attr("hostname");
-    if (host.is_none() || !(scheme.equal(core::py::text("http")) || scheme.equal(core::py::text("https"))))
-        return nb::none();
-    nb::object origin = scheme + core::py::text("://") + host;
-    nb::object port = parts.attr("port");
-    bool default_port = port.is_none() || (scheme.equal(core::py::text("http")) && port.equal(nb::int_(80))) ||
-                        (scheme.equal(core::py::text("https")) && port.equal(nb::int_(443)));
-    if (!default_port) origin = origin + core::py::text(":") + nb::str(port);
-    return origin;
-}
-
 // Which browser pages may talk to the live view. The run-info files it serves
 // are private to the user, so a page of another site open in the same browser
 // must not reach them: only the viewer's own pages (the origin the browser
 // connected to, and the URL the viewer was announced under) are accepted.
+// Origins are compared as browsers write them, through the host rule the
+// viewer's Host check uses too: "http://10.1:9000/" is announced, and pages of
+// "http://10.0.0.1:9000" ask.
 nb::object allowed_origins(nb::handle displayed_url) {
     if (!core::py::truthy(displayed_url)) return nb::none();  // the library's own same-origin rule
-    nb::object displayed = origin_of(displayed_url);
+    nb::object displayed = core::hosts::web_origin(displayed_url);
     if (displayed.is_none()) return nb::none();
     core::FunctionInfo info{"allowed_origin", "origin, environ=None", nullptr, "LiveViewSIO.allowed_origin",
                             "vyrex.log.commands._liveview_core"};
     return core::function(info, [displayed](nb::object origin, nb::object environ) -> nb::object {
-        if (origin.equal(displayed)) return nb::bool_(true);
+        if (!PyUnicode_Check(origin.ptr())) return nb::bool_(false);
+        nb::object asked = core::hosts::web_origin(origin);
+        if (asked.is_none()) return nb::bool_(false);
+        if (asked.equal(displayed)) return nb::bool_(true);
         if (environ.is_none()) return nb::bool_(false);
         nb::object scheme = environ.attr("get")("wsgi.url_scheme"), host = environ.attr("get")("HTTP_HOST");
-        if (scheme.is_none() || host.is_none()) return nb::bool_(false);
-        return nb::bool_(origin.equal(scheme + core::py::text("://") + host));
+        if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr())) return nb::bool_(false);
+        return nb::bool_(asked.equal(core::hosts::web_origin(scheme + core::py::text("://") + host)));
     });
 }
 

@@ -681,6 +681,7 @@ async def in_child(outcome):
             outcome["files"].append("its own" if os.fstat(f.fileno()).st_ino == inode else "another")
         except OSError as e:
             outcome["files"].append(e.strerror)
+        f.close()
     with open(log, "a") as out:
         out.write("more\n")
     outcome["second tail"] = await second.chunk()

@@ -616,12 +616,13 @@ def test_a_stop_that_no_thread_can_take_stops_the_child_itself(tmp_path):
     assert children == "[]"
 
 
-# A process that stopped a tail forks; the child closes everything it inherited, as daemon code
-# does, so its own files, pipes and children take the numbers that the parent's descriptors had.
-# Its first stop must leave all of them alone: its files stay its files (the four bytes written to
-# each spell the pid of its `sleep` child, which a pipe to a reaper would take for a child to
-# kill), the tail still running goes on, and the `sleep` child is the program's to wait for. The
-# twin is the event loop's own subprocess support in the same scenario; a hang fails the test.
+# A process that stopped a tail forks. The child holds none of the reaper's descriptors from the
+# start; it closes everything it inherited, as daemon code does, so its own files, pipes and
+# children take the numbers that the parent's descriptors had. Its first stop must leave all of them
+# alone: its files stay its files (the four bytes written to each spell the pid of its `sleep`
+# child, which a pipe to a reaper would take for a child to kill), the tail still running goes on,
+# and the `sleep` child is the program's to wait for. The twin is the event loop's own subprocess
+# support in the same scenario; a hang fails the test.
 FORKED_CHILD = r'''
 import asyncio, json, os, subprocess, sys, threading
 

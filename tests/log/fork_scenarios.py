@@ -366,7 +366,7 @@ def opening_subclass(kind, directory, start, encoding, console_fallback=False):
     """A handler whose _open does more than open: it notes where it runs,
     logs that it opens its file, writes a header line and, with
     `console_fallback`, gives the standard output for the null device. The
-    parent logs, starts a child that prints and logs, and logs again. Prints
+    parent logs, starts a child that prints and logs, and logs again. Returns
     the log's bytes (as Latin-1 text) and the processes that ran _open."""
     base = handler_class(kind)
     path = os.path.join(directory, "opened.log")

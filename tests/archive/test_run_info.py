@@ -614,3 +614,133 @@ def test_a_stop_that_no_thread_can_take_stops_the_child_itself(tmp_path):
     printed, children = done.stdout.splitlines()
     assert printed == "[Errno 24] Too many open files: 'child reaper'"
     assert children == "[]"
+
+
+# A process that stopped a tail forks. The child holds none of the reaper's descriptors from the
+# start; it closes everything it inherited, as daemon code does, so its own files, pipes and
+# children take the numbers that the parent's descriptors had. Its first stop must leave all of them
+# alone: its files stay its files (the four bytes written to each spell the pid of its `sleep`
+# child, which a pipe to a reaper would take for a child to kill), the tail still running goes on,
+# and the `sleep` child is the program's to wait for. The twin is the event loop's own subprocess
+# support in the same scenario; a hang fails the test.
+FORKED_CHILD = r'''
+import asyncio, json, os, subprocess, sys, threading
+
+from vyrex.log.commands.archive import RunInfoFileHandler
+
+directory, side, fork_from = sys.argv[1:4]
+log = os.path.join(directory, "log")
+
+
+class OurTail:
+    def __init__(self):
+        self.agen = RunInfoFileHandler(directory).tailing_file("log")
+
+    async def chunk(self):
+        return await asyncio.wait_for(self.agen.__anext__(), 10)
+
+    async def stop(self):
+        await self.agen.aclose()
+
+
+class TwinTail:
+    process = None
+
+    async def chunk(self):
+        if self.process is None:
+            self.process = await asyncio.create_subprocess_exec(
+                "tail", "-c", "+1", "-f", log, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return (await asyncio.wait_for(self.process.stdout.read(1024), 10)).decode()
+
+    async def stop(self):
+        self.process.terminate()
+        await self.process.wait()
+
+
+Tail = OurTail if side == "ours" else TwinTail
+
+
+async def one_tail():
+    tail = Tail()
+    await tail.chunk()
+    await tail.stop()
+
+
+async def in_child(outcome):
+    first, second = Tail(), Tail()
+    await first.chunk()
+    await second.chunk()
+    files = [open(os.path.join(directory, f"{side}{n}"), "wb") for n in range(6)]
+    inodes = [os.fstat(f.fileno()).st_ino for f in files]
+    sleeper = subprocess.Popen(["sleep", "60"])
+    await first.stop()
+    outcome["files"] = []
+    for f, inode in zip(files, inodes):
+        try:
+            f.write(sleeper.pid.to_bytes(4, sys.byteorder))
+            f.flush()
+            outcome["files"].append("its own" if os.fstat(f.fileno()).st_ino == inode else "another")
+        except OSError as e:
+            outcome["files"].append(e.strerror)
+        f.close()
+    with open(log, "a") as out:
+        out.write("more\n")
+    outcome["second tail"] = await second.chunk()
+    await second.stop()
+    await asyncio.sleep(0.3)
+    outcome["sleep child"] = sleeper.poll()
+    sleeper.kill()
+    outcome["sleep child waited for"] = sleeper.wait()
+
+
+def fork():
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        return
+    try:
+        outcome = {"descriptors at the fork": sorted(os.listdir("/proc/self/fd"))}
+        os.closerange(3, 1 << 16)
+        asyncio.run(in_child(outcome))
+        with open(os.path.join(directory, f"{side}.json"), "w") as out:
+            json.dump(outcome, out)
+    finally:
+        os._exit(0)
+
+
+asyncio.run(one_tail())
+if fork_from == "main thread":
+    fork()
+else:
+    thread = threading.Thread(target=fork)
+    thread.start()
+    thread.join()
+with open(os.path.join(directory, f"{side}.json")) as f:
+    print(f.read())
+'''
+
+
+@pytest.mark.parametrize("fork_from", ["main thread", "another thread"])
+def test_a_forked_child_keeps_its_descriptors_and_children_through_its_first_stop(tmp_path, fork_from):
+    outcomes = {}
+    for side in ("ours", "twin"):
+        (tmp_path / "log").write_text("line\n")
+        program = subprocess.Popen([sys.executable, "-c", FORKED_CHILD, str(tmp_path), side, fork_from],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        try:
+            out, err = program.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(program.pid, signal.SIGKILL)  # the forked child and its children too
+            program.communicate()
+            pytest.fail(f"the forked child hung ({side})")
+        assert (program.returncode, err) == (0, ""), side
+        outcomes[side] = json.loads(out)
+    assert outcomes["ours"] == outcomes["twin"] == {
+        # The listing's own descriptor is the fourth.
+        "descriptors at the fork": ["0", "1", "2", "3"],
+        "files": ["its own"] * 6,
+        "second tail": "more\n",
+        "sleep child": None,
+        "sleep child waited for": -signal.SIGKILL,
+    }

@@ -362,6 +362,80 @@ def no_descriptor_left(kind, directory, own_open=False):
     return {"limit.log": ["parent before", "unwritten", "from child", "unwritten", "parent after"]}
 
 
+def opening_subclass(kind, directory, start, encoding, console_fallback=False):
+    """A handler whose _open does more than open: it notes where it runs,
+    logs that it opens its file, writes a header line and, with
+    `console_fallback`, gives the standard output for the null device. The
+    parent logs, starts a child that prints and logs, and logs again. Returns
+    the log's bytes (as Latin-1 text) and the processes that ran _open."""
+    base = handler_class(kind)
+    path = os.path.join(directory, "opened.log")
+    log = logger("vyrex.quorra.opening")
+    opened_in = []
+
+    class Opening(base):
+        def _open(self):
+            name = (self.logfile or os.devnull) if kind == "tasklog" else self.baseFilename
+            opened_in.append("parent" if os.getpid() == parent else "child")
+            log.info("opening %s", name)
+            if console_fallback and name == os.devnull:
+                return sys.stdout
+            stream = open(name, self.mode, encoding=self.encoding)
+            stream.write("# header\n")
+            return stream
+
+    parent = os.getpid()
+    handler = Opening(path, mode="w", encoding=encoding)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log.addHandler(handler)
+
+    def child():
+        print("child print")
+        log.info("from child")
+        print(f"_open ran in {opened_in}", flush=True)
+
+    log.info("parent before")
+    if start == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+    else:
+        start_child(child)
+    log.info("parent after")
+    handler.close()
+    with open(path, "rb") as f:
+        return {"log": f.read().decode("latin-1"), "_open ran in": opened_in}
+
+
+def console_stream(kind, directory):
+    """The handler's _open gives the standard output, which it does not own. A
+    forked child prints around a record and exits as programs do, through the
+    exit hooks, where the logging package closes the handler."""
+    base = handler_class(kind)
+
+    class Console(base):
+        def _open(self):
+            return sys.stdout
+
+    handler = Console(None if kind == "tasklog" else os.devnull)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log = logger("vyrex.quorra.console", handler)
+    log.info("parent before")
+    pid = os.fork()
+    if pid == 0:
+        print("child print 1")
+        log.info("from child")
+        print("child print 2")
+        sys.exit()
+    os.waitpid(pid, 0)
+    log.info("parent after")
+    return {}
+
+
 def consolidated(kind, directory, mode):
     """Two consolidating children, one after the other, with records of the
     parent before, between and after them."""
@@ -431,6 +505,13 @@ SCENARIOS = {
     "own stream utf-16": lambda kind, directory: own_stream(kind, directory, "utf-16"),
     "no descriptor left": no_descriptor_left,
     "no descriptor left, own _open": lambda kind, directory: no_descriptor_left(kind, directory, own_open=True),
+    **{f"opening subclass, {start}, {encoding}": (
+        lambda kind, directory, start=start, encoding=encoding: opening_subclass(kind, directory, start, encoding))
+       for start in ("os.fork", "multiprocessing") for encoding in ("utf-8", "utf-8-sig", "utf-16")},
+    **{f"console fallback, {start}": (
+        lambda kind, directory, start=start: opening_subclass(kind, directory, start, "utf-8", console_fallback=True))
+       for start in ("os.fork", "multiprocessing")},
+    "console stream": console_stream,
     "consolidated a": lambda kind, directory: consolidated(kind, directory, "a"),
     "consolidated w": lambda kind, directory: consolidated(kind, directory, "w"),
     "exit while 1 thread logs": lambda kind, directory: exit_while_threads_log(kind, directory, 1),

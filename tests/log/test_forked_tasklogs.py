@@ -289,11 +289,18 @@ def test_child_forked_while_another_thread_writes_does_not_hang(tasklog, busy_wr
 SCENARIOS = os.path.join(os.path.dirname(__file__), "fork_scenarios.py")
 
 
-def run_scenario(scenario, kind, directory):
-    """Runs a program of fork_scenarios.py; a hang fails the test. Returns the
-    expected messages of each log it wrote."""
+def run_program(scenario, kind, directory, unbuffered=None):
+    """Runs a program of fork_scenarios.py, its standard output a pipe, with
+    PYTHONUNBUFFERED set or unset when `unbuffered` says so; a hang fails the
+    test. Returns the lines it printed before its last one, and the mapping
+    that one holds."""
+    env = dict(os.environ)
+    if unbuffered is not None:
+        env.pop("PYTHONUNBUFFERED", None)
+        if unbuffered:
+            env["PYTHONUNBUFFERED"] = "1"
     process = subprocess.Popen([sys.executable, SCENARIOS, scenario, kind, str(directory)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
     try:
         out, err = process.communicate(timeout=60)
     except subprocess.TimeoutExpired:
@@ -301,7 +308,16 @@ def run_scenario(scenario, kind, directory):
         process.communicate()
         pytest.fail(f"{scenario}: the program with the {kind} handlers hung")
     assert (process.returncode, err) == (0, "")
-    return json.loads(out)
+    *printed, last = out.splitlines()
+    return printed, json.loads(last)
+
+
+def run_scenario(scenario, kind, directory):
+    """Runs a program of fork_scenarios.py that prints nothing but the
+    expected messages of each log it wrote, and returns them."""
+    printed, expected = run_program(scenario, kind, directory)
+    assert printed == []
+    return expected
 
 
 def assert_logs_hold(directory, expected, kind):
@@ -407,25 +423,92 @@ def logged_messages(data, kind):
     return [line.split("]: ", 1)[-1] if kind == "tasklog" else line for line in data.splitlines()]
 
 
-@pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
+@pytest.mark.parametrize("kind, child_line_end", [("tasklog", "\n"), ("stdlib", "\r\n")])
 @pytest.mark.parametrize("encoding", ["latin-1", "utf-16"])
-def test_child_writes_as_the_stream_the_handler_opened(tmp_path, kind, encoding):
+def test_child_writes_as_the_stream_the_handler_opened(tmp_path, kind, child_line_end, encoding):
     # The handler's _open chose CRLF line ends, its encoding and error
     # handling, line buffering and write-through; the child's stream on the
-    # inherited file keeps them all, and starts no byte-order mark mid-file.
+    # inherited file keeps all that a text stream tells, and starts no
+    # byte-order mark mid-file. It runs none of the subclass's code, so its
+    # lines end as open() ends them by default; the standard library's child
+    # writes through the parent's own stream.
     expected = run_scenario(f"own stream {encoding}", kind, tmp_path)
     text = (tmp_path / "own.log").read_bytes().decode(encoding)
-    assert text.endswith("\r\n") and "\n" not in text.replace("\r\n", "") and "\ufeff" not in text
+    assert [line[len(line.rstrip("\r\n")):] for line in text.splitlines(keepends=True)] == [
+        "\r\n", child_line_end, "\r\n"]
+    assert "\ufeff" not in text
     assert logged_messages(text, kind) == expected["own.log"]
+
+
+@pytest.mark.parametrize("scenario, encoding, unbuffered", [
+    ("opening subclass, os.fork, utf-8", "utf-8", None),
+    ("opening subclass, multiprocessing, utf-8", "utf-8", None),
+    ("opening subclass, os.fork, utf-8-sig", "utf-8-sig", None),
+    ("opening subclass, multiprocessing, utf-16", "utf-16", None),
+    ("console fallback, os.fork", "utf-8", False),
+    ("console fallback, os.fork", "utf-8", True),
+    ("console fallback, multiprocessing", "utf-8", False),
+    ("console fallback, multiprocessing", "utf-8", True),
+])
+def test_child_runs_none_of_the_code_that_opened_the_stream(tmp_path, scenario, encoding, unbuffered):
+    # The subclass's _open logs, writes a header and, with the console
+    # fallback, gives the standard output for the null device. No second
+    # header or byte-order mark, no record of an opening, no print sent into
+    # the log: the log and the output are the standard library's to the byte.
+    (tmp_path / "ours").mkdir()
+    (tmp_path / "twin").mkdir()
+    ours = run_program(scenario, "tasklog", tmp_path / "ours", unbuffered)
+    twin = run_program(scenario, "stdlib", tmp_path / "twin", unbuffered)
+    assert ours == twin
+    printed, result = ours
+    assert printed == ["child print", "_open ran in ['parent']"]
+    assert result["log"].encode("latin-1").decode(encoding) == "# header\nparent before\nfrom child\nparent after\n"
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+def test_child_leaves_a_stream_the_handler_does_not_own_to_the_program(tmp_path, unbuffered):
+    # The subclass's _open gave the standard output. The child's record comes
+    # in order with its prints, and the handler's close at the child's exit
+    # loses none of the program's text.
+    ours = run_program("console stream", "tasklog", tmp_path, unbuffered)
+    twin = run_program("console stream", "stdlib", tmp_path, unbuffered)
+    assert ours == twin == (["parent before", "child print 1", "from child", "child print 2", "parent after"], {})
+
+
+def test_a_forked_child_runs_the_subclass_open_for_its_own_log_only(tmp_path, make_logger):
+    calls = tmp_path / "calls"
+
+    class Opening(TaskLogHandler):
+        def _open(self):
+            with open(calls, "a") as out:
+                out.write(f"{os.getpid()} {self.logfile}\n")
+            stream = super()._open()
+            stream.write("# header\n")
+            return stream
+
+    parent = tmp_path / "TaskLog.main"
+    handler = Opening(str(parent))
+    make_logger("vyrex.log.norik", handler).setLevel(logging.INFO)
+    make_logger(CHILD_LOGGER, handler).info("parent before")
+    try:
+        handler.enableForked()
+        pid = run_child(log_in_child, "from child")
+    finally:
+        handler.disableForked()
+        handler.close()
+    child_log = tmp_path / f"TaskLog.main:pid-{pid}"
+    assert calls.read_text().splitlines() == [f"{os.getpid()} {parent}", f"{pid} {child_log}"]
+    header, *lines = parent.read_text().splitlines()
+    assert [header, *(line.split("]: ", 1)[1] for line in lines)] == [
+        "# header", "parent before", f"Forked process {pid} started, log: {child_log}"]
+    header, *lines = child_log.read_text().splitlines()
+    assert [header, *(line.split("]: ", 1)[1] for line in lines)] == ["# header", "from child"]
 
 
 @pytest.mark.parametrize("kind", ["tasklog", "stdlib"])
 @pytest.mark.parametrize("scenario", [
     "no descriptor left",
-    # The child's _open fails there, and the sanitizer runtime needs a
-    # descriptor of its own to check the C++ exception that carries it.
-    pytest.param("no descriptor left, own _open", marks=pytest.mark.no_sanitizer(
-        "a C++ exception's checks need a free descriptor")),
+    "no descriptor left, own _open",
 ])
 def test_child_without_a_free_descriptor_leaves_the_parents_text_alone(tmp_path, scenario, kind):
     # Nothing reaches the standard error, and the child's record is written

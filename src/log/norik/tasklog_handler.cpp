@@ -3,8 +3,6 @@
 // of their own that can be merged back into the parent's when they exit.
 #include "log/norik/norik.hpp"
 
-#include <fcntl.h>
-
 namespace vyrex::norik {
 
 namespace {
@@ -15,8 +13,6 @@ core::Kept ForkLogfileBlock_cls;
 // below. Only those are replaced in a child: a stream that a caller gave the
 // handler stays the caller's, as with the standard library's handlers.
 core::Kept opened_streams;
-// The class's own _open, whose streams are made with open()'s defaults.
-core::Kept own_open;
 
 void note_opened(nb::handle handler) {
     nb::object ref;
@@ -384,19 +380,24 @@ core::Kept inherited_streams;
 
 // The settings a text stream exposes, to give a stream made in its place.
 struct TextSettings {
-    nb::object name, mode, encoding, errors, line_buffering, write_through;
+    nb::object mode, encoding, errors, line_buffering, write_through;
 };
 
 // The stream's file object below its buffer and its settings; false when it
-// is closed or not a text stream over a file of the operating system (a
-// stream in memory, say, which the child may go on using).
+// is closed, not a text stream over a file of the operating system (a stream
+// in memory, say, which the child may go on using) or over a file object that
+// does not own its descriptor. That one is the program's (the standard
+// output a subclass's _open() falls back to, say): a stream made on it would
+// write ahead of the program's own text still buffered above it, and closing
+// the handler would close the program's file object, whose buffered text is
+// then lost.
 bool file_below(nb::handle stream, nb::object& raw, TextSettings& settings) {
     try {
         if (core::py::truthy(stream.attr("closed"))) return false;
         nb::object buffer = stream.attr("buffer");
         raw = buffer.attr("raw");
         raw.attr("fileno")();
-        settings.name = stream.attr("name");
+        if (!core::py::truthy(nb::getattr(raw, "closefd", nb::bool_(true)))) return false;
         settings.mode = nb::getattr(stream, "mode", nb::none());
         settings.encoding = stream.attr("encoding");
         settings.errors = stream.attr("errors");
@@ -410,9 +411,12 @@ bool file_below(nb::handle stream, nb::object& raw, TextSettings& settings) {
 }
 
 // A text stream on `raw`, the file object below the inherited stream, with a
-// buffer of its own and the inherited stream's settings; newlines are
-// translated as open() does by default. No descriptor is needed, so this
-// works in a child that has none left.
+// buffer of its own and the inherited stream's settings. No descriptor is
+// needed, so this works in a child that has none left, and none of the
+// handler's code runs: a subclass's _open() may write to its file, log, or
+// derive other names from `logfile`, none of which belongs in a child. Lines
+// end as with open()'s default: a text stream does not expose how it
+// translates them.
 nb::object rewrapped(nb::handle buffer_type, nb::handle raw, const TextSettings& settings) {
     nb::object text = core::py::import_attr("io", "TextIOWrapper")(
         buffer_type(raw), nb::arg("encoding") = settings.encoding, nb::arg("errors") = settings.errors,
@@ -421,68 +425,13 @@ nb::object rewrapped(nb::handle buffer_type, nb::handle raw, const TextSettings&
     return text;
 }
 
-// A stream made by the handler's own _open(), which alone knows how it
-// builds its streams (a subclass may translate newlines, for one), turned
-// onto the inherited open file: _open() opens the null device, so that no
-// file is opened, created or emptied by name, and the inherited descriptor
-// then takes the place of the new one. Invalid when _open() gives no file of
-// the operating system.
-nb::object made_by_open(nb::handle handler, nb::handle raw, const TextSettings& settings) {
-    nb::object os = os_mod();
-    nb::object logfile = handler.attr("logfile");
-    nb::object fresh;
-    nb::setattr(handler, "logfile", os.attr("devnull"));
-    try {
-        fresh = handler.attr("_open")();
-    } catch (...) {
-        core::py::rethrow_after([&] { nb::setattr(handler, "logfile", logfile); });
-    }
-    nb::setattr(handler, "logfile", logfile);
-    nb::object fresh_raw;
-    TextSettings own;
-    if (!file_below(fresh, fresh_raw, own)) {
-        if (nb::hasattr(fresh, "close")) fresh.attr("close")();
-        return nb::object();
-    }
-    int fd = nb::cast<int>(raw.attr("fileno")());
-    os.attr("dup2")(fd, fresh_raw.attr("fileno")(), nb::arg("inheritable") = false);
-    nb::setattr(fresh_raw, "name", settings.name);
-    if (!own.encoding.equal(settings.encoding) || !own.errors.equal(settings.errors))
-        fresh.attr("reconfigure")(nb::arg("encoding") = settings.encoding, nb::arg("errors") = settings.errors);
-    fresh.attr("reconfigure")(nb::arg("line_buffering") = settings.line_buffering,
-                              nb::arg("write_through") = settings.write_through);
-    // The stream began on the null device and believes it stands at the
-    // start of its file (an encoding with a byte-order mark would write one
-    // mid-file). Where every write lands at the end, moving the shared
-    // position to where it already is cannot misplace any writer's text.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1 && (flags & O_APPEND)) {
-        try {
-            fresh.attr("seek")(0, 1);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        }
-    }
-    return fresh;
-}
-
-// A stream for `handler` in place of the inherited `stream`, on the same open
-// file (so the same position and append mode) and with an empty buffer;
-// invalid when `stream` is closed or no text stream over a file.
-nb::object same_file_anew(nb::handle handler, nb::handle stream) {
+// A stream in place of the inherited `stream`, on the same open file (so the
+// same position and append mode) and with an empty buffer; invalid when
+// `stream` is closed or no text stream over a file that it owns.
+nb::object same_file_anew(nb::handle stream) {
     nb::object raw;
     TextSettings settings;
     if (!file_below(stream, raw, settings)) return nb::object();
-    if (type_attr(handler, core::py::text("_open")).ptr() != own_open.ptr()) {
-        try {
-            nb::object fresh = made_by_open(handler, raw, settings);
-            if (fresh.is_valid()) return fresh;
-        } catch (nb::python_error& e) {
-            // No descriptor left, say: the stream made below needs none. Any
-            // other failure is a fault of the subclass, and is reported.
-            if (!e.matches(PyExc_OSError)) e.discard_as_unraisable(handler);
-        }
-    }
     nb::object buffer_type = nb::borrow((PyObject*)Py_TYPE(stream.attr("buffer").ptr()));
     try {
         return rewrapped(buffer_type, raw, settings);
@@ -502,7 +451,7 @@ void after_fork_in_child() {
         try {
             nb::object stream = pair[1]();
             if (stream.is_none() || nb::getattr(handler, "stream", nb::none()).ptr() != stream.ptr()) continue;
-            nb::object fresh = same_file_anew(handler, stream);
+            nb::object fresh = same_file_anew(stream);
             if (!fresh.is_valid()) continue;
             inherited_streams.get().attr("append")(stream);
             nb::setattr(handler, "stream", fresh);
@@ -582,7 +531,6 @@ void define_tasklog_handler() {
         {"lock", "stream", "formatter", "terminator", "filters", "filter", "format", "flush", "acquire", "release"});
     nb::object cls = b.finish();
     state().tasklog_emit = nb::object(cls.attr("__dict__")["emit"]);
-    own_open = nb::object(cls.attr("__dict__")["_open"]);
     TaskLogHandler_cls = cls;
     state().TaskLogHandler = TaskLogHandler_cls.get();
 }

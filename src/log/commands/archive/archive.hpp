@@ -55,8 +55,10 @@ void debug(const nb::object& message);
 // it once it has ended (child_reaper.cpp); the caller waits for none of
 // this. Raises OSError when no thread can take it.
 void stop_and_reap(pid_t pid);
-// Registers the exit hook that waits, for a bounded time, for the children
-// handed over and still ending; once, when the module is set up.
-void register_exit_reaping();
+// Registers, once, when the module is set up: the exit hook that waits, for
+// a bounded time, for the children handed over and still ending, and the
+// fork handlers by which a forked child drops its copies of the reaper's
+// pipes before any of its code runs.
+void register_reaper_hooks();
 
 }  // namespace vyrex::archive

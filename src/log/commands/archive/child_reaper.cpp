@@ -13,8 +13,16 @@
 // a signal meant for the interpreter's handlers. It is handed process ids
 // through a pipe and lives until the process ends. Nothing but this thread
 // reaps a child handed to it, so its pid cannot be reused while the thread
-// may still signal it. A forked child has neither the thread nor the
-// children: its first stop starts a thread of its own.
+// may still signal it.
+//
+// A forked child has neither the thread nor the children, only copies of
+// the pipes' ends. It drops them in the C library's fork handler, which runs
+// in the child before the fork returns, so before any code of the child can
+// close a descriptor and open another under the same number; after that the
+// child never uses the parent's numbers, and its first stop starts a thread
+// of its own. A process forked some way that runs no fork handler forgets
+// the numbers it inherited without closing them: they may be anything by
+// then.
 #include "log/commands/archive/archive.hpp"
 
 #include <fcntl.h>
@@ -23,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -38,14 +47,18 @@ constexpr int kExitWaitMs = 5000;
 // Handed to the reaper in place of a pid: answer once no child is ending.
 constexpr pid_t kReportWhenDone = 0;
 
-// The reaper of this process. Only threads holding the GIL read or change it
-// (one at a time); the thread is given the two ends it uses when it starts.
+// The reaper of this process. Only threads holding the GIL change it (one at
+// a time, and once per process); the fork handlers read it from whichever
+// thread forks. The thread is given the two ends it uses when it starts.
 struct Reaper {
-    pid_t owner = 0;         // the process whose thread reads `pids`
-    int pids[2] = {-1, -1};  // pids for the thread
-    int done[2] = {-1, -1};  // a byte from the thread once nothing is ending
+    std::atomic<pid_t> owner{0};          // the process whose thread reads `pids`
+    std::atomic<int> pids[2] = {-1, -1};  // pids for the thread
+    std::atomic<int> done[2] = {-1, -1};  // a byte from the thread once nothing is ending
 };
 Reaper reaper;
+// Set before each fork: whether the forking process's own thread holds the
+// ends, which are then the child's copies of them at the fork.
+std::atomic<bool> forking_owner{false};
 
 bool reaped(pid_t pid) {
     int status;
@@ -92,6 +105,12 @@ void* reap(void* arg) {
     return nullptr;
 }
 
+// The state of a process that has no thread yet.
+void forget_ends() {
+    reaper.owner = 0;
+    for (auto* end : {&reaper.pids[0], &reaper.pids[1], &reaper.done[0], &reaper.done[1]}) *end = -1;
+}
+
 // Both ends close on exec; `write_end_non_blocking` makes a full pipe fail a
 // write rather than hold up its writer.
 void make_pipe(int fds[2], bool write_end_non_blocking) {
@@ -107,10 +126,6 @@ void make_pipe(int fds[2], bool write_end_non_blocking) {
 }
 
 void start_reaper() {
-    // In a forked child, the pipes inherited from the parent lead to no thread.
-    for (int fd : {reaper.pids[0], reaper.pids[1], reaper.done[0], reaper.done[1]})
-        if (fd >= 0) ::close(fd);
-    reaper = Reaper{};
     int pids[2], done[2];
     make_pipe(pids, true);
     try {
@@ -135,7 +150,24 @@ void start_reaper() {
         for (int fd : {pids[0], pids[1], done[0], done[1]}) ::close(fd);
         core::py::raise_os_error(err, "child reaper");
     }
-    reaper = Reaper{::getpid(), {pids[0], pids[1]}, {done[0], done[1]}};
+    reaper.pids[0] = pids[0];
+    reaper.pids[1] = pids[1];
+    reaper.done[0] = done[0];
+    reaper.done[1] = done[1];
+    reaper.owner = ::getpid();  // last: a fork before this finds no ends to drop
+}
+
+// The fork handlers: nothing but a system call or two, as in any fork
+// handler. The ends are the owner's for the rest of its life once `owner`
+// is set, so a fork after that finds them as they were noted here.
+void note_owner_at_fork() {
+    forking_owner = reaper.owner == ::getpid();
+}
+
+void drop_ends_in_child() {
+    if (forking_owner)
+        for (auto* end : {&reaper.pids[0], &reaper.pids[1], &reaper.done[0], &reaper.done[1]}) ::close(*end);
+    forget_ends();
 }
 
 void hand_over(pid_t value) {
@@ -165,12 +197,18 @@ nb::object reap_at_exit() {
 }  // namespace
 
 void stop_and_reap(pid_t pid) {
-    if (reaper.owner != ::getpid()) start_reaper();
+    if (reaper.owner != ::getpid()) {
+        // Numbers inherited through a fork that ran no fork handler: forgotten, never closed.
+        forget_ends();
+        start_reaper();
+    }
     hand_over(pid);
 }
 
-void register_exit_reaping() {
+void register_reaper_hooks() {
     core::py::import_attr("atexit", "register")(core::function({"reap_stopped_children", ""}, reap_at_exit));
+    if (int err = ::pthread_atfork(note_owner_at_fork, nullptr, drop_ends_in_child); err != 0)
+        core::py::raise_os_error(err, "child reaper");
 }
 
 }  // namespace vyrex::archive

@@ -48,5 +48,5 @@ VYREX_MODULE(archive, m) {
     define_file_handler();
     define_archive();
     define_run_info_file_handler();
-    register_exit_reaping();
+    register_reaper_hooks();
 }

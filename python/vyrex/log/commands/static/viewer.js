@@ -339,7 +339,8 @@ function sectionLogView(resultId, section, format) {
   }
   return pagedView(hash, "section-log", LOG_PAGE_LINES, "lines",
     (offset) => api(`${base}/log?by=lines&offset=${offset}&limit=${LOG_PAGE_LINES}`),
-    (answer) => logText(answer.file_content));
+    (answer) => answer.count === 0 ? el("p", {class: "muted", id: "empty-log"}, "Nothing was logged in this section.")
+      : logText(answer.file_content));
 }
 
 // Robot Framework's "20240102 03:04:05.678" as "2024-01-02 03:04:05.678".

@@ -29,7 +29,6 @@ void define_run_info_file_handler();
 std::string default_encoding();
 core::textfile::Charset charset_of(const std::string& encoding);
 
-
 // `bytes` decoded with the interpreter's codec and error handler (its own
 // decoding error on failure).
 nb::object decode(std::string_view bytes, const std::string& encoding, const std::string& errors);

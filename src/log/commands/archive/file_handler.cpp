@@ -292,7 +292,8 @@ void define_file_handler() {
     b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0, errors='strict'", read_bytes,
                 "A page of a byte slice of `logfile`; `errors` is the decoding error handler.");
     b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1, errors='strict'",
-                read_lines, "A page of the lines of a byte slice of `logfile`; `errors` is the decoding error handler.");
+                read_lines,
+                "A page of the lines of a byte slice of `logfile`; `errors` is the decoding error handler.");
     b.finish();
 }
 

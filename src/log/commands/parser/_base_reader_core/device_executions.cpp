@@ -108,8 +108,8 @@ ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) 
 // cannot carry (a lone surrogate) is replaced too.
 std::string transcode(std::string_view block, const TextEncoding& encoding, const std::string& errors) {
     nb::gil_scoped_acquire gil;
-    nb::object text = nb::steal(
-        PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), errors.c_str()));
+    nb::object text =
+        nb::steal(PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), errors.c_str()));
     if (!text.is_valid()) core::py::raise_current();
     nb::object utf8 = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
     if (!utf8.is_valid()) core::py::raise_current();

@@ -40,6 +40,8 @@ def test_robot_sections_answer_their_messages_by_message(jobs):
         assert (page["count"], page["offset"], page["limit"]) == (2, 0, 500)
         second = await get_json(client, log, by="messages", offset=1, limit=1)
         assert (second["count"], second["file_content"]) == (2, page["file_content"][1:])
+        assert failing["log_size"] == 0  # as every Robot Framework section: its messages are its log
+        assert (await get_json(client, log))["file_content"] == page["file_content"]
         assert (await get_json(client, f"{result}/sections/{failing['id']}/executions")) == []
 
     serve(jobs["robot_job"], scenario)

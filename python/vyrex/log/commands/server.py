@@ -159,16 +159,19 @@ def _stopped(record):
     return record.get("stop_time") not in (None, "") or record.get("result") not in (None, "", "running")
 
 
-def _logged_nothing(section):
-    """A section that ended with a log size of 0 logged nothing. The reads
-    take a size of 0 for "to the end of the file", which fits a section still
-    running; for one that has ended it would show the sections after it."""
-    return section.log_size == 0 and _stopped(section.data)
-
-
 def _result_format(section):
     meta = section.archive.results.results.get("meta") or {}
     return meta.get("result_format")
+
+
+def _logged_nothing(section):
+    """A section of a task log that ended with a log size of 0 logged
+    nothing. The reads take a size of 0 for "to the end of the file", which
+    fits a section still running; for one that has ended it would show the
+    sections after it. (Robot Framework sections, whose size is always 0,
+    show their messages.)"""
+    return (section.log_size == 0 and bool(section.logfile) and _stopped(section.data)
+            and _result_format(section) != "robot")
 
 
 class LogViewerServer(web.Application):

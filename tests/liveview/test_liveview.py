@@ -659,6 +659,20 @@ def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, an
     assert records == {}
 
 
+@pytest.mark.parametrize("paged", [False, True])
+def test_a_section_log_with_bytes_that_are_not_utf8_is_sent_replaced(runinfo_dir, reporter, paged, run):
+    (runinfo_dir / "TaskLog.Task-1").write_bytes(b"before\nuser Jos\xe9\nafter\n")
+    record = section(result="passed", stop_time="t", log_size=10, **({"offset": 0, "limit": 5} if paged else {}))
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("section_log", data=record)
+            return await browser.next()
+
+    # The line read passes the size with the line after the slice.
+    assert run(main())["data"] == ("user Jos\ufffd\nafter\n" if paged else "user Jos\ufffd\n")
+
+
 @pytest.mark.parametrize("record, error", [
     (section(id=11, log_file=None, result="passed", stop_time="t"), "Logs file of section 11 is not provided."),
     ({"result": "passed", "stop_time": "t"}, "Logs file of section None is not provided."),

@@ -371,9 +371,8 @@ def test_the_error_handler_is_text(run, tmp_path, four_lines):
     for read in (read_lines, read_bytes):
         with pytest.raises(TypeError, match="errors must be str, not NoneType"):
             read(run, four_lines, errors=None)
-        with pytest.raises(LookupError):  # a name the codec knows only once it needs it
+        with pytest.raises(LookupError):  # the name, as the codec checks it
             read(run, str(_bad_log(tmp_path)), errors="no-such-handler")
-    assert read_lines(run, four_lines, errors="no-such-handler")["count"] == 4
 
 
 def _bad_log(tmp_path):

@@ -8,31 +8,20 @@ import zipfile
 
 import pytest
 
-import vyrex.log.commands.liveview  # noqa: E402,F401
-
 from browser import chromium  # noqa: E402,F401
 from conftest import make_archive  # noqa: E402
 from jobs import coloured_job, latin1_job, long_execution_job, pytest_job, robot_job  # noqa: E402
 from live_job import running_job  # noqa: E402,F401
+from test_browser import texts, wait  # noqa: E402
 from test_view_end_to_end import ViewProcess  # noqa: E402
 
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions as shown  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 pytestmark = pytest.mark.no_sanitizer("Chromium cannot run with the sanitizer runtime preloaded")
 
 REPLACED = "\ufffd"
-
-
-def wait(browser):
-    return WebDriverWait(browser, 30, ignored_exceptions=(StaleElementReferenceException,))
-
-
-def texts(browser, selector):
-    return [e.text for e in browser.find_elements(By.CSS_SELECTOR, selector)]
 
 
 def content(browser, selector):
@@ -192,7 +181,7 @@ def test_a_long_device_output_is_paged_by_whole_lines(chromium, jobs, tmp_path):
 PAGE_NUMBERS = [("abc", ""), ("0", ""), ("-3", ""), ("2.5", ""), ("02", "?page=2"), ("99", "?page=3")]
 
 
-def test_a_page_number_that_is_none_is_put_right_in_the_url(chromium, jobs, tmp_path):
+def test_a_page_number_that_names_no_page_is_put_right_in_the_url(chromium, jobs, tmp_path):
     with viewing(tmp_path, jobs["long_execution_job"]) as url:
         section = url + "#/result/LOG0000001/section/2"
         for asked, put_right in PAGE_NUMBERS:

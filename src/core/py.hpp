@@ -536,4 +536,16 @@ inline nb::str text(std::string_view utf8) {
     return text(utf8.data(), utf8.size());
 }
 
+// The name of a codec error handler a caller passed (`errors` of
+// bytes.decode: "strict", "replace", ...): TypeError unless it is text. The
+// name itself is checked by the codec, when it first meets an error.
+inline std::string codec_errors(nb::handle errors) {
+    if (!PyUnicode_Check(errors.ptr()))
+        raise(PyExc_TypeError, std::string("errors must be str, not ") + Py_TYPE(errors.ptr())->tp_name);
+    Py_ssize_t size;
+    const char* name = PyUnicode_AsUTF8AndSize(errors.ptr(), &size);
+    if (!name) raise_current();
+    return std::string(name, size_t(size));
+}
+
 }  // namespace core::py

@@ -348,6 +348,39 @@ def test_lines_with_undecodable_bytes_fail(run, tmp_path):
     assert read_lines(run, str(path), log_size=2) == {"count": 1, "file_content": "ok\n"}
 
 
+@pytest.mark.parametrize("errors, expected", [
+    ("replace", "ok\nbad \ufffd( here\nJos\ufffd\n"),
+    ("backslashreplace", "ok\nbad \\xc3( here\nJos\\xe9\n"),
+    ("ignore", "ok\nbad ( here\nJos\n"),
+], ids=["replace", "backslashreplace", "ignore"])
+def test_an_error_handler_decodes_what_strict_refuses_and_keeps_the_lines(run, tmp_path, errors, expected):
+    # Device output in Latin-1 among UTF-8: the lines are cut at their bytes,
+    # so the count and the pages are those of the file whatever the handler.
+    path = tmp_path / "mixed.log"
+    data = b"ok\nbad \xc3\x28 here\nJos\xe9\n"
+    path.write_bytes(data)
+    assert read_lines(run, str(path), errors=errors) == {"count": 3, "file_content": expected}
+    lines = expected.splitlines(True)
+    assert read_lines(run, str(path), 1, 1, errors=errors) == {"count": 3, "file_content": lines[1]}
+    assert read_lines(run, str(path), log_start=3, log_size=5, errors=errors)["count"] == 1
+    assert read_bytes(run, str(path), errors=errors) == {"count": len(data), "file_content": expected}
+    assert read_bytes(run, str(path), 3, 10, errors=errors)["file_content"] == data[3:13].decode("utf-8", errors)
+
+
+def test_the_error_handler_is_text(run, tmp_path, four_lines):
+    for read in (read_lines, read_bytes):
+        with pytest.raises(TypeError, match="errors must be str, not NoneType"):
+            read(run, four_lines, errors=None)
+        with pytest.raises(LookupError):  # the name, as the codec checks it
+            read(run, str(_bad_log(tmp_path)), errors="no-such-handler")
+
+
+def _bad_log(tmp_path):
+    path = tmp_path / "bad.log"
+    path.write_bytes(b"\xff\n")
+    return path
+
+
 def test_lines_of_a_missing_file_and_negative_start(run, tmp_path, four_lines):
     with pytest.raises(FileNotFoundError):
         read_lines(run, str(tmp_path / "missing.log"))

@@ -325,6 +325,32 @@ def test_text_that_does_not_decode_ends_the_tail_and_is_printed(run, tmp_path, c
     assert tails_left(log) == []
 
 
+def test_an_error_handler_shows_what_does_not_decode_and_the_tail_goes_on(run, tmp_path, capsys):
+    log = tmp_path / "log"
+    log.write_bytes(b"caf\xe9\n" * 30)
+    handler = RunInfoFileHandler(tmp_path)
+
+    async def main():
+        start = await handler.get_tail_start("log", line_offset=1, errors="replace")
+        chunks = []
+        async for chunk in handler.tailing_file("log", start["start_bytes"], errors="replace"):
+            chunks.append(chunk)
+            if chunk.endswith("end\n"):
+                break
+            with open(log, "ab") as f:  # a two-byte character cut between two writes
+                f.write(b"\xff na\xc3")
+                f.flush()
+                await asyncio.sleep(0.3)
+                f.write(b"\xafve end\n")
+        return start, "".join(chunks)
+
+    start, text = run(asyncio.wait_for(main(), 10))
+    assert start == {"start_line": 28, "start_bytes": 5 * 28, "section_start_bytes": 0}
+    assert text == "caf\ufffd\ncaf\ufffd\n\ufffd na\u00efve end\n"
+    assert capsys.readouterr().out == ""
+    assert tails_left(log) == []
+
+
 def test_a_killed_child_ends_the_tail_that_a_task_reads(run, tmp_path, capsys):
     # The live view reads every chunk through a Task over __anext__().
     (tmp_path / "log").write_text("x\n")

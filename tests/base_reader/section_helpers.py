@@ -65,13 +65,13 @@ class StandInArchive:
         self.calls.append(("read_bytes", logfile, log_start, log_size, offset, limit))
         return {"count": log_size, "file_content": "page"}
 
-    async def read_lines(self, logfile, offset=None, limit=None, log_start=0, log_size=-1):
-        self.calls.append(("read_lines", logfile, offset, limit, log_start, log_size))
+    async def read_lines(self, logfile, offset=None, limit=None, log_start=0, log_size=-1, **errors):
+        self.calls.append(("read_lines", logfile, offset, limit, log_start, log_size, *errors.values()))
         with open(logfile, "rb") as f:
             f.seek(log_start)
             lines, total = [], 0
             for line in f:
-                lines.append(line.decode())
+                lines.append(line.decode("utf-8", **errors))
                 total += len(line)
                 if 0 < log_size < total:
                     break

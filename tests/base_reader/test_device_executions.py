@@ -235,6 +235,52 @@ def test_text_that_does_not_decode(archive):
         executions(view)
 
 
+def test_an_error_handler_finds_the_executions_strict_decoding_refuses(archive):
+    # Device output in Latin-1: the same executions, at the same lines, as in
+    # the same log whose bytes all decode; only the preview shows the difference.
+    latin1 = (banner(1, "01:00:00", "R1: config") + "user Jos\udce9\n" + line(2, "01:00:01", "next")
+              + banner(3, "01:00:02", "R2: executing command 'show users'") + "Jos\udce9 on vty 0\n"
+              + line(4, "01:00:03", "done"))
+    view = section_over(archive, "")
+    path = archive.dir / "TaskLog.Task-1"
+    path.write_bytes(latin1.encode("utf-8", "surrogateescape"))
+    with pytest.raises(UnicodeDecodeError):
+        asyncio.run(view.all_executions())
+    records = asyncio.run(view.all_executions(errors="replace"))
+    found = asyncio.run(view.get_execution(records[1]["execute_id"], errors="replace"))
+    path.write_bytes(latin1.replace("\udce9", "e").encode())
+    assert records == [{**r, "logs": r["logs"].replace("user Jose", "user Jos\ufffd")} if "logs" in r else r
+                       for r in asyncio.run(view.all_executions())]
+    assert (found.start_line, found.end_line, found.title) == (3, 5, "show users")
+    path.write_bytes(latin1.encode("utf-8", "surrogateescape"))
+    assert asyncio.run(found.read_logs(errors="replace"))["file_content"].endswith("Jos\ufffd on vty 0\n")
+    with pytest.raises(UnicodeDecodeError):
+        asyncio.run(found.read_logs())
+
+
+@pytest.mark.parametrize("offset, limit, lines", [
+    (None, None, [0, 1, 2, 3, 4]),  # the whole execution: its banner and its output
+    (0, 2, [0, 1]),
+    (3, 100, [3, 4]),
+    (5, 1, []),
+    (-2, 2, []),  # as lines[-2:0] of a list
+    (-2, 1, [3]),
+])
+def test_an_execution_is_read_a_page_at_a_time(archive, offset, limit, lines):
+    text = line(1, "00:00:00", "before") + banner(2, "01:00:00", "R1: config") + body(4) + line(3, "02:00:00", "end")
+    execution = only(section_over(archive, text))
+    page = asyncio.run(execution.read_logs(offset, limit))
+    whole = text.splitlines(True)[1:6]
+    assert page == {"count": 7, "file_content": "".join(whole[i] for i in lines)}
+
+
+@pytest.mark.parametrize("offset, limit", [(1, None), (None, 1)])
+def test_an_execution_page_needs_both_bounds(archive, offset, limit):
+    execution = only(section_over(archive, banner(2, "01:00:00", "R1: config") + body(4) + line(3, "02:00:00", "end")))
+    with pytest.raises(TypeError):
+        asyncio.run(execution.read_logs(offset, limit))
+
+
 def test_a_long_quiet_log_with_a_late_banner(archive):
     quiet = "".join(line(i, "00:00:00", f"step {i} of a long run") for i in range(40000))
     text = quiet + banner(1, "01:00:00", "R1: config") + "x\n" + line(2, "02:00:00", "done")

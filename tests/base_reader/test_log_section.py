@@ -150,6 +150,21 @@ def test_read_logs_pages_the_byte_slice(archive):
     assert archive.calls[-1][4:] == (0, 0)
 
 
+def test_reads_pass_an_error_handler_on_and_strict_as_before(archive):
+    (archive.dir / "TaskLog").write_bytes(b"one\nJos\xe9\nthree\n")
+    view = view_of(archive, {"id": "5", "log_file": "TaskLog"})
+    with pytest.raises(UnicodeDecodeError):
+        asyncio.run(view.read_log_lines())
+    assert asyncio.run(view.read_log_lines(1, 1, errors="replace")) == {"count": 3, "file_content": "Jos\ufffd\n"}
+    # "strict" is the archive's own default: it is not passed, as before, so an
+    # archive whose reads take no error handler serves the default reads.
+    asyncio.run(view.read_logs())
+    assert [call[0] for call in archive.calls] == ["read_lines", "read_lines", "read_bytes"]
+    assert archive.calls[0][6:] == () and archive.calls[1][6:] == ("replace",)
+    with pytest.raises(TypeError):
+        asyncio.run(view.read_logs(errors="replace"))  # the stand-in's read_bytes takes no errors
+
+
 def test_read_log_lines_pages_the_lines(archive):
     (archive.dir / "TaskLog").write_text("one\ntwo\nthree\n")
     view = view_of(archive, {"id": "5", "log_file": "TaskLog", "log_start": 4})

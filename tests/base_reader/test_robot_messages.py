@@ -175,6 +175,7 @@ def test_executions_in_robot_messages(archive):
     assert execution.logs == first
     page = asyncio.run(execution.read_logs())
     assert page == {"count": 5, "file_content": first + "\n"}
+    assert asyncio.run(execution.read_logs(1, 2)) == {"count": 5, "file_content": "line a\nline b"}
     assert archive.extractions == 1
 
 

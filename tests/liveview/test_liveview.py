@@ -553,16 +553,10 @@ def kill_tail_child(runinfo_dir=None):
     os.kill(pid, signal.SIGKILL)
 
 
-def append_bytes_that_are_not_text(runinfo_dir):
-    with open(runinfo_dir / "TaskLog.Task-1", "ab") as f:
-        f.write(b"\xff\xfe not text\n")
-
-
 @pytest.mark.parametrize("cmd, end, printed", [
     ("tasklog", kill_tail_child, ""),
     ("readfile", kill_tail_child, ""),
-    ("tasklog", append_bytes_that_are_not_text, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"),
-], ids=["tasklog killed", "readfile killed", "tasklog of bytes that are not text"])
+], ids=["tasklog killed", "readfile killed"])
 def test_a_tail_that_ends_by_itself_ends_its_command(runinfo_dir, reporter, cmd, end, printed, capsys, run):
     (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
 
@@ -581,6 +575,53 @@ def test_a_tail_that_ends_by_itself_ends_its_command(runinfo_dir, reporter, cmd,
     assert records == {cmd: {"TaskLog.Task-1": {sid: {"stop_tailing": False}}}}  # only a stop takes it out
     assert tail_children_left() == []
     assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("cmd", ["tasklog", "readfile"])
+def test_bytes_that_are_not_utf8_are_shown_replaced_and_the_tail_goes_on(runinfo_dir, reporter, cmd, capsys, run):
+    # Device output is often Latin-1: before the tail starts, while it follows,
+    # and a UTF-8 character that reaches the pipe in two writes.
+    log = runinfo_dir / "TaskLog.Task-1"
+    log.write_bytes(b"caf\xe9 one\n")
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send(cmd, data="TaskLog.Task-1")
+            start = await browser.next_of("tail_start")
+            text = (await browser.next())["data"]
+            for part in (b"\xff\xfe two\nna\xc3", b"\xafve three\n"):
+                with open(log, "ab") as f:
+                    f.write(part)
+                await asyncio.sleep(0.3)
+            while not text.endswith("three\n"):
+                text += (await browser.next())["data"]
+            return start["data"], text
+
+    start, text = run(main())
+    assert start == {"start_line": 0, "start_bytes": 0, "section_start_bytes": 0}
+    assert text == "caf\ufffd one\n\ufffd\ufffd two\nna\u00efve three\n"
+    assert capsys.readouterr().out == ""
+    assert tail_children_left() == []
+
+
+@pytest.mark.parametrize("name", ["reporter.sock", "fifo"])
+def test_what_is_not_a_regular_file_is_neither_offered_nor_followed(runinfo_dir, reporter, name, run):
+    (runinfo_dir / "TaskLog.Task-1").write_text("one\n")
+    if name == "fifo":
+        os.mkfifo(runinfo_dir / name)
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("files")
+            files = await browser.next_of("files")
+            await browser.send("readfile", data=name)
+            return files, await browser.next()
+
+    files, answer = run(main())
+    assert [e["item_path"] for e in files["data"]] == ["TaskLog.Task-1"]
+    assert answer["cmd"] == "error" and answer["received_cmd"] == "readfile"
+    assert answer["data"].endswith(f"Cannot tail {name!r}: not a regular file")
+    assert tail_children_left() == []
 
 
 # --- section logs -------------------------------------------------------------------------
@@ -610,6 +651,14 @@ def section(**fields):
     (section(result="failed", stop_time="t", limit=5),
      [("cmd", "section_log"), ("section_id", "12"), ("status", "failed"), ("data", SECTION_LOG[:16 * 5]),
       ("offset", 0), ("limit", 5)]),
+    # A section that stopped having logged nothing: not the sections after it.
+    (section(result="passed", stop_time="t", log_size=0),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"), ("data", "")]),
+    (section(result="passed", stop_time="t", log_size="0", limit=5),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "passed"), ("data", ""), ("offset", 0), ("limit", 5)]),
+    (section(result="running", log_size=0, offset=58),
+     [("cmd", "section_log"), ("section_id", "12"), ("status", "running"), ("data", SECTION_LOG[16 * 58:]),
+      ("offset", 58), ("limit", 20)]),
 ])
 def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, answer, run):
     async def main():
@@ -620,6 +669,20 @@ def test_section_log_whole_and_paged(runinfo_dir, reporter, task_log, record, an
     received, records = run(main())
     assert list(received.items()) == answer
     assert records == {}
+
+
+@pytest.mark.parametrize("paged", [False, True])
+def test_a_section_log_with_bytes_that_are_not_utf8_is_sent_replaced(runinfo_dir, reporter, paged, run):
+    (runinfo_dir / "TaskLog.Task-1").write_bytes(b"before\nuser Jos\xe9\nafter\n")
+    record = section(result="passed", stop_time="t", log_size=10, **({"offset": 0, "limit": 5} if paged else {}))
+
+    async def main():
+        async with live_view(runinfo_dir, reporter) as (view, [browser]):
+            await browser.send("section_log", data=record)
+            return await browser.next()
+
+    # The line read passes the size with the line after the slice.
+    assert run(main())["data"] == ("user Jos\ufffd\nafter\n" if paged else "user Jos\ufffd\n")
 
 
 @pytest.mark.parametrize("record, error", [
@@ -789,7 +852,7 @@ def test_file_list_repeats_until_the_reporter_is_gone(runinfo_dir, reporter, mon
 
     first, after = run(main())
     assert first["cmd"] == "files"
-    assert [e["file_name"] for e in first["data"]] == ["reporter.sock", "TaskLog.Task-1"]
+    assert [e["file_name"] for e in first["data"]] == ["TaskLog.Task-1"]  # not the reporter's socket
     assert list(first["data"][0]) == ["file_name", "file_size", "is_dir", "id", "parent_id", "item_path"]
     assert after == []
 

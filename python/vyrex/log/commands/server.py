@@ -35,6 +35,10 @@ MAX_LOG_LINES = 10_000
 DEFAULT_LOG_BYTES = 256 * 1024
 MAX_LOG_BYTES = 4 * 1024 * 1024
 
+# What the pages show of bytes a log's encoding cannot decode (device output
+# is often Latin-1): the codec's replacement character, never an error page.
+SHOWN_ERRORS = "replace"
+
 # Host names every viewer answers under, whatever it was told: a browser on
 # this machine reaches it through them.
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
@@ -113,6 +117,26 @@ def _int_param(request, name, default, maximum):
     if value < 0:
         raise RequestError(f"{name} must not be negative")
     return min(value, maximum)
+
+
+def _stopped(record):
+    """Whether a section record says that its section has ended."""
+    return record.get("stop_time") not in (None, "") or record.get("result") not in (None, "", "running")
+
+
+def _result_format(section):
+    meta = section.archive.results.results.get("meta") or {}
+    return meta.get("result_format")
+
+
+def _logged_nothing(section):
+    """A section of a task log that ended with a log size of 0 logged
+    nothing. The reads take a size of 0 for "to the end of the file", which
+    fits a section still running; for one that has ended it would show the
+    sections after it. (Robot Framework sections, whose size is always 0,
+    show their messages.)"""
+    return (section.log_size == 0 and bool(section.logfile) and _stopped(section.data)
+            and _result_format(section) != "robot")
 
 
 class LogViewerServer(web.Application):
@@ -289,28 +313,37 @@ class LogViewerServer(web.Application):
     async def section_log(self, request):
         section = await self._section(request)
         # Pages by bytes cost only the page, whatever the size of the log;
-        # pages by lines scan the section to count its lines.
+        # pages by lines scan the section to count its lines. Robot Framework
+        # results have messages instead of a log, paged by message.
         by = request.query.get("by", "bytes")
         offset = _int_param(request, "offset", 0, 2**62)
         if by == "bytes":
             limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
-            page = await section.read_logs(offset=offset, limit=limit)
+            page = ({"count": 0, "file_content": ""} if _logged_nothing(section)
+                    else await section.read_logs(offset=offset, limit=limit, errors=SHOWN_ERRORS))
         elif by == "lines":
             limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
-            page = await self._slice_lines(section, offset, limit)
+            page = ({"count": 0, "file_content": ""} if _logged_nothing(section)
+                    else await self._slice_lines(section, offset, limit))
+        elif by == "messages":
+            if _result_format(section) != "robot":
+                raise RequestError(f"Section {section.get('id')} has no Robot Framework messages.")
+            limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
+            page = await section.get_robot_log_content(offset=offset, limit=limit)
         else:
-            raise RequestError(f"by must be 'bytes' or 'lines', not {by!r}")
+            raise RequestError(f"by must be 'bytes', 'lines' or 'messages', not {by!r}")
         return self.json({"offset": offset, "limit": limit, **page})
 
     async def _slice_lines(self, section, offset, limit):
         """A page of the lines of a section's slice. The line reader reads on
         to the line after a slice that ends at a line end (the first line of
         the next section): that line is neither counted nor shown here."""
-        page = await section.read_log_lines(offset=offset, limit=limit)
+        page = await section.read_log_lines(offset=offset, limit=limit, errors=SHOWN_ERRORS)
         size, count = section.log_size, page["count"]
         if size <= 0 or count == 0:
             return page
-        last = await section.archive.read_bytes(section.logfile, section.log_start + size - 1, 1)
+        last = await section.archive.read_bytes(section.logfile, section.log_start + size - 1, 1,
+                                                errors=SHOWN_ERRORS)
         if last["file_content"] != "\n" or os.path.getsize(section.logfile) <= section.log_start + size:
             return page
         text = page["file_content"]
@@ -320,35 +353,49 @@ class LogViewerServer(web.Application):
 
     async def section_executions(self, request):
         section = await self._section(request)
-        return self.json(await section.all_executions())
+        if _logged_nothing(section):
+            return self.json([])
+        return self.json(await section.all_executions(errors=SHOWN_ERRORS))
 
     async def execution(self, request):
+        """One device execution and a page of its lines: `count` is the
+        number of its lines, `offset` and `limit` count lines from its banner."""
         section = await self._section(request)
         execute_id = request.match_info["execute_id"]
-        execution = await section.get_execution(execute_id)
+        execution = None if _logged_nothing(section) else await section.get_execution(execute_id,
+                                                                                        errors=SHOWN_ERRORS)
         if execution is None:
             raise RequestError(f"Unknown execution {execute_id}")
-        return self.json({**execution.to_json(), **await execution.read_logs()})
+        offset = _int_param(request, "offset", 0, 2**62)
+        limit = _int_param(request, "limit", DEFAULT_LOG_LINES, MAX_LOG_LINES) or DEFAULT_LOG_LINES
+        page = await execution.read_logs(offset=offset, limit=limit, errors=SHOWN_ERRORS)
+        return self.json({**execution.to_json(), "offset": offset, "limit": limit,
+                          "count": max(execution.end_line - execution.start_line, 0),
+                          "file_content": page["file_content"]})
+
+    async def _unpacked(self, result_id):
+        """The archive of `result_id`, unpacked. Its files are shown whether
+        or not a reader understands its results: they tell what it holds."""
+        if not await self.archives.archive_exists(result_id):
+            raise RequestError(f"Unknown result id {result_id}")
+        archive = await self.archives.get_archive(result_id)
+        await archive.extract_archive()
+        return archive
 
     async def archive_files(self, request):
-        result_id = request.match_info["result_id"]
-        await self._results(result_id)  # unpacks the archive
-        archive = await self.archives.get_archive(result_id)
+        archive = await self._unpacked(request.match_info["result_id"])
         return self.json(await archive.listdir())
 
     async def archive_file(self, request):
-        result_id = request.match_info["result_id"]
-        await self._results(result_id)
-        archive = await self.archives.get_archive(result_id)
+        archive = await self._unpacked(request.match_info["result_id"])
         name = request.match_info["path"]
         offset = _int_param(request, "offset", 0, 2**62)
         limit = _int_param(request, "limit", DEFAULT_LOG_BYTES, MAX_LOG_BYTES) or DEFAULT_LOG_BYTES
         try:
             # The archive refuses a path that leads out of its directory
             # before it opens anything.
-            page = await archive.read_bytes(os.path.join(archive.dir, name), 0, -1, offset, limit)
-        except UnicodeDecodeError:
-            raise
+            page = await archive.read_bytes(os.path.join(archive.dir, name), 0, -1, offset, limit,
+                                            errors=SHOWN_ERRORS)
         except (ValueError, OSError):
             # The same answer inside and out: nothing is said about files
             # outside the archive.

@@ -29,6 +29,11 @@ void debug_traceback(const nb::python_error& e);
 // directory once ".." and symbolic links are resolved. A tail checks its name
 // before it registers; the run-info handler checks again before it opens.
 void require_inside(nb::handle self, nb::handle name);
+// Whether `name` in the run-info directory can be followed: false for what
+// exists and is not a regular file (the reporter's socket, a pipe), which
+// `tail` cannot follow or would wait on for ever; true for a missing file,
+// whose tail reports it.
+bool followable(nb::handle self, nb::handle name);
 
 // --- the tail registry (tails.cpp) -----------------------------------------------
 

@@ -4,6 +4,8 @@
 
 #include "core/paths.hpp"
 
+#include <sys/stat.h>
+
 namespace vyrex::liveview {
 
 nb::object emit_to(nb::handle self, nb::handle sid, nb::handle message) {
@@ -42,6 +44,15 @@ void require_inside(nb::handle self, nb::handle name) {
     core::py::raise(
         PyExc_PermissionError,
         nb::cast<std::string>(core::py::text("{} is outside the run-info directory").format(nb::repr(name))));
+}
+
+bool followable(nb::handle self, nb::handle name) {
+    nb::object path = core::py::global(module, "os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+    struct stat st;
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) core::py::raise_current();
+    if (::stat(PyBytes_AS_STRING(encoded.ptr()), &st) != 0) return true;  // the tail says what is wrong
+    return S_ISREG(st.st_mode);
 }
 
 }  // namespace vyrex::liveview

@@ -179,6 +179,20 @@ core::Async liveview_get_testsuite(nb::object self, nb::object sid, nb::object) 
     co_return nb::none();
 }
 
+namespace {
+
+// The entries of a listing a browser may follow: folders and regular files.
+// The reporter's socket, a pipe and the like are left out: `tail` cannot
+// follow them.
+nb::list offered_files(nb::handle self, nb::handle files) {
+    nb::list offered = core::py::new_list();
+    for (nb::handle record : files)
+        if (core::py::truthy(record["is_dir"]) || followable(self, record["item_path"])) offered.append(record);
+    return offered;
+}
+
+}  // namespace
+
 // The file list of a session: one loop per session (the service serves one
 // directory), which ends when the reporter has gone, when its session
 // disconnects, or when the session asks again (the new request takes over).
@@ -198,7 +212,7 @@ core::Async liveview_files(nb::object self, nb::object sid, nb::object) {
         while (!core::py::truthy(ended.attr("done")()) && core::py::truthy(self.attr("reportclient").attr("_socket"))) {
             nb::object listing = self.attr("runinfo_handler").attr("listdir")();
             nb::object files = co_await listing;
-            nb::object sending = emit_to(self, sid, message("files", files));
+            nb::object sending = emit_to(self, sid, message("files", offered_files(self, files)));
             co_await sending;
             pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(core::py::global(module, "FILES_PERIOD")));
             nb::object either = asyncio.attr("wait")(nb::make_tuple(pause, ended),

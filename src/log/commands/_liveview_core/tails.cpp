@@ -15,6 +15,12 @@
 namespace vyrex::liveview {
 namespace {
 
+// What the live view shows: a log with bytes its encoding cannot decode (device
+// output is often Latin-1) is shown with them replaced, never refused.
+nb::arg_v shown_errors() {
+    return nb::arg("errors") = "replace";
+}
+
 // The records of one event name and name, without creating anything.
 nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name) {
     nb::object level2 = self.attr("tailing_records").attr("get")(event_name, core::py::new_dict());
@@ -236,9 +242,10 @@ core::Async tail_start(nb::object self, nb::object sid, nb::object filename, nb:
                        std::string* failure) {
     try {
         nb::object handler = self.attr("runinfo_handler");
-        nb::object finding = start_bytes.is_valid()
-                                 ? handler.attr("get_tail_start")(filename, nb::arg("start_bytes") = start_bytes)
-                                 : handler.attr("get_tail_start")(filename);
+        nb::object finding =
+            start_bytes.is_valid()
+                ? handler.attr("get_tail_start")(filename, nb::arg("start_bytes") = start_bytes, shown_errors())
+                : handler.attr("get_tail_start")(filename, shown_errors());
         *record = co_await finding;
         nb::dict m = core::py::new_dict();
         m["cmd"] = "tail_start";
@@ -269,6 +276,10 @@ nb::object run_tail_start(nb::object self, nb::object sid, nb::object filename, 
                     nb::cast<std::string>(core::py::text("Cannot tail {}: {}").format(nb::repr(filename), reason)));
 }
 
+void require_followable(nb::handle self, nb::handle filename) {
+    if (!followable(self, filename)) cannot_tail(filename, "not a regular file");
+}
+
 // Called right after a tail registered: true when its session has gone
 // already, in which case what it registered is forgotten and it ends at once.
 bool registered_too_late(nb::handle self, nb::handle sid) {
@@ -284,6 +295,7 @@ core::Async tail_file(nb::object self, nb::object sid, nb::object request, const
     require_inside(self, name);
     self.attr("_start_tailing")(sid, name, event);
     if (registered_too_late(self, sid)) co_return nb::none();
+    require_followable(self, name);
 
     nb::object record;
     std::string failure;
@@ -291,8 +303,8 @@ core::Async tail_file(nb::object self, nb::object sid, nb::object request, const
     co_await starting;
     if (!record.is_valid()) cannot_tail(name, failure);
 
-    nb::object stream =
-        self.attr("runinfo_handler").attr("tailing_file")(name, nb::arg("start_bytes") = record["start_bytes"]);
+    nb::object stream = self.attr("runinfo_handler")
+                            .attr("tailing_file")(name, nb::arg("start_bytes") = record["start_bytes"], shown_errors());
     std::string cmd = event;
     std::string key = name_key;
     auto chunk_message = [cmd, key, name](nb::handle chunk) {
@@ -327,6 +339,23 @@ bool is_page_request(nb::handle section) {
            core::py::contains(section, core::py::text("offset"));
 }
 
+// A section that has stopped with a log size of 0 logged nothing. The reads
+// take a size of 0 for "to the end of the file", which fits a section still
+// running; for one that has stopped it would show the sections after it.
+bool logged_nothing(nb::handle section) {
+    nb::object result = section.attr("get")("result");
+    if (core::py::equal(result, core::py::text("running")) || section.attr("get")("stop_time").is_none()) return false;
+    nb::object size = section.attr("get")("log_size");
+    if (size.is_none()) return false;
+    nb::object number = nb::steal(PyNumber_Long(size.ptr()));
+    if (!number.is_valid()) {
+        PyErr_Clear();  // the read says what is wrong with it
+        return false;
+    }
+    int overflow = 0;
+    return PyLong_AsLongLongAndOverflow(number.ptr(), &overflow) == 0 && overflow == 0;
+}
+
 }  // namespace
 
 core::Async liveview_section_log(nb::object self, nb::object sid, nb::object message) {
@@ -342,6 +371,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         nb::object event_name = core::py::text("section_log");
         self.attr("_start_tailing")(sid, section_id, event_name);
         if (registered_too_late(self, sid)) co_return nb::none();  // nobody is left to answer
+        if (PyUnicode_Check(filename.ptr())) require_followable(self, filename);
 
         nb::object record;
         std::string failure;
@@ -350,7 +380,8 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
         if (!record.is_valid()) cannot_tail(filename, failure);
 
         nb::object stream =
-            self.attr("runinfo_handler").attr("tailing_file")(filename, nb::arg("start_bytes") = record["start_bytes"]);
+            self.attr("runinfo_handler")
+                .attr("tailing_file")(filename, nb::arg("start_bytes") = record["start_bytes"], shown_errors());
         auto chunk_message = [section_id](nb::handle chunk) {
             nb::dict m = core::py::new_dict();
             m["cmd"] = "section_log";
@@ -386,12 +417,18 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     payload["section_id"] = section_id;
     payload["status"] = section["result"];
     nb::object handler = self.attr("runinfo_handler");
-    if (is_page_request(section)) {
+    if (logged_nothing(section)) {
+        payload["data"] = core::py::text("");
+        if (is_page_request(section)) {
+            payload["offset"] = section.attr("get")("offset", 0);
+            payload["limit"] = section.attr("get")("limit", 20);
+        }
+    } else if (is_page_request(section)) {
         nb::object limit = section.attr("get")("limit", 20), offset = section.attr("get")("offset", 0);
         nb::object reading =
             handler.attr("read_lines")(path_text, nb::arg("log_start") = section.attr("get")("log_start"),
                                        nb::arg("log_size") = section.attr("get")("log_size"),
-                                       nb::arg("offset") = offset, nb::arg("limit") = limit);
+                                       nb::arg("offset") = offset, nb::arg("limit") = limit, shown_errors());
         nb::object page = co_await reading;
         payload["data"] = page["file_content"];
         payload["offset"] = offset;
@@ -399,7 +436,7 @@ core::Async liveview_section_log(nb::object self, nb::object sid, nb::object mes
     } else {
         nb::object reading =
             handler.attr("read_bytes")(path_text, nb::arg("log_start") = section.attr("get")("log_start"),
-                                       nb::arg("log_size") = section.attr("get")("log_size"));
+                                       nb::arg("log_size") = section.attr("get")("log_size"), shown_errors());
         nb::object page = co_await reading;
         payload["data"] = page["file_content"];
     }

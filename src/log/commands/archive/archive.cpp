@@ -427,10 +427,10 @@ void define_archive() {
     using O = nb::object;
     b.def_async("listdir", "self, folder=None, _depth=0, _parent_id=0", read_unpacked<kListdir, O, O>);
     b.def_async("read_file", "self, filename, read_lines=False", read_unpacked<kReadFile, O>);
-    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0",
-                read_unpacked<kReadBytes, O, O, O, O>);
-    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1",
-                read_unpacked<kReadLines, O, O, O, O>);
+    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0, errors='strict'",
+                read_unpacked<kReadBytes, O, O, O, O, O>);
+    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1, errors='strict'",
+                read_unpacked<kReadLines, O, O, O, O, O>);
     b.def_async("_read_parsed_result", "self, cached_result_file", read_parsed_result);
     b.def_async("_write_parsed_result", "self, cached_result_file, parsed_result", write_parsed_result);
     b.def_async("__aenter__", "self", aenter);

@@ -29,8 +29,9 @@ void define_run_info_file_handler();
 std::string default_encoding();
 core::textfile::Charset charset_of(const std::string& encoding);
 
-// `bytes` decoded with the interpreter's codec (its own decoding error on failure).
-nb::object decode(std::string_view bytes, const std::string& encoding);
+// `bytes` decoded with the interpreter's codec and error handler (its own
+// decoding error on failure).
+nb::object decode(std::string_view bytes, const std::string& encoding, const std::string& errors);
 // Raises the interpreter's decoding error for text a scan could not decode.
 [[noreturn]] void raise_bad_text(const core::textfile::BadText& bad, const std::string& encoding);
 

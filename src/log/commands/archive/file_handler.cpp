@@ -29,14 +29,14 @@ tf::Charset charset_of(const std::string& encoding) {
     return nb::cast<std::string>(name) == "utf-8" ? tf::Charset::utf8 : tf::Charset::single_byte;
 }
 
-nb::object decode(std::string_view bytes, const std::string& encoding) {
-    PyObject* text = PyUnicode_Decode(bytes.data(), Py_ssize_t(bytes.size()), encoding.c_str(), "strict");
+nb::object decode(std::string_view bytes, const std::string& encoding, const std::string& errors) {
+    PyObject* text = PyUnicode_Decode(bytes.data(), Py_ssize_t(bytes.size()), encoding.c_str(), errors.c_str());
     if (!text) core::py::raise_current();
     return nb::steal(text);
 }
 
 void raise_bad_text(const tf::BadText& bad, const std::string& encoding) {
-    decode(bad.bytes, encoding);
+    decode(bad.bytes, encoding, "strict");
     // The codec took the bytes after all: report them in its own terms.
     PyObject* error = PyUnicodeDecodeError_Create(encoding.c_str(), bad.bytes.data(), Py_ssize_t(bad.bytes.size()), 0,
                                                   1, "invalid data");
@@ -186,13 +186,14 @@ core::Async read_file(nb::object self, nb::object filename, nb::object) {
 // --- read_bytes -------------------------------------------------------------
 
 core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start_arg, nb::object log_size_arg,
-                       nb::object offset_arg, nb::object limit_arg) {
+                       nb::object offset_arg, nb::object limit_arg, nb::object errors_arg) {
     // Converted here rather than as typed parameters: a wrong value fails the
     // awaited read, as it always has, not the call.
     require_inside(self, logfile);
     std::string path = path_text(logfile);
     int64_t log_start = to_int64(log_start_arg), log_size = core::saturating_int64(log_size_arg);
     int64_t offset = core::saturating_int64(offset_arg), limit = core::saturating_int64(limit_arg);
+    std::string errors = core::py::codec_errors(errors_arg);
     std::string encoding = default_encoding();
     tf::Charset charset = charset_of(encoding);
     struct Page {
@@ -218,7 +219,7 @@ core::Async read_bytes(nb::object self, nb::object logfile, nb::object log_start
     Page page = co_await job;
     // A size given past the 64-bit range is answered as given.
     nb::object count = log_size > 0 ? core::py::check(PyNumber_Index(log_size_arg.ptr())) : nb::int_(page.count);
-    co_return page_answer(count, decode(page.bytes.bytes(), encoding));
+    co_return page_answer(count, decode(page.bytes.bytes(), encoding, errors));
 }
 
 // --- read_lines -------------------------------------------------------------
@@ -248,14 +249,18 @@ void adjust_bounds(int64_t length, Py_ssize_t& begin, Py_ssize_t& end) {
 }
 
 core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, nb::object limit,
-                       nb::object log_start_arg, nb::object log_size_arg) {
+                       nb::object log_start_arg, nb::object log_size_arg, nb::object errors_arg) {
     require_inside(self, logfile);
     std::string path = path_text(logfile);
     Py_ssize_t begin, end;
     page_bounds(offset, limit, begin, end);
     int64_t log_start = to_int64(log_start_arg), log_size = core::saturating_int64(log_size_arg);
+    std::string errors = core::py::codec_errors(errors_arg);
     std::string encoding = default_encoding();
-    tf::Charset charset = charset_of(encoding);
+    // Lines are cut at "\n" bytes and the page decoded afterwards, so an error
+    // handler other than "strict" changes neither which lines are read nor
+    // their count: the scan need not validate what it passes over.
+    tf::Charset charset = errors == "strict" ? charset_of(encoding) : tf::Charset::single_byte;
     auto job = core::in_executor([=]() mutable {
         int64_t bound = log_size > 0 ? log_size : 0;
         if (begin >= 0 && end >= 0) return tf::scan_lines(path, log_start, bound, begin, end, charset);
@@ -267,7 +272,7 @@ core::Async read_lines(nb::object self, nb::object logfile, nb::object offset, n
     });
     tf::LineScan scan = co_await job;
     if (scan.bad) raise_bad_text(*scan.bad, encoding);
-    co_return page_answer(nb::int_(scan.count), decode(scan.page, encoding));
+    co_return page_answer(nb::int_(scan.count), decode(scan.page, encoding, errors));
 }
 
 void init(nb::handle self, nb::handle dir) {
@@ -284,10 +289,11 @@ void define_file_handler() {
                 "The whole tree below `folder` as a flat pre-order list of entry records.");
     b.def_async("read_file", "self, filename, read_lines=False", read_file,
                 "One file of the directory, whole, when its type is text.");
-    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0", read_bytes,
-                "A page of a byte slice of `logfile`.");
-    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1", read_lines,
-                "A page of the lines of a byte slice of `logfile`.");
+    b.def_async("read_bytes", "self, logfile, log_start=0, log_size=-1, offset=0, limit=0, errors='strict'", read_bytes,
+                "A page of a byte slice of `logfile`; `errors` is the decoding error handler.");
+    b.def_async("read_lines", "self, logfile, offset=None, limit=None, log_start=0, log_size=-1, errors='strict'",
+                read_lines,
+                "A page of the lines of a byte slice of `logfile`; `errors` is the decoding error handler.");
     b.finish();
 }
 

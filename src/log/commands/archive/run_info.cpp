@@ -33,14 +33,17 @@ nb::object escape(nb::handle, nb::object text) {
     return text;
 }
 
-core::Async get_tail_start(nb::object self, nb::object filename, nb::object start_bytes, nb::object line_offset_arg) {
+core::Async get_tail_start(nb::object self, nb::object filename, nb::object start_bytes, nb::object line_offset_arg,
+                           nb::object errors_arg) {
     require_inside(self, self.attr("dir") / filename);
     // Converted here rather than as typed parameters: a wrong value fails the
     // awaited call, as it always has.
     std::string path = path_text(self.attr("dir") / filename);
     int64_t start = to_int64(start_bytes), line_offset = core::saturating_int64(line_offset_arg);
+    std::string errors = core::py::codec_errors(errors_arg);
     std::string encoding = default_encoding();
-    tf::Charset charset = charset_of(encoding);
+    // Lines are counted by their "\n" bytes; only "strict" needs the text checked.
+    tf::Charset charset = errors == "strict" ? charset_of(encoding) : tf::Charset::single_byte;
     auto job = core::in_executor([=] { return tf::tail_start(path, start, line_offset, charset); });
     tf::TailStart tail = co_await job;
     if (tail.bad) raise_bad_text(*tail.bad, encoding);
@@ -108,8 +111,8 @@ void stop_child(const nb::object& process) {
 // Text coming out of the child's pipe, decoded across reads.
 class TailText {
 public:
-    TailText(int fd, const std::string& encoding) : fd_(fd) {
-        nb::object codec = core::py::global(module, "codecs").attr("getincrementaldecoder")(encoding)();
+    TailText(int fd, const std::string& encoding, const std::string& errors) : fd_(fd) {
+        nb::object codec = core::py::global(module, "codecs").attr("getincrementaldecoder")(encoding)(errors);
         decoder_ = core::py::global(module, "io").attr("IncrementalNewlineDecoder")(codec, nb::arg("translate") = true);
         pending_ = core::py::text("");
     }
@@ -175,7 +178,8 @@ void set_non_blocking(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) core::py::raise_os_error(errno, "pipe of tail");
 }
 
-core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes) {
+core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object start_bytes, nb::object errors_arg) {
+    std::string errors = core::py::codec_errors(errors_arg);
     require_inside(self, self.attr("dir") / filename);
     nb::object path = nb::str(self.attr("dir") / filename);
     // `tail` counts bytes from 1: +1 starts exactly at byte `start_bytes`.
@@ -195,7 +199,7 @@ core::AsyncGen tailing_file(nb::object self, nb::object filename, nb::object sta
             co_await settle;
             fd = nb::cast<int>(child.attr("stdout").attr("fileno")());
             set_non_blocking(fd);
-            text.emplace(fd, default_encoding());
+            text.emplace(fd, default_encoding(), errors);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_error(e);
@@ -248,10 +252,11 @@ void define_run_info_file_handler() {
                          "The run-info directory of a running job.");
     b.def("__init__", "self, runinfo_dir", init);
     b.def("_escape", "self, stdinput", escape, "`stdinput` with the replacements of ESCAPE_STD applied.");
-    b.def_async("get_tail_start", "self, filename, start_bytes=0, line_offset=20", get_tail_start,
+    b.def_async("get_tail_start", "self, filename, start_bytes=0, line_offset=20, errors='strict'", get_tail_start,
                 "Where a live tail should begin: the last line and `line_offset` lines before it.");
-    b.def_async_gen("tailing_file", "self, filename, start_bytes=0", tailing_file,
-                    "The text added to a growing file, chunk by chunk, from byte `start_bytes` on.");
+    b.def_async_gen("tailing_file", "self, filename, start_bytes=0, errors='strict'", tailing_file,
+                    "The text added to a growing file, chunk by chunk, from byte `start_bytes` on; `errors` is "
+                    "the decoding error handler.");
     b.finish();
 }
 

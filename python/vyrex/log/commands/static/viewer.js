@@ -12,7 +12,7 @@ const OUTCOMES = ["abort", "error", "fail", "block", "unknown", "skip", "passx",
 const main = document.getElementById("main");
 let viewer = {live: false};
 let live = null;  // the live view's socket, while the live page is shown
-let sectionLog = null;  // the section log shown, so that paging reloads only the log
+let paged = null;  // the paged text shown (log, execution, file), so that paging reloads only it
 
 function el(tag, attributes, ...children) {
   const node = document.createElement(tag);
@@ -25,6 +25,85 @@ function el(tag, attributes, ...children) {
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
   return node;
+}
+
+// --- terminal colours ---------------------------------------------------------------
+// Logs written with the colour formatters hold SGR escape sequences: they are
+// shown as colours and bold, never as escape bytes. Text is only ever set as
+// text. A stream (a live tail) keeps the style and a sequence cut at the end
+// of a chunk for the next chunk.
+
+const CSI = /\x1b\[([0-9;]*)([@-~])/g;
+
+class AnsiText {
+  constructor() {
+    this.fg = null;
+    this.bg = null;
+    this.bold = false;
+    this.dim = false;
+    this.pending = "";
+  }
+
+  // The nodes that show `text`; `more`: more text of the same stream follows.
+  nodes(text, more = false) {
+    text = this.pending + text;
+    this.pending = "";
+    if (more) {
+      const cut = text.match(/\x1b(\[[0-9;]*)?$/);
+      if (cut) {
+        this.pending = cut[0];
+        text = text.slice(0, cut.index);
+      }
+    }
+    const nodes = [];
+    let at = 0;
+    for (const match of text.matchAll(CSI)) {
+      this.put(nodes, text.slice(at, match.index));
+      if (match[2] === "m") this.apply(match[1]);  // other sequences move a terminal's cursor: dropped
+      at = match.index + match[0].length;
+    }
+    this.put(nodes, text.slice(at));
+    return nodes;
+  }
+
+  put(nodes, text) {
+    if (!text) return;
+    const classes = [];
+    if (this.fg !== null) classes.push(`ansi-fg-${this.fg}`);
+    if (this.bg !== null) classes.push(`ansi-bg-${this.bg}`);
+    if (this.bold) classes.push("ansi-bold");
+    if (this.dim) classes.push("ansi-dim");
+    nodes.push(classes.length ? el("span", {class: classes.join(" ")}, text) : document.createTextNode(text));
+  }
+
+  apply(parameters) {
+    const codes = parameters === "" ? [0] : parameters.split(";").map((code) => Number(code || 0));
+    for (let i = 0; i < codes.length; i++) {
+      const code = codes[i];
+      if (code === 0) Object.assign(this, {fg: null, bg: null, bold: false, dim: false});
+      else if (code === 1) this.bold = true;
+      else if (code === 2) this.dim = true;
+      else if (code === 22) this.bold = this.dim = false;
+      else if (code >= 30 && code <= 37) this.fg = code - 30;
+      else if (code >= 90 && code <= 97) this.fg = code - 90 + 8;
+      else if (code === 39) this.fg = null;
+      else if (code >= 40 && code <= 47) this.bg = code - 40;
+      else if (code >= 100 && code <= 107) this.bg = code - 100 + 8;
+      else if (code === 49) this.bg = null;
+      else if (code === 38 || code === 48) i += codes[i + 1] === 5 ? 2 : codes[i + 1] === 2 ? 4 : 1;  // not ours
+    }
+  }
+}
+
+// A <pre> showing `text` with its colours.
+function logText(text, attributes) {
+  return el("pre", {class: "log", ...attributes}, new AnsiText().nodes(text));
+}
+
+// Replaces the text of a <pre> that a stream appends to.
+function setLog(pre, text) {
+  pre.ansi = new AnsiText();
+  pre.replaceChildren(...pre.ansi.nodes(text, true));
 }
 
 function show(...nodes) {
@@ -103,6 +182,11 @@ function outcome(summary) {
 async function showList(offset) {
   where("archives");
   const page = await api(`/results?offset=${offset}&limit=${LIST_PAGE}`);
+  if (page.count > 0 && offset >= page.count) {  // past the end, say from an old link: the last page
+    const last = Math.floor((page.count - 1) / LIST_PAGE) * LIST_PAGE;
+    history.replaceState(null, "", `#/?offset=${last}`);
+    return showList(last);
+  }
   const rows = page.results.map((entry) => {
     const read = entry.status === "completed";
     return el("tr", {class: "link", "data-result": entry.result_id,
@@ -154,8 +238,14 @@ function metaList(pairs) {
 }
 
 async function showResult(resultId) {
-  const [{overview}, {scripts}] = await Promise.all([
-    api(`/results/${resultId}`), api(`/results/${resultId}/sections`)]);
+  let overview, scripts;
+  try {
+    [{overview}, {scripts}] = await Promise.all([api(`/results/${resultId}`), api(`/results/${resultId}/sections`)]);
+  } catch (error) {
+    // Results no reader understands: what the archive holds is still shown.
+    showError(error, tabs(resultId, null));
+    return;
+  }
   const name = overview.job || overview.suite_name || resultId;
   where(`${resultId} · ${name}`);
   const rows = [];
@@ -180,39 +270,91 @@ async function showResult(resultId) {
       el("tr", null, ["Section", "Type", "Result", "Run time"].map((h) => el("th", null, h))), rows));
 }
 
-// A section's log, LOG_PAGE_LINES whole lines a page, the page in the URL.
-function logByLines(resultId, sectionId) {
-  const base = `/results/${resultId}/sections/${sectionId}`;
-  const box = el("div", {id: "section-log"}, el("p", {class: "muted"}, "Loading…"));
-  const toPage = (page) => go(`#/result/${resultId}/section/${sectionId}?page=${page}`);
-  const log = {key: base, box, page: 0, pages: 1};
-  log.load = async (page, scroll) => {
-    const offset = (page - 1) * LOG_PAGE_LINES;
-    const answer = await api(`${base}/log?by=lines&offset=${offset}&limit=${LOG_PAGE_LINES}`);
-    log.pages = Math.max(1, Math.ceil(answer.count / LOG_PAGE_LINES));
-    if (page > log.pages) {  // a page past the end, say from an old link: the last one
-      history.replaceState(null, "", `#/result/${resultId}/section/${sectionId}?page=${log.pages}`);
-      return log.load(log.pages, scroll);
+// The page a URL asks for: 1 without one. A page that is no whole number
+// of 1 or more is page 1, and the URL is put right.
+function pageOf(params, hash) {
+  const text = params.get("page");
+  if (text === null) return 1;
+  const page = /^\d+$/.test(text) ? Number(text) : 0;
+  if (page >= 1 && String(page) === text) return page;
+  history.replaceState(null, "", page >= 1 ? `#${hash}?page=${page}` : `#${hash}`);
+  return Math.max(page, 1);
+}
+
+// Text shown a page at a time: `size` items a page, the page in the URL
+// (`hash`?page=N, page 1 without it), ArrowLeft and ArrowRight turn it.
+// `fetch(offset)` answers {count, ...}; `render(answer)` gives the nodes of
+// the page.
+function pagedView(hash, id, size, unit, fetch, render) {
+  const box = el("div", {id}, el("p", {class: "muted"}, "Loading…"));
+  const url = (page) => page > 1 ? `#${hash}?page=${page}` : `#${hash}`;
+  const view = {key: hash, box, page: 0, pages: 1};
+  view.load = async (page, scroll) => {
+    const offset = (page - 1) * size;
+    const answer = await fetch(offset);
+    view.pages = Math.max(1, Math.ceil(answer.count / size));
+    if (page > view.pages) {  // a page past the end, say from an old link: the last one
+      history.replaceState(null, "", url(view.pages));
+      return view.load(view.pages, scroll);
     }
-    log.page = page;
-    const move = (to) => toPage(to / LOG_PAGE_LINES + 1);
-    const text = el("pre", {class: "log"}, answer.file_content);
-    box.replaceChildren(pager(offset, LOG_PAGE_LINES, answer.count, move, "lines"), text,
-      pager(offset, LOG_PAGE_LINES, answer.count, move, "lines"));
+    view.page = page;
+    const move = (to) => go(url(to / size + 1));
+    box.replaceChildren(pager(offset, size, answer.count, move, unit), render(answer),
+      pager(offset, size, answer.count, move, unit));
     if (scroll) box.scrollIntoView();
   };
-  log.step = (by) => {
-    const page = log.page + by;
-    if (log.page && page >= 1 && page <= log.pages) toPage(page);
+  // A page that cannot be read is said in the box; the rest of the page stays.
+  view.show = (page, scroll) => view.load(page, scroll).catch((error) => {
+    view.page = 0;
+    box.replaceChildren(el("p", {class: "error"}, error.message));
+  });
+  view.step = (by) => {
+    const page = view.page + by;
+    if (view.page && page >= 1 && page <= view.pages) go(url(page));
   };
-  return log;
+  return view;
+}
+
+// A section's log as its results give it: the lines of its task log, or the
+// Robot Framework messages of its test; nothing for a section without a log.
+function sectionLogView(resultId, section, format) {
+  const base = `/results/${resultId}/sections/${section.id}`;
+  const hash = `/result/${resultId}/section/${section.id}`;
+  if (format === "robot") {
+    return pagedView(hash, "section-log", LOG_PAGE_LINES, "messages",
+      (offset) => api(`${base}/log?by=messages&offset=${offset}&limit=${LOG_PAGE_LINES}`),
+      (answer) => answer.file_content.length === 0 ? el("p", {class: "muted"}, "No messages.")
+        : el("table", {id: "messages"},
+          el("tr", null, ["Time", "Level", "Message"].map((h) => el("th", null, h))),
+          answer.file_content.map(([time, level, text]) => el("tr", null,
+            el("td", {class: "muted nowrap"}, when(robotTime(time))),
+            el("td", {class: `level level-${String(level).toLowerCase()}`}, level),
+            el("td", {class: "message"}, new AnsiText().nodes(text ?? ""))))));
+  }
+  if (!section.log_file) {
+    const view = pagedView(hash, "section-log", LOG_PAGE_LINES, "lines", null, null);
+    view.show = async () => view.box.replaceChildren(el("p", {class: "muted", id: "no-log"},
+      "This section has no log: its results name no log file for it."));
+    return view;
+  }
+  return pagedView(hash, "section-log", LOG_PAGE_LINES, "lines",
+    (offset) => api(`${base}/log?by=lines&offset=${offset}&limit=${LOG_PAGE_LINES}`),
+    (answer) => answer.count === 0 ? el("p", {class: "muted", id: "empty-log"}, "Nothing was logged in this section.")
+      : logText(answer.file_content));
+}
+
+// Robot Framework's "20240102 03:04:05.678" as "2024-01-02 03:04:05.678".
+function robotTime(value) {
+  const match = typeof value === "string" && value.match(/^(\d{4})(\d\d)(\d\d) (.*)$/);
+  return match ? `${match[1]}-${match[2]}-${match[3]} ${match[4]}` : value;
 }
 
 async function showSection(resultId, sectionId, page) {
   const base = `/results/${resultId}/sections/${sectionId}`;
-  const [section, executions] = await Promise.all([api(base), api(`${base}/executions`).catch(() => [])]);
+  const [section, executions, {overview}] = await Promise.all([
+    api(base), api(`${base}/executions`).catch(() => []), api(`/results/${resultId}`)]);
   where(`${resultId} · ${section.section_name}`);
-  const log = logByLines(resultId, sectionId);
+  const log = sectionLogView(resultId, section, overview.result_format);
   show(el("p", null, el("a", {href: `#/result/${resultId}`}, "‹ all sections")),
     el("h1", null, section.section_name, " ", result(section.result)),
     metaList([["Type", section.section_type], ["Started", when(section.start_time)],
@@ -228,18 +370,29 @@ async function showSection(resultId, sectionId, page) {
             onclick: () => go(`#/result/${resultId}/section/${sectionId}/execution/${execution.execute_id}`)},
           el("td", null, execution.device), el("td", null, execution.execute_type),
           el("td", null, execution.title), el("td", {class: "muted"}, when(execution.start_time))))),
-    el("h2", null, "Log"), log.box);
-  sectionLog = log;
-  await log.load(page, false);
+    el("h2", null, overview.result_format === "robot" ? "Messages" : "Log"), log.box);
+  paged = log;
+  await log.show(page, false);
 }
 
-async function showExecution(resultId, sectionId, executeId) {
-  const execution = await api(`/results/${resultId}/sections/${sectionId}/executions/${executeId}`);
+async function showExecution(resultId, sectionId, executeId, page) {
+  const hash = `/result/${resultId}/section/${sectionId}/execution/${executeId}`;
+  const url = `/results/${resultId}/sections/${sectionId}/executions/${executeId}`;
+  let first = await api(`${url}?offset=${(page - 1) * LOG_PAGE_LINES}&limit=${LOG_PAGE_LINES}`);
+  const execution = first;
   where(`${resultId} · ${execution.device} ${execution.execute_type}`);
+  // The first answer is the page asked for; later pages are asked for.
+  const log = pagedView(hash, "execution", LOG_PAGE_LINES, "lines", (offset) => {
+    const answer = first && first.offset === offset ? first : api(`${url}?offset=${offset}&limit=${LOG_PAGE_LINES}`);
+    first = null;
+    return answer;
+  }, (answer) => logText(answer.file_content, {id: "execution-log"}));
   show(el("p", null, el("a", {href: `#/result/${resultId}/section/${sectionId}`}, "‹ section")),
-    el("h1", null, `${execution.device}: ${execution.title}`),
+    el("h1", null, `${execution.device}: ${execution.title ?? execution.execute_type}`),
     metaList([["Type", execution.execute_type], ["Started", when(execution.start_time)]]),
-    el("pre", {class: "log", id: "execution-log"}, execution.file_content));
+    log.box);
+  paged = log;
+  await log.show(page, false);
 }
 
 async function showFiles(resultId) {
@@ -255,18 +408,15 @@ async function showFiles(resultId) {
         el("td", {class: "muted"}, file.is_dir ? "" : number(file.file_size))))));
 }
 
-function showFile(resultId, path) {
+async function showFile(resultId, path, page) {
   const name = decodeURIComponent(path);
   where(`${resultId} · ${name}`);
   const url = `/results/${resultId}/files/${name.split("/").map(encodeURIComponent).join("/")}`;
-  const box = el("div", {id: "file"});
-  async function at(offset) {
-    const page = await api(`${url}?offset=${offset}&limit=${FILE_PAGE_BYTES}`);
-    box.replaceChildren(pager(offset, FILE_PAGE_BYTES, page.count, at, "bytes"),
-      el("pre", {class: "log"}, page.file_content));
-  }
-  show(el("p", null, el("a", {href: `#/result/${resultId}/files`}, "‹ files")), el("h1", null, name), box);
-  at(0).catch((error) => box.replaceChildren(el("p", {class: "error"}, error.message)));
+  const file = pagedView(`/result/${resultId}/file/${path}`, "file", FILE_PAGE_BYTES, "bytes",
+    (offset) => api(`${url}?offset=${offset}&limit=${FILE_PAGE_BYTES}`), (answer) => logText(answer.file_content));
+  show(el("p", null, el("a", {href: `#/result/${resultId}/files`}, "‹ files")), el("h1", null, name), file.box);
+  paged = file;
+  await file.show(page, false);
 }
 
 // --- a running job ------------------------------------------------------------------
@@ -306,7 +456,8 @@ function showLive() {
 
   function append(pre, text) {
     const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-    pre.append(text);
+    if (!pre.ansi) pre.ansi = new AnsiText();
+    pre.append(...pre.ansi.nodes(text, true));
     if (atEnd) pre.scrollTop = pre.scrollHeight;
   }
 
@@ -316,7 +467,7 @@ function showLive() {
     shown = {event_name, name};
     shownRequest = request;
     viewTitle.textContent = title;
-    viewText.textContent = "";
+    setLog(viewText, "");
     viewBox.hidden = false;
     sock.emit("liveview", request());
     viewBox.scrollIntoView();
@@ -361,12 +512,12 @@ function showLive() {
 
   sock.on("connect", () => {
     state(finished ? "finished" : "connected");
-    tail.textContent = "";
+    setLog(tail, "");
     sock.emit("liveview", {cmd: "get_testsuite"});
     sock.emit("liveview", {cmd: "files"});
     sock.emit("liveview", {cmd: "tasklog"});
     if (shownRequest) {  // a new connection: the old one's tails have ended
-      viewText.textContent = "";
+      setLog(viewText, "");
       sock.emit("liveview", shownRequest());
     }
   });
@@ -383,7 +534,7 @@ function showLive() {
                && shown.name === String(message.section_id)) {
       // While the section runs its log comes in chunks; once it has ended, whole.
       if (message.status === "running") append(viewText, data);
-      else viewText.textContent = data;
+      else setLog(viewText, data);
     } else if (cmd === "error") {
       if (message.received_cmd === "get_testsuite") {
         // The reporter answers no more: the job has ended.
@@ -405,10 +556,10 @@ function showLive() {
 
 // --- routing ----------------------------------------------------------------------
 
-function showError(error) {
+function showError(error, ...more) {
   where("");
   show(el("h1", null, "This page cannot be shown"),
-    el("p", {class: "error", id: "error"}, error.message),
+    el("p", {class: "error", id: "error"}, error.message), more,
     el("p", {class: "back"}, el("a", {href: "#", id: "back", onclick: (event) => {
       event.preventDefault();
       history.back();
@@ -432,19 +583,17 @@ async function route() {
   const parts = path.split("/").filter(Boolean);
   const params = new URLSearchParams(query);
   try {
-    if (parts[0] === "result" && parts[2] === "section" && parts.length === 4) {
-      const page = Math.max(1, Math.floor(Number(params.get("page"))) || 1);
-      const key = `/results/${parts[1]}/sections/${parts[3]}`;
-      if (sectionLog && sectionLog.key === key && document.body.contains(sectionLog.box)) {
-        await sectionLog.load(page, true);
-      } else {
-        await showSection(parts[1], parts[3], page);
-      }
+    // A paged text shown already turns its page without drawing the page anew.
+    const page = pageOf(params, path);
+    if (paged && paged.key === path && document.body.contains(paged.box)) {
+      await paged.show(page, true);
       return;
     }
-    sectionLog = null;
-    if (parts.length === 0) {
-      await showList(Math.max(0, Number(params.get("offset")) || 0));
+    paged = null;
+    if (parts[0] === "result" && parts[2] === "section" && parts.length === 4) {
+      await showSection(parts[1], parts[3], page);
+    } else if (parts.length === 0) {
+      await showList(offsetOf(params));
     } else if (parts[0] === "live") {
       if (!live) showLive();
     } else if (parts[0] === "result" && parts.length === 2) {
@@ -452,24 +601,34 @@ async function route() {
     } else if (parts[0] === "result" && parts[2] === "files") {
       await showFiles(parts[1]);
     } else if (parts[0] === "result" && parts[2] === "file") {
-      showFile(parts[1], parts.slice(3).join("/"));
-    } else if (parts[0] === "result" && parts[4] === "execution") {
-      await showExecution(parts[1], parts[3], parts[5]);
+      await showFile(parts[1], parts.slice(3).join("/"), page);
+    } else if (parts[0] === "result" && parts[4] === "execution" && parts.length === 6) {
+      await showExecution(parts[1], parts[3], parts[5], page);
     } else {
       throw new Error("No such page.");
     }
   } catch (error) {
-    sectionLog = null;
+    paged = null;
     showError(error);
   }
 }
 
+// The offset of the archive list a URL asks for: 0 without one, and for one
+// that is no whole number, whose URL is put right.
+function offsetOf(params) {
+  const text = params.get("offset");
+  if (text === null) return 0;
+  if (/^\d+$/.test(text)) return Number(text);
+  history.replaceState(null, "", "#/");
+  return 0;
+}
+
 document.addEventListener("keydown", (event) => {
-  // ArrowLeft and ArrowRight page through the section log shown.
-  if (!sectionLog || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  // ArrowLeft and ArrowRight page through the log, execution or file shown.
+  if (!paged || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
   if (/^(INPUT|TEXTAREA|SELECT)$/.test(event.target.tagName)) return;
-  if (event.key === "ArrowLeft") sectionLog.step(-1);
-  else if (event.key === "ArrowRight") sectionLog.step(1);
+  if (event.key === "ArrowLeft") paged.step(-1);
+  else if (event.key === "ArrowRight") paged.step(1);
 });
 
 async function start() {

@@ -102,20 +102,23 @@ ScanRules rules_for(nb::handle host, const std::shared_ptr<Patterns>& patterns) 
     core::py::raise_current();
 }
 
-// The lines of another encoding, as UTF-8.
-std::string transcode(std::string_view block, const TextEncoding& encoding) {
+// The lines of another encoding, or with bytes the error handler `errors`
+// takes care of, as UTF-8. No handler adds or drops a "\n", so the lines and
+// their indices stay those of the file; what a handler makes that UTF-8
+// cannot carry (a lone surrogate) is replaced too.
+std::string transcode(std::string_view block, const TextEncoding& encoding, const std::string& errors) {
     nb::gil_scoped_acquire gil;
     nb::object text =
-        nb::steal(PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), "strict"));
+        nb::steal(PyUnicode_Decode(block.data(), (Py_ssize_t)block.size(), encoding.name.c_str(), errors.c_str()));
     if (!text.is_valid()) core::py::raise_current();
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) core::py::raise_current();
-    return std::string(utf8, (size_t)size);
+    nb::object utf8 = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
+    if (!utf8.is_valid()) core::py::raise_current();
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr()));
 }
 
 std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t log_start, std::int64_t log_size,
-                                        const TextEncoding& encoding, const ScanRules& rules) {
+                                        const TextEncoding& encoding, const std::string& errors,
+                                        const ScanRules& rules) {
     ExecutionScan scan(rules);
     core::textfile::scan_slice_blocks(path, log_start, log_size, [&](std::string_view block) {
         size_t bad = block.size();
@@ -127,11 +130,15 @@ std::vector<ScannedExecution> scan_file(const std::string& path, std::int64_t lo
                 bad = core::utf8::first_non_ascii(block.data(), block.size());
                 break;
             case Encoding::other:
-                scan.feed(transcode(block, encoding));
+                scan.feed(transcode(block, encoding, errors));
                 return true;
         }
-        if (bad != block.size()) raise_decode_error(block, bad, encoding);
-        scan.feed(block);
+        if (bad == block.size())
+            scan.feed(block);
+        else if (errors == "strict")
+            raise_decode_error(block, bad, encoding);
+        else
+            scan.feed(transcode(block, encoding, errors));
         return true;
     });
     return scan.finish();
@@ -206,7 +213,7 @@ nb::dict make_executions(nb::handle self, const std::vector<ScannedExecution>& f
     return result;
 }
 
-core::Async scan_executions(nb::object self) {
+core::Async scan_executions(nb::object self, std::string errors) {
     const Names& n = names();
     nb::object archive = self.attr(n.archive);
     co_await archive.attr("extract_archive")();
@@ -253,8 +260,8 @@ core::Async scan_executions(nb::object self) {
 
     // The job is a named local: temporaries with captures inside a co_await
     // expression are not reliably destroyed once by every compiler.
-    auto job = [path, log_start, log_size, encoding, rules] {
-        return scan_file(path, log_start, log_size, encoding, rules);
+    auto job = [path, log_start, log_size, encoding, errors, rules] {
+        return scan_file(path, log_start, log_size, encoding, errors, rules);
     };
     auto scanning = core::in_executor(std::move(job));
     std::vector<ScannedExecution> found;
@@ -267,18 +274,30 @@ core::Async scan_executions(nb::object self) {
 }
 
 nb::object child_execute(nb::handle self) {
-    return core::make_coroutine(scan_executions(nb::borrow(self)), "child_execute", "LogSection.child_execute");
+    return core::make_coroutine(scan_executions(nb::borrow(self), "strict"), "child_execute",
+                                "LogSection.child_execute");
 }
 
-core::Async all_executions(nb::object self) {
-    nb::object executions = co_await self.attr("child_execute");
+// The scan with the error handler `errors`: the object's own `child_execute`
+// for "strict", so that a subclass's override takes part.
+nb::object executions_awaitable(nb::handle self, nb::handle errors) {
+    std::string handler = core::py::codec_errors(errors);
+    if (handler == "strict") return self.attr("child_execute");
+    return core::make_coroutine(scan_executions(nb::borrow(self), handler), "child_execute",
+                                "LogSection.child_execute");
+}
+
+core::Async all_executions(nb::object self, nb::object errors) {
+    nb::object scanning = executions_awaitable(self, errors);
+    nb::object executions = co_await scanning;
     nb::list records = core::py::new_list();
     for (nb::handle execution : executions.attr("values")()) records.append(execution.attr("to_json")());
     co_return records;
 }
 
-core::Async get_execution(nb::object self, nb::object execute_id) {
-    nb::object executions = co_await self.attr("child_execute");
+core::Async get_execution(nb::object self, nb::object execute_id, nb::object errors) {
+    nb::object scanning = executions_awaitable(self, errors);
+    nb::object executions = co_await scanning;
     co_return executions.attr("get")(execute_id);
 }
 
@@ -287,8 +306,8 @@ core::Async get_execution(nb::object self, nb::object execute_id) {
 void add_device_executions(core::ClassBuilder& b) {
     b.property("child_execute", child_execute,
                "A new awaitable on every read: the device executions of the section, by id.");
-    b.def_async("all_executions", "self", all_executions);
-    b.def_async("get_execution", "self, execution_uuid", get_execution);
+    b.def_async("all_executions", "self, errors='strict'", all_executions);
+    b.def_async("get_execution", "self, execution_uuid, errors='strict'", get_execution);
 }
 
 }  // namespace vyrex::base_reader

@@ -136,7 +136,7 @@ nb::object readable_logfile(nb::handle self) {
     return logfile;
 }
 
-core::Async read_logs(nb::object self, nb::object offset, nb::object limit) {
+core::Async read_logs(nb::object self, nb::object offset, nb::object limit, nb::object errors) {
     nb::object archive = self.attr(names().archive);
     if (is_robot_results(job_information(archive))) {
         nb::object page =
@@ -144,18 +144,25 @@ core::Async read_logs(nb::object self, nb::object offset, nb::object limit) {
         co_return page;
     }
     nb::object logfile = readable_logfile(self);
-    nb::object page =
-        co_await archive.attr("read_bytes")(logfile, self.attr(names().log_start), self.attr(names().log_size),
-                                            nb::arg("offset") = offset, nb::arg("limit") = limit);
+    nb::dict options = read_options(errors);
+    options["offset"] = offset;
+    options["limit"] = limit;
+    nb::object reading =
+        archive.attr("read_bytes")(logfile, self.attr(names().log_start), self.attr(names().log_size), **options);
+    nb::object page = co_await reading;
     co_return page;
 }
 
-core::Async read_log_lines(nb::object self, nb::object offset, nb::object limit) {
+core::Async read_log_lines(nb::object self, nb::object offset, nb::object limit, nb::object errors) {
     nb::object logfile = readable_logfile(self);
     nb::object archive = self.attr(names().archive);
-    nb::object page = co_await archive.attr("read_lines")(logfile, nb::arg("offset") = offset, nb::arg("limit") = limit,
-                                                          nb::arg("log_start") = self.attr(names().log_start),
-                                                          nb::arg("log_size") = self.attr(names().log_size));
+    nb::dict options = read_options(errors);
+    options["offset"] = offset;
+    options["limit"] = limit;
+    options["log_start"] = self.attr(names().log_start);
+    options["log_size"] = self.attr(names().log_size);
+    nb::object reading = archive.attr("read_lines")(logfile, **options);
+    nb::object page = co_await reading;
     co_return page;
 }
 
@@ -176,8 +183,8 @@ void define_log_section() {
     b.def("_get_time", "self, line", get_time);
     add_robot_messages(b);
     add_device_executions(b);
-    b.def_async("read_logs", "self, offset=0, limit=0", read_logs);
-    b.def_async("read_log_lines", "self, offset=None, limit=None", read_log_lines);
+    b.def_async("read_logs", "self, offset=0, limit=0, errors='strict'", read_logs);
+    b.def_async("read_log_lines", "self, offset=None, limit=None, errors='strict'", read_log_lines);
     b.def("__hash__", "self", hash);
     b.relies_on({"__new__"});
     LogSection = b.finish();

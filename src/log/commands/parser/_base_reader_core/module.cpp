@@ -50,6 +50,12 @@ void raise_no_logfile(nb::handle view) {
     core::py::raise(PyExc_Exception, "Section " + nb::cast<std::string>(nb::str(id)) + " doesn't have a logfile.");
 }
 
+nb::dict read_options(nb::handle errors) {
+    nb::dict options = core::py::new_dict();
+    if (core::py::codec_errors(errors) != "strict") options["errors"] = errors;
+    return options;
+}
+
 nb::object concat(nb::handle text, const char* suffix) {
     nb::object joined = nb::steal(PyNumber_Add(text.ptr(), core::py::text(suffix).ptr()));
     if (!joined.is_valid()) core::py::raise_current();

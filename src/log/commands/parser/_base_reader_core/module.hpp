@@ -44,6 +44,11 @@ nb::object get_item(nb::handle mapping, nb::handle key, nb::handle fallback);
 // Whether a log path, symlinks followed, lies outside the archive's directory.
 bool escapes_archive(nb::handle archive, nb::handle logfile);
 
+// The keyword arguments that pass a decoding error handler on to the
+// archive's reads: none for "strict", their default, so that a read made
+// with the default is the plain call an overriding archive expects.
+nb::dict read_options(nb::handle errors);
+
 // text + suffix, with the interpreter's str concatenation.
 nb::object concat(nb::handle text, const char* suffix);
 

@@ -36,7 +36,10 @@ its bytes and by the reader the usual way (json.load, then the walk), each in a
 fresh interpreter, and the peak resident size of each process (VmHWM) is
 reported. The shapes: the timed document's (many tasks of 400 records), the
 bulk of the document outside the tasks (a report-level `extra` of device
-inventory beside ten such tasks), and one giant task holding all the records.
+inventory beside ten such tasks), one giant task holding all the records, a
+long run of small numbers in a task's `params` and in the report's `extra`
+(beside ten tasks), and many small mappings in the report's `extra`. The
+direct read weighs the last three too heavy and reads them the usual way.
 For the reader on the first shape the resident size it keeps is also split
 into the interpreter, the records and the section index (measured by dropping
 the index; memory the allocator keeps for reuse counts with the records, so the
@@ -48,7 +51,7 @@ peak resident memory of the reader at a 200 MB results.json of the timed shape
 at most 0.7 GB; on every shape, the direct read's peak at most the usual read's.
 
     python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250] [--memory-mb 200]
-                                  [--memory-shapes usual,bulk-outside,one-task]
+                                  [--memory-shapes usual,bulk-outside,one-task,numbers-in-task,...]
 """
 import argparse
 import asyncio
@@ -278,10 +281,37 @@ def shaped_report(shape, megabytes):
         report = make_report(0)
         report["tasks"] = [make_task(0, sections)]
         return report, 400 + (sections - 3) * 128
+    if shape == "numbers-in-task":
+        report = make_report(1)
+        report["tasks"][0]["params"] = {"samples": samples(megabytes - TASK_BYTES / 2**20)}
+        return report, 400
+    if shape == "numbers-outside":
+        report = make_report(10)
+        report["extra"] = {"samples": samples(megabytes - 10 * TASK_BYTES / 2**20)}
+        return report, 10 * 400
+    if shape == "mappings-outside":
+        report = make_report(10)
+        report["extra"] = {"ports": ports(megabytes - 10 * TASK_BYTES / 2**20)}
+        return report, 10 * 400
     raise ValueError(shape)
 
 
-MEMORY_SHAPES = {"usual": "the timed shape", "bulk-outside": "bulk outside the tasks", "one-task": "one giant task"}
+def samples(megabytes):
+    """A long run of small numbers (counters sampled once a second), about `megabytes` MB of text."""
+    count = max(0, int(megabytes * 2**20 / 4))  # "17, " on average
+    return [(n * 7919) % 100 for n in range(count)]
+
+
+def ports(megabytes):
+    """Many small mappings (one per port and sample), about `megabytes` MB of text."""
+    one = len(json.dumps({"port": 47, "up": True, "errors": 0})) + 2
+    return [{"port": n % 48, "up": n % 5 != 0, "errors": n % 7} for n in range(max(0, int(megabytes * 2**20 / one)))]
+
+
+MEMORY_SHAPES = {"usual": "the timed shape", "bulk-outside": "bulk outside the tasks", "one-task": "one giant task",
+                 "numbers-in-task": "a long run of small numbers in a task",
+                 "numbers-outside": "a long run of small numbers outside the tasks",
+                 "mappings-outside": "many small mappings outside the tasks"}
 
 
 def memory_rows(scratch, megabytes, shapes):

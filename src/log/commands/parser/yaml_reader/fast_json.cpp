@@ -838,7 +838,7 @@ private:
     void opens(bool mapping, size_t p) {
         bool a_task = mapping && !in_task_ && !open_.empty() && open_.back().tasks;
         value_starts();
-        bool tasks = !mapping && next_tasks_ && !open_.empty() && open_.back().mapping;
+        bool task_list = !mapping && next_tasks_ && !open_.empty() && open_.back().mapping;
         if (a_task) {
             in_task_ = true;
             task_depth_ = open_.size();
@@ -847,7 +847,7 @@ private:
         }
         weight().tree += 8;
         count(1);
-        open_.push_back({mapping, kept_, report_, tasks, 0});
+        open_.push_back({mapping, kept_, report_, task_list, 0});
         expect_key_ = mapping;
     }
 

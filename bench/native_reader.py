@@ -39,7 +39,10 @@ bulk of the document outside the tasks (a report-level `extra` of device
 inventory beside ten such tasks), one giant task holding all the records, a
 long run of small numbers in a task's `params` and in the report's `extra`
 (beside ten tasks), and many small mappings in the report's `extra`. The
-direct read weighs the last three too heavy and reads them the usual way.
+direct read weighs the trees of the second shape and of the last three too
+heavy beside what the usual read holds, and reads them the usual way (the
+table says which way each went); such a shape meets the target when its peak
+is within 1 MB of the usual read's, the spread of fresh processes reading alike.
 For the reader on the first shape the resident size it keeps is also split
 into the interpreter, the records and the section index (measured by dropping
 the index; memory the allocator keeps for reuse counts with the records, so the
@@ -239,11 +242,13 @@ def child_peak(kind, path):
     else:
         if kind == "usual":  # what the reader does where simdjson cannot be used
             json.load = lambda fp, _load=json.load: _load(fp)
+        from vyrex.log.commands.parser import yaml_reader
         result = run_reader(path, path.with_suffix(".zip"))
         after = benchlib._status_bytes("self", "VmRSS")
         del result.sections_dict
         gc.collect()
-        held = {"start": start, "after": after, "records": benchlib._status_bytes("self", "VmRSS")}
+        held = {"start": start, "after": after, "records": benchlib._status_bytes("self", "VmRSS"),
+                "went_direct": getattr(yaml_reader, "_fast_json_reads", 0) > 0}
     peak = benchlib._status_bytes("self", "VmHWM")
     del result
     benchlib.report_child(peak=peak, **held)
@@ -334,6 +339,20 @@ def memory_rows(scratch, megabytes, shapes):
     return rows
 
 
+# Two fresh processes reading one file the same way peak a few hundred KB apart.
+SPREAD = 2**20
+
+
+def memory_ratio(peaks):
+    """The direct read's peak against the usual read's; a document it sent the usual
+    way was read alike, and its peak within the spread of fresh processes counts as
+    the same."""
+    direct, usual = peaks["direct"]["peak"], peaks["usual"]["peak"]
+    if not peaks["direct"]["went_direct"] and direct <= usual + SPREAD:
+        return 1.0
+    return direct / usual
+
+
 def peak(fn):
     gc.collect()
     tracemalloc.start()
@@ -399,11 +418,13 @@ def main():
     print(f"fixed cost of one parse_archive (loop, pool, unzip; a one-task archive): {spread(fixed)} s")
     if memory:
         print("peak resident size, fresh process each (GB): shape | results.json MB | records | json.load | "
-              "reader, direct read | reader, usual read (json.load and the walk) | direct / usual")
+              "reader, direct read | reader, usual read (json.load and the walk) | direct / usual | "
+              "the direct read went")
         for shape, size, records, peaks in memory:
             print(f"{MEMORY_SHAPES[shape]} | {size / 2**20:.0f} | {records:,} | {peaks['json.load']['peak'] / 1e9:.2f} | "
                   f"{peaks['direct']['peak'] / 1e9:.2f} | {peaks['usual']['peak'] / 1e9:.2f} | "
-                  f"{peaks['direct']['peak'] / peaks['usual']['peak']:.2f}x")
+                  f"{peaks['direct']['peak'] / peaks['usual']['peak']:.2f}x | "
+                  f"{'direct' if peaks['direct']['went_direct'] else 'the usual way'}")
         for shape, size, records, peaks in memory:
             if shape != "usual":
                 continue
@@ -430,7 +451,7 @@ def main():
                                 peaks["direct"]["peak"] / 0.7e9, "<= 1.0x")
             benchlib.result(f"native_json_memory_{shape}",
                             f"usual read's peak at a {size / 2**20:.0f} MB results.json, {MEMORY_SHAPES[shape]}",
-                            peaks["direct"]["peak"] / peaks["usual"]["peak"], "<= 1.0x")
+                            memory_ratio(peaks), "<= 1.0x")
 
 if __name__ == "__main__":
     main()

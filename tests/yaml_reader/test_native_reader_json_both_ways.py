@@ -149,8 +149,8 @@ TASK_EDGE = '}]}, {"id": "T2"'
     ("{" + '"other": "\\ud800", ' + two_tasks()[1:], False),
     ('{"other": [1, 2], ' + two_tasks()[1:] + ' \n', True),
     # trees heavier than the objects the records do not keep: told from the text, before any is built
-    (two_tasks(unread=[0] * 5000), False),                                 # numbers the job information keeps
-    (two_tasks(unread=_inventory(50)), False),                             # mappings it keeps
+    (two_tasks(unread=[0] * 50000), False),                                # numbers the job information keeps
+    (two_tasks(unread=_inventory(500)), False),                            # mappings it keeps
     (two_tasks(unread=_inventory(5)), True),                               # a little of either
     ('{"inventory": ' + json.dumps(_inventory(50)) + ", " + two_tasks()[1:], True),  # what nothing keeps
     (json.dumps({"report": report(tasks=[task(params={"samples": [7] * 50000})])}), False),  # kept in a task

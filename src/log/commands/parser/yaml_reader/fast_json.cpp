@@ -655,12 +655,16 @@ private:
 // time. A tree costs a tape word per value (two per number, two per list or
 // mapping) and a copy of each text; runs of small numbers or of small
 // mappings, which the records keep whole, weigh more there than as Python
-// objects. So the document goes the direct way only when the most it would
-// hold in trees is no more than the lists and mappings the usual read makes
-// and the records do not keep (the task and section mappings, say), and a
-// quarter of the text, which the usual read holds beside its objects while
-// it loads them (and whose texts and numbers it makes once per place, where
-// the direct read shares recurring ones).
+// objects. So the document goes the direct way only when
+// - the trees it holds while it builds records are no heavier than the lists
+//   and mappings the usual read makes and no record keeps (the task and
+//   section mappings, say) and a quarter of the text, which the usual read
+//   holds beside its objects while it loads them (and whose texts and
+//   numbers it makes once per place, where the direct read shares recurring
+//   ones);
+// - the trees and the index it holds while it parses, before the records of
+//   the tasks parsed are made, are no heavier than that and the texts and
+//   numbers the usual read makes besides.
 //
 // Told by one pass over the bytes that allocates nothing of the file's size:
 // a parser's buffers, once freed, would move the C library's threshold for
@@ -669,7 +673,15 @@ private:
 struct Weight {
     uint64_t tree = 0;         // tape and copied texts
     uint64_t unkept = 0;       // the usual read's lists and mappings that no record keeps
+    uint64_t values = 0;       // the usual read's texts and numbers
     uint64_t structurals = 0;  // index entries while it is parsed
+
+    void add(const Weight& w) {
+        tree += w.tree;
+        unkept += w.unkept;
+        values += w.values;
+        structurals += w.structurals;
+    }
 };
 
 constexpr uint64_t weight_allowance = 64 * 1024;
@@ -678,6 +690,21 @@ constexpr uint64_t weight_allowance = 64 * 1024;
 uint64_t container_cost(bool mapping, uint64_t count) {
     if (!mapping) return 56 + 8 * count;
     return count == 0 ? 64 : 160 + 24 * count;
+}
+
+// ... on a number written as `text`: the small integers are shared.
+uint64_t number_cost(std::string_view text) {
+    if (text.find_first_of(".eE") != std::string_view::npos) return 24;
+    std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
+    if (digits.size() > 3) return 32;
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return (text.starts_with('-') ? value <= 5 : value <= 256) ? 0 : 32;
+}
+
+// ... on a text of `raw` bytes (at least one each).
+uint64_t text_cost(size_t raw) {
+    return 49 + raw;
 }
 
 // Values the records hold as the document gives them: a step's params and
@@ -774,11 +801,13 @@ public:
                 }
                 default: {
                     bool number = c == '-' || (c >= '0' && c <= '9');
+                    size_t start = p++;
+                    while (p < size_ && !is_boundary(data_[p])) ++p;
                     weight().tree += number ? 16 : 8;
+                    if (number)
+                        weight().values += number_cost({reinterpret_cast<const char*>(data_) + start, p - start});
                     count(1);
                     value_starts();
-                    ++p;
-                    while (p < size_ && !is_boundary(data_[p])) ++p;
                 }
             }
         }
@@ -787,8 +816,9 @@ public:
     }
 
     bool light_enough() const {
-        uint64_t trees = std::max(outline_.tree + 4 * outline_.structurals, outline_.tree + heaviest_pair_);
-        return trees <= unkept_ + outline_.unkept + size_ / 4 + weight_allowance;
+        uint64_t aside = tasks_.unkept + outline_.unkept + size_ / 4 + weight_allowance;
+        uint64_t parsing = std::max(outline_.tree + 4 * outline_.structurals, outline_.tree + heaviest_parse_);
+        return outline_.tree + heaviest_build_ <= aside && parsing <= aside + tasks_.values + outline_.values;
     }
 
     size_t tasks = 0;
@@ -866,6 +896,7 @@ private:
         weight().tree += 8 + 5 + raw.size();
         count(1);
         if (!expect_key_ || open_.empty()) {
+            weight().values += text_cost(raw.size());  // keys are made once per document
             value_starts();
             return;
         }
@@ -883,10 +914,9 @@ private:
     // Tasks of an earlier report are part of the document less the tasks.
     void forget_tasks() {
         batch_done();
-        outline_.tree += unkept_tree_;
-        outline_.unkept += unkept_;
-        outline_.structurals += unkept_structurals_;
-        unkept_ = unkept_tree_ = unkept_structurals_ = heaviest_pair_ = previous_ = 0;
+        outline_.add(tasks_);
+        tasks_ = Weight();
+        heaviest_build_ = heaviest_parse_ = previous_ = 0;
         tasks = 0;
         places = 0;
         batch_start_ = 0;
@@ -905,19 +935,17 @@ private:
             in_batch_ = true;
             batch_start_ = task_start_;
         }
-        batch_.tree += task_.tree;
-        batch_.unkept += task_.unkept;
-        batch_.structurals += task_.structurals;
+        batch_.add(task_);
         task_ = Weight();
     }
 
     void batch_done() {
         if (!in_batch_) return;
-        heaviest_pair_ = std::max(heaviest_pair_, previous_ + batch_.tree + 4 * batch_.structurals);
+        // While a batch is parsed, the one before it is being made into records.
+        heaviest_build_ = std::max(heaviest_build_, previous_ + batch_.tree);
+        heaviest_parse_ = std::max(heaviest_parse_, previous_ + batch_.tree + 4 * batch_.structurals);
         previous_ = batch_.tree;
-        unkept_ += batch_.unkept;
-        unkept_tree_ += batch_.tree;
-        unkept_structurals_ += batch_.structurals;
+        tasks_.add(batch_);
         batch_ = Weight();
         in_batch_ = false;
     }
@@ -927,11 +955,10 @@ private:
     std::vector<Open> open_;
     bool expect_key_ = false, next_kept_ = false, next_report_ = false, next_tasks_ = false;
     bool kept_ = false, report_ = false;
-    Weight outline_, task_, batch_;
+    Weight outline_, task_, batch_, tasks_;  // tasks_: the batches so far
     bool in_task_ = false, in_batch_ = false;
     size_t task_depth_ = 0, task_start_ = 0, batch_start_ = 0;
-    // the tasks' batches so far
-    uint64_t unkept_ = 0, unkept_tree_ = 0, unkept_structurals_ = 0, heaviest_pair_ = 0, previous_ = 0;
+    uint64_t heaviest_build_ = 0, heaviest_parse_ = 0, previous_ = 0;
 };
 
 // The outline of the document, found in one light pass over its bytes: the

@@ -12,9 +12,9 @@ libFuzzer itself reports.
 import asyncio
 import logging
 import os
+import struct
 import sys
 import tempfile
-import struct
 import types
 import zlib
 

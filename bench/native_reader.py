@@ -36,7 +36,13 @@ its bytes and by the reader the usual way (json.load, then the walk), each in a
 fresh interpreter, and the peak resident size of each process (VmHWM) is
 reported. The shapes: the timed document's (many tasks of 400 records), the
 bulk of the document outside the tasks (a report-level `extra` of device
-inventory beside ten such tasks), and one giant task holding all the records.
+inventory beside ten such tasks), one giant task holding all the records, a
+long run of small numbers in a task's `params` and in the report's `extra`
+(beside ten tasks), and many small mappings in the report's `extra`. The
+direct read weighs the trees of the second shape and of the last three too
+heavy beside what the usual read holds, and reads them the usual way (the
+table says which way each went); such a shape meets the target when its peak
+is within 1 MB of the usual read's, the spread of fresh processes reading alike.
 For the reader on the first shape the resident size it keeps is also split
 into the interpreter, the records and the section index (measured by dropping
 the index; memory the allocator keeps for reuse counts with the records, so the
@@ -48,7 +54,7 @@ peak resident memory of the reader at a 200 MB results.json of the timed shape
 at most 0.7 GB; on every shape, the direct read's peak at most the usual read's.
 
     python bench/native_reader.py [--yaml-scale 0.2] [--repeat 3] [--tasks 250] [--memory-mb 200]
-                                  [--memory-shapes usual,bulk-outside,one-task]
+                                  [--memory-shapes usual,bulk-outside,one-task,numbers-in-task,...]
 """
 import argparse
 import asyncio
@@ -236,11 +242,13 @@ def child_peak(kind, path):
     else:
         if kind == "usual":  # what the reader does where simdjson cannot be used
             json.load = lambda fp, _load=json.load: _load(fp)
+        from vyrex.log.commands.parser import yaml_reader
         result = run_reader(path, path.with_suffix(".zip"))
         after = benchlib._status_bytes("self", "VmRSS")
         del result.sections_dict
         gc.collect()
-        held = {"start": start, "after": after, "records": benchlib._status_bytes("self", "VmRSS")}
+        held = {"start": start, "after": after, "records": benchlib._status_bytes("self", "VmRSS"),
+                "went_direct": getattr(yaml_reader, "_fast_json_reads", 0) > 0}
     peak = benchlib._status_bytes("self", "VmHWM")
     del result
     benchlib.report_child(peak=peak, **held)
@@ -278,10 +286,37 @@ def shaped_report(shape, megabytes):
         report = make_report(0)
         report["tasks"] = [make_task(0, sections)]
         return report, 400 + (sections - 3) * 128
+    if shape == "numbers-in-task":
+        report = make_report(1)
+        report["tasks"][0]["params"] = {"samples": samples(megabytes - TASK_BYTES / 2**20)}
+        return report, 400
+    if shape == "numbers-outside":
+        report = make_report(10)
+        report["extra"] = {"samples": samples(megabytes - 10 * TASK_BYTES / 2**20)}
+        return report, 10 * 400
+    if shape == "mappings-outside":
+        report = make_report(10)
+        report["extra"] = {"ports": ports(megabytes - 10 * TASK_BYTES / 2**20)}
+        return report, 10 * 400
     raise ValueError(shape)
 
 
-MEMORY_SHAPES = {"usual": "the timed shape", "bulk-outside": "bulk outside the tasks", "one-task": "one giant task"}
+def samples(megabytes):
+    """A long run of small numbers (counters sampled once a second), about `megabytes` MB of text."""
+    count = max(0, int(megabytes * 2**20 / 4))  # "17, " on average
+    return [(n * 7919) % 100 for n in range(count)]
+
+
+def ports(megabytes):
+    """Many small mappings (one per port and sample), about `megabytes` MB of text."""
+    one = len(json.dumps({"port": 47, "up": True, "errors": 0})) + 2
+    return [{"port": n % 48, "up": n % 5 != 0, "errors": n % 7} for n in range(max(0, int(megabytes * 2**20 / one)))]
+
+
+MEMORY_SHAPES = {"usual": "the timed shape", "bulk-outside": "bulk outside the tasks", "one-task": "one giant task",
+                 "numbers-in-task": "a long run of small numbers in a task",
+                 "numbers-outside": "a long run of small numbers outside the tasks",
+                 "mappings-outside": "many small mappings outside the tasks"}
 
 
 def memory_rows(scratch, megabytes, shapes):
@@ -302,6 +337,20 @@ def memory_rows(scratch, megabytes, shapes):
         path.unlink()
         rows.append((shape, size, records, peaks))
     return rows
+
+
+# Two fresh processes reading one file the same way peak a few hundred KB apart.
+SPREAD = 2**20
+
+
+def memory_ratio(peaks):
+    """The direct read's peak against the usual read's; a document it sent the usual
+    way was read alike, and its peak within the spread of fresh processes counts as
+    the same."""
+    direct, usual = peaks["direct"]["peak"], peaks["usual"]["peak"]
+    if not peaks["direct"]["went_direct"] and direct <= usual + SPREAD:
+        return 1.0
+    return direct / usual
 
 
 def peak(fn):
@@ -369,11 +418,13 @@ def main():
     print(f"fixed cost of one parse_archive (loop, pool, unzip; a one-task archive): {spread(fixed)} s")
     if memory:
         print("peak resident size, fresh process each (GB): shape | results.json MB | records | json.load | "
-              "reader, direct read | reader, usual read (json.load and the walk) | direct / usual")
+              "reader, direct read | reader, usual read (json.load and the walk) | direct / usual | "
+              "the direct read went")
         for shape, size, records, peaks in memory:
             print(f"{MEMORY_SHAPES[shape]} | {size / 2**20:.0f} | {records:,} | {peaks['json.load']['peak'] / 1e9:.2f} | "
                   f"{peaks['direct']['peak'] / 1e9:.2f} | {peaks['usual']['peak'] / 1e9:.2f} | "
-                  f"{peaks['direct']['peak'] / peaks['usual']['peak']:.2f}x")
+                  f"{peaks['direct']['peak'] / peaks['usual']['peak']:.2f}x | "
+                  f"{'direct' if peaks['direct']['went_direct'] else 'the usual way'}")
         for shape, size, records, peaks in memory:
             if shape != "usual":
                 continue
@@ -400,7 +451,7 @@ def main():
                                 peaks["direct"]["peak"] / 0.7e9, "<= 1.0x")
             benchlib.result(f"native_json_memory_{shape}",
                             f"usual read's peak at a {size / 2**20:.0f} MB results.json, {MEMORY_SHAPES[shape]}",
-                            peaks["direct"]["peak"] / peaks["usual"]["peak"], "<= 1.0x")
+                            memory_ratio(peaks), "<= 1.0x")
 
 if __name__ == "__main__":
     main()

@@ -12,9 +12,11 @@ libFuzzer itself reports.
 import asyncio
 import logging
 import os
+import struct
 import sys
 import tempfile
 import types
+import zlib
 
 import atheris
 
@@ -34,10 +36,11 @@ for helpers in ("archive", "base_reader", "yaml_reader", "purgana_reader", "robo
     sys.path.insert(0, os.path.join(REPO, "tests", helpers))
 
 # Failures that crafted input may cause: the interpreter's own errors of
-# reading, decoding and looking up, and the readers' and views' own messages
-# (raised as plain Exception).
+# reading, decoding and looking up (a damaged deflated member raises
+# zlib.error, as the standard library's zip layer does), and the readers' and
+# views' own messages (raised as plain Exception).
 EXPECTED = (OSError, ValueError, LookupError, TypeError, AttributeError, ArithmeticError, zipfile.BadZipFile,
-            EOFError, NotImplementedError, SyntaxError, yaml.YAMLError)
+            EOFError, NotImplementedError, SyntaxError, yaml.YAMLError, zlib.error)
 # Never expected, whatever the input.
 FAULTS = (SystemError, RecursionError, MemoryError, AssertionError)
 
@@ -219,12 +222,47 @@ def parse_members(members, failures):
         check_reader_failure(message, error)
 
 
+# Nesting far deeper than an input's length allows (a walk that recurses once
+# per level may run out of stack only tens of thousands of levels down): an
+# input that starts with NEST is a compact form,
+#     NEST, levels (2 bytes), len(open) (1 byte), open, len(close) (1 byte), close, document,
+# whose document gets `open` repeated `levels` times and then `close` as often
+# in place of its first DEPTH mark. Mutations of the levels, the units and the
+# document nest every part of a document in every way.
+NEST = b"\x00nest:"
+DEPTH = b"@DEPTH@"
+
+
+def nested(data):
+    """The document an input stands for: itself, or its compact form expanded."""
+    if not data.startswith(NEST):
+        return data
+    rest = data[len(NEST):]
+    if len(rest) < 3:
+        return data
+    levels, = struct.unpack("<H", rest[:2])
+    open_size = rest[2]
+    open_unit = rest[3:3 + open_size]
+    rest = rest[3 + open_size:]
+    if not rest:
+        return data
+    close_unit = rest[1:1 + rest[0]]
+    document = rest[1 + rest[0]:]
+    return document.replace(DEPTH, open_unit * levels + close_unit * levels, 1)
+
+
+def nest(document, open_unit, close_unit, levels=30_000):
+    """The compact form of `document` (bytes holding DEPTH) nested `levels` deep."""
+    return (NEST + struct.pack("<H", levels) + bytes([len(open_unit)]) + open_unit + bytes([len(close_unit)])
+            + close_unit + document)
+
+
 def reader_harness(file_name, with_task_log=True):
-    """A harness that puts the fuzzed bytes into a zip as `file_name`."""
+    """A harness that puts the fuzzed bytes (see `nested`) into a zip as `file_name`."""
     failures = watch_reader_failures()
 
     def test_one_input(data):
-        members = {file_name: data}
+        members = {file_name: nested(data)}
         if with_task_log and file_name != "TaskLog.Task-1":
             members["TaskLog.Task-1"] = TASK_LOG
         parse_members(members, failures)
@@ -236,6 +274,11 @@ def same_both_ways(data):
     """results.json read straight from its bytes and through json.load: the same outcome."""
     from json_both_ways import differences, read_both_ways
     fast, usual, _ = read_both_ways(data)
+    # The usual read goes through a wrapper of json.load, one call deeper: where
+    # the nesting meets the recursion limit differs by that level, and so does
+    # the kind of container its message names.
+    if all(outcome["error"] and outcome["error"][0] is RecursionError for outcome in (fast, usual)):
+        fast["error"] = usual["error"]
     found = differences(fast, usual)
     if found:
         raise Fault("results.json read two ways differs:\n" + "\n".join(found[:20]))

@@ -18,14 +18,19 @@ UNPACK = os.path.join(common.WORK, "unpack")
 async def use_archive():
     from vyrex.log.commands.archive import Archive
     archive = Archive(ZIP, UNPACK)
-    for step in (archive.parse_archive, archive.extract_archive, archive.listdir):
+    for name in ("parse_archive", "extract_archive", "listdir"):
+        step = getattr(archive, name)
         try:
             answer = await step()
         except Exception as error:  # noqa: BLE001 - judged below
-            if not (type(error) is Exception and "could not be parsed" in str(error)):
-                check_error(error, step.__name__)
+            # Unpacking folders nested past the recursion limit ends in the
+            # standard library's RecursionError (os.makedirs goes one call
+            # deeper per folder), as its own extraction does.
+            too_deep = name != "parse_archive" and isinstance(error, RecursionError)
+            if not (type(error) is Exception and "could not be parsed" in str(error)) and not too_deep:
+                check_error(error, name)
             continue
-        if step == archive.parse_archive:
+        if name == "parse_archive":
             common.outcome(type(archive.results).__name__)
         elif isinstance(answer, list):
             common.outcome(lines=len(answer))

@@ -148,9 +148,13 @@ TASK_EDGE = '}]}, {"id": "T2"'
     (two_tasks(unread=RAW).encode().replace(json.dumps(RAW).encode(), b'"\xff"'), False),
     ("{" + '"other": "\\ud800", ' + two_tasks()[1:], False),
     ('{"other": [1, 2], ' + two_tasks()[1:] + ' \n', True),
-    # a tree of the document less its tasks heavier than its text and its objects
-    (two_tasks(unread=[0] * 5000), False),
-    (two_tasks(unread=_inventory(50)), True),
+    # trees heavier than the objects the records do not keep: told from the text, before any is built
+    (two_tasks(unread=[0] * 50000), False),                                # numbers the job information keeps
+    (two_tasks(unread=_inventory(500)), False),                            # mappings it keeps
+    (two_tasks(unread=_inventory(5)), True),                               # a little of either
+    ('{"inventory": ' + json.dumps(_inventory(50)) + ", " + two_tasks()[1:], True),  # what nothing keeps
+    (json.dumps({"report": report(tasks=[task(params={"samples": [7] * 50000})])}), False),  # kept in a task
+    (json.dumps({"report": report(tasks=[task(sections=[section(f"s{n}") for n in range(2000)])])}), True),
     ('{"other": [1, 2}, ' + two_tasks()[1:], False),
     (two_tasks() + "x", False),
     # the tasks key itself
@@ -286,10 +290,11 @@ def test_a_large_job_reads_the_same_both_ways(shape, tasks_first):
     after = {"plugins": {"pre": [plugin("clean", sections=[section("wipe")])],
                          "post": [plugin("collect", type="PostJobPlugin", sections=[section("gather")])]},
              "summary": {"passed": 12, "total": 12}, "host": "runner"}
-    if shape == "bulk outside the tasks":
-        after["extra"] = _inventory(1500)
     doc = report(tasks=tasks, **after) if tasks_first else report(**after, tasks=tasks)
-    text = json.dumps({"report": doc}, indent=1 if tasks_first else None)
+    top = {"report": doc}
+    if shape == "bulk outside the tasks":  # beside the report, where nothing keeps it
+        top = {"report": doc, "inventory": _inventory(1500)} if tasks_first else {"inventory": _inventory(1500), **top}
+    text = json.dumps(top, indent=1 if tasks_first else None)
     assert len(text) > 12 * 8 * 4096  # over a hundred pages
     outcome = check(text, fast_way=True)
     assert outcome["error"] is None

@@ -423,7 +423,9 @@ std::string utf8(nb::handle text) {
     return std::string(s, static_cast<size_t>(size));
 }
 
+// One call per level of the element's nesting, counted as a Python call.
 void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& last_child) {
+    py::RecursionGuard guard(" while copying an XML element");
     nb::object tag = element.attr("tag");
     if (!PyUnicode_Check(tag.ptr())) return;  // comment or processing instruction
     uint32_t index = static_cast<uint32_t>(doc.nodes.size());

@@ -122,7 +122,11 @@ void define_reader(nb::handle base) {
             return w.parse_section(node, with_initinfo, parent, section_type, parents);
         }));
     b.def("_parse_step_info", "self, element",
-          on_element([](Walk& w, uint32_t node) { return w.parse_step_info(node); }));
+          on_element([](Walk& w, uint32_t node) {
+              nb::list out = py::new_list();
+              w.parse_step_info(node, out);
+              return out;
+          }));
     b.def("_parse_init_info", "self, element, section_type='testsection'",
           on_element<H>([](Walk& w, uint32_t node, H section_type) { return w.parse_init_info(node, section_type); }));
     b.def("_parse_summary", "self, element", on_element([](Walk& w, uint32_t node) { return w.parse_summary(node); }));

@@ -327,8 +327,7 @@ nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent,
     if (PyDict_Update(rec.ptr(), init.ptr()) < 0) py::raise_current();
     nb::list steps = py::new_list();
     for (uint32_t child : children(doc, info))
-        if (is_step(child))
-            for (nb::handle s : parse_step_info(child)) steps.append(s);
+        if (is_step(child)) parse_step_info(child, steps);
     rec["steps"] = nb::len(steps) ? nb::object(steps) : empty;
     return rec;
 }
@@ -356,9 +355,11 @@ nb::dict Walk::parse_init_info(uint32_t el, nb::handle section_type) {
 }
 
 // A step's record keeps what was read before a failure; the failure itself
-// is dropped, and its nested steps follow it.
-nb::list Walk::parse_step_info(uint32_t el) {
-    nb::list out = py::new_list();
+// is dropped, and its nested steps follow it in `out`. Each level of nesting
+// counts as a call: a document nested past the recursion limit raises
+// RecursionError instead of running out of stack.
+void Walk::parse_step_info(uint32_t el, nb::list out) {
+    py::RecursionGuard guard(" while reading nested steps");
     nb::dict rec = py::new_dict();
     try {
         nb::object step_id = text(el, {id}), step_name = text(el, {name}), start = text(el, {starttime}),
@@ -389,9 +390,7 @@ nb::list Walk::parse_step_info(uint32_t el) {
     }
     out.append(rec);
     for (uint32_t child : children(doc, el))
-        if (is_step(child))
-            for (nb::handle s : parse_step_info(child)) out.append(s);
-    return out;
+        if (is_step(child)) parse_step_info(child, out);
 }
 
 }  // namespace vyrex::xml_reader

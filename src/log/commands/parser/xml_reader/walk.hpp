@@ -70,7 +70,8 @@ struct Walk {
     nb::dict parse_section(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
                            nb::handle parents);
     nb::dict parse_init_info(uint32_t el, nb::handle section_type);
-    nb::list parse_step_info(uint32_t el);
+    // Appends the records of a step and of the steps nested in it, in document order.
+    void parse_step_info(uint32_t el, nb::list out);
 };
 
 }  // namespace vyrex::xml_reader

@@ -647,50 +647,319 @@ private:
     std::thread thread_;  // last: it starts once everything else is there
 };
 
-// The tree of the document less its tasks stays while every record is built,
-// beside the Python objects made of its values; the usual load holds the
-// document's text instead while it makes the same objects. Where that tree
-// (its tape and the texts it copied) weighs more than the text it came from
-// and the least its objects take together (a pointer for each value and key,
-// an object for each list and mapping), as with long runs of small numbers,
-// the document goes the usual way: decided before anything is built.
-bool lighter_than_its_objects(const simdjson::dom::document& doc, size_t text_bytes) {
-    using simdjson::internal::JSON_VALUE_MASK;
-    const uint64_t* tape = doc.tape.get();
-    size_t end = size_t(tape[0] & JSON_VALUE_MASK), strings = 0, values = 0, containers = 0;
-    for (size_t i = 1; i < end; ++i) {
-        uint64_t entry = tape[i];
-        switch (char(entry >> 56)) {
-            case '"': {
-                size_t at = size_t(entry & JSON_VALUE_MASK);
-                uint32_t length;
-                std::memcpy(&length, doc.string_buf.get() + at, sizeof length);
-                strings = std::max(strings, at + sizeof length + length + 1);
-                ++values;
-                break;
+// What the trees would weigh, told from the text before anything is built.
+// The usual read holds the document's Python objects until the records are
+// complete; the direct read makes only those the records keep, and holds
+// the trees instead: the tree of the document less its tasks for the whole
+// build, and two batches' trees (and the index of the one being parsed) at a
+// time. A tree costs a tape word per value (two per number, two per list or
+// mapping) and a copy of each text; runs of small numbers or of small
+// mappings, which the records keep whole, weigh more there than as Python
+// objects. So the document goes the direct way only when
+// - the trees it holds while it builds records are no heavier than the lists
+//   and mappings the usual read makes and no record keeps (the task and
+//   section mappings, say) and a quarter of the text, which the usual read
+//   holds beside its objects while it loads them (and whose texts and
+//   numbers it makes once per place, where the direct read shares recurring
+//   ones);
+// - the trees and the index it holds while it parses, before the records of
+//   the tasks parsed are made, are no heavier than that and the texts and
+//   numbers the usual read makes besides.
+//
+// Told by one pass over the bytes that allocates nothing of the file's size:
+// a parser's buffers, once freed, would move the C library's threshold for
+// mapping large blocks, and the usual read that follows a refusal would then
+// keep the file's text resident twice over.
+struct Weight {
+    uint64_t tree = 0;         // tape and copied texts
+    uint64_t unkept = 0;       // the usual read's lists and mappings that no record keeps
+    uint64_t values = 0;       // the usual read's texts and numbers
+    uint64_t structurals = 0;  // index entries while it is parsed
+
+    void add(const Weight& w) {
+        tree += w.tree;
+        unkept += w.unkept;
+        values += w.values;
+        structurals += w.structurals;
+    }
+};
+
+constexpr uint64_t weight_allowance = 64 * 1024;
+
+// The least CPython's json.load spends on a list or mapping of `count` items.
+uint64_t container_cost(bool mapping, uint64_t count) {
+    if (!mapping) return 56 + 8 * count;
+    return count == 0 ? 64 : 160 + 24 * count;
+}
+
+// ... on a number written as `text`: the small integers are shared.
+uint64_t number_cost(std::string_view text) {
+    if (text.find_first_of(".eE") != std::string_view::npos) return 24;
+    std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
+    if (digits.size() > 3) return 32;
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return (text.starts_with('-') ? value <= 5 : value <= 256) ? 0 : 32;
+}
+
+// ... on a text of `raw` bytes (at least one each).
+uint64_t text_cost(size_t raw) {
+    return 49 + raw;
+}
+
+// Values the records hold as the document gives them: a step's params and
+// extra, a section's details, a result's data, a git reference, a processor.
+bool kept_whole(std::string_view key) {
+    return key == "params" || key == "extra" || key == "details" || key == "data" || key == "git" ||
+           key == "processors";
+}
+
+int hex_digit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A key as json.load reads it, for the few plain ones the weighing looks for:
+// an escape of an ASCII character is undone, anything else left as it is
+// (it then matches none of them).
+std::string_view plain_key(std::string_view raw, std::array<char, 16>& buffer) {
+    if (raw.find('\\') == std::string_view::npos) return raw;
+    size_t n = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '\\' && i + 1 < raw.size()) {
+            char e = raw[++i];
+            if (e == 'u' && i + 4 < raw.size()) {
+                int value = 0;
+                for (size_t j = 1; j <= 4; ++j) {
+                    int d = hex_digit(static_cast<uint8_t>(raw[i + j]));
+                    value = d < 0 ? 0x100 : value * 16 + d;
+                }
+                if (value >= 0x80) return raw;
+                c = static_cast<char>(value);
+                i += 4;
+            } else {
+                c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
             }
-            case 'l':
-            case 'u':
-            case 'd':
-                ++i;  // the number takes the next word
-                ++values;
-                break;
-            case '[':
-            case '{':
-                ++containers;
-                ++values;
-                break;
-            case ']':
-            case '}':
-                break;
-            default:
-                ++values;
+        }
+        if (n == buffer.size()) return raw;
+        buffer[n++] = c;
+    }
+    return {buffer.data(), n};
+}
+
+// The weights of the document less its tasks and of the largest pair of
+// neighbouring batches, with the tasks' places as the outline will find
+// them (their count and the sum of their offsets, to check that).
+class Weighing {
+public:
+    Weighing(const uint8_t* data, size_t size, size_t max_depth) : data_(data), size_(size), max_depth_(max_depth) {
+        open_.reserve(max_depth + 1);
+    }
+
+    // False when the text is not one the outline takes.
+    bool run() {
+        size_t p = 0;
+        while (p < size_) {
+            uint8_t c = data_[p];
+            switch (c) {
+                case ' ':
+                case '\t':
+                case '\n':
+                case '\r':
+                    ++p;
+                    continue;
+                case '{':
+                case '[':
+                    if (open_.size() >= max_depth_) return false;
+                    opens(c == '{', p);
+                    ++p;
+                    break;
+                case '}':
+                case ']':
+                    if (open_.empty()) return false;
+                    closes(p);
+                    ++p;
+                    break;
+                case ':':
+                    count(1);
+                    ++p;
+                    break;
+                case ',':
+                    count(1);
+                    expect_key_ = !open_.empty() && open_.back().mapping;
+                    ++p;
+                    break;
+                case '"': {
+                    size_t end = string_end(p);
+                    if (end == size_) return false;
+                    string(p, end);
+                    p = end + 1;
+                    break;
+                }
+                default: {
+                    bool number = c == '-' || (c >= '0' && c <= '9');
+                    size_t start = p++;
+                    while (p < size_ && !is_boundary(data_[p])) ++p;
+                    weight().tree += number ? 16 : 8;
+                    if (number)
+                        weight().values += number_cost({reinterpret_cast<const char*>(data_) + start, p - start});
+                    count(1);
+                    value_starts();
+                }
+            }
+        }
+        batch_done();
+        return open_.empty();
+    }
+
+    bool light_enough() const {
+        uint64_t aside = tasks_.unkept + outline_.unkept + size_ / 4 + weight_allowance;
+        uint64_t parsing = std::max(outline_.tree + 4 * outline_.structurals, outline_.tree + heaviest_parse_);
+        return outline_.tree + heaviest_build_ <= aside && parsing <= aside + tasks_.values + outline_.values;
+    }
+
+    size_t tasks = 0;
+    uint64_t places = 0;  // the sum of the tasks' offsets
+
+private:
+    struct Open {
+        bool mapping, kept, report, tasks;
+        uint64_t count;
+    };
+
+    static bool is_boundary(uint8_t c) {
+        return c == ',' || c == ']' || c == '}' || c == ':' || c == ' ' || c == '\n' || c == '\t' || c == '\r' ||
+               c == '"' || c == '{' || c == '[';
+    }
+
+    // Where the closing quote of the text at `p` is, or the end of the file.
+    size_t string_end(size_t p) const {
+        for (size_t at = p + 1;;) {
+            const void* quote = std::memchr(data_ + at, '"', size_ - at);
+            if (!quote) return size_;
+            size_t q = static_cast<size_t>(static_cast<const uint8_t*>(quote) - data_);
+            size_t slashes = 0;
+            while (q - slashes > p + 1 && data_[q - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return q;
+            at = q + 1;
         }
     }
-    size_t tree = (end + 1) * sizeof(uint64_t) + strings;
-    size_t objects = values * sizeof(void*) + containers * 40;
-    return tree <= text_bytes + objects;
-}
+
+    Weight& weight() { return in_task_ ? task_ : outline_; }
+    void count(uint64_t n) { weight().structurals += n; }
+
+    // Where the value that starts here belongs: counted in its list, kept or not.
+    void value_starts() {
+        kept_ = report_ = false;
+        if (open_.empty()) return;
+        Open& o = open_.back();
+        if (!o.mapping) {
+            ++o.count;
+            kept_ = o.kept;
+        } else {
+            kept_ = next_kept_;
+            report_ = next_report_;
+        }
+    }
+
+    void opens(bool mapping, size_t p) {
+        bool a_task = mapping && !in_task_ && !open_.empty() && open_.back().tasks;
+        value_starts();
+        bool task_list = !mapping && next_tasks_ && !open_.empty() && open_.back().mapping;
+        if (a_task) {
+            in_task_ = true;
+            task_depth_ = open_.size();
+            task_start_ = p;
+            kept_ = false;
+        }
+        weight().tree += 8;
+        count(1);
+        open_.push_back({mapping, kept_, report_, task_list, 0});
+        expect_key_ = mapping;
+    }
+
+    void closes(size_t p) {
+        weight().tree += 8;
+        count(1);
+        Open o = open_.back();
+        open_.pop_back();
+        if (!o.kept) weight().unkept += container_cost(o.mapping, o.count);
+        expect_key_ = false;
+        if (in_task_ && open_.size() == task_depth_) task_ends(p + 1);
+    }
+
+    void string(size_t p, size_t end) {
+        std::string_view raw(reinterpret_cast<const char*>(data_) + p + 1, end - p - 1);
+        weight().tree += 8 + 5 + raw.size();
+        count(1);
+        if (!expect_key_ || open_.empty()) {
+            weight().values += text_cost(raw.size());  // keys are made once per document
+            value_starts();
+            return;
+        }
+        std::array<char, 16> buffer;
+        std::string_view key = plain_key(raw, buffer);
+        Open& o = open_.back();
+        ++o.count;
+        next_kept_ = o.kept || kept_whole(key) || (o.report && key != "plugins" && key != "tasks");
+        next_report_ = open_.size() == 1 && key == "report";
+        next_tasks_ = o.report && key == "tasks";
+        if (next_report_) forget_tasks();  // the last report counts
+        expect_key_ = false;
+    }
+
+    // Tasks of an earlier report are part of the document less the tasks.
+    void forget_tasks() {
+        batch_done();
+        outline_.add(tasks_);
+        tasks_ = Weight();
+        heaviest_build_ = heaviest_parse_ = previous_ = 0;
+        tasks = 0;
+        places = 0;
+        batch_start_ = 0;
+        batch_ = Weight();
+        in_batch_ = false;
+    }
+
+    // A task ends at `end`: it joins the batch before it when they fit
+    // together (as batches_of groups them), else that batch is complete.
+    void task_ends(size_t end) {
+        in_task_ = false;
+        ++tasks;
+        places += task_start_;
+        if (in_batch_ && end - batch_start_ > batch_bytes) batch_done();
+        if (!in_batch_) {
+            in_batch_ = true;
+            batch_start_ = task_start_;
+        }
+        batch_.add(task_);
+        task_ = Weight();
+    }
+
+    void batch_done() {
+        if (!in_batch_) return;
+        // While a batch is parsed, the one before it is being made into records.
+        heaviest_build_ = std::max(heaviest_build_, previous_ + batch_.tree);
+        heaviest_parse_ = std::max(heaviest_parse_, previous_ + batch_.tree + 4 * batch_.structurals);
+        previous_ = batch_.tree;
+        tasks_.add(batch_);
+        batch_ = Weight();
+        in_batch_ = false;
+    }
+
+    const uint8_t* data_;
+    size_t size_, max_depth_;
+    std::vector<Open> open_;
+    bool expect_key_ = false, next_kept_ = false, next_report_ = false, next_tasks_ = false;
+    bool kept_ = false, report_ = false;
+    Weight outline_, task_, batch_, tasks_;  // tasks_: the batches so far
+    bool in_task_ = false, in_batch_ = false;
+    size_t task_depth_ = 0, task_start_ = 0, batch_start_ = 0;
+    uint64_t heaviest_build_ = 0, heaviest_parse_ = 0, previous_ = 0;
+};
 
 // The outline of the document, found in one light pass over its bytes: the
 // byte range of every element of report["tasks"]. The pass checks the
@@ -1368,13 +1637,6 @@ struct FastJson::State {
 
 namespace {
 
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The \uXXXX escape at `p` (p[0] is the backslash), or -1.
 long escape_at(const uint8_t* p, const uint8_t* end) {
     if (end - p < 6 || p[1] != 'u') return -1;
@@ -1511,13 +1773,18 @@ bool FastJson::parse_file() {
     if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
     if (!surrogates_paired(data, size)) return false;
     std::vector<Slice> tasks;
+    Weighing weighing(data, size, s.max_depth);
+    if (!weighing.run() || !weighing.light_enough()) return false;
     if (!outline(file, s.max_depth, tasks)) return false;
+    uint64_t places = 0;
+    for (const Slice& task : tasks) places += task.offset;
+    if (tasks.size() != weighing.tasks || places != weighing.places) return false;  // not what was weighed
+    s.batches = batches_of(tasks);
     // A tree holds copies of what it needs of the bytes it was parsed from:
     // those bytes go as soon as it is parsed.
     if (tasks.empty()) {
         if (s.parser.allocate(size, s.max_depth) || s.parser.parse(data, size, false).get(s.root)) return false;
         s.file.reset();
-        if (!lighter_than_its_objects(s.parser.doc, size)) return false;
     } else {
         // The document less its tasks: what lies before the first and after the last.
         size_t head = tasks.front().offset;
@@ -1530,8 +1797,6 @@ bool FastJson::parse_file() {
         if (s.parser.allocate(s.outline_text.size(), s.max_depth) || s.parser.parse(s.outline_text).get(s.root))
             return false;
         s.outline_text = simdjson::padded_string();
-        if (!lighter_than_its_objects(s.parser.doc, head + (size - tail))) return false;
-        s.batches = batches_of(tasks);
         for (auto& trees : s.task_trees)
             if (!trees.allocate(s.batches, s.max_depth)) return false;
     }

@@ -15,10 +15,10 @@
 // its tasks stays until the records are complete; the tasks' trees are those
 // of two batches at a time, and a task is parsed whole, so the tree of one
 // task that makes up most of the document is about as large as that
-// document. Where the tree of the document less its tasks would weigh more
-// than its text and the least its Python objects take (long runs of small
-// numbers), the document goes the usual way, decided before anything is
-// built.
+// document. Where those trees would weigh more than the usual read's lists
+// and mappings that no record keeps (long runs of small numbers, many small
+// mappings kept whole), the document goes the usual way, told from its text
+// before anything is built.
 //
 // Only where the outcome is certain to be the same: json.load, the text
 // encoding and the reader's loading steps are the interpreter's and the

@@ -3,10 +3,11 @@
 Generates an output.xml of 20,000 tests with 5 documented keywords each, then
 times `lxml.etree.parse` of it and a whole `Archive.parse_archive()` of a zip
 that holds it (the reader alone, on an object with `dir` and `file`, when the
-archive module is not built). Every timed step runs in a fresh interpreter, the
-two sides alternating, so neither inherits the other's heap; after one untimed
-run of each (which also unpacks the document and warms the page cache) the best
-of the rounds counts. Peak memory is the growth of the resident set of the step's
+archive module is not built). Every timed step runs in a fresh interpreter with
+the cyclic collector on, as the program leaves it, the two sides alternating,
+so neither inherits the other's heap; after one untimed run of each (which
+also unpacks the document and warms the page cache) the best of the rounds
+counts. Peak memory is the growth of the resident set of the step's
 process and its workers while it runs. Targets: at most 2x the time of lxml,
 and a peak no higher than lxml's own tree plus the mapping the reader returns
 (in one more fresh process, untimed: the resident growth that the results

@@ -4,11 +4,12 @@ Generates an xunit.xml with 50,000 test cases and a ResultsDetails.xml with
 50,000 sections, then times, in this one process, `Archive.parse_archive()` of
 a job archive holding each file (already unpacked, so no extraction is timed)
 against `xml.etree.ElementTree.parse` of the same file, the two sides
-interleaved. Prints one table with the best of several runs (and the median and
-the worst, the spread), the ratio reader / ElementTree of the best times, and
-the peak resident memory of one run of each, measured in a fresh process: the
-growth of the resident set of that process and of every process it starts (the
-xUnit reader parses in a worker process), sampled while the run lasts. Targets:
+interleaved, both with the cyclic collector on, as the program left it. Prints
+one table with the best of several runs (and the median and the worst, the
+spread), the ratio reader / ElementTree of the best times, and the peak
+resident memory of one run of each, measured in a fresh process: the growth of
+the resident set of that process and of every process it starts (the xUnit
+reader parses in a worker process), sampled while the run lasts. Targets:
 the xUnit reader at most 1.6x ElementTree; the legacy reader has none of its
 own and is reported.
 
@@ -84,7 +85,9 @@ def xunit_document():
 
 def legacy_document():
     ns = VeltaXMLResultParser.NS["x"]
-    scripts, cases_per_script, sections_per_case = 10, 1_000, 4  # 10 + 10,000 + 40,000 = 50,010 sections
+    # 10 scripts of SECTIONS // 50 cases of 4 sections: 10 + 10,000 + 40,000 = 50,010 sections at 50,000
+    scripts, sections_per_case = 10, 4
+    cases_per_script = max(1, SECTIONS // (scripts * (1 + sections_per_case)))
 
     def info(name, n):
         return (f"<name>{name}</name><id name=\"{name}-id\"/><description>{name} checks the device</description>"

@@ -8,10 +8,9 @@
 // nb::python_error with the interpreter's error state captured, so callers
 // never see a half-set error.
 //
-// Also here, because walks need them: `RecursionGuard` (one level of a
+// Also here, because walks need it: `RecursionGuard` (one level of a
 // recursive walk counts as one Python call, so deep input raises
-// RecursionError instead of exhausting the C stack) and `CollectorPause`
-// (holds the cyclic collector off while a large result is built).
+// RecursionError instead of exhausting the C stack).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -205,8 +204,8 @@ template <class F>
 
 // Whether this thread holds the GIL. A thread stopped at interpreter exit
 // unwinds without it: cleanup that touches the interpreter (a lock's release,
-// the collector switched back on) is skipped then, as the interpreter skips
-// the rest of a stopped thread.
+// a recursion level left) is skipped then, as the interpreter skips the rest
+// of a stopped thread.
 inline bool gil_held() {
     return PyGILState_Check() == 1;
 }
@@ -464,38 +463,6 @@ public:
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// Holds the cyclic garbage collector off while a reader builds its many small
-// objects in one stretch (none of them garbage): generation sweeps over a heap
-// that only grows cost more than the build itself. Pauses may overlap (two
-// readers awaiting in turn); the collector comes back on when the last one
-// ends, and only if it was on when the first began.
-//
-// A pause hides its build from the collector's schedule, which would have run
-// full collections while the heap grew; without them the results of earlier
-// parses, which are cycles (an archive and its reader keep each other), wait
-// for one that may never come. So the first of overlapping pauses begins with
-// the full collection the builds since the collector's last one would have
-// brought on: when they made more than a quarter of the objects it tracked
-// after that one, its own rule for its oldest generation. It then collects
-// the young generations, so that `end()` finds there the build's objects
-// alone: they are counted for that rule and moved to the oldest generation
-// at once, where the collector would have promoted them (see py.cpp). A pause
-// left to its destructor (the build failed or was given up) counts and moves
-// nothing. Nothing is collected, counted or moved while the program keeps the
-// collector off.
-class CollectorPause {
-public:
-    CollectorPause();  // raises as the gc module does; no pause has begun then
-    void end();        // raises likewise; the pause has ended all the same
-    ~CollectorPause();
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    void release();
-    bool ended = false;
 };
 
 // --- making objects ------------------------------------------------------------

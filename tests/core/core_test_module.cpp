@@ -425,10 +425,6 @@ VYREX_MODULE(_vyrex_core_test, m) {
         nb::object document = co_await core::load_in_pool(make_pool(), load);
         co_return document;
     });
-    core::def(m, "with_collector_paused", "fn", [](nb::handle fn) -> nb::object {
-        core::py::CollectorPause pause;
-        return fn();
-    });
     core::def(m, "nest", "depth", nest);
     core::def_async_gen(m, "yield_twice", "log", yield_twice);
     core::def_async_gen(m, "yield_then_await", "log", yield_then_await);

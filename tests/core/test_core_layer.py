@@ -1,6 +1,5 @@
 import asyncio
 import concurrent.futures
-import gc
 import importlib
 
 import pytest
@@ -82,19 +81,6 @@ def test_pool_is_shut_down_when_the_load_is_cancelled():
     asyncio.run(main())
     [pool] = RecordingPool.made
     assert pool.shut is True
-
-
-def test_collector_pauses_overlap_and_restore_the_setting():
-    assert gc.isenabled()
-    inner = _core_test.with_collector_paused(lambda: (_core_test.with_collector_paused(gc.isenabled), gc.isenabled()))
-    assert inner == (False, False)
-    assert gc.isenabled()
-    gc.disable()
-    try:
-        _core_test.with_collector_paused(gc.isenabled)
-        assert not gc.isenabled()
-    finally:
-        gc.enable()
 
 
 def test_recursion_guard_raises_recursion_error():

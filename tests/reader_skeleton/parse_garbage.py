@@ -34,7 +34,9 @@ TASKS, SECTIONS = 4, 1000
 TIME = "2024-01-02 03:04:05"
 
 
-def native(sections=SECTIONS):
+def native(sections=None):
+    sections = SECTIONS if sections is None else sections
+
     def section(t, s):
         return {"type": "Section", "name": f"s{t}.{s}", "id": f"s{t}.{s}", "starttime": TIME, "stoptime": TIME,
                 "runtime": 1.0, "result": {"value": "passed"},
@@ -109,6 +111,16 @@ DOCUMENTS = {
 }
 
 
+def write_job(directory, name):
+    """A job archive in `directory` holding the results file `name` and its task logs."""
+    job = directory / "job.zip"
+    with zipfile.ZipFile(job, "w") as zf:
+        zf.writestr(name, DOCUMENTS[name]())
+        for t in range(TASKS):
+            zf.writestr(f"TaskLog.T{t}", "0: hostA: 2024-01-02T03:04:05: %A-6-B: %[pid=1]: line\n" * SECTIONS)
+    return job
+
+
 class StdlibArchive:
     def __init__(self, path):
         self.file, self.results = path, None
@@ -157,12 +169,7 @@ def parse_and_drop(kind, job, unpacked, reader_class):
 
 def main(kind, directory, rounds, threads, collector):
     directory = Path(directory)
-    name = "results.json" if kind == "stdlib" else kind
-    job = directory / "job.zip"
-    with zipfile.ZipFile(job, "w") as zf:
-        zf.writestr(name, DOCUMENTS[name]())
-        for t in range(TASKS):
-            zf.writestr(f"TaskLog.T{t}", "0: hostA: 2024-01-02T03:04:05: %A-6-B: %[pid=1]: line\n" * SECTIONS)
+    job = write_job(directory, "results.json" if kind == "stdlib" else kind)
     reader_class = StdlibReader if kind == "stdlib" else FILE2PARSER[kind]
     view_class = StdlibView if kind == "stdlib" else LogSection
     if collector == "off":

@@ -21,10 +21,13 @@ SCENARIO = os.path.join(os.path.dirname(__file__), "parse_garbage.py")
 READERS = ["results.json", "results.yaml", "ResultsDetails.xml", "xunit.xml", "output.xml",
            "CleanResultsDetails.yaml"]
 
-# The results of this many parses may wait for the collector at any time; the
-# twin stays within it.
-KEPT = 6
-
+# The results of this many parses may wait for the collector at any time. A
+# full collection waits until the young generations have been collected about
+# a hundred times since the last one (some 70,000 objects made); a reader that
+# makes fewer objects per parse than the twin (Robot reads lxml's nodes
+# directly) leaves more parses' results waiting meanwhile, as any program
+# making that few would.
+KEPT = 15
 
 def scenario(tmp_path, kind, rounds, threads=1, collector="on"):
     """Runs parse_garbage.py in an interpreter of its own; a hang fails the test."""
@@ -36,9 +39,12 @@ def scenario(tmp_path, kind, rounds, threads=1, collector="on"):
 
 @pytest.mark.parametrize("kind", ["stdlib", *READERS])
 def test_the_results_of_dropped_archives_are_given_back(tmp_path, kind):
-    run = scenario(tmp_path, kind, rounds=20)
+    run = scenario(tmp_path, kind, rounds=30)
+    readers = run["readers"]
     assert run["enabled"]
-    assert max(run["readers"]) <= KEPT, run["readers"]
+    assert run["full collections"] >= 1
+    assert max(readers) <= KEPT, readers
+    assert min(readers[readers.index(max(readers)):]) == 1, readers
     assert max(run["views"]) <= KEPT * run["sections"], run["views"]
 
 
@@ -85,7 +91,7 @@ class Node:
 @pytest.fixture
 def young_garbage():
     """A weak reference to a cycle dropped just before the test's parse: garbage
-    in the young generation, which no automatic collection takes meanwhile."""
+    in the youngest generation, which no automatic collection takes meanwhile."""
     threshold, was = gc.get_threshold(), gc.isenabled()
     gc.collect()
     gc.enable()
@@ -100,8 +106,13 @@ def young_garbage():
 
 
 @pytest.mark.parametrize("name", [*READERS, "TaskLog.Task-1"])
-def test_garbage_made_before_a_parse_is_not_carried_into_the_oldest_generation(archive_with, run, young_garbage, name):
+def test_garbage_made_before_a_parse_stays_young_until_the_program_collects(archive_with, run, young_garbage, name):
+    """The parse collects nothing under a threshold it does not reach, and moves
+    nothing to an older generation: a collection of the youngest one, which
+    json.load's caller would run, gives the garbage back."""
     reader = FILE2PARSER[name](archive_with(name, DOCUMENTS[name]()))
     run(reader.parse())
+    assert young_garbage() is not None
+    gc.collect(0)
     assert young_garbage() is None
     assert reader.sections_dict or name == "TaskLog.Task-1"

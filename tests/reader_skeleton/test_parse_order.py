@@ -1,6 +1,6 @@
-"""The order every reader's parse() follows: load in a pool of its own with the
-cyclic collector left alone, then build with the collector paused, then the
-base reader's parse()."""
+"""The order every reader's parse() follows: load in a pool of its own, then
+build, then the base reader's parse(), with the cyclic collector left as the
+program keeps it throughout."""
 import asyncio
 import gc
 import json
@@ -139,9 +139,9 @@ def test_a_large_results_yaml_loads_with_the_collector_on(tmp_path, monkeypatch,
 
 @pytest.mark.parametrize("kind", list(READERS))
 @pytest.mark.parametrize("enabled", [True, False])
-def test_the_build_runs_with_the_collector_paused(kind, enabled, tmp_path, monkeypatch, run):
+def test_the_build_runs_with_the_collector_as_the_program_keeps_it(kind, enabled, tmp_path, monkeypatch, run):
     """Every reader builds its records and ends in the base parse() with the
-    collector off, and leaves it as it found it."""
+    collector on or off as the program set it, and leaves it so."""
     cls, name, text, _ = READERS[kind]
     seen = []
     base_parse = BaseResultsParser.parse
@@ -160,7 +160,7 @@ def test_the_build_runs_with_the_collector_paused(kind, enabled, tmp_path, monke
     finally:
         (gc.enable if was else gc.disable)()
     [(keys, collecting)] = seen
-    assert sorted(keys) == ["meta", "scripts", "summary"] and not collecting
+    assert sorted(keys) == ["meta", "scripts", "summary"] and collecting is enabled
     assert reader.sections_dict is not None
 
 

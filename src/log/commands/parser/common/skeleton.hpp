@@ -9,13 +9,12 @@
 //   2. await the load in it           Steps::load(self); the pool is shut
 //                                     down, waiting for its worker, on every
 //                                     way out (core/pool.hpp)
-//   3. pause the collector            only now: while the load runs, the rest
-//                                     of the viewer keeps its collector
-//   4. build the results mapping      Steps::build(self, document)
-//   5. end in the base reader's parse()
-//   6. end the pause                  the build's objects go to the oldest
-//                                     generation, counted toward the full
-//                                     collection owed (core/py.hpp)
+//   3. build the results mapping      Steps::build(self, document)
+//   4. end in the base reader's parse()
+//
+// The cyclic collector is the program's throughout: the build runs under
+// whatever setting, thresholds and schedule the program keeps, as json.load
+// or ElementTree would, and the package never changes them.
 //
 // A reader that loads nothing has no make_pool/load and starts at step 3,
 // awaiting nothing. A reader gives its class (Steps::cls()), its pool, what
@@ -24,8 +23,8 @@
 // A reader whose first load may hand over something its build cannot take
 // after all (the native reader's direct read of results.json) gives
 // Steps::load_again too, and a build that answers whether it built: when it
-// did not, the collector runs again while a second load, in a pool of its
-// own, is awaited, and its document is built.
+// did not, a second load, in a pool of its own, is awaited, and its document
+// is built.
 #pragma once
 
 #include "core/aio.hpp"
@@ -34,7 +33,6 @@
 
 #include <concepts>
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace vyrex::reader {
@@ -115,24 +113,19 @@ core::Async parse(nb::object self) {
         Load load;
         document = document_of(co_await start_load<Steps>(self, Steps::load, load), load);
     }
-    std::optional<core::py::CollectorPause> pause(std::in_place);
     if constexpr (LoadsAgain<Steps>) {
         bool built = Steps::build(self, document);
         document.reset();
         if (!built) {
-            pause.reset();
             Load load;
             document = document_of(co_await start_load<Steps>(self, Steps::load_again, load), load);
-            pause.emplace();
             Steps::build(self, document);
         }
     } else {
         Steps::build(self, document);
     }
     document.reset();  // the records hold what they need of it
-    nb::object parsed = core::super(Steps::cls(), self).attr("parse")();
-    pause->end();
-    co_return parsed;
+    co_return core::super(Steps::cls(), self).attr("parse")();
 }
 
 // Where a reader's job information has `job` (the suite name again): right

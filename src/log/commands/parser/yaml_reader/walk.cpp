@@ -12,7 +12,6 @@
 namespace vyrex::yaml_reader {
 
 using namespace core::py;
-using core::py::CollectorPause;
 using core::py::RecursionGuard;
 
 namespace {
@@ -289,7 +288,6 @@ void Walk::parse_job_summary(nb::handle element) {
 
 void Walk::parse_job(nb::handle root) {
     const Names& k = names();
-    CollectorPause pause;
     nb::object scripts = new_list();
     set_item(results(), k.scripts, scripts);
     nb::object empty_list = new_list();

@@ -23,6 +23,11 @@ def fail(*args):
     raise JobError(*args)
 
 
+def read_files(*args, tag):
+    """Each file given as its name and what is left of it; other arguments as they are."""
+    return [[a.name, a.read()] if hasattr(a, "read") else a for a in args] + [tag]
+
+
 def unpicklable():
     return lambda: None
 
@@ -40,9 +45,11 @@ def kill_server():
     os._exit(0)
 
 
-def block(path):
-    """Stands in for a load that takes long: says that it runs (with its pid),
-    waits, and leaves a trace if it is ever allowed to finish."""
+def block(file):
+    """Stands in for a load that takes long: says that it runs (with its pid)
+    beside the file it was given (an open file, or a path), waits, and leaves a
+    trace if it is ever allowed to finish."""
+    path = getattr(file, "name", file)
     started = f"{path}.started"
     with open(started + ".tmp", "w") as f:
         f.write(str(os.getpid()))

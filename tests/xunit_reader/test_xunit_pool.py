@@ -105,19 +105,37 @@ def test_results_come_back_as_returned(value):
     assert (type(result), result) == (type(value), value)
 
 
-@pytest.mark.parametrize("name, text", [
-    ("missing.xml", None),
-    ("broken.xml", "<testsuites><testsuite>"),
-    ("entity.xml", '<!DOCTYPE t [<!ENTITY e SYSTEM "file:///etc/passwd">]><testsuite>&e;</testsuite>'),
-])
-def test_load_errors_come_back_as_raised_in_the_caller(tmp_path, name, text):
-    path = tmp_path / name
-    if text is not None:
+@pytest.mark.parametrize("text", [
+    None,
+    "directory",
+    "<testsuites><testsuite>",
+    '<!DOCTYPE t [<!ENTITY e SYSTEM "file:///etc/passwd">]><testsuite>&e;</testsuite>',
+], ids=["missing", "directory", "broken", "entity"])
+def test_load_errors_come_back_as_raised_in_the_caller(run, tmp_path, text):
+    path = tmp_path / "xunit.xml"
+    if text == "directory":
+        path.mkdir()
+    elif text is not None:
         path.write_text(text)
     with pytest.raises(Exception) as info:
-        in_pool(xr._load_document, str(path))
-    assert described(info.value) == described(raised(xr._load_document, str(path)))
-    assert described(info.value)[:2] == described(raised(ET.parse, str(path)))[:2]
+        run(XunitReader(SimpleNamespace(dir=tmp_path, file="job.zip")).parse())
+    ours, theirs = described(info.value), described(raised(ET.parse, str(path)))
+    assert (ours[0], ours[1], ours[4]) == (theirs[0], theirs[1], theirs[4])
+    if text not in (None, "directory"):
+        with open(path, "rb") as file:
+            assert ours == described(raised(xr._load_document, file))
+
+
+def test_files_reach_the_worker_open_and_named_as_the_callers(tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"header,rest")
+    with xr._ProcessPool() as pool, open(path, "rb") as first, open(path, "rb") as second:
+        first.seek(7)  # the worker shares the open file, and its position
+        assert pool.submit(pool_jobs.read_files, 1, first, second, tag="t").result() == [
+            1, [str(path), b"rest"], [str(path), b"header,rest"], "t"]
+        first.close()
+        with pytest.raises(ValueError, match="closed file"):
+            pool.submit(pool_jobs.read_files, first, tag=None)
 
 
 def test_job_errors_come_back_and_unpicklable_results_fail():

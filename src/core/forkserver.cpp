@@ -774,7 +774,7 @@ private:
         bool writing = data_open_ && sent_ < job_.frame.size();
         pollfd fds[3] = {
             {data_open_ ? job_.data.fd : -1, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-            {job_.control.fd, POLLIN, 0},
+            {control_open_ ? job_.control.fd : -1, POLLIN, 0},
             {job_.server ? job_.server->pidfd.fd : -1, POLLIN, 0},
         };
         if (poll(fds, 3, -1) < 0) {
@@ -850,14 +850,17 @@ private:
     }
 
     // The report, once it has come whole. The server's end of the pair
-    // closing without one means the server has gone.
+    // closing without one means that the server has gone, or dropped a job
+    // it had not taken; a server that had taken the job is ending, and the
+    // exchange ends with it, so that it is reaped at once.
     void read_report() {
-        while (!ended_) {
+        while (!ended_ && control_open_) {
             ssize_t r = ::recv(job_.control.fd, report_ + report_got_, sizeof report_ - report_got_, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
-                ended_ = true;
+                control_open_ = false;
+                if (!taken || !job_.server || job_.server->pidfd.fd < 0) ended_ = true;
                 return;
             }
             report_got_ += static_cast<size_t>(r);
@@ -877,6 +880,7 @@ private:
     Job& job_;
     size_t sent_ = 0;
     bool data_open_ = true;
+    bool control_open_ = true;
     bool ended_ = false;
     bool header_only_ = true;
     char header_[outcome_header];
@@ -1109,8 +1113,8 @@ public:
     void run();
 
 private:
-    enum Received { job, end_of_jobs, lost };
-    Received receive();
+    enum Request { a_job, no_more_jobs, broken };
+    Request receive();
     void start_worker(int data, int control, int cwd, const std::vector<int>& files);
     [[noreturn]] void work(int data, int control, int cwd, const std::vector<int>& files);
     void reap();
@@ -1178,9 +1182,9 @@ void Server::run() {
         // stops it (at exit), and so have its jobs.
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
         if (taking && (fds[0].revents & POLLIN)) {
-            Received got = receive();
-            if (got == lost) break;
-            if (got == end_of_jobs) taking = false;
+            Request request = receive();
+            if (request == broken) break;
+            if (request == no_more_jobs) taking = false;
         }
         if (!taking && workers_.empty()) break;
     }
@@ -1197,7 +1201,7 @@ void Server::run() {
 // that came whole is reported taken before its worker starts; one whose
 // descriptors this process could not take in (its own limit on them) is
 // dropped, and its pool hands it to another server.
-Server::Received Server::receive() {
+Server::Request Server::receive() {
     char flags;
     iovec iov{&flags, 1};
     alignas(cmsghdr) char buf[CMSG_SPACE(max_descriptors * sizeof(int))];
@@ -1214,8 +1218,8 @@ Server::Received Server::receive() {
     do {
         r = recvmsg(control_, &msg, recv_flags);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return end_of_jobs;
-    if (r < 0) return lost;
+    if (r == 0) return no_more_jobs;
+    if (r < 0) return broken;
     std::vector<int> received;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -1229,12 +1233,12 @@ Server::Received Server::receive() {
     size_t fixed = (flags & with_cwd) ? 3 : 2;
     if (received.size() < fixed || received.size() > fixed + max_files || (msg.msg_flags & MSG_CTRUNC)) {
         for (int fd : received) ::close(fd);
-        return job;
+        return a_job;
     }
     report(received[1], taken, 0);
     std::vector<int> files(received.begin() + static_cast<std::ptrdiff_t>(fixed), received.end());
     start_worker(received[0], received[1], fixed == 3 ? received[2] : -1, files);
-    return job;
+    return a_job;
 }
 
 void Server::start_worker(int data, int control, int cwd, const std::vector<int>& files) {

@@ -1262,8 +1262,9 @@ void Server::start_worker(int data, int control, int cwd, const std::vector<int>
 }
 
 // The job's arguments with each file sent put back in its place: a binary
-// file over the descriptor received, named as the caller's file is.
-nb::object arguments_received(nb::handle args, nb::handle sent, const std::vector<int>& files) {
+// file over the descriptor received, named as the caller's file is, and
+// listed in `opened`.
+nb::object arguments_received(nb::handle args, nb::handle sent, const std::vector<int>& files, nb::list opened) {
     if (PyList_Size(sent.ptr()) == 0) return nb::borrow(args);
     nb::list with_files = nb::borrow<nb::list>(py::check(PySequence_List(args.ptr())));
     nb::object open = py::import_attr("io", "open");
@@ -1271,6 +1272,7 @@ nb::object arguments_received(nb::handle args, nb::handle sent, const std::vecto
     for (nb::handle slot : sent) {
         if (next == files.size()) py::raise(PyExc_ValueError, "a job's file did not come with it");
         nb::object file = open(files[next++], "rb");
+        opened.append(file);
         file.attr("raw").attr("name") = slot[1];
         Py_ssize_t index = PyLong_AsSsize_t(nb::object(slot[0]).ptr());
         if (index == -1 && PyErr_Occurred()) py::raise_current();
@@ -1283,6 +1285,19 @@ nb::object arguments_received(nb::handle args, nb::handle sent, const std::vecto
 // error when that exception cannot be pickled). It runs in the caller's
 // working directory `cwd` (-1: the server's), with the files `files`.
 Outcome run_call(const std::string& job, int cwd, const std::vector<int>& files) {
+    // The job's files are the worker's to close once the job has returned or
+    // raised, as the caller closes its own.
+    nb::object opened;
+    auto close_files = [&] {
+        if (!opened.is_valid()) return;
+        for (nb::handle file : opened) {
+            PyObject* done = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            if (done)
+                Py_DECREF(done);
+            else
+                PyErr_Clear();
+        }
+    };
     try {
         if (cwd >= 0 && fchdir(cwd) != 0) {
             PyErr_SetFromErrno(PyExc_OSError);
@@ -1295,8 +1310,10 @@ Outcome run_call(const std::string& job, int cwd, const std::vector<int>& files)
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::raise_current();
         nb::tuple call = nb::borrow<nb::tuple>(pickle_loads(data, static_cast<size_t>(size)));
-        nb::object args = arguments_received(call[1], frame[2], files);
+        opened = py::new_list();
+        nb::object args = arguments_received(call[1], frame[2], files, nb::borrow<nb::list>(opened));
         nb::object result = py::check(PyObject_Call(call[0].ptr(), args.ptr(), call[2].ptr()));
+        close_files();
         if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
         return {pickled_result, pickle_dumps(result)};
     } catch (...) {
@@ -1304,6 +1321,7 @@ Outcome run_call(const std::string& job, int cwd, const std::vector<int>& files)
         py::set_error_from_current_exception();
     }
     nb::object error = nb::steal(py::fetch_exception());
+    close_files();
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             return {pickled_error, pickle_dumps(error)};

@@ -536,6 +536,7 @@ LIMITED = textwrap.dedent('''\
 ''')
 
 
+@pytest.mark.no_sanitizer("a C++ exception's checks need a free descriptor")
 def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
     command = [sys.executable, str(tmp_path / "caller.py")]
     if os.geteuid() == 0:
@@ -1057,7 +1058,10 @@ def test_each_parse_follows_the_callers_rights_root_and_encoding(tmp_path, share
     assert run_script(tmp_path, CALLER_STATE, "ours", scenario, shared_dirs, python=python_for_all) == twin
 
 
-@pytest.mark.parametrize("limit", ["RLIMIT_NOFILE", "RLIMIT_NPROC"])
+@pytest.mark.parametrize("limit", [
+    pytest.param("RLIMIT_NOFILE", marks=pytest.mark.no_sanitizer("a C++ exception's checks need a free descriptor")),
+    "RLIMIT_NPROC",
+])
 def test_a_limit_lowered_for_the_first_parse_and_restored_holds_no_later_one(tmp_path, shared_dirs, python_for_all,
                                                                             limit):
     twin = run_script(tmp_path, CALLER_STATE, "twin", limit, shared_dirs, python=python_for_all)

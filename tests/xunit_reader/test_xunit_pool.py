@@ -979,8 +979,8 @@ CALLER_STATE = textwrap.dedent('''\
         out["absolute"], out["own"] = parse(OPEN), own_open(OPEN)
         out["relative"], out["own relative"] = parse("open"), own_open("open")
     elif scenario == "C locale":
+        os.environ.update(LC_ALL="C", PYTHONUTF8="0")  # for the program's children, server included
         out["first"] = parse(OPEN)
-        os.environ.update(LC_ALL="C", PYTHONUTF8="0")
         out["accented"], out["own"] = parse(ACCENTED), own_open(ACCENTED)
     print(json.dumps(out))
 ''')

@@ -1187,3 +1187,58 @@ def test_a_parse_cut_short_by_exit_ends_with_the_pools_own_error(tmp_path):
         assert (out, err) == (["BrokenProcessPool: A process in the pool ended abruptly before it sent its result "
                                "(the worker server ended before its worker did)"], "")
     assert not (tmp_path / "xunit.xml.finished").exists()
+
+
+# The caller lowers a limit while a job runs: the next job goes to a new
+# server, and the job already running finishes in the old one, which then
+# ends and is reaped; the twin's jobs end the same way.
+CHANGED_WHILE_RUNNING = textwrap.dedent('''\
+    import concurrent.futures, json, multiprocessing, os, resource, sys, time
+    from pathlib import Path
+    import pool_jobs
+
+    route, job = sys.argv[1], Path(sys.argv[2])
+    started = job / "xunit.xml.started"
+    if route == "ours":
+        from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def in_pool(fn, *args):
+        if route == "twin":
+            pool = concurrent.futures.ProcessPoolExecutor(mp_context=multiprocessing.get_context("fork"))
+        else:
+            pool = xr._ProcessPool()
+        with pool:
+            return pool.submit(fn, *args).result()
+
+
+    with concurrent.futures.ThreadPoolExecutor(1) as thread:
+        running = thread.submit(in_pool, pool_jobs.block, str(job / "xunit.xml"), 2)
+        while not started.exists():
+            time.sleep(0.01)
+        old = pool_jobs.parent_of(int(started.read_text()))
+        soft, hard = resource.getrlimit(resource.RLIMIT_MSGQUEUE)
+        resource.setrlimit(resource.RLIMIT_MSGQUEUE, (soft - 1, hard))
+        server = in_pool(os.getppid)
+        limit = in_pool(resource.getrlimit, resource.RLIMIT_MSGQUEUE)
+        outcome = running.result()
+    deadline = time.monotonic() + 10
+    while route == "ours" and not pool_jobs.reaped(old) and time.monotonic() < deadline:
+        in_pool(os.getpid)  # a job reaps the servers that have ended
+        time.sleep(0.02)
+    # The twin's workers are the caller's own children: no server to replace.
+    print(json.dumps({"outcome": outcome, "limit": limit == (soft - 1, hard),
+                      "new server": route == "twin" or server != old,
+                      "old reaped": route == "twin" or pool_jobs.reaped(old),
+                      "finished": (job / "xunit.xml.finished").exists()}))
+''')
+
+
+def test_a_server_replaced_while_it_runs_a_job_finishes_it_and_ends(tmp_path):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"/>')
+    twin = run_script(tmp_path, CHANGED_WHILE_RUNNING, "twin", tmp_path)
+    for marker in ("started", "finished"):
+        (tmp_path / f"xunit.xml.{marker}").unlink()
+    out = run_script(tmp_path, CHANGED_WHILE_RUNNING, "ours", tmp_path)
+    expected = {"outcome": None, "limit": True, "new server": True, "old reaped": True, "finished": True}
+    assert out == twin == expected

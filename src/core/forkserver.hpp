@@ -16,16 +16,15 @@
 // changed. A server replaced while it runs takes no new job, finishes those
 // it has taken and ends. A start is one step that runs no Python code, so a
 // fork or a signal handler never meets it half done, and no lock guards it.
-// The server runs the entry
-// module given to `define_fork_pool`, which imports the module that defined
-// the pool (so the workers have it loaded already) and calls its
-// `_serve_forks`. It starts from a clean signal state whatever the starting
-// thread had blocked or ignored, forks one worker per job and reaps it. It
-// ends when the process that started it closes its end of the server's
-// socket (at exit, or by dying); a worker never outlives it. The process that
-// started it reaps it as soon as it sees it gone (a job that was waiting on
-// it, the next start, or exit), and starts no server once its exit hook has
-// stopped this one.
+// The server runs the entry module given to `define_fork_pool`, which imports
+// the module that defined the pool (so the workers have it loaded already)
+// and calls its `_serve_forks`. It starts from a clean signal state whatever
+// the starting thread had blocked or ignored, forks one worker per job and
+// reaps it. It ends when the process that started it closes its end of the
+// server's socket (at exit, or by dying); a worker never outlives it. The
+// process that started it reaps it as soon as it sees it gone (a job that was
+// waiting on it, the next start, or exit), and starts no server once its exit
+// hook has stopped this one.
 //
 // One job, one worker, over two socket pairs that the pool hands the server:
 //   data:    pool <-> worker. The pool writes the job (its import path and

@@ -151,10 +151,14 @@ def pool_fixed_cost():
         return pool.submit(os.getpid).result()
 
 
+def stock_context():
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return multiprocessing.get_context(method)
+
+
 def stock_pool():
     """The pool the xUnit reader used before its own: one worker from multiprocessing's fork server."""
-    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-    return concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context(method))
+    return concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=stock_context())
 
 
 def stock_pool_fixed_cost():
@@ -162,9 +166,27 @@ def stock_pool_fixed_cost():
         return pool.submit(os.getpid).result()
 
 
+def load_in_process(path):
+    """The load the worker runs, here: the file opened as the reader opens it, parsed into transfer form."""
+    with open(path, "rb") as file:
+        return xunit_reader._load_document(file)
+
+
+class StockPoolByName(concurrent.futures.ProcessPoolExecutor):
+    """The stock pool in the reader's place: it cannot carry an open file, so its worker opens the file by name."""
+
+    def __init__(self):
+        super().__init__(max_workers=1, mp_context=stock_context())
+
+    def submit(self, fn, *args):
+        if fn is xunit_reader._load_document:
+            fn, args = load_in_process, [file.name for file in args]
+        return super().submit(fn, *args)
+
+
 def parse_with_stock_pool(zip_path, unzip_root):
     own = xunit_reader._ProcessPool
-    xunit_reader._ProcessPool = stock_pool
+    xunit_reader._ProcessPool = StockPoolByName
     try:
         return parse_archive(zip_path, unzip_root)
     finally:
@@ -247,7 +269,7 @@ def main():
             del reader
             steps = [lambda: ET.parse(file_path), lambda: parse_archive(zip_path, unzip_root)]
             if name == "xunit.xml":
-                steps += [pool_fixed_cost, lambda: xunit_reader._load_document(str(file_path)), stock_pool_fixed_cost]
+                steps += [pool_fixed_cost, lambda: load_in_process(file_path), stock_pool_fixed_cost]
                 if args.stock_pool:
                     steps.append(lambda: parse_with_stock_pool(zip_path, unzip_root))
             baseline, ours, *split = round_times(steps, args.repeat)

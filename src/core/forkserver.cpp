@@ -8,8 +8,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +51,7 @@ struct Fd {
     int fd = -1;
     Fd() = default;
     explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { close(); }
@@ -132,17 +137,28 @@ int process_fd(pid_t pid) {
 // ---------------------------------------------------------------------------
 // What crosses the sockets.
 //
+// The handing over, pool to server: one byte (`with_cwd` when the caller's
+// working directory goes along) carrying the descriptors of the job: the
+// worker's end of the data pair, the server's end of the control pair, the
+// working directory when it goes, then the files the job's arguments hold.
 // The job, pool to worker: u64 length, then pickle((sys.path, pickle((fn,
-// args, kwargs)))); the caller's working directory goes to the server as a
-// descriptor, with the job's ends.
+// args, kwargs)), files)), where `files` lists (argument index, name) of
+// each file sent, in the order of their descriptors.
 // The outcome, worker to pool: u8 kind, u64 length, then the payload.
-// The ending, server to pool, once the worker is reaped: two int32 (kind,
-// value).
+// The reports, server to pool, each two int32 (kind, value): `taken` once the
+// server has the job, before it starts the worker; then the ending, once the
+// worker is reaped.
 
 enum OutcomeKind : uint8_t { pickled_result = 0, pickled_error = 1, raw_bytes = 2 };
 constexpr size_t outcome_header = 1 + sizeof(uint64_t);
 
-enum EndingKind : int32_t { exited = 0, killed = 1, not_started = 2 };
+enum ReportKind : int32_t { exited = 0, killed = 1, not_started = 2, taken = 3 };
+constexpr size_t report_size = 2 * sizeof(int32_t);
+
+constexpr char with_cwd = 1;
+// The most files one job is given (the reader gives one).
+constexpr size_t max_files = 8;
+constexpr size_t max_descriptors = 3 + max_files;
 
 // A job larger than this is refused by the worker (no real job comes near it).
 constexpr uint64_t max_job = uint64_t(1) << 32;
@@ -177,6 +193,9 @@ nb::object pickle_loads(const char* data, size_t size) {
     return py::import("pickle").attr("loads")(view);
 }
 
+// concurrent.futures.process is imported when the pool is defined: imported
+// first at exit, by a job that the exit has cut short, it would fail to
+// register its own exit hook, and that error would take the pool's place.
 nb::object broken_pool(const std::string& message) {
     return py::import_attr("concurrent.futures.process", "BrokenProcessPool")(message);
 }
@@ -203,11 +222,74 @@ struct ServerProcess {
     explicit ServerProcess(pid_t p) : pid(p), pidfd(process_fd(p)) {}
 };
 
-// The socket to the server, closed when the last sender lets go of it.
+// What a server takes over from the process that starts it and keeps for its
+// life: the credentials, the root directory and the resource limits. A server
+// serves only a caller that is still in that state, so that no job runs with
+// rights, a root or limits the caller no longer has (a program that dropped
+// root, entered a chroot, or lowered and restored a limit); a caller that has
+// changed gets a server of its own state. Read at each job: a few system calls.
+struct Inherited {
+    uid_t uids[3] = {};  // real, effective, saved
+    gid_t gids[3] = {};
+    std::vector<gid_t> groups;
+    // The root directory as device, inode and mount. A chroot into another
+    // directory changes the inode; one into a bind mount of the old root, or
+    // into another mount namespace, changes the mount while the inode stays.
+    uint64_t root[3] = {};
+#ifdef RLIMIT_NLIMITS
+    static constexpr int limit_count = RLIMIT_NLIMITS;
+#else
+    static constexpr int limit_count = RLIMIT_NOFILE + 1;
+#endif
+    rlimit limits[limit_count] = {};
+
+    static Inherited now() {
+        Inherited state;
+        getresuid(&state.uids[0], &state.uids[1], &state.uids[2]);
+        getresgid(&state.gids[0], &state.gids[1], &state.gids[2]);
+        for (;;) {
+            int n = getgroups(0, nullptr);
+            state.groups.resize(static_cast<size_t>(std::max(n, 0)));
+            if (n <= 0 || getgroups(n, state.groups.data()) == n) break;
+        }
+#ifdef STATX_MNT_ID
+        struct statx root;
+        if (statx(AT_FDCWD, "/", 0, STATX_INO | STATX_MNT_ID, &root) == 0) {
+            state.root[0] = makedev(root.stx_dev_major, root.stx_dev_minor);
+            state.root[1] = root.stx_ino;
+            state.root[2] = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
+        }
+#else
+        struct stat root;
+        if (stat("/", &root) == 0) {
+            state.root[0] = root.st_dev;
+            state.root[1] = root.st_ino;
+        }
+#endif
+        for (int i = 0; i < limit_count; ++i) getrlimit(static_cast<__rlimit_resource_t>(i), &state.limits[i]);
+        return state;
+    }
+
+    bool operator==(const Inherited& other) const {
+        if (!std::equal(std::begin(uids), std::end(uids), other.uids) ||
+            !std::equal(std::begin(gids), std::end(gids), other.gids) || groups != other.groups ||
+            !std::equal(std::begin(root), std::end(root), other.root))
+            return false;
+        for (int i = 0; i < limit_count; ++i)
+            if (limits[i].rlim_cur != other.limits[i].rlim_cur || limits[i].rlim_max != other.limits[i].rlim_max)
+                return false;
+        return true;
+    }
+};
+
+// The socket to the server, closed when the last sender lets go of it, and
+// the state the server was started in.
 struct Channel {
     Fd fd;
     std::shared_ptr<ServerProcess> process;
-    Channel(int f, pid_t pid) : fd(f), process(std::make_shared<ServerProcess>(pid)) {}
+    Inherited state;
+    Channel(int f, pid_t pid, Inherited s)
+        : fd(f), process(std::make_shared<ServerProcess>(pid)), state(std::move(s)) {}
 };
 
 // Reaps the process if it has ended, without waiting; whether it has ended.
@@ -232,9 +314,11 @@ struct PoolSpec {
     // The server of this process. A child forked from this process drops
     // it (the socket would be shared with the parent) and starts its own.
     std::shared_ptr<Channel> server;
-    // Servers replaced while they were still ending: each is reaped once it
-    // has ended, never waited for while others start.
-    std::vector<std::shared_ptr<ServerProcess>> retired;
+    // Servers replaced while they still ran: each takes no new job, ends
+    // once its workers have, and is reaped then, never waited for while
+    // others start. Its socket stays open until then: its closing would kill
+    // the workers of jobs it had taken.
+    std::vector<std::shared_ptr<Channel>> retired;
     // Set by the exit hook: no server starts after it has stopped this one.
     bool stopped = false;
 };
@@ -307,7 +391,7 @@ std::vector<std::string> server_command(const PoolSpec& spec) {
 // and error, no other descriptor, and a session of its own: a ^C at the
 // terminal is the caller's to handle; the server ends when the caller's end
 // of the socket closes.
-int spawn_server(const std::vector<std::string>& command, std::shared_ptr<Channel>& channel) {
+int spawn_server(const std::vector<std::string>& command, Inherited state, std::shared_ptr<Channel>& channel) {
     Fd ours, theirs;
     if (int error = make_socket_pair(ours, theirs)) return error;
     if (theirs.fd == server_socket) {
@@ -340,22 +424,24 @@ int spawn_server(const std::vector<std::string>& command, std::shared_ptr<Channe
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error) return error;
-    channel = std::make_shared<Channel>(ours.fd, pid);
+    channel = std::make_shared<Channel>(ours.fd, pid, std::move(state));
     ours.fd = -1;
     return 0;
 }
 
-// A server that has ended, or is ending, gives way at once: it is reaped now
-// if it has ended, else later (by `reap_retired` or at exit). Its socket
-// closes once no job is being handed over on it, and then it ends.
+// The current server gives way: it takes no new job (its socket is shut for
+// writing: a send on it fails as on a server that has gone, and the server
+// reads the end of its jobs), finishes the jobs it has taken and ends. It is
+// reaped now if it has ended, else later (by `reap_retired` or at exit).
 void retire_server(PoolSpec& spec) {
-    std::shared_ptr<ServerProcess> process = spec.server->process;
+    std::shared_ptr<Channel> channel = std::move(spec.server);
     spec.server.reset();
-    if (!reap_if_ended(*process)) spec.retired.push_back(std::move(process));
+    ::shutdown(channel->fd.fd, SHUT_WR);
+    if (!reap_if_ended(*channel->process)) spec.retired.push_back(std::move(channel));
 }
 
 void reap_retired(PoolSpec& spec) {
-    std::erase_if(spec.retired, [](const std::shared_ptr<ServerProcess>& p) { return reap_if_ended(*p); });
+    std::erase_if(spec.retired, [](const std::shared_ptr<Channel>& c) { return reap_if_ended(*c->process); });
 }
 
 // Until the process has ended and is reaped, or `timeout_ms` has passed
@@ -382,33 +468,33 @@ bool wait_for_end(ServerProcess& process, int timeout_ms) {
     }
 }
 
-// At exit: the server's socket is shut down, so that it ends (killing any
-// worker still running), and it is reaped with any server still ending. Shut
-// down rather than closed: a job being handed over on another thread may
-// still hold it. No server starts afterwards.
+// At exit: the sockets of the server and of the servers retired are shut
+// down, so that they end (killing any worker still running), and they are
+// reaped. Shut down rather than closed: a job being handed over on another
+// thread may still hold one. No server starts afterwards.
 void stop_server(PoolSpec& spec) {
     spec.stopped = true;
-    std::vector<std::shared_ptr<ServerProcess>> servers = std::move(spec.retired);
+    std::vector<std::shared_ptr<Channel>> servers = std::move(spec.retired);
     spec.retired.clear();
-    if (spec.server) {
-        ::shutdown(spec.server->fd.fd, SHUT_RDWR);
-        servers.push_back(spec.server->process);
-        spec.server.reset();
-    }
-    for (const std::shared_ptr<ServerProcess>& process : servers) {
-        if (wait_for_end(*process, 5000)) continue;
-        kill(process->pid, SIGKILL);
-        wait_for_end(*process, -1);
+    if (spec.server) servers.push_back(std::move(spec.server));
+    spec.server.reset();
+    for (const std::shared_ptr<Channel>& channel : servers) ::shutdown(channel->fd.fd, SHUT_RDWR);
+    for (const std::shared_ptr<Channel>& channel : servers) {
+        ServerProcess& process = *channel->process;
+        if (wait_for_end(process, 5000)) continue;
+        kill(process.pid, SIGKILL);
+        wait_for_end(process, -1);
     }
 }
 
-// A forked child shares the parent's socket to the server: it closes its
-// copy (the parent's server stays the parent's, and ends with the parent
+// A forked child shares the parent's sockets to its servers: it closes its
+// copies (the parent's servers stay the parent's, and end with the parent
 // whatever else of the parent the child holds) and starts its own when it
 // needs one. The parent's servers are not the child's to reap.
 void drop_servers(PoolSpec& spec) {
     if (spec.server) spec.server->fd.close();
     spec.server.reset();
+    for (const std::shared_ptr<Channel>& channel : spec.retired) channel->fd.close();
     spec.retired.clear();
 }
 
@@ -429,53 +515,56 @@ void register_hooks(PoolSpec& spec) {
     py::import("atexit").attr("register")(stop);
 }
 
-// Whether `channel` reaches a server that runs: not the one that `failed`
-// (seen gone) and not one that has ended.
-bool usable(const std::shared_ptr<Channel>& channel, const Channel* failed) {
-    return channel && channel.get() != failed && !reap_if_ended(*channel->process);
+// Whether `channel` reaches a server that runs and may serve a caller in
+// the state `now`: not the one that `failed` (seen gone, or refusing jobs),
+// not one that has ended, and one started in that very state.
+bool usable(const std::shared_ptr<Channel>& channel, const ServerProcess* failed, const Inherited& now) {
+    return channel && channel->process.get() != failed && !reap_if_ended(*channel->process) &&
+           channel->state == now;
 }
 
-// The socket to a running server of this process, started if needed.
-// `failed` is a channel whose server has been seen gone: it is replaced
-// unless another thread has replaced it already. Only the gathering of the
-// command line runs Python code; from the check that no other thread has
-// started a server meanwhile to the server's record, nothing does, so no
-// lock is needed and no fork or exit finds a start half done.
-std::shared_ptr<Channel> server_channel(PoolSpec& spec, const Channel* failed = nullptr) {
+// The socket to a running server of this process in the caller's present
+// state, started if needed; a server that cannot serve this caller (gone,
+// `failed`, or started in another state) is retired unless another thread
+// has replaced it already. Only the gathering of the command line runs
+// Python code; from the check that no other thread has started a server
+// meanwhile to the server's record, nothing does, so no lock is needed and
+// no fork or exit finds a start half done.
+std::shared_ptr<Channel> server_channel(PoolSpec& spec, const ServerProcess* failed = nullptr) {
     reap_retired(spec);
-    if (usable(spec.server, failed)) return spec.server;
+    if (usable(spec.server, failed, Inherited::now())) return spec.server;
     if (spec.stopped) py::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
     std::vector<std::string> command = server_command(spec);
-    if (usable(spec.server, failed)) return spec.server;
+    // Python code has run: another thread may have started a server, or
+    // changed the process's state.
+    Inherited now = Inherited::now();
+    if (usable(spec.server, failed, now)) return spec.server;
     if (spec.stopped) py::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
     std::shared_ptr<Channel> channel;
-    if (int error = spawn_server(command, channel)) py::raise_os_error(error, command[0]);
+    if (int error = spawn_server(command, std::move(now), channel)) py::raise_os_error(error, command[0]);
     if (spec.server) retire_server(spec);
     spec.server = channel;
     return channel;
 }
 
-// Hands the worker's end of the data pair, the server's end of the control
-// pair and the caller's working directory to the server, as one byte
-// carrying the three descriptors. 0, or the error of the send.
-int send_ends(int server, int data, int control, int cwd, int flags) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char buf[CMSG_SPACE(3 * sizeof(int))];
+// Hands the descriptors of a job to the server, as one byte (`flags`, see
+// above) that carries them. 0, or the error of the send.
+int send_ends(int server, char flags, const std::vector<int>& fds, int send_flags) {
+    iovec iov{&flags, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(max_descriptors * sizeof(int))];
     std::memset(buf, 0, sizeof buf);
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = buf;
-    msg.msg_controllen = sizeof buf;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
-    int fds[3] = {data, control, cwd};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
     for (;;) {
-        ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL | flags);
+        ssize_t r = sendmsg(server, &msg, MSG_NOSIGNAL | send_flags);
         if (r == 1) return 0;
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? errno : EIO;
@@ -495,14 +584,23 @@ struct Job {
     Fd control;                             // the pool's end of the control pair
     std::shared_ptr<ServerProcess> server;  // the server's process
     std::string frame;                      // the job, as the worker reads it
+    Fd cwd;                                 // the caller's working directory, if it could be opened
+    std::vector<Fd> files;                  // the files the job's arguments hold
 };
 
-std::string describe_ending(const std::string& ending) {
-    if (ending.size() != 2 * sizeof(int32_t)) return "the worker server ended before its worker did";
-    int32_t kind, value;
+// The kind of the server's report of a worker's end; -1 when none came.
+int32_t report_kind(const std::string& ending) {
+    if (ending.size() != report_size) return -1;
+    int32_t kind;
     std::memcpy(&kind, ending.data(), sizeof kind);
-    std::memcpy(&value, ending.data() + sizeof kind, sizeof value);
-    switch (kind) {
+    return kind;
+}
+
+std::string describe_ending(const std::string& ending) {
+    if (ending.size() != report_size) return "the worker server ended before its worker did";
+    int32_t value;
+    std::memcpy(&value, ending.data() + sizeof(int32_t), sizeof value);
+    switch (report_kind(ending)) {
         case exited:
             return "the worker process exited with code " + std::to_string(value);
         case killed:
@@ -510,6 +608,81 @@ std::string describe_ending(const std::string& ending) {
         default:
             return std::string("the worker process could not be started: ") + std::strerror(value);
     }
+}
+
+PoolSpec* pool_spec = nullptr;
+
+// The working directory of this process as a descriptor, or -1. The worker
+// works in this very directory: a relative path names there what it names
+// here, also when the directory has been renamed or removed (then it names
+// nothing, as here). A caller that cannot open it (no search permission, as
+// in another user's home) resolves no relative path itself; its job goes
+// without it, and the worker stays where the server is.
+int open_working_directory() {
+#ifdef O_PATH
+    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// Makes the job's two socket pairs and hands the worker's and the server's
+// ends, with the working directory and the job's files, to the server; the
+// pool keeps the other ends in `job`. 0, or the error of the send (the job's
+// ends closed again).
+//
+// The GIL stays held from the making of the pairs to the closing of the ends
+// handed over, so that no thread of this interpreter forks a child holding
+// copies of them. Only a send that would block (the server's queue is full)
+// lets go of it; a job never waits for the end of those copies anyway.
+int hand_over(const Channel& server, Job& job) {
+    Fd worker_data, server_control;
+    socket_pair(job.data, worker_data);
+    socket_pair(job.control, server_control);
+    std::vector<int> fds{worker_data.fd, server_control.fd};
+    char flags = 0;
+    if (job.cwd.fd >= 0) {
+        fds.push_back(job.cwd.fd);
+        flags |= with_cwd;
+    }
+    for (const Fd& file : job.files) fds.push_back(file.fd);
+    int error = send_ends(server.fd.fd, flags, fds, MSG_DONTWAIT);
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        error = py::without_gil([&] { return send_ends(server.fd.fd, flags, fds, 0); });
+    if (error) {
+        job.data.close();
+        job.control.close();
+    }
+    return error;
+}
+
+// Hands `job` to a server that may serve the caller as it is now (see
+// `server_channel`); `failed` is a server that could not take it. A server
+// found gone on the way is replaced once. Raises the error of the send: a
+// server that has gone again as BrokenProcessPool, any other (a limit of the
+// system: descriptors in flight, memory) as OSError, the server going on.
+void hand_to_server(PoolSpec& spec, Job& job, const ServerProcess* failed) {
+    std::shared_ptr<Channel> server = server_channel(spec, failed);
+    int error = hand_over(*server, job);
+    if (server_gone(error)) {
+        // The server has gone since the last job: one more, started afresh.
+        server = server_channel(spec, server->process.get());
+        error = hand_over(*server, job);
+    }
+    if (!error) {
+        job.server = server->process;
+        return;
+    }
+    if (server_gone(error)) raise_broken_pool("the worker server is not running");
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    py::raise_current();
+}
+
+// The server that could not serve a job gives way, unless another thread has
+// replaced it already.
+void retire_if_current(PoolSpec& spec, const ServerProcess* process) {
+    if (spec.server && spec.server->process.get() == process) retire_server(spec);
 }
 
 // What the pool has read of an outcome: the header (when it came whole), and
@@ -530,25 +703,22 @@ struct Received {
 constexpr uint64_t prealloc_limit = uint64_t(1) << 30;
 
 // The result of the job, or the exception it ends in (`error` set).
-nb::object read_outcome(Received& in, const std::string& ending, bool& error) {
+nb::object read_outcome(Received& in, const std::string& ended, bool& error) {
     error = true;
     if (!in.header) {
         if (!in.rest.empty())
-            return broken_pool("A process in the pool sent a malformed result (" + describe_ending(ending) + ")");
-        return broken_pool("A process in the pool ended abruptly before it sent its result (" +
-                           describe_ending(ending) + ")");
+            return broken_pool("A process in the pool sent a malformed result (" + ended + ")");
+        return broken_pool("A process in the pool ended abruptly before it sent its result (" + ended + ")");
     }
     nb::object payload;
     if (in.buffer.is_valid()) {
         if (!in.filled)
-            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
-                               describe_ending(ending) + ")");
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" + ended + ")");
         if (!in.rest.empty()) return broken_pool("A process in the pool sent a malformed result");
         payload = in.buffer;
     } else {
         if (in.rest.size() < in.size)
-            return broken_pool("A process in the pool ended abruptly before it sent its result (" +
-                               describe_ending(ending) + ")");
+            return broken_pool("A process in the pool ended abruptly before it sent its result (" + ended + ")");
         if (in.rest.size() > in.size) return broken_pool("A process in the pool sent a malformed result");
         payload = nb::bytes(in.rest.data(), in.rest.size());
     }
@@ -596,14 +766,15 @@ public:
     }
 
     Received in;
-    std::string ending;  // the server's report; empty when the server went first
+    bool taken = false;  // the server has reported that it has the job
+    std::string ending;  // the server's report of the worker's end; empty when none came
 
 private:
     void wait() {
         bool writing = data_open_ && sent_ < job_.frame.size();
         pollfd fds[3] = {
             {data_open_ ? job_.data.fd : -1, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-            {job_.control.fd, POLLIN, 0},
+            {control_open_ ? job_.control.fd : -1, POLLIN, 0},
             {job_.server ? job_.server->pidfd.fd : -1, POLLIN, 0},
         };
         if (poll(fds, 3, -1) < 0) {
@@ -679,41 +850,49 @@ private:
     }
 
     // The report, once it has come whole. The server's end of the pair
-    // closing without one means the server has gone.
+    // closing without one means that the server has gone, or dropped a job
+    // it had not taken; a server that had taken the job is ending, and the
+    // exchange ends with it, so that it is reaped at once.
     void read_report() {
-        while (!ended_) {
+        while (!ended_ && control_open_) {
             ssize_t r = ::recv(job_.control.fd, report_ + report_got_, sizeof report_ - report_got_, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
-                ended_ = true;
+                control_open_ = false;
+                if (!taken || !job_.server || job_.server->pidfd.fd < 0) ended_ = true;
                 return;
             }
             report_got_ += static_cast<size_t>(r);
-            if (report_got_ == sizeof report_) {
-                ending.assign(report_, sizeof report_);
-                ended_ = true;
+            if (report_got_ < sizeof report_) continue;
+            report_got_ = 0;
+            int32_t kind;
+            std::memcpy(&kind, report_, sizeof kind);
+            if (kind == ReportKind::taken) {
+                taken = true;
+                continue;
             }
+            ending.assign(report_, sizeof report_);
+            ended_ = true;
         }
     }
 
     Job& job_;
     size_t sent_ = 0;
     bool data_open_ = true;
+    bool control_open_ = true;
     bool ended_ = false;
     bool header_only_ = true;
     char header_[outcome_header];
     size_t header_got_ = 0;
     char* payload_ = nullptr;
     uint64_t filled_ = 0;
-    char report_[2 * sizeof(int32_t)];
+    char report_[report_size];
     size_t report_got_ = 0;
 };
 
-// The body of the job's thread: send the job, wait for the outcome and the
-// worker's end, complete the future.
-void run_job(Job& job, nb::handle future) {
-    Exchange exchange(job);
+// One exchange with the worker that `job` was handed to (see Exchange).
+void exchange_with_worker(Exchange& exchange) {
     Received& in = exchange.in;
     py::without_gil([&] { exchange.until_header(); });
     if (in.header && in.size <= prealloc_limit) {
@@ -723,23 +902,50 @@ void run_job(Job& job, nb::handle future) {
         else
             PyErr_Clear();  // read as it comes
     }
-    {
-        // The bytes object is this thread's alone until the future has it.
-        char* payload = in.buffer.is_valid() ? PyBytes_AS_STRING(in.buffer.ptr()) : nullptr;
-        py::without_gil([&] { exchange.until_end(payload); });
+    // The bytes object is this thread's alone until the future has it.
+    char* payload = in.buffer.is_valid() ? PyBytes_AS_STRING(in.buffer.ptr()) : nullptr;
+    py::without_gil([&] { exchange.until_end(payload); });
+}
+
+// The body of the job's thread: send the job, wait for the outcome and the
+// worker's end, complete the future. A job that its server never took (the
+// server died before it came to the job, or could not receive it) goes to a
+// new server once; only a job that a server has taken fails with it.
+void run_job(Job& job, nb::handle future) {
+    std::optional<Exchange> exchange;
+    std::string ended;
+    for (int attempt = 0;; ++attempt) {
+        exchange.emplace(job);
+        exchange_with_worker(*exchange);
+        job.data.close();
+        job.control.close();
+        const std::string& ending = exchange->ending;
+        // A server gone before it reported is reaped as soon as that is seen,
+        // not at the next start or at exit.
+        bool gone = ending.empty() && job.server && reap_if_ended(*job.server);
+        // A server that could not take the job or start its worker gives
+        // way: the next job starts a new one rather than meeting the same end.
+        if (!exchange->taken || report_kind(ending) == not_started) retire_if_current(*pool_spec, job.server.get());
+        if (exchange->taken || !ending.empty() || attempt > 0 || py::truthy(future.attr("cancelled")())) {
+            if (exchange->taken || !ending.empty())
+                ended = describe_ending(ending);
+            else
+                ended = gone ? "the worker server ended before it took the job"
+                             : "the worker server could not take the job";
+            break;
+        }
+        std::shared_ptr<ServerProcess> refused = std::move(job.server);
+        hand_to_server(*pool_spec, job, refused.get());
     }
-    job.data.close();
-    job.control.close();
-    // A server gone before it reported is reaped as soon as that is seen,
-    // not at the next start or at exit.
-    if (job.server && exchange.ending.empty()) reap_if_ended(*job.server);
     job.server.reset();
     std::string().swap(job.frame);
+    job.cwd.close();
+    job.files.clear();
     if (!py::truthy(future.attr("set_running_or_notify_cancel")())) return;  // cancelled: nobody waits
     bool error = false;
     nb::object value;
     try {
-        value = read_outcome(in, exchange.ending, error);
+        value = read_outcome(exchange->in, ended, error);
     } catch (nb::python_error& e) {
         value = nb::borrow(e.value());
         error = true;
@@ -766,58 +972,56 @@ void fail_job(Job& job, nb::handle future) {
     if (!py::truthy(future.attr("done")())) future.attr("set_exception")(held);
 }
 
-PoolSpec* pool_spec = nullptr;
-
 void pool_init(nb::handle self) {
     nb::setattr(self, "_shut", nb::bool_(false));
     nb::setattr(self, "_jobs", py::new_list());
 }
 
-// The working directory of this process as a descriptor, or -1 (errno set).
-// The worker works in this very directory: a relative path names there what
-// it names here, also when the directory has been renamed or removed (then
-// it names nothing, as here).
-int open_working_directory() {
-#ifdef O_PATH
-    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-}
-
-// Makes the job's two socket pairs and hands the worker's and the server's
-// ends, with the working directory, to the server; the pool keeps the other
-// ends in `job`. 0, or the error of the send (the job's ends closed again).
-//
-// The GIL stays held from the making of the pairs to the closing of the ends
-// handed over, so that no thread of this interpreter forks a child holding
-// copies of them. Only a send that would block (the server's queue is full)
-// lets go of it; a job never waits for the end of those copies anyway.
-int hand_over(const Channel& server, Job& job) {
-    Fd cwd(open_working_directory());
-    if (cwd.fd < 0) return errno;
-    Fd worker_data, server_control;
-    socket_pair(job.data, worker_data);
-    socket_pair(job.control, server_control);
-    int error = send_ends(server.fd.fd, worker_data.fd, server_control.fd, cwd.fd, MSG_DONTWAIT);
-    if (error == EAGAIN || error == EWOULDBLOCK)
-        error = py::without_gil([&] { return send_ends(server.fd.fd, worker_data.fd, server_control.fd, cwd.fd, 0); });
-    if (error) {
-        job.data.close();
-        job.control.close();
+// The job's arguments as they are pickled. A binary file open for reading
+// (what `open(path, "rb")` gives) goes to the worker as the open file itself:
+// the job keeps a copy of its descriptor, which travels with the job, and the
+// worker gets a file over the same open file description (sharing its
+// position) under the same name; None stands in its place meanwhile, and
+// `files` lists (argument index, name). So the caller opens the file, with
+// its own rights, root, working directory and path encoding, and the worker
+// resolves no path.
+nb::tuple arguments_sent(nb::args args, Job& job, nb::list files) {
+    nb::object reader = py::import_attr("io", "BufferedReader");
+    nb::list sent = py::new_list();
+    Py_ssize_t index = 0;
+    for (nb::handle arg : args) {
+        int is_file = PyObject_IsInstance(arg.ptr(), reader.ptr());
+        if (is_file < 0) py::raise_current();
+        if (!is_file) {
+            sent.append(arg);
+            ++index;
+            continue;
+        }
+        if (job.files.size() == max_files)
+            py::raise(PyExc_ValueError, "a job takes at most " + std::to_string(max_files) + " files");
+        int fd = PyObject_AsFileDescriptor(arg.ptr());
+        if (fd < 0) py::raise_current();
+        Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (copy.fd < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            py::raise_current();
+        }
+        job.files.push_back(std::move(copy));
+        files.append(nb::make_tuple(index++, nb::object(arg.attr("name"))));
+        sent.append(nb::none());
     }
-    return error;
+    return nb::borrow<nb::tuple>(py::check(PyList_AsTuple(sent.ptr())));
 }
 
 nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs kwargs) {
     if (py::truthy(self.attr("_shut"))) py::raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
     PoolSpec& spec = *pool_spec;
-    nb::object call = pickle_dumps(nb::make_tuple(fn, args, kwargs));
-    nb::object path = py::check(PySequence_List(nb::object(py::import("sys").attr("path")).ptr()));
-
     auto job = std::make_shared<Job>();
+    nb::list files = py::new_list();
+    nb::object call = pickle_dumps(nb::make_tuple(fn, arguments_sent(args, *job, files), kwargs));
+    nb::object path = py::check(PySequence_List(nb::object(py::import("sys").attr("path")).ptr()));
     {
-        nb::object payload = pickle_dumps(nb::make_tuple(path, call));
+        nb::object payload = pickle_dumps(nb::make_tuple(path, call, files));
         char* data;
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) < 0) py::raise_current();
@@ -825,25 +1029,8 @@ nb::object pool_submit(nb::handle self, nb::object fn, nb::args args, nb::kwargs
         job->frame.reserve(sizeof n + static_cast<size_t>(size));
         job->frame.append(reinterpret_cast<const char*>(&n), sizeof n).append(data, static_cast<size_t>(size));
     }
-    int error;
-    {
-        std::shared_ptr<Channel> server = server_channel(spec);
-        error = hand_over(*server, *job);
-        if (server_gone(error)) {
-            // The server has gone since the last job: one more, started afresh.
-            server = server_channel(spec, server.get());
-            error = hand_over(*server, *job);
-        }
-        if (!error) job->server = server->process;
-    }
-    if (server_gone(error)) raise_broken_pool("the worker server is not running");
-    if (error) {
-        // Not the server's end: a limit of the system (descriptors in flight,
-        // memory). The server goes on serving; this job is refused.
-        errno = error;
-        PyErr_SetFromErrno(PyExc_OSError);
-        py::raise_current();
-    }
+    job->cwd.fd = open_working_directory();
+    hand_to_server(spec, *job, nullptr);
 
     nb::object future = py::import_attr("concurrent.futures", "Future")();
     // Cancelling the future kills its worker: the server reads the end of
@@ -926,9 +1113,10 @@ public:
     void run();
 
 private:
-    bool receive();
-    void start_worker(int data, int control, int cwd);
-    [[noreturn]] void work(int data, int control, int cwd);
+    enum Request { a_job, no_more_jobs, broken };
+    Request receive();
+    void start_worker(int data, int control, int cwd, const std::vector<int>& files);
+    [[noreturn]] void work(int data, int control, int cwd, const std::vector<int>& files);
     void reap();
     static void report(int control, int32_t kind, int32_t value);
 
@@ -961,8 +1149,11 @@ void Server::run() {
 
     std::vector<pollfd> fds;
     std::vector<pid_t> watched;
+    // Until the pool shuts its writing side: then this server has been
+    // retired, takes no new job and ends once its workers have ended.
+    bool taking = true;
     for (;;) {
-        fds.assign({{control_, POLLIN, 0}, {child_signals[0], POLLIN, 0}});
+        fds.assign({{control_, static_cast<short>(taking ? POLLIN : 0), 0}, {child_signals[0], POLLIN, 0}});
         watched.clear();
         for (auto& [pid, worker] : workers_) {
             if (worker.killed) continue;
@@ -987,9 +1178,16 @@ void Server::run() {
             kill(it->first, SIGKILL);
             it->second.killed = true;
         }
-        if (fds[0].revents && !receive()) break;
+        // Both sides closed: the process that started the server has gone or
+        // stops it (at exit), and so have its jobs.
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+        if (taking && (fds[0].revents & POLLIN)) {
+            Request request = receive();
+            if (request == broken) break;
+            if (request == no_more_jobs) taking = false;
+        }
+        if (!taking && workers_.empty()) break;
     }
-    // The process that started the server has gone: so have its jobs.
     for (auto& [pid, worker] : workers_) kill(pid, SIGKILL);
     for (auto& [pid, worker] : workers_) {
         int status;
@@ -999,26 +1197,29 @@ void Server::run() {
     workers_.clear();
 }
 
-// One request: a byte carrying the three descriptors of a job. False at the
-// end of the socket.
-bool Server::receive() {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char buf[CMSG_SPACE(4 * sizeof(int))];
+// One request: a byte carrying the descriptors of a job (see the top). A job
+// that came whole is reported taken before its worker starts; one whose
+// descriptors this process could not take in (its own limit on them) is
+// dropped, and its pool hands it to another server.
+Server::Request Server::receive() {
+    char flags;
+    iovec iov{&flags, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(max_descriptors * sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = buf;
     msg.msg_controllen = sizeof buf;
-    int flags = 0;
+    int recv_flags = 0;
 #ifdef MSG_CMSG_CLOEXEC
-    flags |= MSG_CMSG_CLOEXEC;
+    recv_flags |= MSG_CMSG_CLOEXEC;
 #endif
     ssize_t r;
     do {
-        r = recvmsg(control_, &msg, flags);
+        r = recvmsg(control_, &msg, recv_flags);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (r == 0) return no_more_jobs;
+    if (r < 0) return broken;
     std::vector<int> received;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -1029,25 +1230,29 @@ bool Server::receive() {
             received.push_back(fd);
         }
     }
-    if (received.size() != 3 || (msg.msg_flags & MSG_CTRUNC)) {
+    size_t fixed = (flags & with_cwd) ? 3 : 2;
+    if (received.size() < fixed || received.size() > fixed + max_files || (msg.msg_flags & MSG_CTRUNC)) {
         for (int fd : received) ::close(fd);
-        return true;
+        return a_job;
     }
-    start_worker(received[0], received[1], received[2]);
-    return true;
+    report(received[1], taken, 0);
+    std::vector<int> files(received.begin() + static_cast<std::ptrdiff_t>(fixed), received.end());
+    start_worker(received[0], received[1], fixed == 3 ? received[2] : -1, files);
+    return a_job;
 }
 
-void Server::start_worker(int data, int control, int cwd) {
+void Server::start_worker(int data, int control, int cwd, const std::vector<int>& files) {
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        work(data, control, cwd);
+        work(data, control, cwd, files);
     }
     int error = errno;
     PyOS_AfterFork_Parent();
     ::close(data);
-    ::close(cwd);
+    if (cwd >= 0) ::close(cwd);
+    for (int fd : files) ::close(fd);
     if (pid < 0) {
         report(control, not_started, error);
         ::close(control);
@@ -1056,12 +1261,45 @@ void Server::start_worker(int data, int control, int cwd) {
     workers_[pid] = {control, false};
 }
 
+// The job's arguments with each file sent put back in its place: a binary
+// file over the descriptor received, named as the caller's file is, and
+// listed in `opened`.
+nb::object arguments_received(nb::handle args, nb::handle sent, const std::vector<int>& files, nb::list opened) {
+    if (PyList_Size(sent.ptr()) == 0) return nb::borrow(args);
+    nb::list with_files = nb::borrow<nb::list>(py::check(PySequence_List(args.ptr())));
+    nb::object open = py::import_attr("io", "open");
+    size_t next = 0;
+    for (nb::handle slot : sent) {
+        if (next == files.size()) py::raise(PyExc_ValueError, "a job's file did not come with it");
+        nb::object file = open(files[next++], "rb");
+        opened.append(file);
+        file.attr("raw").attr("name") = slot[1];
+        Py_ssize_t index = PyLong_AsSsize_t(nb::object(slot[0]).ptr());
+        if (index == -1 && PyErr_Occurred()) py::raise_current();
+        if (PySequence_SetItem(with_files.ptr(), index, file.ptr()) < 0) py::raise_current();
+    }
+    return py::check(PyList_AsTuple(with_files.ptr()));
+}
+
 // The job's outcome: its result, or the exception it raised (the pickling
 // error when that exception cannot be pickled). It runs in the caller's
-// working directory `cwd`.
-Outcome run_call(const std::string& job, int cwd) {
+// working directory `cwd` (-1: the server's), with the files `files`.
+Outcome run_call(const std::string& job, int cwd, const std::vector<int>& files) {
+    // The job's files are the worker's to close once the job has returned or
+    // raised, as the caller closes its own.
+    nb::object opened;
+    auto close_files = [&] {
+        if (!opened.is_valid()) return;
+        for (nb::handle file : opened) {
+            PyObject* done = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            if (done)
+                Py_DECREF(done);
+            else
+                PyErr_Clear();
+        }
+    };
     try {
-        if (fchdir(cwd) != 0) {
+        if (cwd >= 0 && fchdir(cwd) != 0) {
             PyErr_SetFromErrno(PyExc_OSError);
             py::raise_current();
         }
@@ -1072,7 +1310,10 @@ Outcome run_call(const std::string& job, int cwd) {
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(call_bytes.ptr(), &data, &size) < 0) py::raise_current();
         nb::tuple call = nb::borrow<nb::tuple>(pickle_loads(data, static_cast<size_t>(size)));
-        nb::object result = py::check(PyObject_Call(call[0].ptr(), call[1].ptr(), call[2].ptr()));
+        opened = py::new_list();
+        nb::object args = arguments_received(call[1], frame[2], files, nb::borrow<nb::list>(opened));
+        nb::object result = py::check(PyObject_Call(call[0].ptr(), args.ptr(), call[2].ptr()));
+        close_files();
         if (PyBytes_CheckExact(result.ptr())) return {raw_bytes, result};
         return {pickled_result, pickle_dumps(result)};
     } catch (...) {
@@ -1080,6 +1321,7 @@ Outcome run_call(const std::string& job, int cwd) {
         py::set_error_from_current_exception();
     }
     nb::object error = nb::steal(py::fetch_exception());
+    close_files();
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             return {pickled_error, pickle_dumps(error)};
@@ -1105,7 +1347,7 @@ void flush_standard_streams() {
     }
 }
 
-void Server::work(int data, int control, int cwd) {
+void Server::work(int data, int control, int cwd, const std::vector<int>& files) {
 #ifdef __linux__
     // A worker never outlives its server: once the server has gone, nothing
     // else would stop it, and its pool fails the job at once.
@@ -1129,11 +1371,11 @@ void Server::work(int data, int control, int cwd) {
     if (read_exact(data, &n, sizeof n) && n <= max_job) {
         std::string job(static_cast<size_t>(n), '\0');
         if (read_exact(data, job.data(), job.size())) {
-            Outcome outcome = run_call(job, cwd);
+            Outcome outcome = run_call(job, cwd, files);
             if (outcome.payload.is_valid() && send_outcome(data, outcome)) status = 0;
         }
     }
-    ::close(cwd);
+    // The job's files, and whatever else it opened, close with the process.
     flush_standard_streams();
     _exit(status);
 }
@@ -1165,7 +1407,8 @@ void Server::report(int control, int32_t kind, int32_t value) {
 }  // namespace
 
 nb::object define_fork_pool(nb::handle module, const char* class_name, const char* entry_module) {
-    pool_spec = new PoolSpec();  // for the life of the process
+    py::import("concurrent.futures.process");  // see broken_pool
+    pool_spec = new PoolSpec();                // for the life of the process
     pool_spec->module_name = module_name(module);
     pool_spec->entry = entry_module;
     pool_spec->thread_name = std::string(class_name) + " job";

@@ -23,6 +23,11 @@ def fail(*args):
     raise JobError(*args)
 
 
+def read_files(*args, tag):
+    """Each file given as its name and what is left of it; other arguments as they are."""
+    return [[a.name, a.read()] if hasattr(a, "read") else a for a in args] + [tag]
+
+
 def unpicklable():
     return lambda: None
 
@@ -40,14 +45,16 @@ def kill_server():
     os._exit(0)
 
 
-def block(path):
-    """Stands in for a load that takes long: says that it runs (with its pid),
-    waits, and leaves a trace if it is ever allowed to finish."""
+def block(file, seconds=60):
+    """Stands in for a load that takes long: says that it runs (with its pid)
+    beside the file it was given (an open file, or a path), waits, and leaves a
+    trace if it is ever allowed to finish."""
+    path = getattr(file, "name", file)
     started = f"{path}.started"
     with open(started + ".tmp", "w") as f:
         f.write(str(os.getpid()))
     os.rename(started + ".tmp", started)
-    time.sleep(60)
+    time.sleep(seconds)
     open(f"{path}.finished", "w").close()
 
 
@@ -91,3 +98,27 @@ def reaped(pid):
 def parent_of(pid):
     """The parent of the process `pid`."""
     return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[1])
+
+
+def credentials():
+    """The user and group ids (real, effective, saved) and the supplementary groups of this process."""
+    return [list(os.getresuid()), list(os.getresgid()), sorted(os.getgroups())]
+
+
+def read_text(path):
+    return Path(path).read_text()
+
+
+def tasks_of(uid):
+    """How many tasks (threads of every process) the user `uid` runs."""
+    count = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = dict(line.split(":", 1) for line in (entry / "status").read_text().splitlines())
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            continue
+        if int(fields["Uid"].split()[0]) == uid:
+            count += int(fields["Threads"])
+    return count

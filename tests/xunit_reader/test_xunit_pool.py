@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -59,15 +60,17 @@ def soon(condition, within=30):
     return True
 
 
-def run_caller(tmp_path, source, *args, timeout=120):
+def run_caller(tmp_path, source, *args, timeout=120, python=(sys.executable, [])):
     """The JSON line a script prints and what it wrote to stderr, run in a
-    process of its own that may not hang."""
+    process of its own that may not hang; `python` is the interpreter and the
+    import path it needs besides its own."""
     script = tmp_path / "caller.py"
     script.write_text(source)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent),
+    interpreter, path = python
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent), *path,
                                                        os.environ.get("PYTHONPATH", "")]))
     try:
-        done = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+        done = subprocess.run([interpreter, str(script), *map(str, args)], capture_output=True, text=True,
                               timeout=timeout, env=env, cwd=tmp_path)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the caller hung: {e.stderr}")
@@ -75,9 +78,9 @@ def run_caller(tmp_path, source, *args, timeout=120):
     return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
 
-def run_script(tmp_path, source, *args, timeout=120):
+def run_script(tmp_path, source, *args, **kwargs):
     """The JSON line a script prints, run in a process of its own that may not hang."""
-    return run_caller(tmp_path, source, *args, timeout=timeout)[0]
+    return run_caller(tmp_path, source, *args, **kwargs)[0]
 
 
 def raised(fn, *args):
@@ -105,19 +108,37 @@ def test_results_come_back_as_returned(value):
     assert (type(result), result) == (type(value), value)
 
 
-@pytest.mark.parametrize("name, text", [
-    ("missing.xml", None),
-    ("broken.xml", "<testsuites><testsuite>"),
-    ("entity.xml", '<!DOCTYPE t [<!ENTITY e SYSTEM "file:///etc/passwd">]><testsuite>&e;</testsuite>'),
-])
-def test_load_errors_come_back_as_raised_in_the_caller(tmp_path, name, text):
-    path = tmp_path / name
-    if text is not None:
+@pytest.mark.parametrize("text", [
+    None,
+    "directory",
+    "<testsuites><testsuite>",
+    '<!DOCTYPE t [<!ENTITY e SYSTEM "file:///etc/passwd">]><testsuite>&e;</testsuite>',
+], ids=["missing", "directory", "broken", "entity"])
+def test_load_errors_come_back_as_raised_in_the_caller(run, tmp_path, text):
+    path = tmp_path / "xunit.xml"
+    if text == "directory":
+        path.mkdir()
+    elif text is not None:
         path.write_text(text)
     with pytest.raises(Exception) as info:
-        in_pool(xr._load_document, str(path))
-    assert described(info.value) == described(raised(xr._load_document, str(path)))
-    assert described(info.value)[:2] == described(raised(ET.parse, str(path)))[:2]
+        run(XunitReader(SimpleNamespace(dir=tmp_path, file="job.zip")).parse())
+    ours, theirs = described(info.value), described(raised(ET.parse, str(path)))
+    assert (ours[0], ours[1], ours[4]) == (theirs[0], theirs[1], theirs[4])
+    if text not in (None, "directory"):
+        with open(path, "rb") as file:
+            assert ours == described(raised(xr._load_document, file))
+
+
+def test_files_reach_the_worker_open_and_named_as_the_callers(tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"header,rest")
+    with xr._ProcessPool() as pool, open(path, "rb") as first, open(path, "rb") as second:
+        first.seek(7)  # the worker shares the open file, and its position
+        assert pool.submit(pool_jobs.read_files, 1, first, second, tag="t").result() == [
+            1, [str(path), b"rest"], [str(path), b"header,rest"], "t"]
+        first.close()
+        with pytest.raises(ValueError, match="closed file"):
+            pool.submit(pool_jobs.read_files, first, tag=None)
 
 
 def test_job_errors_come_back_and_unpicklable_results_fail():
@@ -515,6 +536,7 @@ LIMITED = textwrap.dedent('''\
 ''')
 
 
+@pytest.mark.no_sanitizer("a C++ exception's checks need a free descriptor")
 def test_callers_past_the_limit_of_descriptors_in_flight_never_hang(tmp_path):
     command = [sys.executable, str(tmp_path / "caller.py")]
     if os.geteuid() == 0:
@@ -843,3 +865,380 @@ def test_an_exit_while_the_server_starts_is_quiet_and_leaves_no_process(tmp_path
     twin = run_caller(tmp_path, EXIT_DURING_START, "twin", step, tmp_path)
     for _ in range(3):
         assert run_caller(tmp_path, EXIT_DURING_START, "ours", step, tmp_path) == twin == ({"left": []}, "")
+
+
+# A program that changes what it is after its first parse: it drops root,
+# enters a chroot, lowers and restores a limit, runs as another user from a
+# home it cannot search, or sets a C locale for its children. Each parse
+# gives what the caller's own open() and its twin, the standard library's
+# process pool made for the call, give; the workers have the caller's rights,
+# root and limits of the moment.
+CALLER_STATE = textwrap.dedent('''\
+    import asyncio, concurrent.futures, ctypes, json, multiprocessing, os, pwd, resource, subprocess, sys
+    import xml.etree.ElementTree as ET
+    from pathlib import Path
+    from types import SimpleNamespace
+    import pool_jobs
+
+    route, scenario, shared = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    FORK = multiprocessing.get_context("fork")
+    NOBODY = pwd.getpwnam("nobody")
+    OPEN, SECRET, HOME, ACCENTED = shared / "open", shared / "secret", shared / "home", shared / "résultats"
+    if route == "ours":
+        from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def parse(directory):
+        """The pass and fail counts of the document in `directory`, or the error."""
+        try:
+            if route == "twin":
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
+                    root = pool.submit(ET.parse, os.path.join(directory, "xunit.xml")).result().getroot()
+                failed = [case.find("failure") is not None for case in root.iter("testcase")]
+                return ["counts", failed.count(False), failed.count(True)]
+            reader = asyncio.run(xr.XunitReader(SimpleNamespace(dir=directory, file="job.zip")).parse())
+            return ["counts", reader.results["summary"]["pass"], reader.results["summary"]["fail"]]
+        except Exception as e:
+            return [type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None)]
+
+
+    def own_open(directory):
+        try:
+            open(os.path.join(directory, "xunit.xml"), "rb").close()
+            return ["opened"]
+        except OSError as e:
+            return [type(e).__name__, e.errno, e.filename]
+
+
+    def in_worker(fn, *args):
+        pool = concurrent.futures.ProcessPoolExecutor(mp_context=FORK) if route == "twin" else xr._ProcessPool()
+        with pool:
+            return pool.submit(fn, *args).result()
+
+
+    def drop_rights():
+        os.setgroups([])
+        os.setgid(NOBODY.pw_gid)
+        os.setuid(NOBODY.pw_uid)
+
+
+    def nofile(soft):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+    out = {}
+    if scenario == "rights dropped":
+        out["first"] = parse(OPEN)
+        drop_rights()
+        out["secret"], out["own"] = parse(SECRET), own_open(SECRET)
+        out["readable"] = parse(OPEN)
+        out["worker"], out["caller"] = in_worker(pool_jobs.credentials), pool_jobs.credentials()
+    elif scenario == "chroot":
+        # A jail that holds the whole system (so that an interpreter can start
+        # there) but another document at the same path, in a mount namespace
+        # of this process's own.
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            print(json.dumps({"skip": os.strerror(ctypes.get_errno())}))
+            sys.exit()
+        jail = shared / "jail"
+        for command in (["mount", "--make-rprivate", "/"], ["mount", "--rbind", "/", jail],
+                        ["mount", "-t", "tmpfs", "tmpfs", f"{jail}{OPEN}"]):
+            subprocess.run(command, check=True)
+        Path(f"{jail}{OPEN}/xunit.xml").write_text(
+            '<testsuite name="jail"><testcase name="a"><failure/></testcase></testsuite>')
+        out["first"] = parse(OPEN)
+        os.chroot(jail)
+        os.chdir("/")
+        out["second"], out["own"] = parse(OPEN), own_open(OPEN)
+        out["worker"] = in_worker(pool_jobs.read_text, OPEN / "xunit.xml")
+    elif scenario == "RLIMIT_NOFILE":
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        nofile(8)
+        out["first"] = parse(OPEN)[0]  # whatever it comes to, it comes
+        nofile(64)  # room for a parse, and for a server that keeps it
+        out["first"] = [out["first"], parse(OPEN)]
+        nofile(soft)
+        out["later"] = [parse(OPEN) for _ in range(3)]
+        out["worker"] = in_worker(resource.getrlimit, resource.RLIMIT_NOFILE)
+        out["caller"] = list(resource.getrlimit(resource.RLIMIT_NOFILE))
+    elif scenario == "RLIMIT_NPROC":
+        drop_rights()
+        limit = resource.getrlimit(resource.RLIMIT_NPROC)
+        # Room for a server and the job's thread, none for a worker.
+        resource.setrlimit(resource.RLIMIT_NPROC, (pool_jobs.tasks_of(NOBODY.pw_uid) + 2, limit[1]))
+        if route == "ours":  # the twin's pool waits for ever on a worker it cannot start
+            out["first"] = parse(OPEN)[0]
+        resource.setrlimit(resource.RLIMIT_NPROC, limit)
+        out["later"] = [parse(OPEN) for _ in range(3)]
+        out["worker"] = in_worker(resource.getrlimit, resource.RLIMIT_NPROC)
+        out["caller"] = list(limit)
+    elif scenario == "unsearchable working directory":
+        os.chdir(HOME)
+        drop_rights()
+        out["absolute"], out["own"] = parse(OPEN), own_open(OPEN)
+        out["relative"], out["own relative"] = parse("open"), own_open("open")
+    elif scenario == "C locale":
+        os.environ.update(LC_ALL="C", PYTHONUTF8="0")  # for the program's children, server included
+        out["first"] = parse(OPEN)
+        out["accented"], out["own"] = parse(ACCENTED), own_open(ACCENTED)
+    print(json.dumps(out))
+''')
+
+
+@pytest.fixture
+def shared_dirs():
+    """Directories that other users reach: "open" and "résultats" (readable by
+    all), "secret" and "home" (root's only), and "jail" (empty)."""
+    if os.geteuid() != 0:
+        pytest.skip("changing rights, root and limits takes root")
+    root = Path(tempfile.mkdtemp(prefix="xunit-caller-"))
+    try:
+        root.chmod(0o755)
+        for name, mode, text in [
+            ("open", 0o755, '<testsuite name="S"><testcase name="a"/><testcase name="b"/></testsuite>'),
+            ("résultats", 0o755, '<testsuite name="S"><testcase name="a"/></testsuite>'),
+            ("secret", 0o700, '<testsuite name="S"><testcase name="a"><failure/></testcase></testsuite>'),
+            ("home", 0o700, None),
+            ("jail", 0o755, None),
+        ]:
+            (root / name).mkdir(mode=mode)
+            (root / name).chmod(mode)
+            if text is not None:
+                (root / name / "xunit.xml").write_text(text)
+        yield root
+    finally:
+        shutil.rmtree(root)
+
+
+OPEN_COUNTS = ["counts", 2, 0]
+
+
+def reachable_by_all(path):
+    """Whether every user may run the file `path`: it and each directory above it open to all."""
+    path = Path(os.path.realpath(path))
+    return all(p.stat().st_mode & 0o001 for p in [path, *path.parents])
+
+
+@pytest.fixture(scope="module")
+def python_for_all():
+    """An interpreter of this version that the user nobody may run, and the
+    import path that holds this package: this one, or the system's own when
+    this one lives where nobody cannot reach (the package is then taken from
+    this one's site directories)."""
+    if reachable_by_all(sys.executable):
+        return sys.executable, []
+    found = shutil.which(f"python{sys.version_info[0]}.{sys.version_info[1]}", path="/usr/local/bin:/usr/bin")
+    if not found or not reachable_by_all(found):
+        pytest.skip("no interpreter here that the user nobody may run")
+    return found, [p for p in sys.path if p.endswith("site-packages")]
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    ("rights dropped", lambda d: {
+        "first": OPEN_COUNTS, "readable": OPEN_COUNTS,
+        "secret": ["PermissionError", errno.EACCES, str(d / "secret" / "xunit.xml")],
+        "own": ["PermissionError", errno.EACCES, str(d / "secret" / "xunit.xml")],
+        "worker": [[65534] * 3, [65534] * 3, []], "caller": [[65534] * 3, [65534] * 3, []]}),
+    ("chroot", lambda d: {
+        "first": OPEN_COUNTS, "second": ["counts", 0, 1], "own": ["opened"],
+        "worker": '<testsuite name="jail"><testcase name="a"><failure/></testcase></testsuite>'}),
+    ("unsearchable working directory", lambda d: {
+        "absolute": OPEN_COUNTS, "own": ["opened"],
+        "relative": ["PermissionError", errno.EACCES, "open/xunit.xml"],
+        "own relative": ["PermissionError", errno.EACCES, "open/xunit.xml"]}),
+    ("C locale", lambda d: {"first": OPEN_COUNTS, "accented": ["counts", 1, 0], "own": ["opened"]}),
+])
+def test_each_parse_follows_the_callers_rights_root_and_encoding(tmp_path, shared_dirs, python_for_all, scenario,
+                                                                 expected):
+    twin = run_script(tmp_path, CALLER_STATE, "twin", scenario, shared_dirs, python=python_for_all)
+    if "skip" in twin:
+        pytest.skip(f"no mount namespace of its own here: {twin['skip']}")
+    assert twin == expected(shared_dirs)
+    assert run_script(tmp_path, CALLER_STATE, "ours", scenario, shared_dirs, python=python_for_all) == twin
+
+
+@pytest.mark.parametrize("limit", [
+    pytest.param("RLIMIT_NOFILE", marks=pytest.mark.no_sanitizer("a C++ exception's checks need a free descriptor")),
+    "RLIMIT_NPROC",
+])
+def test_a_limit_lowered_for_the_first_parse_and_restored_holds_no_later_one(tmp_path, shared_dirs, python_for_all,
+                                                                            limit):
+    twin = run_script(tmp_path, CALLER_STATE, "twin", limit, shared_dirs, python=python_for_all)
+    out = run_script(tmp_path, CALLER_STATE, "ours", limit, shared_dirs, python=python_for_all)
+    assert twin["later"] == out["later"] == [OPEN_COUNTS] * 3
+    assert twin["worker"] == twin["caller"] and out["worker"] == out["caller"]
+    if limit == "RLIMIT_NOFILE":
+        assert out["first"][1] == twin["first"][1] == OPEN_COUNTS
+    else:
+        assert out["first"] in ("counts", "OSError", "BlockingIOError", "BrokenProcessPool", "RuntimeError")
+
+
+# The server killed between two parses (the out-of-memory killer, an
+# operator), with no time for anyone to see it gone: the next parse gets its
+# results, its job going to a new server. Run on every core and pinned to one,
+# where the dying server is most often still there when the job comes.
+KILLED_BETWEEN = textwrap.dedent('''\
+    import asyncio, concurrent.futures, json, multiprocessing, os, signal, sys
+    import xml.etree.ElementTree as ET
+    from pathlib import Path
+    from types import SimpleNamespace
+    import pool_jobs
+
+    route, cores, job = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    if cores == "one":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    FORK = multiprocessing.get_context("fork")
+    if route == "ours":
+        from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def parse():
+        try:
+            if route == "twin":
+                with concurrent.futures.ProcessPoolExecutor(mp_context=FORK) as pool:
+                    pool.submit(ET.parse, str(job / "xunit.xml")).result()
+            else:
+                asyncio.run(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())
+            return "parsed"
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+
+    outcomes, killed = [], []
+    for _ in range(20):
+        parse()
+        for server in pool_jobs.children_of(os.getpid()):
+            os.kill(server, signal.SIGKILL)
+            killed.append(server)
+        outcomes.append(parse())
+    print(json.dumps({"outcomes": outcomes, "killed": len(set(killed))}))
+''')
+
+
+@pytest.mark.parametrize("cores", ["all", "one"])
+def test_the_parse_right_after_the_server_was_killed_gets_its_results(tmp_path, cores):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
+    twin = run_script(tmp_path, KILLED_BETWEEN, "twin", cores, tmp_path)
+    out = run_script(tmp_path, KILLED_BETWEEN, "ours", cores, tmp_path)
+    assert twin == {"outcomes": ["parsed"] * 20, "killed": 0}
+    assert out == {"outcomes": ["parsed"] * 20, "killed": 20}
+
+
+# A daemon thread's parse cut short by the interpreter's exit ends with the
+# pool's own error, whatever the exit has stopped by then (the pool's exit
+# hook stops its server); the twin's job, which the exit lets finish, ends
+# with its result. Nothing of the exit's order may show through, such as an
+# import that can no longer register its exit hook. The script imports
+# nothing of the pool's before the reader does.
+EXIT_CUTS_A_PARSE = textwrap.dedent('''\
+    import atexit, json, os, sys, threading
+    from pathlib import Path
+
+    route, job = sys.argv[1], Path(sys.argv[2])
+    outcome, parser = [], None
+
+
+    def report():
+        parser.join(60)
+        print(json.dumps(outcome), flush=True)
+
+
+    atexit.register(report)  # runs last: after the pool's own exit hook
+
+    import asyncio, multiprocessing
+    from types import SimpleNamespace
+    import pool_jobs
+
+    if route == "twin":
+        import concurrent.futures.process
+    else:
+        from vyrex.log.commands.parser import xunit_reader as xr
+        xr._load_document = pool_jobs.block
+
+
+    def parse():
+        try:
+            if route == "twin":
+                with concurrent.futures.ProcessPoolExecutor(mp_context=multiprocessing.get_context("fork")) as pool:
+                    pool.submit(pool_jobs.block, str(job / "xunit.xml"), 1).result()
+            else:
+                asyncio.run(xr.XunitReader(SimpleNamespace(dir=job, file="job.zip")).parse())
+            outcome.append("parsed")
+        except BaseException as e:
+            outcome.append(f"{type(e).__name__}: {e}")
+
+
+    parser = threading.Thread(target=parse, daemon=True)
+    parser.start()
+    while not (job / "xunit.xml.started").exists():
+        threading.Event().wait(0.01)
+''')
+
+
+def test_a_parse_cut_short_by_exit_ends_with_the_pools_own_error(tmp_path):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
+    twin, twin_err = run_caller(tmp_path, EXIT_CUTS_A_PARSE, "twin", tmp_path)
+    assert (twin, twin_err) == (["parsed"], "")
+    (tmp_path / "xunit.xml.finished").unlink()
+    for _ in range(3):
+        (tmp_path / "xunit.xml.started").unlink()
+        out, err = run_caller(tmp_path, EXIT_CUTS_A_PARSE, "ours", tmp_path)
+        assert (out, err) == (["BrokenProcessPool: A process in the pool ended abruptly before it sent its result "
+                               "(the worker server ended before its worker did)"], "")
+    assert not (tmp_path / "xunit.xml.finished").exists()
+
+
+# The caller lowers a limit while a job runs: the next job goes to a new
+# server, and the job already running finishes in the old one, which then
+# ends and is reaped; the twin's jobs end the same way.
+CHANGED_WHILE_RUNNING = textwrap.dedent('''\
+    import concurrent.futures, json, multiprocessing, os, resource, sys, time
+    from pathlib import Path
+    import pool_jobs
+
+    route, job = sys.argv[1], Path(sys.argv[2])
+    started = job / "xunit.xml.started"
+    if route == "ours":
+        from vyrex.log.commands.parser import xunit_reader as xr
+
+
+    def in_pool(fn, *args):
+        if route == "twin":
+            pool = concurrent.futures.ProcessPoolExecutor(mp_context=multiprocessing.get_context("fork"))
+        else:
+            pool = xr._ProcessPool()
+        with pool:
+            return pool.submit(fn, *args).result()
+
+
+    with concurrent.futures.ThreadPoolExecutor(1) as thread:
+        running = thread.submit(in_pool, pool_jobs.block, str(job / "xunit.xml"), 2)
+        while not started.exists():
+            time.sleep(0.01)
+        old = pool_jobs.parent_of(int(started.read_text()))
+        soft, hard = resource.getrlimit(resource.RLIMIT_MSGQUEUE)
+        resource.setrlimit(resource.RLIMIT_MSGQUEUE, (soft - 1, hard))
+        server = in_pool(os.getppid)
+        limit = in_pool(resource.getrlimit, resource.RLIMIT_MSGQUEUE)
+        outcome = running.result()
+    deadline = time.monotonic() + 10
+    while route == "ours" and not pool_jobs.reaped(old) and time.monotonic() < deadline:
+        in_pool(os.getpid)  # a job reaps the servers that have ended
+        time.sleep(0.02)
+    # The twin's workers are the caller's own children: no server to replace.
+    print(json.dumps({"outcome": outcome, "limit": limit == (soft - 1, hard),
+                      "new server": route == "twin" or server != old,
+                      "old reaped": route == "twin" or pool_jobs.reaped(old),
+                      "finished": (job / "xunit.xml.finished").exists()}))
+''')
+
+
+def test_a_server_replaced_while_it_runs_a_job_finishes_it_and_ends(tmp_path):
+    (tmp_path / "xunit.xml").write_text('<testsuite name="S"/>')
+    twin = run_script(tmp_path, CHANGED_WHILE_RUNNING, "twin", tmp_path)
+    for marker in ("started", "finished"):
+        (tmp_path / f"xunit.xml.{marker}").unlink()
+    out = run_script(tmp_path, CHANGED_WHILE_RUNNING, "ours", tmp_path)
+    expected = {"outcome": None, "limit": True, "new server": True, "old reaped": True, "finished": True}
+    assert out == twin == expected

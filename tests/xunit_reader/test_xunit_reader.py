@@ -369,8 +369,9 @@ def test_document_is_parsed_in_a_process_pool_of_its_own(run, archive_with, reco
     reader = run(XunitReader(archive).parse())
     assert reader.results["summary"]["pass"] == 1
     [pool] = recording_pool
-    [(fn, args)] = pool.jobs
-    assert fn is xr._load_document and args == (str(archive.dir / "xunit.xml"),)
+    [(fn, (file,))] = pool.jobs
+    # The reader opened the file and closed it once the job had it.
+    assert fn is xr._load_document and (file.name, file.closed) == (str(archive.dir / "xunit.xml"), True)
     assert pool.shut == [True]
 
 

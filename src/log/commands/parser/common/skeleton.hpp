@@ -59,11 +59,20 @@ struct Load {
     nb::object job;
     nb::object arg;
     std::shared_ptr<nb::object> beside;
+    bool close_arg = false;  // `arg` is a file opened for the job
 };
 
 // The document as `load(arg)` returns it, through the future.
 inline Load returned_by(nb::object load, nb::object arg) {
     return {std::move(load), std::move(arg), nullptr};
+}
+
+// The document as `load(file)` returns it, through the future, where `file`
+// was opened for this one job: the pool takes what it needs of it when the
+// job is handed over (a process pool sends the open file along), and it is
+// closed right after, whether the job could be handed over or not.
+inline Load given_file(nb::object load, nb::object file) {
+    return {std::move(load), std::move(file), nullptr, true};
 }
 
 // The document that `load()` gives, left beside the future (a thread pool's
@@ -96,8 +105,17 @@ core::PoolLoad start_load(nb::handle self, Load (*step)(nb::handle), Load& load)
     } catch (...) {
         core::py::rethrow_after([&] { core::shut_down(pool); });
     }
-    if (load.arg.is_valid()) return core::load_in_pool(std::move(pool), load.job, load.arg);
-    return core::load_in_pool(std::move(pool), load.job);
+    if (!load.arg.is_valid()) return core::load_in_pool(std::move(pool), load.job);
+    if (!load.close_arg) return core::load_in_pool(std::move(pool), load.job, load.arg);
+    auto close = [&] { load.arg.attr("close")(); };
+    std::optional<core::PoolLoad> started;
+    try {
+        started.emplace(core::load_in_pool(std::move(pool), load.job, load.arg));
+    } catch (...) {
+        core::py::rethrow_after(close);
+    }
+    close();
+    return std::move(*started);
 }
 
 // The document of a finished load.

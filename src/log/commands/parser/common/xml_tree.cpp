@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace vyrex::xml {
 
 namespace py = core::py;
@@ -379,6 +381,37 @@ void raise_parse_error(const ParseError& e) {
     throw nb::python_error();
 }
 
+namespace {
+
+// Reads the document with `read` and parses it, the GIL released for both; an
+// OSError of the read is raised for `filename`, as open() and read() raise it.
+template <class Read>
+std::shared_ptr<Document> read_and_parse(Read read, nb::handle filename) {
+    const Expat& api = expat();
+    std::shared_ptr<Document> doc;
+    std::optional<ParseError> error;
+    std::optional<py::py_exception> os_error;
+    py::without_gil([&] {
+        try {
+            std::string data = read();
+            doc = parse(api, data);
+        } catch (const ParseError& e) {
+            error = e;
+        } catch (const py::py_exception& e) {
+            os_error = e;
+        }
+    });
+    if (os_error) {
+        errno = os_error->errnum;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        throw nb::python_error();
+    }
+    if (error) raise_parse_error(*error);
+    return doc;
+}
+
+}  // namespace
+
 std::shared_ptr<Document> load(nb::handle path) {
     nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fs.is_valid()) py::raise_current();
@@ -390,28 +423,31 @@ std::shared_ptr<Document> load(nb::handle path) {
         encoded = fs;
     }
     std::string name(PyBytes_AsString(encoded.ptr()), static_cast<size_t>(PyBytes_Size(encoded.ptr())));
-    const Expat& api = expat();
-    std::shared_ptr<Document> doc;
-    std::optional<ParseError> error;
-    std::optional<py::py_exception> os_error;
-    py::without_gil([&] {
-        try {
-            std::string data = read_file(name);
-            doc = parse(api, data);
-        } catch (const ParseError& e) {
-            error = e;
-        } catch (const py::py_exception& e) {
-            os_error = e;
-        }
-    });
-    if (os_error) {
-        // The interpreter's OSError for the path, as open() raises it.
-        errno = os_error->errnum;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs.ptr());
-        throw nb::python_error();
-    }
-    if (error) raise_parse_error(*error);
-    return doc;
+    return read_and_parse([&] { return read_file(name); }, fs);
+}
+
+std::shared_ptr<Document> load_file(nb::handle file) {
+    int fd = PyObject_AsFileDescriptor(file.ptr());
+    if (fd < 0) py::raise_current();
+    nb::object name = nb::steal(PyObject_GetAttrString(file.ptr(), "name"));
+    if (!name.is_valid()) py::raise_current();
+    return read_and_parse(
+        [fd] {
+            std::string out;
+            char buf[1 << 16];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    py::py_exception e(PyExc_OSError, "");
+                    e.errnum = errno;
+                    throw e;
+                }
+                if (n == 0) return out;
+                out.append(buf, static_cast<size_t>(n));
+            }
+        },
+        name);
 }
 
 namespace {

@@ -144,6 +144,9 @@ std::string read_file(const std::string& path);
 
 // Load `path` (text or path object): read and parse with the GIL released.
 std::shared_ptr<Document> load(nb::handle path);
+// Load the rest of `file`, a binary file open for reading, as load() does;
+// an error of the read names the file's `name`.
+std::shared_ptr<Document> load_file(nb::handle file);
 
 // Build a tree from any element-tree-like element (tag, attrib, text and
 // iteration over its children); children whose tag is not text (comments,

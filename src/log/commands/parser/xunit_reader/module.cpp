@@ -9,8 +9,10 @@
 // (results_mapping.cpp).
 //
 // The document is parsed in a worker process of a pool made for the load (the
-// module's own, see core/forkserver.hpp); the worker sends back the compact
-// tree (see xml_tree.hpp) and the walk runs on the loop thread.
+// module's own, see core/forkserver.hpp): the reader opens the file, as the
+// caller's own open() would, and the worker reads it from the open file and
+// sends back the compact tree (see xml_tree.hpp); the walk runs on the loop
+// thread.
 #include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/forkserver.hpp"
@@ -34,9 +36,10 @@ namespace {
 
 using vyrex::xml::Document;
 
-// Runs in the pool's worker process: parse the file and send the tree back.
-nb::object load_document(nb::handle path) {
-    std::shared_ptr<Document> doc = vyrex::xml::load(path);
+// Runs in the pool's worker process: parse the open file and send the tree
+// back.
+nb::object load_document(nb::handle file) {
+    std::shared_ptr<Document> doc = vyrex::xml::load_file(file);
     std::string data = doc->serialize();
     return nb::bytes(data.data(), data.size());
 }
@@ -65,12 +68,15 @@ struct Steps {
     // has threads, and never imports the caller's main module.
     static nb::object make_pool(nb::handle) { return core::py::global(module, "_ProcessPool")(); }
 
-    // The worker parses the file and sends the compact tree back.
+    // The file is opened here, by the caller, with its rights, root and
+    // working directory, raising its own OSError as the element-tree parser
+    // would; the worker parses the open file and sends the compact tree back.
     static reader::Load load(nb::handle self) {
         nb::object path = core::py::global(module, "os")
                               .attr("path")
                               .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
-        return reader::returned_by(core::py::global(module, "_load_document"), path);
+        nb::object file = core::py::import_attr("builtins", "open")(path, "rb");
+        return reader::given_file(core::py::global(module, "_load_document"), std::move(file));
     }
 
     static void build(nb::handle self, nb::handle data) {
@@ -152,6 +158,6 @@ VYREX_MODULE(xunit_reader, m) {
     define_test_suite(unittest);
     define_xunit_reader(base);
     core::define_fork_pool(m, "_ProcessPool", "vyrex.log.commands.parser._forkserver");
-    core::def(m, "_load_document", "path", load_document,
-              "Parse an xUnit file and return its tree in transferable form (runs in a worker process).");
+    core::def(m, "_load_document", "file", load_document,
+              "Parse an open xUnit file and return its tree in transferable form (runs in a worker process).");
 }

@@ -101,6 +101,12 @@ std::optional<std::string_view> Document::text(uint32_t node) const {
     return view(s);
 }
 
+std::optional<std::string_view> Document::tail(uint32_t node) const {
+    const Str& s = nodes[node].tail;
+    if (!s.present()) return std::nullopt;
+    return view(s);
+}
+
 std::optional<std::string_view> Document::attr(uint32_t node, uint32_t name_id) const {
     if (name_id == npos) return std::nullopt;
     const Node& n = nodes[node];
@@ -176,8 +182,29 @@ std::shared_ptr<Document> Document::deserialize(std::string_view data) {
     take(doc->attrs, counts[1]);
     take(doc->names, counts[2]);
     doc->pool.assign(p, counts[3]);
+    doc->check_links();
     doc->index_names();
     return doc;
+}
+
+// Every index and text of a tree that came as data lies inside it, and links
+// only lead forward (children and siblings come after their element in
+// document order), so no walk can leave the arrays or go round in a circle.
+void Document::check_links() const {
+    auto text_ok = [&](const Str& s) { return !s.present() || (s.off <= pool.size() && s.len <= pool.size() - s.off); };
+    auto bad = [] { throw std::invalid_argument("corrupt XML tree"); };
+    if (nodes.empty()) bad();
+    for (const Str& n : names)
+        if (!n.present() || !text_ok(n)) bad();
+    for (const Attr& a : attrs)
+        if (a.name >= names.size() || !a.value.present() || !text_ok(a.value)) bad();
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        const Node& n = nodes[i];
+        if (n.tag >= names.size() || !text_ok(n.text) || !text_ok(n.tail)) bad();
+        if (n.attr_begin > attrs.size() || n.attr_count > attrs.size() - n.attr_begin) bad();
+        for (uint32_t link : {n.first_child, n.next_sibling})
+            if (link != npos && (link <= i || link >= nodes.size())) bad();
+    }
 }
 
 // --- building a tree with expat -----------------------------------------------
@@ -194,7 +221,9 @@ struct Builder {
     XML_Parser parser = nullptr;
     std::shared_ptr<Document> doc = std::make_shared<Document>();
     std::vector<Open> stack;
-    std::string text;  // character data of the innermost element, before its first child
+    // Character data since the last tag: the text of the innermost open
+    // element while it has no child yet, else the tail of its last child.
+    std::string text;
     bool has_text = false;
     std::string qname;  // scratch: "{uri}local"
     std::optional<ParseError> error;
@@ -210,8 +239,11 @@ struct Builder {
 
     void flush_text() {
         if (has_text && !stack.empty()) {
-            Node& owner = doc->nodes[stack.back().node];
-            if (owner.first_child == npos) owner.text = doc->add_text(text);
+            const Open& open = stack.back();
+            if (open.last_child == npos)
+                doc->nodes[open.node].text = doc->add_text(text);
+            else
+                doc->nodes[open.last_child].tail = doc->add_text(text);
         }
         text.clear();
         has_text = false;
@@ -246,8 +278,7 @@ struct Builder {
     }
 
     void data(const char* s, int len) {
-        // Only text before the first child element counts; a tail is dropped.
-        if (stack.empty() || stack.back().last_child != npos) return;
+        if (stack.empty()) return;
         text.append(s, static_cast<size_t>(len));
         has_text = true;
     }
@@ -439,6 +470,8 @@ void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& 
     node.attr_count = static_cast<uint32_t>(doc.attrs.size()) - node.attr_begin;
     nb::object text = element.attr("text");
     if (!text.is_none()) node.text = doc.add_text(utf8(nb::str(text)));
+    nb::object tail = nb::getattr(element, "tail", nb::none());
+    if (!tail.is_none()) node.tail = doc.add_text(utf8(nb::str(tail)));
     doc.nodes.push_back(node);
     if (parent != npos) {
         if (last_child == npos)

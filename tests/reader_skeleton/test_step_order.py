@@ -6,6 +6,8 @@ import types
 
 import pytest
 
+from vyrex.log.commands.parser.raw_reader import RawReader
+from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
 XUNIT = ('<testsuites tests="3">'
@@ -39,15 +41,19 @@ XUNIT_ORDER = [
 
 
 def shown(value):
-    """An argument as the expected orders write it."""
+    """An argument as the expected orders write it: an element as its local tag
+    and name, a suite pair as its suite's name, a list of pairs by its length."""
     if hasattr(value, "tag"):
+        tag = value.tag.rpartition("}")[2]
         name = value.get("name")
-        return f"{value.tag} {name}" if name else value.tag
-    if isinstance(value, list):
-        return f"{len(value)} suites"
+        return f"{tag} {name}" if name else tag
     if isinstance(value, tuple) and len(value) == 2 and hasattr(value[0], "properties"):
         return value[0].name
-    if isinstance(value, str):
+    if isinstance(value, list):
+        if value and isinstance(value[0], tuple):
+            return f"{len(value)} suites"
+        return [shown(v) for v in value]
+    if value is None or isinstance(value, (str, int, bool)):
         return value
     return type(value).__name__
 
@@ -107,3 +113,79 @@ def test_xunit_get_root_of_a_subclass_runs_in_the_worker(tmp_path, run):
     reader = run(OtherFile(archive).parse())
     assert [task["meta"]["task_id"] for task in reader.results["scripts"]] == ["elsewhere"]
     assert reader.archive is archive  # the copy in the worker changed, not the reader
+
+
+def check_steps(run, cls, archive, order, steps):
+    plain = run(cls(archive).parse())
+    reader = recording(cls, steps)(archive)
+    reader.calls = []
+    assert run(reader.parse()) is reader
+    assert reader.calls == [call for call in order if call[0] in steps]
+    assert reader.results == plain.results
+
+
+def all_steps_of(order):
+    steps = sorted({step for step, _ in order})
+    return pytest.mark.parametrize("steps", [[step] for step in steps] + [steps], ids=steps + ["all"])
+
+
+INFO = "<logfile/><xref/>"
+LEGACY = (
+    f'<report xmlns="{VeltaXMLResultParser.NS["x"]}"><testsuite><summary><pass>1</pass><skip>0</skip></summary><jobexecution>'
+    f"<testscript><initinfo><taskid>T1</taskid>{INFO}</initinfo>"
+    f"<commonSetup><name>setup</name>{INFO}<step><id>s1</id><step><id>s2</id></step></step>"
+    f"<subSection><name>sub</name>{INFO}</subSection></commonSetup>"
+    f"<testcase><initinfo><name>T</name>{INFO}</initinfo><X><result>passed</result><name>X</name>{INFO}</X>"
+    f"<subtest><initinfo><name>A</name>{INFO}</initinfo><A1><result/><name>A1</name>{INFO}</A1></subtest>"
+    f"</testcase><commonCleanup><name>cleanup</name>{INFO}</commonCleanup>"
+    "<summary><pass>1</pass><skip>0</skip></summary></testscript></jobexecution></testsuite></report>")
+
+LEGACY_ORDER = [
+    ("_parse_job_info", ("XmlDocument",)),
+    ("_parse_job_summary", ("XmlDocument",)),
+    ("_parse_summary", ("testsuite",)),
+    ("_parse_job", ("XmlDocument",)),
+    ("_parse_script_info", ("testscript",)),
+    ("_parse_script", ("testscript",)),
+    ("_parse_common_section", ("commonSetup", "commonSetup", "1", [1])),
+    ("_parse_section", ("commonSetup", False, "1", "commonSetup", [1])),
+    ("_parse_init_info", ("commonSetup", "commonSetup")),
+    ("_parse_step_info", ("step",)),
+    ("_parse_step_info", ("step",)),
+    ("_parse_section", ("subSection", False, "2", "subsection", [1, 2])),
+    ("_parse_init_info", ("subSection", "subsection")),
+    ("_parse_testcase", ("testcase", "1", [1])),
+    ("_parse_section", ("testcase", True, "1", "testcase", [1])),
+    ("_parse_init_info", ("initinfo", "testcase")),
+    ("_parse_subtest", ("subtest", "4", [1, 4])),
+    ("_parse_section", ("subtest", True, "4", "subtest", [1, 4])),
+    ("_parse_init_info", ("initinfo", "subtest")),
+    ("_parse_testsections", ("subtest", "5", [1, 4, 5])),
+    ("_parse_section", ("A1", False, "5", "testsection", [1, 4, 5])),
+    ("_parse_init_info", ("A1", "testsection")),
+    ("_parse_testsections", ("testcase", "4", [1, 4])),
+    ("_parse_section", ("X", False, "4", "testsection", [1, 4])),
+    ("_parse_init_info", ("X", "testsection")),
+    ("_parse_common_section", ("commonCleanup", "commonCleanup", "1", [1])),
+    ("_parse_section", ("commonCleanup", False, "1", "commonCleanup", [1])),
+    ("_parse_init_info", ("commonCleanup", "commonCleanup")),
+    ("_parse_summary", ("testscript",)),
+]
+
+
+@all_steps_of(LEGACY_ORDER)
+def test_legacy_xml_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
+    check_steps(run, VeltaXMLResultParser, archive_holding(tmp_path, {"ResultsDetails.xml": LEGACY}), LEGACY_ORDER,
+                steps)
+
+
+RAW_ORDER = [("_parse_job_info", ("raw",)), ("_parse_job", ()), ("_parse_job_summary", ())]
+
+
+@all_steps_of(RAW_ORDER)
+def test_raw_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
+    check_steps(run, RawReader, archive_holding(tmp_path, {}), RAW_ORDER, steps)
+
+
+def test_the_base_parse_indexes_through_the_reader(tmp_path, run):
+    check_steps(run, RawReader, archive_holding(tmp_path, {}), [("prepare_sections", ())], ["prepare_sections"])

@@ -7,6 +7,7 @@ import types
 import pytest
 
 from vyrex.log.commands.parser.raw_reader import RawReader
+from vyrex.log.commands.parser.robot_reader import RobotReader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
@@ -189,3 +190,37 @@ def test_raw_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, ste
 
 def test_the_base_parse_indexes_through_the_reader(tmp_path, run):
     check_steps(run, RawReader, archive_holding(tmp_path, {}), [("prepare_sections", ())], ["prepare_sections"])
+
+
+ROBOT_STATUS = '<status status="PASS" starttime="20240102 14:15:16.123" endtime="20240102 14:15:18.623"/>'
+ROBOT = ('<robot><suite id="s1" name="Suite" source="/t/s.robot">'
+         f'<test id="s1-t1" name="t1"><kw name="K1"><doc>documented</doc>{ROBOT_STATUS}</kw>'
+         f'<kw name="K2">{ROBOT_STATUS}</kw>{ROBOT_STATUS}</test>'
+         f'<test id="s1-t2" name="t2">{ROBOT_STATUS}</test>{ROBOT_STATUS}</suite>'
+         '<statistics><total><stat pass="2" fail="0">All Tests</stat></total>'
+         '<suite><stat id="s1" pass="2" fail="0">Suite</stat></suite></statistics></robot>')
+
+ROBOT_ORDER = [
+    ("_parse_job_info", ("_ElementTree", "robot")),
+    ("_parse_job", ("_ElementTree",)),
+    ("_parse_script_info", ("suite Suite",)),
+    ("_parse_script", ("suite Suite",)),
+    ("_parse_testcase", ("test t1", "1", [1])),
+    ("_parse_section", ("test t1", "1", "testcase", [1])),
+    ("_parse_init_info", ("test t1", "testcase")),
+    ("_parse_testsections", ("test t1", "2", [1, 2])),
+    ("_parse_section", ("kw K1", "2", "testsection", [1, 2])),
+    ("_parse_init_info", ("kw K1", "testsection")),
+    ("_parse_testcase", ("test t2", "1", [1])),
+    ("_parse_section", ("test t2", "1", "testcase", [1])),
+    ("_parse_init_info", ("test t2", "testcase")),
+    ("_parse_testsections", ("test t2", "4", [1, 4])),
+    ("_parse_script_summary", ("statistics", "s1")),
+    ("_parse_job_summary", ("_ElementTree",)),
+    ("_parse_summary", ("statistics",)),
+]
+
+
+@all_steps_of(ROBOT_ORDER)
+def test_robot_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
+    check_steps(run, RobotReader, archive_holding(tmp_path, {"output.xml": ROBOT}), ROBOT_ORDER, steps)

@@ -4,8 +4,11 @@ reader's steps call each other and with their arguments, and gets the result
 the base reader gives. The expected orders below are the twin."""
 import types
 
+import yaml
+
 import pytest
 
+from vyrex.log.commands.parser.purgana_reader import PurganaReader
 from vyrex.log.commands.parser.raw_reader import RawReader
 from vyrex.log.commands.parser.robot_reader import RobotReader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
@@ -142,6 +145,7 @@ LEGACY = (
     "<summary><pass>1</pass><skip>0</skip></summary></testscript></jobexecution></testsuite></report>")
 
 LEGACY_ORDER = [
+    ("get_root", ()),
     ("_parse_job_info", ("XmlDocument",)),
     ("_parse_job_summary", ("XmlDocument",)),
     ("_parse_summary", ("testsuite",)),
@@ -201,6 +205,7 @@ ROBOT = ('<robot><suite id="s1" name="Suite" source="/t/s.robot">'
          '<suite><stat id="s1" pass="2" fail="0">Suite</stat></suite></statistics></robot>')
 
 ROBOT_ORDER = [
+    ("get_root", ()),
     ("_parse_job_info", ("_ElementTree", "robot")),
     ("_parse_job", ("_ElementTree",)),
     ("_parse_script_info", ("suite Suite",)),
@@ -224,3 +229,46 @@ ROBOT_ORDER = [
 @all_steps_of(ROBOT_ORDER)
 def test_robot_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
     check_steps(run, RobotReader, archive_holding(tmp_path, {"output.xml": ROBOT}), ROBOT_ORDER, steps)
+
+
+def clean_logfile():
+    return {"name": "TaskLog.clean", "begin": 1, "size": 5, "begin_lines": 1, "size_lines": 2}
+
+
+def clean_part(**extra):
+    return dict({"starttime": "s", "stoptime": "e", "runtime": "1s", "result": "passed", "logfile": clean_logfile()},
+                **extra)
+
+
+CLEAN = {"initinfo": {"resultid": "R", "submitter": "a", "cli": "c", "host": "h", "testbed_name": "tb"},
+         "starttime": "s", "stoptime": "e", "runtime": "1s", "result": "passed", "logfile": clean_logfile(),
+         "summary": {"pass": 2, "fail": 0, "total": 2},
+         "tasks": {"T1": clean_part(devices={"R1": clean_part(steps={"a": clean_part(name="a"),
+                                                                     "b": clean_part(name="b")}),
+                                             "R2": clean_part()},
+                                    summary={"pass": 2, "fail": 0})}}
+
+CLEAN_ORDER = [
+    ("get_yaml_data", ()),
+    ("_parse_job_info", ("dict", "purgana")),
+    ("_parse_job", ("dict",)),
+    ("_parse_script_info", ("T1",)),
+    ("_parse_script", ("T1", "dict")),
+    ("_parse_testcase", ("R1", "dict", "1", [1])),
+    ("_parse_section", ("R1", "dict", True, "1", "testcase", [1])),
+    ("_parse_init_info", ("R1", "dict", "testcase")),
+    ("_parse_step_info", ("a", "dict", "dict")),
+    ("_parse_step_info", ("b", "dict", "dict")),
+    ("_parse_testcase", ("R2", "dict", "1", [1])),
+    ("_parse_section", ("R2", "dict", True, "1", "testcase", [1])),
+    ("_parse_init_info", ("R2", "dict", "testcase")),
+    ("_parse_script_summary", ("dict",)),
+    ("_parse_job_summary", ("dict",)),
+    ("_parse_summary", ("dict",)),
+]
+
+
+@all_steps_of(CLEAN_ORDER)
+def test_clean_run_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
+    archive = archive_holding(tmp_path, {"CleanResultsDetails.yaml": yaml.safe_dump(CLEAN, sort_keys=False)})
+    check_steps(run, PurganaReader, archive, CLEAN_ORDER, steps)

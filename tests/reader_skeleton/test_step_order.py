@@ -2,6 +2,7 @@
 to the base sees its replacements called by parse(), in the order in which the
 reader's steps call each other and with their arguments, and gets the result
 the base reader gives. The expected orders below are the twin."""
+import json
 import types
 
 import yaml
@@ -13,6 +14,7 @@ from vyrex.log.commands.parser.raw_reader import RawReader
 from vyrex.log.commands.parser.robot_reader import RobotReader
 from vyrex.log.commands.parser.xml_reader import VeltaXMLResultParser
 from vyrex.log.commands.parser.xunit_reader import XunitReader
+from vyrex.log.commands.parser.yaml_reader import YamlResultParser
 
 XUNIT = ('<testsuites tests="3">'
          '<testsuite name="S1"><testcase name="a"/><properties><property name="p" value="1"/></properties>'
@@ -66,9 +68,10 @@ def recording(cls, steps):
     """A subclass of `cls` whose `steps` record their call and delegate."""
 
     def replacement(step):
-        def method(self, *args):
-            self.calls.append((step, tuple(shown(a) for a in args)))
-            return getattr(super(sub, self), step)(*args)
+        def method(self, *args, **kwargs):
+            shown_args = tuple(shown(a) for a in args) + tuple((k, shown(v)) for k, v in kwargs.items())
+            self.calls.append((step, shown_args))
+            return getattr(super(sub, self), step)(*args, **kwargs)
         method.__name__ = step
         return method
 
@@ -272,3 +275,45 @@ CLEAN_ORDER = [
 def test_clean_run_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
     archive = archive_holding(tmp_path, {"CleanResultsDetails.yaml": yaml.safe_dump(CLEAN, sort_keys=False)})
     check_steps(run, PurganaReader, archive, CLEAN_ORDER, steps)
+
+
+NATIVE_TIMES = {"starttime": "2024-01-02 03:04:05", "stoptime": "2024-01-02 03:04:06", "runtime": 1.0}
+NATIVE = {"report": dict(
+    NATIVE_TIMES, name="nightly", id="nightly-1", submitter="ada", summary={"passed": 1},
+    plugins={"pre": [{"name": "P", "summary": {"passed": 1}}]},
+    tasks=[{"id": "T1", "name": "t", "type": "Task", "summary": {"passed": 1},
+            "processors": {"pre": [dict(NATIVE_TIMES, name="proc", type="Processor")]},
+            "sections": [dict(NATIVE_TIMES, type="Section", name="s1",
+                              sections=[dict(NATIVE_TIMES, type="Section", name="s2")])]}])}
+
+NATIVE_ORDER = [
+    ("_parse_job_info", ("dict",)),
+    ("_parse_job_summary", ("dict",)),
+    ("_parse_summary", ("dict",)),
+    ("_parse_job", ("dict",)),
+    ("_parse_job_plugins", ("dict",)),
+    ("_parse_summary", ("dict",)),
+    ("_parse_script_info", ("dict",)),
+    ("_parse_script", ("dict",)),
+    ("_flat_sections", ("dict", ("parent_dict", "dict"))),
+    ("_parse_processor", (["dict"], "dict")),
+    ("_flat_sections", ("dict", ("parent_dict", "dict"))),
+    ("_parse_section", ("dict", ("parent_dict", "dict"))),
+    ("_parse_processor", (None, "dict")),
+    ("_flat_sections", ("dict", ("parent_dict", "dict"))),
+    ("_parse_section", ("dict", ("parent_dict", "dict"))),
+    ("_parse_processor", (None, "dict")),
+    ("_parse_processor", (None, "dict")),
+    ("_parse_processor", (None, "dict")),
+    ("_parse_processor", (None, "dict")),
+    ("_parse_summary", ("dict",)),
+]
+
+
+@pytest.mark.parametrize("name, text, load", [("results.json", json.dumps(NATIVE), "get_json_data"),
+                                              ("results.yaml", yaml.safe_dump(NATIVE), "get_yaml_data")],
+                         ids=["json", "yaml"])
+@all_steps_of(NATIVE_ORDER + [("get_json_data", ()), ("get_yaml_data", ())])
+def test_native_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps, name, text, load):
+    order = [(load, ())] + NATIVE_ORDER
+    check_steps(run, YamlResultParser, archive_holding(tmp_path, {name: text}), order, steps)

@@ -87,20 +87,24 @@ def archive_holding(tmp_path, files):
     return types.SimpleNamespace(dir=tmp_path, file=str(tmp_path / "job.zip"))
 
 
-XUNIT_STEPS = sorted({step for step, _ in XUNIT_ORDER})
-
-
-@pytest.mark.parametrize("steps", [[step] for step in XUNIT_STEPS] + [XUNIT_STEPS],
-                         ids=XUNIT_STEPS + ["all"])
-def test_xunit_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
-    archive = archive_holding(tmp_path, {"xunit.xml": XUNIT})
-    plain = run(XunitReader(archive).parse())
-    reader = recording(XunitReader, steps)(archive)
+def check_steps(run, cls, archive, order, steps):
+    plain = run(cls(archive).parse())
+    reader = recording(cls, steps)(archive)
     reader.calls = []
     assert run(reader.parse()) is reader
-    assert reader.calls == [call for call in XUNIT_ORDER if call[0] in steps]
+    assert reader.calls == [call for call in order if call[0] in steps]
     assert reader.results == plain.results
     assert list(reader.sections_dict) == list(plain.sections_dict)
+
+
+def all_steps_of(order):
+    steps = sorted({step for step, _ in order})
+    return pytest.mark.parametrize("steps", [[step] for step in steps] + [steps], ids=steps + ["all"])
+
+
+@all_steps_of(XUNIT_ORDER)
+def test_xunit_steps_replaced_by_a_subclass_are_called_in_order(tmp_path, run, steps):
+    check_steps(run, XunitReader, archive_holding(tmp_path, {"xunit.xml": XUNIT}), XUNIT_ORDER, steps)
 
 
 class OtherFile(XunitReader):
@@ -120,20 +124,6 @@ def test_xunit_get_root_of_a_subclass_runs_in_the_worker(tmp_path, run):
     reader = run(OtherFile(archive).parse())
     assert [task["meta"]["task_id"] for task in reader.results["scripts"]] == ["elsewhere"]
     assert reader.archive is archive  # the copy in the worker changed, not the reader
-
-
-def check_steps(run, cls, archive, order, steps):
-    plain = run(cls(archive).parse())
-    reader = recording(cls, steps)(archive)
-    reader.calls = []
-    assert run(reader.parse()) is reader
-    assert reader.calls == [call for call in order if call[0] in steps]
-    assert reader.results == plain.results
-
-
-def all_steps_of(order):
-    steps = sorted({step for step, _ in order})
-    return pytest.mark.parametrize("steps", [[step] for step in steps] + [steps], ids=steps + ["all"])
 
 
 INFO = "<logfile/><xref/>"

@@ -14,13 +14,6 @@ namespace py = core::py;
 
 namespace {
 
-std::string utf8(nb::handle text) {
-    Py_ssize_t size;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) py::raise_current();
-    return std::string(s, static_cast<size_t>(size));
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }

@@ -445,14 +445,14 @@ std::shared_ptr<Document> load(nb::handle path) {
     return doc;
 }
 
-namespace {
-
 std::string utf8(nb::handle text) {
     Py_ssize_t size;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!s) py::raise_current();
     return std::string(s, static_cast<size_t>(size));
 }
+
+namespace {
 
 void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& last_child) {
     nb::object tag = element.attr("tag");

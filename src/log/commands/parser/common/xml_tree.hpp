@@ -163,5 +163,7 @@ std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, n
 
 // A new str from UTF-8 text of the tree.
 nb::str to_str(std::string_view text);
+// The UTF-8 text of a str.
+std::string utf8(nb::handle text);
 
 }  // namespace vyrex::xml

@@ -122,16 +122,6 @@ uint32_t Document::first_child(uint32_t node, uint32_t tag_id) const {
     return npos;
 }
 
-void Document::find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const {
-    if (n == 0) {
-        out.push_back(node);
-        return;
-    }
-    if (steps[0] == npos) return;
-    for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
-        if (nodes[c].tag == steps[0]) find_all(c, steps + 1, n - 1, out);
-}
-
 uint32_t Document::find_first(uint32_t node, const uint32_t* steps, size_t n) const {
     if (n == 0) return node;
     if (steps[0] == npos) return npos;
@@ -499,33 +489,6 @@ nb::str to_str(std::string_view text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (!s) py::raise_current();
     return nb::steal<nb::str>(s);
-}
-
-// A path of child steps ("./x:a/x:b") as tag ids of a document.
-std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle ns_map) {
-    std::vector<uint32_t> steps;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string_view part =
-            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-        if (part == ".") continue;
-        if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
-            py::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
-        std::string name(part);
-        size_t colon = part.find(':');
-        if (colon != std::string_view::npos) {
-            nb::str prefix = to_str(part.substr(0, colon));
-            if (ns_map.is_none() || !py::contains(ns_map, prefix))
-                py::raise(PyExc_SyntaxError,
-                          "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
-            name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" +
-                   std::string(part.substr(colon + 1));
-        }
-        steps.push_back(doc.name_id(name));
-    }
-    return steps;
 }
 
 }  // namespace vyrex::xml

@@ -81,8 +81,6 @@ public:
     uint32_t first_child(uint32_t node, uint32_t tag_id) const;
     // First match, in document order, of a path of child steps (tag ids).
     uint32_t find_first(uint32_t node, const uint32_t* steps, size_t n) const;
-    // Every match of such a path, in document order.
-    void find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const;
 
     std::string serialize() const;
     // Throws std::invalid_argument for data that is no whole, sound tree.
@@ -155,11 +153,6 @@ std::shared_ptr<Document> load(nb::handle path);
 // iteration over its children); children whose tag is not text (comments,
 // processing instructions) are skipped.
 std::shared_ptr<Document> from_element(nb::handle element);
-
-// A path of child steps ("./x:a/x:b", prefixes resolved through the mapping
-// `namespaces`, which may be None) as tag ids of `doc`; a name the document
-// never uses is npos and matches nothing. Other path syntax is a SyntaxError.
-std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle namespaces);
 
 // A new str from UTF-8 text of the tree.
 nb::str to_str(std::string_view text);

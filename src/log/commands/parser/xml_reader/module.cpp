@@ -82,13 +82,12 @@ nb::object get_root(nb::handle self) {
     return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
 }
 
+// element.find(path, NS): its text when it is not empty, else `fallback`.
 nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::handle fallback) {
     Ref r = ref_of(element);
-    std::string steps_text = nb::cast<std::string>(nb::str(path));
-    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, py::text("NS")));
-    uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
-    if (found != npos) {
-        auto t = r.doc->text(found);
+    std::optional<uint32_t> found = vyrex::xml::first_match<VeltaTag>(r, path, py::getattr(self, py::text("NS")));
+    if (found) {
+        auto t = r.doc->text(*found);
         if (t && !t->empty()) return to_str(*t);
     }
     return nb::borrow(fallback);

@@ -259,3 +259,12 @@ def test_a_pickled_tree_whose_links_go_round_is_refused(archive_with):
     data[32 + 28:32 + 32] = (0).to_bytes(4, "little")
     with pytest.raises(ValueError, match="corrupt XML tree"):
         _xml_document(bytes(data))
+
+
+def test_whole_texts_of_an_indented_document(load):
+    # indentation repeats between the tags; each element's whole text takes in its children's tails
+    data = "<r>\n  <a>x\n    <b>y</b>\n    z\n  </a>\n  <a>\n  </a>\n  <c><b>y</b>\n    z\n  </c>\n</r>"
+    ours, theirs = load(data), ET.fromstring(data)
+    for element in list(theirs.iter())[1:]:
+        path = f".//*[.='{''.join(element.itertext())}']"
+        assert outcome(lambda: ours.findall(path)) == outcome(lambda: theirs.findall(path)) != []

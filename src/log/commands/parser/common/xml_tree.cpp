@@ -217,6 +217,20 @@ struct Builder {
     bool has_text = false;
     std::string qname;  // scratch: "{uri}local"
     std::optional<ParseError> error;
+    // The indentation between the tags of a written-out document repeats all
+    // over it: each such run of white space is kept once and shared.
+    std::unordered_map<std::string, Str> blanks;
+
+    Str add_char_data() {
+        constexpr size_t shared_up_to = 64;
+        if (text.size() > shared_up_to || text.find_first_not_of(" \t\r\n") != std::string::npos)
+            return doc->add_text(text);
+        auto found = blanks.find(text);
+        if (found != blanks.end()) return found->second;
+        Str s = doc->add_text(text);
+        blanks.emplace(text, s);
+        return s;
+    }
 
     // expat writes "uri}local" (the separator is "}"); the tree keeps "{uri}local".
     std::string_view qualified(const char* name) {
@@ -231,9 +245,9 @@ struct Builder {
         if (has_text && !stack.empty()) {
             const Open& open = stack.back();
             if (open.last_child == npos)
-                doc->nodes[open.node].text = doc->add_text(text);
+                doc->nodes[open.node].text = add_char_data();
             else
-                doc->nodes[open.last_child].tail = doc->add_text(text);
+                doc->nodes[open.last_child].tail = add_char_data();
         }
         text.clear();
         has_text = false;

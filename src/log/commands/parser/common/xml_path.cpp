@@ -50,8 +50,8 @@ public:
         if (!started_) {
             // The default namespace is read when the first token is asked for.
             started_ = true;
-            default_ns_ = py::truthy(namespaces_) ? py::call_method(namespaces_, py::intern("get"), empty())
-                                                  : nb::none();
+            default_ns_ =
+                py::truthy(namespaces_) ? py::call_method(namespaces_, py::intern("get"), empty()) : nb::none();
         }
         std::optional<Token> token = raw();
         if (!token) return token;
@@ -96,7 +96,14 @@ private:
         if (i >= size_) return false;
         Py_UCS4 c = at(i);
         switch (c) {
-            case '/': case '[': case ']': case '(': case ')': case '@': case '!': case '=':
+            case '/':
+            case '[':
+            case ']':
+            case '(':
+            case ')':
+            case '@':
+            case '!':
+            case '=':
                 return false;
             default:
                 return !Py_UNICODE_ISSPACE(c);
@@ -139,7 +146,16 @@ private:
                              (c == '(' && d == ')') || (c == '!' && d == '=')))
                 return op(2);
             switch (c) {
-                case '/': case '.': case '*': case ':': case '[': case ']': case '(': case ')': case '@': case '=':
+                case '/':
+                case '.':
+                case '*':
+                case ':':
+                case '[':
+                case ']':
+                case '(':
+                case ')':
+                case '@':
+                case '=':
                     return op(1);
                 default:
                     break;
@@ -182,11 +198,16 @@ struct TagTest {
 
     bool operator()(std::string_view tag) const {
         switch (kind) {
-            case exact: return tag == text;
-            case any: return true;
-            case no_namespace: return tag.empty() || tag.front() != '{';
-            case any_namespace: return tag == local || ends_with(tag, text);
-            case in_namespace: return starts_with(tag, text);
+            case exact:
+                return tag == text;
+            case any:
+                return true;
+            case no_namespace:
+                return tag.empty() || tag.front() != '{';
+            case any_namespace:
+                return tag == local || ends_with(tag, text);
+            case in_namespace:
+                return starts_with(tag, text);
         }
         return false;
     }
@@ -398,8 +419,8 @@ public:
             case Step::attr_ne:
                 for (uint32_t e : in) {
                     auto value = doc_.attr(e, std::string_view(step.key));
-                    bool keep = step.kind == Step::attr_eq ? value && *value == step.value
-                                                           : value && *value != step.value;
+                    bool keep =
+                        step.kind == Step::attr_eq ? value && *value == step.value : value && *value != step.value;
                     if (keep) out.push_back(e);
                 }
                 break;

@@ -53,9 +53,8 @@ inline nb::object make_instance(nb::handle cls, Ref ref) {
     nb::object empty = nb::tuple();
     nb::object obj = core::py::check(type->tp_new(type, empty.ptr(), nullptr));
     auto* held = new Ref(std::move(ref));
-    PyObject* capsule = PyCapsule_New(held, ref_capsule, [](PyObject* c) {
-        delete static_cast<Ref*>(PyCapsule_GetPointer(c, ref_capsule));
-    });
+    PyObject* capsule = PyCapsule_New(
+        held, ref_capsule, [](PyObject* c) { delete static_cast<Ref*>(PyCapsule_GetPointer(c, ref_capsule)); });
     if (!capsule) {
         delete held;
         core::py::raise_current();
@@ -88,9 +87,8 @@ inline const Ref* ref_in(nb::handle obj, nb::handle cls) {
 // The Ref of a method's `self`, or the TypeError of a method given another object.
 inline Ref self_ref(nb::handle self, nb::handle cls, const char* method) {
     if (const Ref* r = ref_in(self, cls)) return *r;
-    core::py::raise(PyExc_TypeError, std::string("descriptor '") + method + "' for '" +
-                                         nb::type_name(cls).c_str() + "' objects doesn't apply to a '" +
-                                         Py_TYPE(self.ptr())->tp_name + "' object");
+    core::py::raise(PyExc_TypeError, std::string("descriptor '") + method + "' for '" + nb::type_name(cls).c_str() +
+                                         "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name + "' object");
 }
 
 }  // namespace detail
@@ -129,8 +127,7 @@ nb::list element_list(const Ref& ref, const std::vector<uint32_t>& nodes) {
 // element of xml.etree.ElementTree answers them.
 template <class Tag>
 nb::object find_all(const Ref& ref, nb::handle path, nb::handle namespaces) {
-    if (plain_tag_path(path, namespaces))
-        return element_list<Tag>(ref, children_tagged(*ref.doc, ref.node, path));
+    if (plain_tag_path(path, namespaces)) return element_list<Tag>(ref, children_tagged(*ref.doc, ref.node, path));
     PathMatches m = iterfind(*ref.doc, ref.node, path, namespaces);
     if (m.no_iterator) core::py::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     return element_list<Tag>(ref, m.nodes);
@@ -189,8 +186,7 @@ inline nb::object document_path(nb::handle path) {
         "This search is broken in 1.3 and earlier, and will be fixed in a future version.  If you rely on the "
         "current behaviour, change it to %R",
         rooted.ptr()));
-    if (PyErr_WarnEx(PyExc_FutureWarning, nb::cast<std::string>(message).c_str(), 1) < 0)
-        core::py::raise_current();
+    if (PyErr_WarnEx(PyExc_FutureWarning, nb::cast<std::string>(message).c_str(), 1) < 0) core::py::raise_current();
     return rooted;
 }
 
@@ -274,19 +270,16 @@ void bind_tree_types(nb::module_& m) {
         Ref r = ref("__repr__")(self);
         return core::py::text("<XmlElement {!r}>").format(to_str(r.doc->tag(r.node)));
     });
-    e.def("find", "self, path, namespaces=None", [ref](H self, H path, H namespaces) {
-        return find_first<Tag>(ref("find")(self), path, namespaces);
-    });
-    e.def("findall", "self, path, namespaces=None", [ref](H self, H path, H namespaces) {
-        return find_all<Tag>(ref("findall")(self), path, namespaces);
-    });
+    e.def("find", "self, path, namespaces=None",
+          [ref](H self, H path, H namespaces) { return find_first<Tag>(ref("find")(self), path, namespaces); });
+    e.def("findall", "self, path, namespaces=None",
+          [ref](H self, H path, H namespaces) { return find_all<Tag>(ref("findall")(self), path, namespaces); });
     e.def("findtext", "self, path, default=None, namespaces=None",
           [ref](H self, H path, nb::object fallback, H namespaces) {
               return find_text<Tag>(ref("findtext")(self), path, fallback, namespaces);
           });
-    e.def("iterfind", "self, path, namespaces=None", [ref](H self, H path, H namespaces) {
-        return iter_find<Tag>(ref("iterfind")(self), path, namespaces);
-    });
+    e.def("iterfind", "self, path, namespaces=None",
+          [ref](H self, H path, H namespaces) { return iter_find<Tag>(ref("iterfind")(self), path, namespaces); });
     TreeClasses<Tag>::element = e.finish();
 
     // Paths on the document start at its root element, as in ElementTree.

@@ -86,9 +86,7 @@ void define_purgana_reader(nb::handle base) {
     b.def("_parse_script", "self, task_id, task", parse_script);
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent,
-             nb::handle parents) -> nb::object {
-              return parse_testcase(self, device_id, device, parent, parents);
-          });
+             nb::handle parents) -> nb::object { return parse_testcase(self, device_id, device, parent, parents); });
     b.def("_parse_section",
           "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent,

@@ -416,8 +416,8 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
             if (via_self) {
                 entry["meta"] = core::py::call_method(self, core::py::intern("_parse_script_info"), suite);
                 entry["sections"] = core::py::call_method(self, core::py::intern("_parse_script"), suite);
-                entry["summary"] = core::py::call_method(self, core::py::intern("_parse_script_summary"),
-                                                         statistics, required<T>(suite, names().id, "id"));
+                entry["summary"] = core::py::call_method(self, core::py::intern("_parse_script_summary"), statistics,
+                                                         required<T>(suite, names().id, "id"));
                 scripts.append(entry);
                 continue;
             }

@@ -1,8 +1,6 @@
 // The walk over a legacy XML results document; see walk.hpp.
 #include "log/commands/parser/xml_reader/walk.hpp"
 
-#include "log/commands/parser/common/xml_tree_types.hpp"
-
 #include "log/commands/parser/common/records.hpp"
 #include "log/commands/parser/common/skeleton.hpp"
 #include "log/commands/parser/common/xml_tree_types.hpp"
@@ -262,16 +260,16 @@ nb::list Walk::parse_script(uint32_t el) {
     uint32_t setup = doc.first_child(el, commonSetup);
     auto common_section = [&](uint32_t node, const char* type) {
         nb::object section_type = py::text(type), list_parents = parents();
-        extend(call_step("_parse_common_section", node,
-                    [&] { return parse_common_section(node, section_type, sid, list_parents); }, section_type, sid,
-                    list_parents));
+        extend(call_step(
+            "_parse_common_section", node, [&] { return parse_common_section(node, section_type, sid, list_parents); },
+            section_type, sid, list_parents));
     };
     if (setup != npos) common_section(setup, "commonSetup");
     for (uint32_t child : children(doc, el)) {
         if (!is(child, testcase)) continue;
         nb::object list_parents = parents();
-        extend(call_step("_parse_testcase", child, [&] { return parse_testcase(child, sid, list_parents); }, sid,
-                    list_parents));
+        extend(call_step(
+            "_parse_testcase", child, [&] { return parse_testcase(child, sid, list_parents); }, sid, list_parents));
     }
     uint32_t cleanup = doc.first_child(el, commonCleanup);
     if (cleanup != npos) common_section(cleanup, "commonCleanup");
@@ -300,7 +298,8 @@ nb::list Walk::parse_common_section(uint32_t el, nb::handle section_type, nb::ha
 }
 
 nb::object Walk::testsections_step(uint32_t el, nb::handle parent, nb::handle parents) {
-    return call_step("_parse_testsections", el, [&] { return parse_testsections(el, parent, parents); }, parent, parents);
+    return call_step(
+        "_parse_testsections", el, [&] { return parse_testsections(el, parent, parents); }, parent, parents);
 }
 
 nb::list Walk::parse_testcase(uint32_t el, nb::handle parent, nb::handle parents) {
@@ -313,9 +312,8 @@ nb::list Walk::parse_testcase(uint32_t el, nb::handle parent, nb::handle parents
     for (uint32_t child : children(doc, el)) {
         if (!is(child, subtest)) continue;
         nb::object sub_parents = extended(rec_parents, number);
-        nb::object records =
-            call_step("_parse_subtest", child, [&] { return parse_subtest(child, own_id, sub_parents); }, own_id,
-                 sub_parents);
+        nb::object records = call_step(
+            "_parse_subtest", child, [&] { return parse_subtest(child, own_id, sub_parents); }, own_id, sub_parents);
         for (nb::handle r : nb::iter(records)) out.append(r);
     }
     for (nb::handle r : nb::iter(testsections_step(el, own_id, extended(rec_parents, number)))) out.append(r);

@@ -93,8 +93,8 @@ struct Steps {
     static void build(nb::handle self, nb::handle data) {
         if (through_self(self)) {
             const Names& n = names();
-            nb::object document = PyBytes_Check(data.ptr()) ? vyrex::xml::document_from_bytes<XunitTag>(data)
-                                                            : nb::borrow(data);
+            nb::object document =
+                PyBytes_Check(data.ptr()) ? vyrex::xml::document_from_bytes<XunitTag>(data) : nb::borrow(data);
             nb::object root = py::call_method(document, py::intern("getroot"));
             nb::object suites = py::call_method(self, n.parse_root, root);
             py::call_method(self, n.organize_result, root, suites, py::text("xunit"));

@@ -315,8 +315,8 @@ void Walk::parse_job(nb::handle root) {
     for_each(get(root, k.tasks, empty_list), [&](nb::handle task) {
         nb::object meta = via_self_ ? call_step("_parse_script_info", task) : parse_script_info(task);
         nb::object sections = via_self_ ? call_step("_parse_script", task) : parse_script(task);
-        nb::object summary = summary_or_plugin_summary(summary_step(item(task, k.summary)), task,
-                                                       via_self_ ? reader_ : nb::handle());
+        nb::object summary =
+            summary_or_plugin_summary(summary_step(item(task, k.summary)), task, via_self_ ? reader_ : nb::handle());
         nb::object entry = new_dict();
         set_item(entry, k.meta, meta);
         set_item(entry, k.sections, sections);
@@ -335,8 +335,9 @@ nb::object Walk::parse_job_plugins(nb::handle element) {
     nb::object entry = new_dict();
     set_item(entry, k.meta, meta);
     if (truthy(get(element, k.sections)))
-        set_item(entry, k.sections,
-                 via_self_ ? call_step("_parse_top_level_plugin", element) : parse_top_level_plugin(element, nb::none()));
+        set_item(
+            entry, k.sections,
+            via_self_ ? call_step("_parse_top_level_plugin", element) : parse_top_level_plugin(element, nb::none()));
     if (nb::object summary = truthy_get(element, k.summary)) set_item(entry, k.summary, summary_step(summary));
     return entry;
 }

@@ -151,6 +151,8 @@ inline bool replaces_steps(nb::handle self, nb::handle cls, std::initializer_lis
         nb::handle name = core::py::intern(step);
         PyObject* mine = PyObject_GetAttr(type.ptr(), name.ptr());
         if (!mine) {
+            // A subclass that hides a step replaces it; any other failure is raised.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::py::raise_current();
             PyErr_Clear();
             return true;
         }

@@ -359,6 +359,11 @@ def test_get_text(reader):
     assert reader._get_text(el, "./a") == ""
     with pytest.raises(SyntaxError):
         reader._get_text(el, "./y:a")
+    # the path is ElementTree's, as element.find(path, NS) reads it
+    assert reader._get_text(el, "x:a[2]/x:b") == "  second "
+    assert reader._get_text(el, ".//x:b[2]", "none") == "none"
+    assert reader._get_text(el, "x:a[last()]/x:b") == "  second "
+    assert reader._get_text(el, ".//x:b[.='nothing']", "none") == "none"
 
 
 def test_helpers(reader):

@@ -30,6 +30,7 @@
 #include "core/aio.hpp"
 #include "core/pool.hpp"
 #include "core/py.hpp"
+#include "core/pyclass.hpp"
 
 #include <concepts>
 #include <memory>
@@ -144,6 +145,32 @@ core::Async parse(nb::object self) {
     }
     document.reset();  // the records hold what they need of it
     co_return core::super(Steps::cls(), self).attr("parse")();
+}
+
+// Whether a reader object replaces one of its class's steps: its type (a
+// Python subclass) resolves one of `steps` to something other than the
+// reader class `cls` does, or the class itself was changed since it was
+// built. Then every step is called through the object, in the order the
+// steps call each other, so that the replacement runs where the class's own
+// step would; otherwise the steps call each other directly. Asked once per
+// step call that may call others: a few lookups on the type.
+inline bool replaces_steps(nb::handle self, nb::handle cls, std::initializer_list<const char*> steps) {
+    if (!core::as_built(cls)) return true;
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    if (type.ptr() == cls.ptr()) return false;
+    for (const char* step : steps) {
+        nb::handle name = core::py::intern(step);
+        PyObject* mine = PyObject_GetAttr(type.ptr(), name.ptr());
+        if (!mine) {
+            // A subclass that hides a step replaces it; any other failure is raised.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) core::py::raise_current();
+            PyErr_Clear();
+            return true;
+        }
+        nb::object owned = nb::steal(mine);
+        if (mine != core::py::getattr(cls, name).ptr()) return true;
+    }
+    return false;
 }
 
 // Where a reader's job information has `job` (the suite name again): right

@@ -103,6 +103,12 @@ std::optional<std::string_view> Document::text(uint32_t node) const {
     return view(s);
 }
 
+std::optional<std::string_view> Document::tail(uint32_t node) const {
+    const Str& s = nodes[node].tail;
+    if (!s.present()) return std::nullopt;
+    return view(s);
+}
+
 std::optional<std::string_view> Document::attr(uint32_t node, uint32_t name_id) const {
     if (name_id == npos) return std::nullopt;
     const Node& n = nodes[node];
@@ -116,16 +122,6 @@ uint32_t Document::first_child(uint32_t node, uint32_t tag_id) const {
     for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
         if (nodes[c].tag == tag_id) return c;
     return npos;
-}
-
-void Document::find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const {
-    if (n == 0) {
-        out.push_back(node);
-        return;
-    }
-    if (steps[0] == npos) return;
-    for (uint32_t c = nodes[node].first_child; c != npos; c = nodes[c].next_sibling)
-        if (nodes[c].tag == steps[0]) find_all(c, steps + 1, n - 1, out);
 }
 
 uint32_t Document::find_first(uint32_t node, const uint32_t* steps, size_t n) const {
@@ -178,8 +174,29 @@ std::shared_ptr<Document> Document::deserialize(std::string_view data) {
     take(doc->attrs, counts[1]);
     take(doc->names, counts[2]);
     doc->pool.assign(p, counts[3]);
+    doc->check_links();
     doc->index_names();
     return doc;
+}
+
+// Every index and text of a tree that came as data lies inside it, and links
+// only lead forward (children and siblings come after their element in
+// document order), so no walk can leave the arrays or go round in a circle.
+void Document::check_links() const {
+    auto text_ok = [&](const Str& s) { return !s.present() || (s.off <= pool.size() && s.len <= pool.size() - s.off); };
+    auto bad = [] { throw std::invalid_argument("corrupt XML tree"); };
+    if (nodes.empty()) bad();
+    for (const Str& n : names)
+        if (!n.present() || !text_ok(n)) bad();
+    for (const Attr& a : attrs)
+        if (a.name >= names.size() || !a.value.present() || !text_ok(a.value)) bad();
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        const Node& n = nodes[i];
+        if (n.tag >= names.size() || !text_ok(n.text) || !text_ok(n.tail)) bad();
+        if (n.attr_begin > attrs.size() || n.attr_count > attrs.size() - n.attr_begin) bad();
+        for (uint32_t link : {n.first_child, n.next_sibling})
+            if (link != npos && (link <= i || link >= nodes.size())) bad();
+    }
 }
 
 // --- building a tree with expat -----------------------------------------------
@@ -196,10 +213,26 @@ struct Builder {
     XML_Parser parser = nullptr;
     std::shared_ptr<Document> doc = std::make_shared<Document>();
     std::vector<Open> stack;
-    std::string text;  // character data of the innermost element, before its first child
+    // Character data since the last tag: the text of the innermost open
+    // element while it has no child yet, else the tail of its last child.
+    std::string text;
     bool has_text = false;
     std::string qname;  // scratch: "{uri}local"
     std::optional<ParseError> error;
+    // The indentation between the tags of a written-out document repeats all
+    // over it: each such run of white space is kept once and shared.
+    std::unordered_map<std::string, Str> blanks;
+
+    Str add_char_data() {
+        constexpr size_t shared_up_to = 64;
+        if (text.size() > shared_up_to || text.find_first_not_of(" \t\r\n") != std::string::npos)
+            return doc->add_text(text);
+        auto found = blanks.find(text);
+        if (found != blanks.end()) return found->second;
+        Str s = doc->add_text(text);
+        blanks.emplace(text, s);
+        return s;
+    }
 
     // expat writes "uri}local" (the separator is "}"); the tree keeps "{uri}local".
     std::string_view qualified(const char* name) {
@@ -212,8 +245,11 @@ struct Builder {
 
     void flush_text() {
         if (has_text && !stack.empty()) {
-            Node& owner = doc->nodes[stack.back().node];
-            if (owner.first_child == npos) owner.text = doc->add_text(text);
+            const Open& open = stack.back();
+            if (open.last_child == npos)
+                doc->nodes[open.node].text = add_char_data();
+            else
+                doc->nodes[open.last_child].tail = add_char_data();
         }
         text.clear();
         has_text = false;
@@ -248,8 +284,7 @@ struct Builder {
     }
 
     void data(const char* s, int len) {
-        // Only text before the first child element counts; a tail is dropped.
-        if (stack.empty() || stack.back().last_child != npos) return;
+        if (stack.empty()) return;
         text.append(s, static_cast<size_t>(len));
         has_text = true;
     }
@@ -450,14 +485,14 @@ std::shared_ptr<Document> load_file(nb::handle file) {
         name);
 }
 
-namespace {
-
 std::string utf8(nb::handle text) {
     Py_ssize_t size;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!s) py::raise_current();
     return std::string(s, static_cast<size_t>(size));
 }
+
+namespace {
 
 // One call per level of the element's nesting, counted as a Python call.
 void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& last_child) {
@@ -477,6 +512,8 @@ void copy_element(Document& doc, nb::handle element, uint32_t parent, uint32_t& 
     node.attr_count = static_cast<uint32_t>(doc.attrs.size()) - node.attr_begin;
     nb::object text = element.attr("text");
     if (!text.is_none()) node.text = doc.add_text(utf8(nb::str(text)));
+    nb::object tail = nb::getattr(element, "tail", nb::none());
+    if (!tail.is_none()) node.tail = doc.add_text(utf8(nb::str(tail)));
     doc.nodes.push_back(node);
     if (parent != npos) {
         if (last_child == npos)
@@ -504,33 +541,6 @@ nb::str to_str(std::string_view text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (!s) py::raise_current();
     return nb::steal<nb::str>(s);
-}
-
-// A path of child steps ("./x:a/x:b") as tag ids of a document.
-std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle ns_map) {
-    std::vector<uint32_t> steps;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string_view part =
-            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-        if (part == ".") continue;
-        if (part.empty() || part == ".." || part.find_first_of("*[@") != std::string_view::npos)
-            py::raise(PyExc_SyntaxError, "unsupported path: " + std::string(path));
-        std::string name(part);
-        size_t colon = part.find(':');
-        if (colon != std::string_view::npos) {
-            nb::str prefix = to_str(part.substr(0, colon));
-            if (ns_map.is_none() || !py::contains(ns_map, prefix))
-                py::raise(PyExc_SyntaxError,
-                          "prefix '" + std::string(part.substr(0, colon)) + "' not found in prefix map");
-            name = "{" + nb::cast<std::string>(nb::str(py::item(ns_map, prefix))) + "}" +
-                   std::string(part.substr(colon + 1));
-        }
-        steps.push_back(doc.name_id(name));
-    }
-    return steps;
 }
 
 }  // namespace vyrex::xml

@@ -13,9 +13,11 @@
 // block: `serialize` and `deserialize` move it between processes by copying.
 // Parsing touches no Python object, so it runs with the GIL released.
 //
-// Each element keeps its tag, its attributes in document order and its own
-// text (the character data before its first child element; absent when there
-// is none). Text after a child (the tail) is not kept: nothing reads it.
+// Each element keeps its tag, its attributes in document order, its own text
+// (the character data before its first child element; absent when there is
+// none) and its tail (the character data after its end tag, up to the next
+// tag of its parent), which the path predicates on an element's whole text
+// read.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -48,6 +50,7 @@ struct Attr {
 struct Node {
     uint32_t tag;
     Str text;
+    Str tail;
     uint32_t attr_begin = 0;
     uint32_t attr_count = 0;
     uint32_t first_child = npos;
@@ -68,6 +71,7 @@ public:
     uint32_t name_id(std::string_view name) const;
 
     std::optional<std::string_view> text(uint32_t node) const;
+    std::optional<std::string_view> tail(uint32_t node) const;
     std::optional<std::string_view> attr(uint32_t node, uint32_t name_id) const;
     std::optional<std::string_view> attr(uint32_t node, std::string_view name) const {
         return attr(node, name_id(name));
@@ -77,10 +81,9 @@ public:
     uint32_t first_child(uint32_t node, uint32_t tag_id) const;
     // First match, in document order, of a path of child steps (tag ids).
     uint32_t find_first(uint32_t node, const uint32_t* steps, size_t n) const;
-    // Every match of such a path, in document order.
-    void find_all(uint32_t node, const uint32_t* steps, size_t n, std::vector<uint32_t>& out) const;
 
     std::string serialize() const;
+    // Throws std::invalid_argument for data that is no whole, sound tree.
     static std::shared_ptr<Document> deserialize(std::string_view data);
 
     // Used while building.
@@ -89,6 +92,7 @@ public:
     void index_names();
 
 private:
+    void check_links() const;
     struct NameHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -148,17 +152,14 @@ std::shared_ptr<Document> load(nb::handle path);
 // an error of the read names the file's `name`.
 std::shared_ptr<Document> load_file(nb::handle file);
 
-// Build a tree from any element-tree-like element (tag, attrib, text and
+// Build a tree from any element-tree-like element (tag, attrib, text, tail and
 // iteration over its children); children whose tag is not text (comments,
 // processing instructions) are skipped.
 std::shared_ptr<Document> from_element(nb::handle element);
 
-// A path of child steps ("./x:a/x:b", prefixes resolved through the mapping
-// `namespaces`, which may be None) as tag ids of `doc`; a name the document
-// never uses is npos and matches nothing. Other path syntax is a SyntaxError.
-std::vector<uint32_t> compile_path(const Document& doc, std::string_view path, nb::handle namespaces);
-
 // A new str from UTF-8 text of the tree.
 nb::str to_str(std::string_view text);
+// The UTF-8 text of a str.
+std::string utf8(nb::handle text);
 
 }  // namespace vyrex::xml

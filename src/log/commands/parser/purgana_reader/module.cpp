@@ -42,12 +42,29 @@ nb::object get_yaml_data(nb::handle self) {
     return data;
 }
 
+}  // namespace
+
+bool through_self(nb::handle self) {
+    return reader::replaces_steps(self, PurganaReader,
+                                  {"get_yaml_data", "_parse_job_summary", "_parse_summary", "_parse_job_info",
+                                   "_parse_job", "_parse_script_info", "_parse_script", "_parse_testcase",
+                                   "_parse_section", "_parse_step_info", "_parse_init_info", "_parse_script_summary"});
+}
+
+namespace {
+
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return PurganaReader; }
     static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_yaml_data")); }
     static void build(nb::handle self, nb::handle data) {
+        if (through_self(self)) {
+            self.attr("_parse_job_info")(data, core::py::text("purgana"));
+            self.attr("_parse_job")(data);
+            self.attr("_parse_job_summary")(data);
+            return;
+        }
         parse_job_info(self, data, core::py::text("purgana"));
         parse_job(self, data);
         parse_job_summary(self, data);
@@ -69,9 +86,7 @@ void define_purgana_reader(nb::handle base) {
     b.def("_parse_script", "self, task_id, task", parse_script);
     b.def("_parse_testcase", "self, device_id, device, parent='script', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent,
-             nb::handle parents) -> nb::object {
-              return parse_section(self, device_id, device, parent, core::py::text("testcase"), parents);
-          });
+             nb::handle parents) -> nb::object { return parse_testcase(self, device_id, device, parent, parents); });
     b.def("_parse_section",
           "self, device_id, element, with_initinfo=False, parent=None, section_type='testsection', parents=None",
           [](nb::handle self, nb::handle device_id, nb::handle element, nb::handle, nb::handle parent,

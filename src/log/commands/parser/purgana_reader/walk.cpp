@@ -62,7 +62,9 @@ nb::dict parse_script_summary(nb::handle task) {
 }
 
 void parse_job_summary(nb::handle self, nb::handle data) {
-    self.attr("results")["summary"] = parse_summary(item(data, names().summary));
+    nb::object summary = item(data, names().summary);
+    self.attr("results")["summary"] =
+        through_self(self) ? self.attr("_parse_summary")(summary) : nb::object(parse_summary(summary));
 }
 
 void parse_job_info(nb::handle self, nb::handle data, nb::handle format) {
@@ -164,14 +166,16 @@ namespace {
 // has its number (a record without `id` could not be indexed), and a `steps`
 // value that cannot be walked ends the steps of that device.
 void parse_steps(nb::handle self, nb::handle device, nb::handle record, nb::list& out) {
+    bool via_self = through_self(self);
     contained([&] {
         if (!contains(device, names().steps)) return;
         nb::object steps = item(device, names().steps);
         nb::object it = check(PyObject_GetIter(steps.ptr()));
         while (PyObject* k = PyIter_Next(it.ptr())) {
             nb::object step_id = nb::steal(k);
-            nb::dict step = parse_step_info(self, item(steps, step_id), record);
-            if (PyDict_Contains(step.ptr(), core::py::text("id").ptr()) == 1) out.append(step);
+            nb::object step = via_self ? self.attr("_parse_step_info")(step_id, item(steps, step_id), record)
+                                       : nb::object(parse_step_info(self, item(steps, step_id), record));
+            if (PySequence_Contains(step.ptr(), core::py::text("id").ptr()) == 1) out.append(step);
         }
         if (PyErr_Occurred()) core::py::raise_current();
     });
@@ -190,11 +194,20 @@ nb::list parse_section(nb::handle self, nb::handle device_id, nb::handle element
     record["result"] = item(element, names().result);
     record["parents"] = parents;
     number(record, self);
-    check(PyObject_CallMethodOneArg(record.ptr(), core::py::text("update").ptr(),
-                                    parse_init_info(device_id, element, section_type).ptr()));
+    nb::object info = through_self(self) ? self.attr("_parse_init_info")(device_id, element, section_type)
+                                         : nb::object(parse_init_info(device_id, element, section_type));
+    check(PyObject_CallMethodOneArg(record.ptr(), core::py::text("update").ptr(), info.ptr()));
     records.append(record);
     parse_steps(self, element, record, records);
     return records;
+}
+
+nb::object parse_testcase(nb::handle self, nb::handle device_id, nb::handle device, nb::handle parent,
+                          nb::handle parents) {
+    nb::object testcase = core::py::text("testcase");
+    if (through_self(self))
+        return self.attr("_parse_section")(device_id, device, nb::bool_(true), parent, testcase, parents);
+    return parse_section(self, device_id, device, parent, testcase, parents);
 }
 
 nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
@@ -217,12 +230,15 @@ nb::list parse_script(nb::handle self, nb::handle task_id, nb::handle task) {
     number(record, self);
     records.append(record);
     nb::object devices = item(task, names().devices);
+    bool via_self = through_self(self);
     nb::object it = check(PyObject_GetIter(devices.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         nb::object device_id = nb::steal(k);
-        nb::list device_records =
-            parse_section(self, device_id, item(devices, device_id), nb::object(record["id"]),
-                          core::py::text("testcase"), parents_below(parents, nb::object(record["sequence_number"])));
+        nb::object device = item(devices, device_id);
+        nb::object parent = record["id"];
+        nb::object below = parents_below(parents, nb::object(record["sequence_number"]));
+        nb::object device_records = via_self ? self.attr("_parse_testcase")(device_id, device, parent, below)
+                                             : nb::object(parse_testcase(self, device_id, device, parent, below));
         check(PyObject_CallMethodOneArg(records.ptr(), core::py::text("extend").ptr(), device_records.ptr()));
     }
     if (PyErr_Occurred()) core::py::raise_current();
@@ -253,14 +269,21 @@ void parse_job(nb::handle self, nb::handle data) {
     nb::object scope = task_scope(data);
     nb::list scripts = core::py::new_list();
     self.attr("results")["scripts"] = scripts;
+    bool via_self = through_self(self);
     nb::object it = check(PyObject_GetIter(scope.ptr()));
     while (PyObject* k = PyIter_Next(it.ptr())) {
         nb::object task_id = nb::steal(k);
         nb::object task = item(scope, task_id);
         nb::dict entry = core::py::new_dict();
-        entry["meta"] = parse_script_info(task_id);
-        entry["sections"] = parse_script(self, task_id, task);
-        entry["summary"] = parse_script_summary(task);
+        if (via_self) {
+            entry["meta"] = self.attr("_parse_script_info")(task_id);
+            entry["sections"] = self.attr("_parse_script")(task_id, task);
+            entry["summary"] = self.attr("_parse_script_summary")(task);
+        } else {
+            entry["meta"] = parse_script_info(task_id);
+            entry["sections"] = parse_script(self, task_id, task);
+            entry["summary"] = parse_script_summary(task);
+        }
         scripts.append(entry);
     }
     if (PyErr_Occurred()) core::py::raise_current();

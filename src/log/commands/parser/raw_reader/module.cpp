@@ -46,6 +46,12 @@ void parse_job_summary(nb::handle self) {
 struct Steps {
     static nb::handle cls() { return RawReader; }
     static void build(nb::handle self, nb::handle) {
+        if (reader::replaces_steps(self, RawReader, {"_parse_job_info", "_parse_job", "_parse_job_summary"})) {
+            self.attr("_parse_job_info")(core::py::text("raw"));
+            self.attr("_parse_job")();
+            self.attr("_parse_job_summary")();
+            return;
+        }
         parse_job_info(self, core::py::text("raw"));
         parse_job(self);
         parse_job_summary(self);

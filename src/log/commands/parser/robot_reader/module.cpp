@@ -47,12 +47,29 @@ nb::object get_root(nb::handle self) {
     return etree.attr("parse")(path, parser);
 }
 
+}  // namespace
+
+bool through_self(nb::handle self) {
+    return reader::replaces_steps(self, RobotReader,
+                                  {"_parse_job_info", "_parse_job", "_parse_job_summary", "_parse_summary",
+                                   "_parse_script_summary", "_parse_script_info", "_parse_script", "_parse_testcase",
+                                   "_parse_testsections", "_parse_section", "_parse_init_info"});
+}
+
+namespace {
+
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return RobotReader; }
     static nb::object make_pool(nb::handle) { return core::py::global(module, "ThreadPoolExecutor")(); }
     static reader::Load load(nb::handle self) { return reader::left_beside(self.attr("get_root")); }
     static void build(nb::handle self, nb::handle document) {
+        if (through_self(self)) {
+            self.attr("_parse_job_info")(document, names().robot);
+            self.attr("_parse_job")(document);
+            self.attr("_parse_job_summary")(document);
+            return;
+        }
         parse_job_info(self, document, names().robot);
         parse_job(self, document);
         parse_job_summary(self, document);

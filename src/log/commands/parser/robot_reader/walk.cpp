@@ -234,8 +234,33 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
     nb::object number = next_number(self);
     set(record, names().sequence_number, number);
     set(record, names().id, core::py::str(number));
+    if constexpr (std::is_same_v<T, PyTree>) {
+        if (through_self(self)) {
+            nb::object info = core::py::call_method(self, core::py::intern("_parse_init_info"), element, section_type);
+            if (PyDict_Update(record.ptr(), info.ptr()) < 0) core::py::raise_current();
+            return record;
+        }
+    }
     add_named_info<T>(record, element, s, section_type);
     return record;
+}
+
+// The record of a section, through the reader's _parse_section when a
+// subclass may have replaced it.
+template <class T>
+nb::object section_step(nb::handle self, const typename T::Node& element, nb::handle parent, nb::handle section_type,
+                        nb::handle parents) {
+    if constexpr (std::is_same_v<T, PyTree>) {
+        if (through_self(self))
+            return core::py::call_method(self, core::py::intern("_parse_section"), element, parent, section_type,
+                                         parents);
+    }
+    return parse_section<T>(self, element, scan<T>(element), parent, section_type, parents);
+}
+
+// Appends what a step of the reader gives (a list of records) to `out`.
+inline void extend_with(nb::list& out, nb::handle records) {
+    core::py::for_each(records, [&](nb::handle r) { out.append(r); });
 }
 
 // The records of the documented children of a test, into `out`. Every one of
@@ -243,15 +268,34 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
 template <class T>
 void parse_testsections(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
                         nb::list& out) {
+    bool via_self = false;
+    if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
     T::each_child(test, [&](const typename T::Node& child) {
         Scan<T> s = scan<T>(child);
-        if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, names().testsection, parents));
+        if (!T::valid(s.doc)) return;
+        if constexpr (std::is_same_v<T, PyTree>) {
+            if (via_self) {
+                out.append(section_step<T>(self, child, parent, names().testsection, parents));
+                return;
+            }
+        }
+        out.append(parse_section<T>(self, child, s, parent, names().testsection, parents));
     });
 }
 
 template <class T>
 void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
                     nb::list& out) {
+    if constexpr (std::is_same_v<T, PyTree>) {
+        if (through_self(self)) {
+            nb::object record = section_step<T>(self, test, parent, names().testcase, parents);
+            out.append(record);
+            nb::list below = parents_below(parents, core::py::item(record, names().sequence_number));
+            extend_with(out, core::py::call_method(self, core::py::intern("_parse_testsections"), test,
+                                                   core::py::item(record, names().id), below));
+            return;
+        }
+    }
     Scan<T> s = scan<T>(test);
     nb::dict record = parse_section<T>(self, test, s, parent, names().testcase, parents);
     out.append(record);
@@ -287,7 +331,18 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     nb::object id = core::py::str(number);
     set(record, names().id, id);
     records.append(record);
-    for (const auto& test : s.kept) parse_testcase<T>(self, test, id, parents_below(parents, number), records);
+    bool via_self = false;
+    if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
+    for (const auto& test : s.kept) {
+        if constexpr (std::is_same_v<T, PyTree>) {
+            if (via_self) {
+                extend_with(records, core::py::call_method(self, core::py::intern("_parse_testcase"), test, id,
+                                                           parents_below(parents, number)));
+                continue;
+            }
+        }
+        parse_testcase<T>(self, test, id, parents_below(parents, number), records);
+    }
     return records;
 }
 
@@ -353,8 +408,20 @@ template <class T>
 void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
     nb::list scripts = core::py::new_list();
     results_of(self)["scripts"] = scripts;
+    bool via_self = false;
+    if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
     for (const auto& suite : suites) {
         nb::dict entry = core::py::new_dict();
+        if constexpr (std::is_same_v<T, PyTree>) {
+            if (via_self) {
+                entry["meta"] = core::py::call_method(self, core::py::intern("_parse_script_info"), suite);
+                entry["sections"] = core::py::call_method(self, core::py::intern("_parse_script"), suite);
+                entry["summary"] = core::py::call_method(self, core::py::intern("_parse_script_summary"), statistics,
+                                                         required<T>(suite, names().id, "id"));
+                scripts.append(entry);
+                continue;
+            }
+        }
         entry["meta"] = parse_script_info<T>(suite);
         entry["sections"] = parse_script<T>(self, suite);
         entry["summary"] = parse_script_summary(statistics, required<T>(suite, names().id, "id"));
@@ -366,7 +433,8 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
 
 void parse_job(nb::handle self, nb::handle document) {
     nb::object root = root_of(document);
-    if (const XmlNode* node = node_of(root)) {
+    const XmlNode* node = through_self(self) ? nullptr : node_of(root);
+    if (node) {
         std::vector<const XmlNode*> suites;
         NodeTree::each_child(node, [&](const XmlNode* c) {
             if (NodeTree::is(c, "suite")) suites.push_back(c);
@@ -392,7 +460,9 @@ void parse_job(nb::handle self, nb::handle document) {
 
 void parse_job_summary(nb::handle self, nb::handle document) {
     nb::object statistics = required_child(root_of(document), "statistics");
-    results_of(self)["summary"] = parse_summary(statistics);
+    results_of(self)["summary"] = through_self(self)
+                                      ? core::py::call_method(self, core::py::intern("_parse_summary"), statistics)
+                                      : nb::object(parse_summary(statistics));
 }
 
 void init_walk() {

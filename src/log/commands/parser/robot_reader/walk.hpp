@@ -6,6 +6,10 @@
 
 namespace vyrex::robot_reader {
 
+// Whether the reader's steps call each other through the reader object: its
+// class replaces one of them (see reader::replaces_steps).
+bool through_self(nb::handle self);
+
 // The names and templates of the walk; once, when the module loads.
 void init_walk();
 

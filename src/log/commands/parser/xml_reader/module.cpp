@@ -23,8 +23,6 @@ namespace py = core::py;
 using vyrex::xml::Ref;
 using vyrex::xml::to_str;
 
-struct VeltaTag {};
-
 constexpr const char* legacy_namespace = "http://www.velta.com/xml/schema/ovreport";
 
 core::Kept module;
@@ -62,6 +60,18 @@ auto on_element(F f) {
     };
 }
 
+}  // namespace
+
+bool through_self(nb::handle reader) {
+    return reader::replaces_steps(
+        reader, VeltaXMLResultParser,
+        {"_parse_job_summary", "_parse_job_info", "_parse_job", "_parse_script_info", "_parse_script",
+         "_parse_common_section", "_parse_testcase", "_parse_subtest", "_parse_testsections", "_parse_section",
+         "_parse_step_info", "_parse_init_info", "_parse_summary"});
+}
+
+namespace {
+
 nb::object results_of(const Walk& w) {
     return py::getattr(w.self, py::text("results"));
 }
@@ -72,13 +82,12 @@ nb::object get_root(nb::handle self) {
     return vyrex::xml::wrap_document<VeltaTag>(vyrex::xml::load(path));
 }
 
+// element.find(path, NS): its text when it is not empty, else `fallback`.
 nb::object get_text(nb::handle self, nb::handle element, nb::handle path, nb::handle fallback) {
     Ref r = ref_of(element);
-    std::string steps_text = nb::cast<std::string>(nb::str(path));
-    std::vector<uint32_t> steps = vyrex::xml::compile_path(*r.doc, steps_text, py::getattr(self, py::text("NS")));
-    uint32_t found = r.doc->find_first(r.node, steps.data(), steps.size());
-    if (found != npos) {
-        auto t = r.doc->text(found);
+    std::optional<uint32_t> found = vyrex::xml::first_match<VeltaTag>(r, path, py::getattr(self, py::text("NS")));
+    if (found) {
+        auto t = r.doc->text(*found);
         if (t && !t->empty()) return to_str(*t);
     }
     return nb::borrow(fallback);
@@ -94,7 +103,9 @@ void define_reader(nb::handle base) {
     b.def("get_root", "self", get_root);
     b.def_async("parse", "self", reader::parse<Steps>);
     b.def("_parse_job_summary", "self, element", on_element([](Walk& w, uint32_t node) {
-              py::set_item(results_of(w), py::text("summary"), w.parse_summary(w.first(node, w.testsuite)));
+              uint32_t suite = w.first(node, w.testsuite);
+              py::set_item(results_of(w), py::text("summary"),
+                           w.call_step("_parse_summary", suite, [&] { return w.parse_summary(suite); }));
           }));
     b.def("_parse_job_info", "self, root_element", on_element([](Walk& w, uint32_t node) {
               py::set_item(results_of(w), py::text("meta"), w.parse_job_info(node));

@@ -110,7 +110,7 @@ nb::list extended(nb::handle parents, nb::handle number) {
 }  // namespace
 
 Walk::Walk(nb::handle reader, std::shared_ptr<const Document> d)
-    : self(reader), holder(std::move(d)), doc(*holder), ns(namespace_part(reader)) {
+    : self(reader), holder(std::move(d)), doc(*holder), ns(namespace_part(reader)), via_self(through_self(reader)) {
     auto q = [&](const char* local) { return doc.name_id(ns + local); };
     testsuite = q("testsuite"), initinfo = q("initinfo"), name = q("name"), jobid = q("jobid");
     submitter = q("submitter"), user = q("user"), testbed = q("testbed"), runtime = q("runtime");
@@ -123,6 +123,10 @@ Walk::Walk(nb::handle reader, std::shared_ptr<const Document> d)
     plain_step = doc.name_id("step");
     plain_subtest = doc.name_id("subtest");
     a_name = doc.name_id("name"), a_begin = doc.name_id("begin"), a_size = doc.name_id("size");
+}
+
+nb::object Walk::element(uint32_t node) const {
+    return vyrex::xml::wrap_element<VeltaTag>({holder, node});
 }
 
 // The first match's text when it is not empty, else `fallback`.
@@ -211,9 +215,9 @@ void Walk::parse_job(uint32_t root) {
             for (uint32_t el : children(doc, execution)) {
                 if (!is(el, testscript)) continue;
                 nb::dict entry = py::new_dict();
-                entry["meta"] = parse_script_info(el);
-                entry["sections"] = parse_script(el);
-                entry["summary"] = parse_summary(el);
+                entry["meta"] = call_step("_parse_script_info", el, [&] { return parse_script_info(el); });
+                entry["sections"] = call_step("_parse_script", el, [&] { return parse_script(el); });
+                entry["summary"] = call_step("_parse_summary", el, [&] { return parse_summary(el); });
                 scripts.append(entry);
             }
         }
@@ -254,48 +258,76 @@ nb::list Walk::parse_script(uint32_t el) {
         for (nb::handle r : nb::iter(list)) out.append(r);
     };
     uint32_t setup = doc.first_child(el, commonSetup);
-    if (setup != npos) extend(parse_common_section(setup, py::text("commonSetup"), sid, parents()));
-    for (uint32_t child : children(doc, el))
-        if (is(child, testcase)) extend(parse_testcase(child, sid, parents()));
+    auto common_section = [&](uint32_t node, const char* type) {
+        nb::object section_type = py::text(type), list_parents = parents();
+        extend(call_step(
+            "_parse_common_section", node, [&] { return parse_common_section(node, section_type, sid, list_parents); },
+            section_type, sid, list_parents));
+    };
+    if (setup != npos) common_section(setup, "commonSetup");
+    for (uint32_t child : children(doc, el)) {
+        if (!is(child, testcase)) continue;
+        nb::object list_parents = parents();
+        extend(call_step(
+            "_parse_testcase", child, [&] { return parse_testcase(child, sid, list_parents); }, sid, list_parents));
+    }
     uint32_t cleanup = doc.first_child(el, commonCleanup);
-    if (cleanup != npos) extend(parse_common_section(cleanup, py::text("commonCleanup"), sid, parents()));
+    if (cleanup != npos) common_section(cleanup, "commonCleanup");
     return out;
+}
+
+nb::object Walk::section_step(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                              nb::handle parents) {
+    return call_step(
+        "_parse_section", el, [&] { return parse_section(el, with_initinfo, parent, section_type, parents); },
+        nb::bool_(with_initinfo), parent, section_type, parents);
 }
 
 nb::list Walk::parse_common_section(uint32_t el, nb::handle section_type, nb::handle parent, nb::handle parents) {
-    nb::dict rec = parse_section(el, false, parent, section_type, parents);
-    if (!py::truthy(rec["section_id"])) rec["section_id"] = section_type;
+    nb::object rec = section_step(el, false, parent, section_type, parents);
+    if (!py::truthy(py::item(rec, py::text("section_id")))) py::set_item(rec, py::text("section_id"), section_type);
     nb::list out = py::new_list();
     out.append(rec);
-    nb::object own_id = rec["id"];
-    nb::object number = rec["sequence_number"];
-    nb::object rec_parents = rec["parents"];
+    nb::object own_id = py::item(rec, py::text("id"));
+    nb::object number = py::item(rec, py::text("sequence_number"));
+    nb::object rec_parents = py::item(rec, py::text("parents"));
     for (uint32_t child : children(doc, el))
         if (is(child, subSection))
-            out.append(parse_section(child, false, own_id, py::text("subsection"), extended(rec_parents, number)));
+            out.append(section_step(child, false, own_id, py::text("subsection"), extended(rec_parents, number)));
     return out;
 }
 
+nb::object Walk::testsections_step(uint32_t el, nb::handle parent, nb::handle parents) {
+    return call_step(
+        "_parse_testsections", el, [&] { return parse_testsections(el, parent, parents); }, parent, parents);
+}
+
 nb::list Walk::parse_testcase(uint32_t el, nb::handle parent, nb::handle parents) {
-    nb::dict rec = parse_section(el, true, parent, py::text("testcase"), parents);
+    nb::object rec = section_step(el, true, parent, py::text("testcase"), parents);
     nb::list out = py::new_list();
     out.append(rec);
-    nb::object own_id = rec["id"];
-    nb::object number = rec["sequence_number"];
-    nb::object rec_parents = rec["parents"];
-    for (uint32_t child : children(doc, el))
-        if (is(child, subtest))
-            for (nb::handle r : parse_subtest(child, own_id, extended(rec_parents, number))) out.append(r);
-    for (nb::handle r : parse_testsections(el, own_id, extended(rec_parents, number))) out.append(r);
+    nb::object own_id = py::item(rec, py::text("id"));
+    nb::object number = py::item(rec, py::text("sequence_number"));
+    nb::object rec_parents = py::item(rec, py::text("parents"));
+    for (uint32_t child : children(doc, el)) {
+        if (!is(child, subtest)) continue;
+        nb::object sub_parents = extended(rec_parents, number);
+        nb::object records = call_step(
+            "_parse_subtest", child, [&] { return parse_subtest(child, own_id, sub_parents); }, own_id, sub_parents);
+        for (nb::handle r : nb::iter(records)) out.append(r);
+    }
+    for (nb::handle r : nb::iter(testsections_step(el, own_id, extended(rec_parents, number)))) out.append(r);
     return out;
 }
 
 nb::list Walk::parse_subtest(uint32_t el, nb::handle parent, nb::handle parents) {
-    nb::dict rec = parse_section(el, true, parent, py::text("subtest"), parents);
+    nb::object rec = section_step(el, true, parent, py::text("subtest"), parents);
     nb::list out = py::new_list();
     out.append(rec);
-    nb::object rec_parents = rec["parents"];
-    for (nb::handle r : parse_testsections(el, rec["id"], extended(rec_parents, rec["sequence_number"]))) out.append(r);
+    nb::object rec_parents = py::item(rec, py::text("parents"));
+    nb::object own_id = py::item(rec, py::text("id"));
+    nb::object number = py::item(rec, py::text("sequence_number"));
+    for (nb::handle r : nb::iter(testsections_step(el, own_id, extended(rec_parents, number)))) out.append(r);
     return out;
 }
 
@@ -305,7 +337,7 @@ nb::list Walk::parse_testsections(uint32_t el, nb::handle parent, nb::handle par
     for (uint32_t child : children(doc, el)) {
         if (is_subtest(child)) continue;
         if (doc.first_child(child, result) == npos) continue;
-        out.append(parse_section(child, false, parent, py::text("testsection"), copied(parents)));
+        out.append(section_step(child, false, parent, py::text("testsection"), copied(parents)));
     }
     return out;
 }
@@ -323,11 +355,12 @@ nb::dict Walk::parse_section(uint32_t el, bool with_initinfo, nb::handle parent,
     auto [number, sid] = next_number();
     rec["sequence_number"] = number;
     rec["id"] = sid;
-    nb::dict init = parse_init_info(info, section_type);
+    nb::object init =
+        call_step("_parse_init_info", info, [&] { return parse_init_info(info, section_type); }, section_type);
     if (PyDict_Update(rec.ptr(), init.ptr()) < 0) py::raise_current();
     nb::list steps = py::new_list();
     for (uint32_t child : children(doc, info))
-        if (is_step(child)) parse_step_info(child, steps);
+        if (is_step(child)) step_info_step(child, steps);
     rec["steps"] = nb::len(steps) ? nb::object(steps) : empty;
     return rec;
 }
@@ -390,7 +423,13 @@ void Walk::parse_step_info(uint32_t el, nb::list out) {
     }
     out.append(rec);
     for (uint32_t child : children(doc, el))
-        if (is_step(child)) parse_step_info(child, out);
+        if (is_step(child)) step_info_step(child, out);
+}
+
+void Walk::step_info_step(uint32_t el, nb::list out) {
+    if (!via_self) return parse_step_info(el, out);
+    nb::object records = call_step("_parse_step_info", el, [] { return nb::object(); });
+    for (nb::handle s : nb::iter(records)) out.append(s);
 }
 
 }  // namespace vyrex::xml_reader

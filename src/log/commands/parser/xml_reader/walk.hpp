@@ -25,6 +25,13 @@ void set_module(nb::handle module);
 nb::object parse_result_id(nb::handle text);
 nb::object process_runtime(nb::handle runtime);
 
+// The reader's element classes (xml_tree_types.hpp) are this module's own.
+struct VeltaTag {};
+
+// Whether the reader's steps call each other through the reader object: its
+// class replaces one of them (see reader::replaces_steps).
+bool through_self(nb::handle reader);
+
 // "{uri}" of the reader's `x` prefix.
 std::string namespace_part(nb::handle reader);
 
@@ -41,6 +48,8 @@ struct Walk {
     uint32_t plain_step, plain_subtest;  // the same local names without a namespace
     uint32_t a_name, a_begin, a_size;
     nb::object empty = core::py::text(""), zero = nb::int_(0), minus_one = nb::int_(-1);
+    // A subclass replaces a step: the steps call each other through the reader.
+    bool via_self;
 
     Walk(nb::handle reader, std::shared_ptr<const Document> d);
 
@@ -55,6 +64,15 @@ struct Walk {
     // The first child named `tag`, which the document must have (IndexError).
     uint32_t first(uint32_t node, uint32_t tag);
     std::pair<nb::object, nb::object> next_number();
+    // The element `node` as the reader's steps take it.
+    nb::object element(uint32_t node) const;
+    // The step `name` of the reader, called through it with the element
+    // `node` and `args`, when via_self; else `direct()`.
+    template <class Direct, class... A>
+    nb::object call_step(const char* name, uint32_t node, Direct direct, A... args) {
+        if (via_self) return core::py::call_method(self, core::py::intern(name), element(node), args...);
+        return direct();
+    }
 
     // --- job level ---
     nb::object parse_summary(uint32_t el);
@@ -72,6 +90,11 @@ struct Walk {
     nb::dict parse_init_info(uint32_t el, nb::handle section_type);
     // Appends the records of a step and of the steps nested in it, in document order.
     void parse_step_info(uint32_t el, nb::list out);
+    // The same through call_step(): a subclass's replacement when via_self.
+    nb::object section_step(uint32_t el, bool with_initinfo, nb::handle parent, nb::handle section_type,
+                            nb::handle parents);
+    nb::object testsections_step(uint32_t el, nb::handle parent, nb::handle parents);
+    void step_info_step(uint32_t el, nb::list out);
 };
 
 }  // namespace vyrex::xml_reader

@@ -30,9 +30,10 @@
 
 namespace vyrex::xunit_reader {
 
-struct XunitTag {};
-
 namespace {
+
+// The base reader's own get_root, which the worker runs without the reader.
+core::Kept base_get_root;
 
 using vyrex::xml::Document;
 
@@ -59,6 +60,18 @@ Ref ref_of(nb::handle element) {
     return vyrex::xml::resolve<XunitTag>(element);
 }
 
+}  // namespace
+
+bool through_self(nb::handle self) {
+    return reader::replaces_steps(
+        self, XunitReader,
+        {"get_root", "parse_root", "parse_testsuite", "parse_testcase", "parse_properties", "organize_result",
+         "_organize_summary", "_organize_meta", "_organize_scripts", "_parse_script_meta", "_parse_script_sections",
+         "_parse_script_summary", "_init_summary"});
+}
+
+namespace {
+
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return XunitReader; }
@@ -71,7 +84,11 @@ struct Steps {
     // The file is opened here, by the caller, with its rights, root and
     // working directory, raising its own OSError as the element-tree parser
     // would; the worker parses the open file and sends the compact tree back.
+    // A get_root of the reader's class runs there on a copy of the reader and
+    // sends back what it returns.
     static reader::Load load(nb::handle self) {
+        nb::object get_root = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), names().get_root);
+        if (get_root.ptr() != base_get_root.ptr()) return reader::returned_by(py::getattr(self, names().get_root), {});
         nb::object path = core::py::global(module, "os")
                               .attr("path")
                               .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
@@ -80,6 +97,15 @@ struct Steps {
     }
 
     static void build(nb::handle self, nb::handle data) {
+        if (through_self(self)) {
+            const Names& n = names();
+            nb::object document =
+                PyBytes_Check(data.ptr()) ? vyrex::xml::document_from_bytes<XunitTag>(data) : nb::borrow(data);
+            nb::object root = py::call_method(document, py::intern("getroot"));
+            nb::object suites = py::call_method(self, n.parse_root, root);
+            py::call_method(self, n.organize_result, root, suites, py::text("xunit"));
+            return;
+        }
         char* bytes;
         Py_ssize_t size;
         if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) py::raise_current();
@@ -124,14 +150,15 @@ void define_xunit_reader(nb::handle base) {
               organize_result(self, root, test_suites_obj, format_);
               return nb::none();
           });
-    b.def("_organize_summary", "self, root, test_suites_obj", core::without_self(organize_summary));
+    b.def("_organize_summary", "self, root, test_suites_obj", organize_summary);
     b.def("_organize_meta", "self, root, test_suites_obj, _format", organize_meta);
     b.def("_organize_scripts", "self, test_suites_obj", organize_scripts);
     b.def("_parse_script_meta", "self, script", parse_script_meta);
     b.def("_parse_script_sections", "self, script", parse_script_sections);
-    b.def("_parse_script_summary", "self, script", core::without_self(parse_script_summary));
+    b.def("_parse_script_summary", "self, script", parse_script_summary);
     b.def("_init_summary", "self", core::without_self(init_summary));
     XunitReader = b.finish();
+    base_get_root = py::getattr(XunitReader, names().get_root);
 }
 
 }  // namespace

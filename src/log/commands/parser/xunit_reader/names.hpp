@@ -16,6 +16,13 @@ namespace py = core::py;
 // The module and its classes.
 extern core::Kept module, TestResult, TestCase, TestSuite, XunitReader;
 
+// The reader's element classes (xml_tree_types.hpp) are this module's own.
+struct XunitTag {};
+
+// Whether the reader's steps call each other through the reader object: its
+// class replaces one of them (see reader::replaces_steps).
+bool through_self(nb::handle self);
+
 // Texts used on every case, made once.
 struct Names {
     nb::handle result = py::intern("result"), typename_ = py::intern("typename"), message = py::intern("message"),
@@ -35,6 +42,15 @@ struct Names {
                BLANK = py::intern("BLANK"), script = py::intern("script"), log = py::intern("log"),
                stop_time = py::intern("stop_time"), submitter = py::intern("submitter"), tests = py::intern("tests"),
                results = py::intern("results");
+    // the reader's steps
+    nb::handle get_root = py::intern("get_root"), parse_root = py::intern("parse_root"),
+               parse_testsuite = py::intern("parse_testsuite"), parse_testcase = py::intern("parse_testcase"),
+               parse_properties = py::intern("parse_properties"), organize_result = py::intern("organize_result"),
+               _organize_summary = py::intern("_organize_summary"), _organize_meta = py::intern("_organize_meta"),
+               _organize_scripts = py::intern("_organize_scripts"),
+               _parse_script_meta = py::intern("_parse_script_meta"),
+               _parse_script_sections = py::intern("_parse_script_sections"),
+               _parse_script_summary = py::intern("_parse_script_summary"), _init_summary = py::intern("_init_summary");
     // keys of the results mapping
     nb::handle k_error = py::intern("error"), k_fail = py::intern("fail"), k_skip = py::intern("skip"),
                k_pass = py::intern("pass"), k_never_ran = py::intern("never_ran"), k_block = py::intern("block"),

@@ -28,7 +28,7 @@ namespace {
 // (TestSuite, TestResult) pair through the interpreter, as the reader's
 // methods are given it; `DataSuite` reads what read_root() found.
 struct PairSuite {
-    nb::handle entry;
+    nb::handle entry;  // (suite, result), as the reader's steps take it
     nb::object ts() const { return py::item(entry, nb::int_(0)); }
     nb::object tr() const { return py::item(entry, nb::int_(1)); }
     nb::object name() const { return py::getattr(ts(), names().name); }
@@ -123,7 +123,14 @@ nb::object at_least_zero(nb::handle count) {
     return below ? zero : nb::borrow(count);
 }
 
-void finish_summary(nb::dict s, nb::handle total_in, nb::handle error_in, nb::handle fail_in, nb::handle skip_in) {
+// A new summary record, from the reader's _init_summary when a subclass may
+// have replaced it.
+nb::object fresh_summary(nb::handle self) {
+    if (through_self(self)) return py::call_method(self, names()._init_summary);
+    return init_summary();
+}
+
+void finish_summary(nb::handle s, nb::handle total_in, nb::handle error_in, nb::handle fail_in, nb::handle skip_in) {
     const Names& n = names();
     nb::object total = at_least_zero(total_in), error = at_least_zero(error_in), fail = at_least_zero(fail_in),
                skip = at_least_zero(skip_in);
@@ -141,8 +148,8 @@ void finish_summary(nb::dict s, nb::handle total_in, nb::handle error_in, nb::ha
 // rest from the cases mixes two counts of different things (a root with
 // `skipped` but no `errors` over an errored case would make a pass of -1).
 template <class Suites>
-nb::object summary_of(nb::handle root, const Suites& suites) {
-    nb::dict s = init_summary();
+nb::object summary_of(nb::handle self, nb::handle root, const Suites& suites) {
+    nb::object s = fresh_summary(self);
     auto counter = [&](std::initializer_list<const char*> attrs) -> nb::object {
         for (const char* name : attrs) {
             nb::object value = root_attr(root, name);
@@ -333,9 +340,9 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
 }
 
 template <class Suite>
-nb::object script_summary_of(Suite& suite) {
+nb::object script_summary_of(nb::handle self, Suite& suite) {
     const Names& n = names();
-    nb::dict s = init_summary();
+    nb::object s = fresh_summary(self);
     nb::object error = suite.errors();
     nb::object fail = suite.failures();
     nb::object skip = suite.skipped();
@@ -354,10 +361,21 @@ void scripts_of(nb::handle self, const Suites& suites) {
     const Names& n = names();
     nb::list scripts = py::new_list();
     py::set_item(py::getattr(self, n.results), n.k_scripts, scripts);
+    bool via_self = through_self(self);
     suites.each([&](auto& suite) {
-        nb::object meta = script_meta_of(self, suite);
-        nb::object sections = script_sections_of(self, suite);
-        nb::object summary = script_summary_of(suite);
+        nb::object meta, sections, summary;
+        if constexpr (requires { suite.entry; }) {
+            if (via_self) {
+                meta = py::call_method(self, n._parse_script_meta, suite.entry);
+                sections = py::call_method(self, n._parse_script_sections, suite.entry);
+                summary = py::call_method(self, n._parse_script_summary, suite.entry);
+            }
+        }
+        if (!meta.is_valid()) {
+            meta = script_meta_of(self, suite);
+            sections = script_sections_of(self, suite);
+            summary = script_summary_of(self, suite);
+        }
         nb::dict task = py::new_dict();
         py::set_item(task, n.k_meta, meta);
         py::set_item(task, n.k_sections, sections);
@@ -370,15 +388,24 @@ template <class Suites>
 void result_of(nb::handle self, nb::handle root, const Suites& suites, nb::handle format) {
     const Names& n = names();
     nb::object results = py::getattr(self, n.results);
-    py::set_item(results, n.k_summary, summary_of(root, suites));
+    py::set_item(results, n.k_summary, summary_of(self, root, suites));
     py::set_item(results, n.k_meta, meta_of(self, root, suites, format));
     scripts_of(self, suites);
 }
 
+// The same through the reader's steps, for a subclass that replaces some.
+void result_through_self(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
+    const Names& n = names();
+    nb::object results = py::getattr(self, n.results);
+    py::set_item(results, n.k_summary, py::call_method(self, n._organize_summary, root, suites));
+    py::set_item(results, n.k_meta, py::call_method(self, n._organize_meta, root, suites, format));
+    py::call_method(self, n._organize_scripts, suites);
+}
+
 }  // namespace
 
-nb::object organize_summary(nb::handle root, nb::handle suites) {
-    return summary_of(root, PairSuites{suites});
+nb::object organize_summary(nb::handle self, nb::handle root, nb::handle suites) {
+    return summary_of(self, root, PairSuites{suites});
 }
 nb::object organize_meta(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
     return meta_of(self, root, PairSuites{suites}, format);
@@ -391,15 +418,18 @@ nb::object parse_script_sections(nb::handle self, nb::handle script) {
     PairSuite suite{script};
     return script_sections_of(self, suite);
 }
-nb::object parse_script_summary(nb::handle script) {
+nb::object parse_script_summary(nb::handle self, nb::handle script) {
     PairSuite suite{script};
-    return script_summary_of(suite);
+    return script_summary_of(self, suite);
 }
 void organize_scripts(nb::handle self, nb::handle suites) {
     scripts_of(self, PairSuites{suites});
 }
 void organize_result(nb::handle self, nb::handle root, nb::handle suites, nb::handle format) {
-    result_of(self, root, PairSuites{suites}, format);
+    if (through_self(self))
+        result_through_self(self, root, suites, format);
+    else
+        result_of(self, root, PairSuites{suites}, format);
 }
 void organize_result(nb::handle self, nb::handle root, const std::vector<SuiteData>& suites, nb::handle format) {
     result_of(self, root, DataSuites{suites}, format);

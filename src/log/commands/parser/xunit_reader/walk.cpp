@@ -31,10 +31,13 @@ struct Walk {
     uint32_t t_testsuites, t_testsuite, t_testcase, t_properties, t_property, t_system_out, t_system_err, t_failure,
         t_error, t_skipped;
     uint32_t a_name, a_package, a_timestamp, a_time, a_classname, a_type, a_message, a_value;
+    // A subclass replaces a step: the steps call each other through the reader.
+    bool via_self;
     // Equal time texts give equal durations; most cases share a handful.
     std::unordered_map<std::string, nb::object> times;
 
-    Walk(nb::handle reader, std::shared_ptr<const Document> d) : self(reader), holder(std::move(d)), doc(*holder) {
+    Walk(nb::handle reader, std::shared_ptr<const Document> d)
+        : self(reader), holder(std::move(d)), doc(*holder), via_self(through_self(reader)) {
         t_testsuites = doc.name_id("testsuites");
         t_testsuite = doc.name_id("testsuite");
         t_testcase = doc.name_id("testcase");
@@ -95,12 +98,18 @@ struct Walk {
         return py::call_method(vyrex::xml::to_str(*doc.text(node)), names().strip);
     }
 
+    nb::object element(uint32_t node) const { return vyrex::xml::wrap_element<XunitTag>({holder, node}); }
+
+    nb::object testsuite_step(uint32_t el) {
+        return via_self ? py::call_method(self, names().parse_testsuite, element(el)) : parse_testsuite(el);
+    }
+
     nb::list parse_root(uint32_t root) {
         nb::list suites = py::new_list();
         if (is(root, t_testsuites)) {
-            for (uint32_t child : children(doc, root)) suites.append(parse_testsuite(child));
+            for (uint32_t child : children(doc, root)) suites.append(testsuite_step(child));
         } else {
-            suites.append(parse_testsuite(root));
+            suites.append(testsuite_step(root));
         }
         return suites;
     }
@@ -117,8 +126,18 @@ struct Walk {
         auto timestamp = doc.attr(el, a_timestamp);
         py::setattr(ts, n.timestamp, nonempty(timestamp) ? text_or_none(timestamp) : nb::none());
         for (uint32_t child : children(doc, el)) {
-            if (is(child, t_testcase)) parse_testcase(child, ts);
-            if (is(child, t_properties)) parse_properties(child, ts);
+            if (is(child, t_testcase)) {
+                if (via_self)
+                    py::call_method(self, n.parse_testcase, element(child), ts);
+                else
+                    parse_testcase(child, ts);
+            }
+            if (is(child, t_properties)) {
+                if (via_self)
+                    py::call_method(self, n.parse_properties, element(child), ts);
+                else
+                    parse_properties(child, ts);
+            }
             if (is(child, t_system_out) && nonempty(doc.text(child))) py::setattr(ts, n.stdout_, stripped_text(child));
             if (is(child, t_system_err) && nonempty(doc.text(child))) py::setattr(ts, n.stderr_, stripped_text(child));
         }

@@ -75,6 +75,18 @@ bool exists(nb::handle path) {
     return core::py::truthy(core::py::global(module, "os").attr("path").attr("exists")(path));
 }
 
+}  // namespace
+
+bool vyrex::yaml_reader::through_self(nb::handle reader) {
+    return vyrex::reader::replaces_steps(
+        reader, YamlResultParser,
+        {"get_yaml_data", "get_json_data", "_parse_job_summary", "_parse_job_info", "_parse_job", "_parse_job_plugins",
+         "_parse_top_level_plugin", "_parse_script_info", "_parse_script", "_flat_plugin_sections", "_flat_sections",
+         "_parse_section", "_parse_processor", "_parse_summary"});
+}
+
+namespace {
+
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
     static nb::handle cls() { return YamlResultParser; }

@@ -265,22 +265,37 @@ nb::object summary_record(nb::handle element) {
 
 // A summary that counts nothing gives way to the plug-in summary, when that one
 // can be read; a plug-in summary that is missing or cannot be counted is ignored.
-nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element) {
+nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element, nb::handle reader) {
     const Names& k = names();
     try {
-        if (equal(item(summary, k.total_tasks), k.zero)) return summary_record(item(element, k.pluginsummary));
+        if (equal(item(summary, k.total_tasks), k.zero)) {
+            nb::object plugin_summary = item(element, k.pluginsummary);
+            if (reader.is_valid()) return call_method(reader, core::py::intern("_parse_summary"), plugin_summary);
+            return summary_record(plugin_summary);
+        }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return nb::borrow(summary);
 }
 
+nb::object Walk::summary_step(nb::handle element) {
+    return via_self_ ? call_step("_parse_summary", element) : parse_summary(element);
+}
+
+nb::object Walk::call_step_under(const char* step, nb::handle element, nb::handle parent) {
+    counter_.sync();
+    static const core::Kept keyword{nb::make_tuple(core::py::intern("parent_dict"))};
+    PyObject* argv[] = {reader_.ptr(), element.ptr(), parent.ptr()};
+    return check(PyObject_VectorcallMethod(core::py::intern(step).ptr(), argv, 2, keyword.ptr()));
+}
+
 void Walk::parse_job_summary(nb::handle element) {
     const Names& k = names();
     nb::object results_ = results();
-    set_item(results_, k.summary, parse_summary(item(element, k.summary)));
+    set_item(results_, k.summary, summary_step(item(element, k.summary)));
     nb::object summary = item(results_, k.summary);
-    nb::object chosen = summary_or_plugin_summary(summary, element);
+    nb::object chosen = summary_or_plugin_summary(summary, element, via_self_ ? reader_ : nb::handle());
     if (!chosen.is(summary)) set_item(results_, k.summary, chosen);
 }
 
@@ -291,20 +306,22 @@ void Walk::parse_job(nb::handle root) {
     nb::object scripts = new_list();
     set_item(results(), k.scripts, scripts);
     nb::object empty_list = new_list();
-    for_each(get(get(root, k.plugins, k.no_mapping), k.pre, empty_list),
-             [&](nb::handle plugin) { append(scripts, parse_job_plugins(plugin)); });
+    auto job_plugin = [&](nb::handle plugin) {
+        append(scripts, via_self_ ? call_step("_parse_job_plugins", plugin) : parse_job_plugins(plugin));
+    };
+    for_each(get(get(root, k.plugins, k.no_mapping), k.pre, empty_list), job_plugin);
     for_each(get(root, k.tasks, empty_list), [&](nb::handle task) {
-        nb::object meta = parse_script_info(task);
-        nb::object sections = parse_script(task);
-        nb::object summary = summary_or_plugin_summary(parse_summary(item(task, k.summary)), task);
+        nb::object meta = via_self_ ? call_step("_parse_script_info", task) : parse_script_info(task);
+        nb::object sections = via_self_ ? call_step("_parse_script", task) : parse_script(task);
+        nb::object summary =
+            summary_or_plugin_summary(summary_step(item(task, k.summary)), task, via_self_ ? reader_ : nb::handle());
         nb::object entry = new_dict();
         set_item(entry, k.meta, meta);
         set_item(entry, k.sections, sections);
         set_item(entry, k.summary, summary);
         append(scripts, entry);
     });
-    for_each(get(get(root, k.plugins, k.no_mapping), k.post, empty_list),
-             [&](nb::handle plugin) { append(scripts, parse_job_plugins(plugin)); });
+    for_each(get(get(root, k.plugins, k.no_mapping), k.post, empty_list), job_plugin);
 }
 
 nb::object Walk::parse_job_plugins(nb::handle element) {
@@ -315,8 +332,11 @@ nb::object Walk::parse_job_plugins(nb::handle element) {
     set_item(meta, k.path, k.empty);
     nb::object entry = new_dict();
     set_item(entry, k.meta, meta);
-    if (truthy(get(element, k.sections))) set_item(entry, k.sections, parse_top_level_plugin(element, nb::none()));
-    if (nb::object summary = truthy_get(element, k.summary)) set_item(entry, k.summary, parse_summary(summary));
+    if (truthy(get(element, k.sections)))
+        set_item(
+            entry, k.sections,
+            via_self_ ? call_step("_parse_top_level_plugin", element) : parse_top_level_plugin(element, nb::none()));
+    if (nb::object summary = truthy_get(element, k.summary)) set_item(entry, k.summary, summary_step(summary));
     return entry;
 }
 
@@ -383,7 +403,11 @@ void Walk::parse_top_level_plugin_into(nb::handle out, nb::handle element, nb::h
     r.add(k.id, counter_.text());
     nb::object record = r.build();
     append(out, record);
-    if (truthy(get(element, k.sections))) flat_plugin_sections_into(out, element, record);
+    if (!truthy(get(element, k.sections))) return;
+    if (via_self_)
+        extend(out, call_step_under("_flat_plugin_sections", element, record));
+    else
+        flat_plugin_sections_into(out, element, record);
 }
 
 nb::object Walk::parse_script(nb::handle element) {
@@ -421,11 +445,18 @@ nb::object Walk::parse_script(nb::handle element) {
 
     nb::object empty_list = new_list();
     auto task_plugins = [&](nb::handle which) {
-        for_each(get(get(element, k.plugins, k.no_mapping), which, empty_list),
-                 [&](nb::handle plugin) { parse_top_level_plugin_into(sections, plugin, record); });
+        for_each(get(get(element, k.plugins, k.no_mapping), which, empty_list), [&](nb::handle plugin) {
+            if (via_self_)
+                extend(sections, call_step_under("_parse_top_level_plugin", plugin, record));
+            else
+                parse_top_level_plugin_into(sections, plugin, record);
+        });
     };
     task_plugins(k.pre);
-    flat_sections_into(sections, element, record);
+    if (via_self_)
+        extend(sections, call_step_under("_flat_sections", element, record));
+    else
+        flat_sections_into(sections, element, record);
     task_plugins(k.post);
     return sections;
 }
@@ -434,7 +465,8 @@ nb::object Walk::parse_script(nb::handle element) {
 
 // Lays the records of the processor list `element` out after those in `out`.
 void Walk::parse_processor_into(nb::handle out, nb::handle element, nb::handle parent_dict) {
-    nb::object records = parse_processor(element, parent_dict);
+    nb::object records =
+        via_self_ ? call_step("_parse_processor", element, parent_dict) : parse_processor(element, parent_dict);
     if (truthy(records)) extend(out, records);
 }
 
@@ -456,13 +488,18 @@ void Walk::flat_sections_into(nb::handle out, nb::handle element, nb::handle par
     }
     nb::object current = nb::borrow(parent_dict);
     if (!passes_through) {
-        current = section_record(e, parent_dict);
+        current = via_self_ ? call_step_under("_parse_section", element, parent_dict) : section_record(e, parent_dict);
         append(out, current);
     }
     set_item(current, k.processors, new_dict());
     parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.pre), current);
     if (truthy(e.get(Field::sections)))
-        for_each(e.item(Field::sections), [&](nb::handle child) { flat_sections_into(out, child, current); });
+        for_each(e.item(Field::sections), [&](nb::handle child) {
+            if (via_self_)
+                extend(out, call_step_under("_flat_sections", child, current));
+            else
+                flat_sections_into(out, child, current);
+        });
     parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.post), current);
 }
 
@@ -480,13 +517,18 @@ void Walk::flat_plugin_sections_into(nb::handle out, nb::handle element, nb::han
     bool passes_through = truthy(call_method(kind, k.endswith, k.plugin_word)) || equal(kind, k.standalone);
     nb::object current = nb::borrow(parent_dict);
     if (!passes_through) {
-        current = section_record(e, parent_dict);
+        current = via_self_ ? call_step_under("_parse_section", element, parent_dict) : section_record(e, parent_dict);
         append(out, current);
         set_item(current, k.processors, new_dict());
         parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.pre), current);
     }
     if (truthy(e.get(Field::sections)))
-        for_each(e.item(Field::sections), [&](nb::handle child) { flat_plugin_sections_into(out, child, current); });
+        for_each(e.item(Field::sections), [&](nb::handle child) {
+            if (via_self_)
+                extend(out, call_step_under("_flat_plugin_sections", child, current));
+            else
+                flat_plugin_sections_into(out, child, current);
+        });
     if (truthy(current)) parse_processor_into(out, get(e.get(Field::processors, k.no_mapping), k.post), current);
 }
 

@@ -34,8 +34,13 @@ nb::object job_information(nb::handle reader, nb::handle root);
 // `total` when it has none).
 nb::object summary_record(nb::handle element);
 // `summary` itself, or the summary record of element['pluginsummary'] when
-// `summary` counts nothing and that one can be read.
-nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element);
+// `summary` counts nothing and that one can be read. With a `reader`, its
+// `_parse_summary` makes that record.
+nb::object summary_or_plugin_summary(nb::handle summary, nb::handle element, nb::handle reader = nb::handle());
+
+// Whether the reader's steps call each other through the reader object: its
+// class replaces one of them (see reader::replaces_steps).
+bool through_self(nb::handle reader);
 // "{}.{}".format(a, b); value.lower(); a global of the reader's module.
 nb::object dotted(nb::handle a, nb::handle b);
 nb::object lowered(nb::handle value);
@@ -75,6 +80,12 @@ public:
     bool changed() const { return changed_; }
     // The count back on the reader, when a record was numbered.
     void write_back();
+    // The count back on the reader, and read again at the next number: for a
+    // call to a step of the reader, which numbers on from the reader's count.
+    void sync() {
+        write_back();
+        loaded_ = native_ = changed_ = false;
+    }
 
 private:
     // next() on the first record, or with a count that is no machine integer.
@@ -92,7 +103,7 @@ private:
 // ends, however it ends), and remembers the processor mappings it rewrote.
 class Walk {
 public:
-    explicit Walk(nb::handle reader) : reader_(reader), counter_(reader) {}
+    explicit Walk(nb::handle reader) : reader_(reader), counter_(reader), via_self_(through_self(reader)) {}
     ~Walk();
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -120,9 +131,20 @@ private:
     nb::object parents_of(nb::handle parent_dict);
     void rewrite_processor(nb::handle processor, nb::handle parent_dict);
     nb::object processor_to_rewrite(nb::handle processor);
+    nb::object summary_step(nb::handle element);
+    // reader.<step>(*args), or reader.<step>(element, parent_dict=parent), with
+    // the count handed over to the reader and taken back after.
+    template <class... A>
+    nb::object call_step(const char* step, A... args) {
+        counter_.sync();
+        return core::py::call_method(reader_, core::py::intern(step), args...);
+    }
+    nb::object call_step_under(const char* step, nb::handle element, nb::handle parent);
 
     nb::handle reader_;
     SequenceCounter counter_;
+    // A subclass replaces a step: the steps call each other through the reader.
+    bool via_self_;
     // A YAML document may reach one processor mapping (or list) more than once
     // through aliases. Rewriting it in place a second time would renumber the
     // record already laid out, so later encounters rewrite a copy of the original.

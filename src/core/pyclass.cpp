@@ -351,8 +351,9 @@ void bad_default(const std::string& qualname, const std::string& name, const cha
 
 namespace {
 
-// One call of the function, whichever way it came in.
-PyObject* call_function(const FunctionData& fd, PyObject* self, PyObject* const* args, size_t nargs,
+// One call of the function, whichever way it came in (kept out of line: the
+// entries of every function share it).
+[[gnu::noinline]] PyObject* call_function(const FunctionData& fd, PyObject* self, PyObject* const* args, size_t nargs,
                         PyObject* kwnames) {
     py::NativeScope native;
     try {
@@ -423,10 +424,18 @@ PyObject* profiled_call(PyObject* holder, const FunctionData& fd, PyObject* cons
     return nullptr;
 }
 
+PyThreadState* this_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& fd = *((FunctionObject*)self)->data;
     size_t nargs = PyVectorcall_NARGS(nargsf);
-    PyThreadState* ts = PyThreadState_Get();
+    PyThreadState* ts = this_thread();
     if (ts->c_profilefunc) [[unlikely]]
         return profiled_call(self, fd, args, nargs, kwnames, ts);
     return call_function(fd, nullptr, args, nargs, kwnames);
@@ -692,7 +701,7 @@ FunctionData& data_of(nb::handle function) {
 // its own, which finds its data here. The functions a module makes when it
 // is set up take them; one that finds none left keeps its function object,
 // which works the same but is not seen by profilers.
-constexpr int kEntries = 512;
+constexpr int kEntries = 256;
 struct Entry {
     const FunctionData* data;
     bool bound;  // the face passes the instance (or class) as the first argument

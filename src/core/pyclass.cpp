@@ -635,9 +635,11 @@ std::string text_signature(const FunctionData& fd, bool bound) {
 // A METH_FASTCALL | METH_KEYWORDS entry.
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Sets the description the faces are made from; `bound` for a face that
-// passes the instance (or class) as the first argument.
-void describe(FunctionData& fd, FastEntry entry, bool bound) {
+// Sets the description the faces are made from: named `name`, entered
+// through `entry`; `bound` for a face that passes the instance (or class) as
+// the first argument.
+void describe(FunctionData& fd, const std::string& name, FastEntry entry, bool bound) {
+    fd.def_name = name;
     fd.def_doc = text_signature(fd, bound) + (fd.doc ? fd.doc : "");
     fd.def.ml_name = fd.def_name.c_str();
     fd.def.ml_meth = (PyCFunction)(void (*)(void))entry;
@@ -662,8 +664,7 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     data->doc = info.doc;
     // The function object's own face names it in profiles: by its qualified
     // name. The other faces take its plain name.
-    data->def_name = data->qualname;
-    describe(*data, holder_call, false);
+    describe(*data, data->qualname, holder_call, false);
 
     PyTypeObject* tp = function_type();
     auto* fo = (FunctionObject*)tp->tp_alloc(tp, 0);
@@ -728,8 +729,7 @@ bool take_entry(nb::handle function, bool bound) {
     FunctionData& fd = data_of(function);
     Py_INCREF(function.ptr());  // kept with its entry
     entries[entries_taken] = {&fd, bound};
-    fd.def_name = fd.name;
-    describe(fd, entry_calls[(size_t)entries_taken++], bound);
+    describe(fd, fd.name, entry_calls[(size_t)entries_taken++], bound);
     return true;
 }
 
@@ -742,8 +742,7 @@ nb::object builtin(PyMethodDef* def, nb::handle self, nb::handle module) {
 // A function of its own: a builtin whose __self__ is the function object.
 nb::object plain_face(nb::handle function) {
     FunctionData& fd = data_of(function);
-    fd.def_name = fd.name;
-    describe(fd, holder_call, false);
+    describe(fd, fd.name, holder_call, false);
     return builtin(&fd.def, function, fd.module_object);
 }
 

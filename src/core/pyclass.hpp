@@ -409,6 +409,12 @@ Impl typed(const FunctionInfo& info, F&& f) {
     return typed_impl<Impl, Async, Fn>(info, Fn(std::forward<F>(f)), (Params*)nullptr);
 }
 
+// The function object of a plain typed body, before it is given a face.
+template <class F>
+nb::object sync_function(const FunctionInfo& info, F&& f) {
+    return make_sync(info, typed<SyncImpl, false>(info, std::forward<F>(f)));
+}
+
 }  // namespace detail
 
 // A typed body: a callable with C++ parameters (see the top of this file).
@@ -418,7 +424,7 @@ concept typed_body = detail::has_traits<std::remove_cvref_t<F>>;
 // Python callables backed by C++.
 template <typed_body F>
 nb::object function(const FunctionInfo& info, F&& f) {
-    return detail::plain_function(detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f))));
+    return detail::plain_function(detail::sync_function(info, std::forward<F>(f)));
 }
 template <typed_body F>
 nb::object async_function(const FunctionInfo& info, F&& f) {
@@ -434,8 +440,7 @@ std::string module_name(nb::handle module);
 
 template <typed_body F>
 nb::object def(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    FunctionInfo info{name, signature, doc, name, module_name(module)};
-    nb::object function = detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+    nb::object function = detail::sync_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f));
     return detail::set_on(module, name, detail::module_function(module, std::move(function)));
 }
 template <typed_body F>
@@ -477,14 +482,12 @@ FunctionInfo member_info(nb::handle cls, const char* name, const char* signature
 
 template <typed_body F>
 void def_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    FunctionInfo info = member_info(cls, name, signature, doc);
-    nb::object function = detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
     nb::setattr(cls, name, detail::method_of(cls, std::move(function)));
 }
 template <typed_body F>
 void def_static_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    FunctionInfo info = member_info(cls, name, signature, doc);
-    nb::object function = detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
     nb::setattr(cls, name, detail::static_method_of(cls, std::move(function)));
 }
 template <typed_body G, typed_body S>
@@ -505,7 +508,7 @@ public:
     // Methods with typed bodies.
     template <typed_body F>
     ClassBuilder& def(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_plain(name, Face::method, sync(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_async(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
@@ -517,11 +520,11 @@ public:
     }
     template <typed_body F>
     ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_plain(name, Face::static_method, sync(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::static_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_plain(name, Face::class_method, sync(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::class_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     // A property: the getter takes (self), the setter (self, value).
     template <typed_body G>
@@ -560,10 +563,6 @@ private:
         nb::object function;  // the function object the namespace holds meanwhile
         nb::object member;    // what the namespace holds: the function or its wrapper
     };
-    template <typed_body F>
-    static nb::object sync(const FunctionInfo& info, F&& f) {
-        return detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
-    }
     ClassBuilder& add_plain(const char* name, Face face, nb::object function);
     void give_faces(nb::handle cls);
 

@@ -424,18 +424,10 @@ PyObject* profiled_call(PyObject* holder, const FunctionData& fd, PyObject* cons
     return nullptr;
 }
 
-PyThreadState* this_thread() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& fd = *((FunctionObject*)self)->data;
     size_t nargs = PyVectorcall_NARGS(nargsf);
-    PyThreadState* ts = this_thread();
+    PyThreadState* ts = PyThreadState_Get();
     if (ts->c_profilefunc) [[unlikely]]
         return profiled_call(self, fd, args, nargs, kwnames, ts);
     return call_function(fd, nullptr, args, nargs, kwnames);

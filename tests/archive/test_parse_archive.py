@@ -1,10 +1,12 @@
 import asyncio
 import errno
+import inspect
 import json
 import logging
 import os
 import shutil
 import threading
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -397,3 +399,12 @@ def test_a_waiter_whose_loop_was_closed_is_passed_over(run, job_zip, registry):
 
     run(scenario())
     assert archive._lock.depth == 0
+
+
+def test_the_lock_is_a_plain_class(job_zip):
+    lock = Archive(job_zip)._lock
+    cls = type(lock)
+    assert (cls.__name__, cls.__module__, cls.__bases__) == ("_ArchiveLock", "vyrex.log.commands.archive", (object,))
+    assert str(inspect.signature(cls)) == "()"
+    assert weakref.ref(lock)() is lock
+    assert (lock.owner, lock.depth, lock.waiters) == (None, 0, [])

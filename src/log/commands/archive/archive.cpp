@@ -49,7 +49,7 @@ void set_depth(nb::handle lock, int64_t depth) {
 // can be woken there any more.
 bool wake(nb::handle waiter) {
     nb::object loop = waiter.attr("get_loop")();
-    nb::object running = core::py::import_attr("asyncio", "_get_running_loop")();
+    nb::object running = core::py::global(module, "asyncio").attr("_get_running_loop")();
     if (loop.is(running)) {
         waiter.attr("set_result")(nb::none());
         return true;

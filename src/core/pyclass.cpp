@@ -386,11 +386,11 @@ PyObject* holder_call(PyObject* holder, PyObject* const* args, Py_ssize_t nargs,
 //
 // The interpreter reports a call to the thread's profile function (c_call,
 // c_return, c_exception) only for builtin functions and method descriptors,
-// which is what the package's plain functions and methods are. A coroutine
-// or async generator function must stay a function object of its own (asyncio
-// recognises it by the markers in its __dict__, which a builtin cannot carry),
-// so it reports its calls itself, the way the interpreter does, with its face
-// as the called function: `sys.setprofile` and cProfile list it by name.
+// which is what the package's module functions and methods are. A function
+// that stays a function object (a coroutine function, whose markers a builtin
+// cannot carry; a special method; a function made at any time) reports its
+// calls itself, the way the interpreter does, with a builtin face as the
+// called function: `sys.setprofile` and cProfile list it by name.
 
 int report(PyThreadState* ts, PyFrameObject* frame, int what, PyObject* face) {
     Py_tracefunc profile = ts->c_profilefunc;
@@ -731,13 +731,6 @@ nb::object builtin(PyMethodDef* def, nb::handle self, nb::handle module) {
 
 // The faces of a plain function.
 
-// A function of its own: a builtin whose __self__ is the function object.
-nb::object plain_face(nb::handle function) {
-    FunctionData& fd = data_of(function);
-    describe(fd, fd.name, holder_call, false);
-    return builtin(&fd.def, function, fd.module_object);
-}
-
 // A method of `cls`: a method descriptor.
 nb::object method_face(nb::handle cls, nb::handle function) {
     if (!take_entry(function, true)) return nb::borrow(function);
@@ -759,7 +752,7 @@ nb::object classmethod_face(nb::handle cls, nb::handle function) {
 
 // A module's function: a builtin whose __self__ is the module.
 nb::object module_face(nb::handle module, nb::handle function) {
-    if (!take_entry(function, false)) return plain_face(function);
+    if (!take_entry(function, false)) return nb::borrow(function);
     return builtin(&data_of(function).def, module, data_of(function).module_object);
 }
 
@@ -774,10 +767,6 @@ namespace detail {
 
 nb::object make_sync(const FunctionInfo& info, SyncImpl impl) {
     return make_function(info, FunctionKind::sync, std::move(impl), {}, {});
-}
-
-nb::object plain_function(nb::object function) {
-    return plain_face(function);
 }
 
 nb::object module_function(nb::handle module, nb::object function) {

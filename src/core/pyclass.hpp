@@ -14,31 +14,37 @@
 // **kwargs"). Arguments are bound exactly as the interpreter binds them
 // (positional, keyword, defaults, *args, **kwargs) with the interpreter's
 // error texts. Behind each one is a function object (`vyrex._core.function`,
-// which owns it), seen by Python through the face a C function of the
-// standard library has:
+// which owns it). The functions a module makes once, when it is set up, are
+// seen by Python through the face a C function of the standard library has:
 //   core::def (a module's function)   a builtin function, __self__ the module
 //   ClassBuilder::def (a method)      a method descriptor of the class
 //   ClassBuilder::def_static          a builtin in a staticmethod, __self__
 //                                     the class
 //   ClassBuilder::def_classmethod     a class method descriptor
-//   core::function (any other)        a builtin function, __self__ the
-//                                     function object
 // Each has __name__, __qualname__ (a method's once bound), __module__ (not a
 // descriptor's, as in the standard library), __doc__, and a
 // __text_signature__ from which `inspect.signature` reads the declared
 // parameters (a method's `self` is positional-only, and left out once bound).
+// The others are the function object itself, which behaves as a Python
+// function: it binds to instances as a method, has __name__, __qualname__,
+// __module__, __doc__, a __dict__, and a __code__/__defaults__/__kwdefaults__
+// description from which `inspect.signature` reads the declared parameters:
+//   core::function                    a function made at any time (a
+//                                     callback, a closure)
+//   def_async, def_async_gen          coroutine and async generator
+//                                     functions: they carry the coroutine
+//                                     flag and the markers that
+//                                     `asyncio.iscoroutinefunction` and
+//                                     `inspect.iscoroutinefunction` test, on
+//                                     CPython 3.11 to 3.14 (a builtin cannot
+//                                     carry them)
+//   special methods (`__init__`, ...) called by the type's slots from C
 //
 // Profilers. The interpreter reports a call (c_call, then c_return or
 // c_exception, to `sys.setprofile` and cProfile) only for builtins and method
-// descriptors: that is why those are the faces. Two kinds stay function
-// objects, binding as methods the way Python functions do, and report their
-// calls to the thread's profile function themselves, with a builtin face
-// named by their qualified name: coroutine and async generator functions
-// (asyncio recognises them by the markers in their __dict__, which a builtin
-// cannot carry; they also carry the coroutine flag in a __code__ description
-// for `inspect.iscoroutinefunction`, on CPython 3.11 to 3.14), and special
-// methods (`__init__`, `__str__`, ...), which the type's slots call from C,
-// where the interpreter reports nothing. From 3.12 cProfile listens through
+// descriptors: that is why those are the faces. A function object reports its
+// calls to the thread's profile function itself, the same way, with a builtin
+// face named by its qualified name. From 3.12 cProfile listens through
 // sys.monitoring instead, which such a report does not reach; `sys.setprofile`
 // still gets it.
 //
@@ -229,7 +235,6 @@ concept has_traits = requires { typename callable_traits<F>::params; };
 // The function objects behind the typed forms below.
 nb::object make_sync(const FunctionInfo& info, SyncImpl impl);
 // The faces of a plain function made by make_sync (see "Profilers" above).
-nb::object plain_function(nb::object function);
 nb::object module_function(nb::handle module, nb::object function);
 nb::object method_of(nb::handle cls, nb::object function);
 nb::object static_method_of(nb::handle cls, nb::object function);
@@ -424,7 +429,7 @@ concept typed_body = detail::has_traits<std::remove_cvref_t<F>>;
 // Python callables backed by C++.
 template <typed_body F>
 nb::object function(const FunctionInfo& info, F&& f) {
-    return detail::plain_function(detail::sync_function(info, std::forward<F>(f)));
+    return detail::sync_function(info, std::forward<F>(f));
 }
 template <typed_body F>
 nb::object async_function(const FunctionInfo& info, F&& f) {

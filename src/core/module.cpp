@@ -46,6 +46,15 @@ void set_leak_report() {
     nb::set_leak_warnings(wanted && *wanted && std::strcmp(wanted, "0") != 0);
 }
 
+bool in_main_interpreter(const char* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError,
+                 "the vyrex extension module '%s' cannot be imported in a sub-interpreter: the package "
+                 "keeps process-wide state and runs in the main interpreter only",
+                 module);
+    return false;
+}
+
 void set_doc(nb::handle module, const char* doc) {
     nb::setattr(module, "__doc__", py::text(doc));
 }

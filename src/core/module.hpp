@@ -114,6 +114,14 @@ void set_doc(nb::handle module, const char* doc);
 void import_modules(nb::handle module, std::initializer_list<const char*> names);
 void import_from(nb::handle module, const char* from, std::initializer_list<const char*> names);
 
+// For PyInit_ of every module, before anything else runs: a module is made
+// in the main interpreter only. The package keeps process-wide state (the
+// shared types, module-lifetime references, threads that take the main
+// interpreter's lock), so in a sub-interpreter the import fails with an
+// ImportError that says why (false), rather than wait for a lock its own
+// thread holds or mix objects of two interpreters.
+bool in_main_interpreter(const char* module);
+
 // nanobind's report, at exit, of the package's instances still alive: off
 // unless the environment sets VYREX_LEAK_WARNINGS (see module.cpp). Every
 // module's set-up calls it.
@@ -161,6 +169,7 @@ void set_leak_report();
     static PyObject* vyrex_##name##_def = nullptr;                                                                  \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                            \
     extern "C" PyObject* PyInit_##name(void) {                                                                      \
+        if (!core::in_main_interpreter(#name)) return nullptr;                                                      \
         core::py::NativeScope native;                                                                               \
         nanobind::detail::init_singletons();                                                                        \
         if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                              \

@@ -181,7 +181,10 @@ size_t find_keyword(const Signature& sig, PyObject* key) {
 }  // namespace
 
 struct Binder {
-    static Args bind(const FunctionData& fd, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    // `self`, when not null, is the first positional argument, before
+    // args[0..nargs) (a method descriptor passes it apart); keyword values
+    // follow the positional ones in `args`, as in a vectorcall.
+    static Args bind(const FunctionData& fd, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Signature& sig = fd.sig;
         const std::string& qn = fd.qualname;
         Args a;
@@ -189,12 +192,15 @@ struct Binder {
         a.qualname_ = &fd.qualname;
         size_t n = sig.names.size();
         a.resize(n);
+        const size_t shift = self ? 1 : 0;
+        const size_t total = nargs + shift;
+        auto positional = [&](size_t i) { return self && i == 0 ? self : args[i - shift]; };
         size_t npos = (size_t)sig.n_positional;
-        size_t take = nargs < npos ? nargs : npos;
+        size_t take = total < npos ? total : npos;
         for (size_t i = 0; i < take; ++i) {
-            a.slot(i) = nb::borrow(args[i]);
+            a.slot(i) = nb::borrow(positional(i));
         }
-        if (nargs > npos) {
+        if (total > npos) {
             if (sig.varargs_name.empty()) {
                 size_t required = 0;
                 for (size_t i = 0; i < npos; ++i)
@@ -204,11 +210,11 @@ struct Binder {
                                         : "from " + std::to_string(required) + " to " + std::to_string(npos);
                 py::raise(PyExc_TypeError, qn + "() takes " + takes + " positional argument" +
                                                (npos == 1 && required == npos ? "" : "s") + " but " +
-                                               std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+                                               std::to_string(total) + (total == 1 ? " was" : " were") + " given");
             }
-            a.varargs_ = py::new_tuple((Py_ssize_t)(nargs - npos));
-            for (size_t i = npos; i < nargs; ++i)
-                PyTuple_SET_ITEM(a.varargs_.ptr(), (Py_ssize_t)(i - npos), Py_NewRef(args[i]));
+            a.varargs_ = py::new_tuple((Py_ssize_t)(total - npos));
+            for (size_t i = npos; i < total; ++i)
+                PyTuple_SET_ITEM(a.varargs_.ptr(), (Py_ssize_t)(i - npos), Py_NewRef(positional(i)));
         } else if (!sig.varargs_name.empty()) {
             a.varargs_ = nb::tuple();
         }
@@ -345,30 +351,86 @@ void bad_default(const std::string& qualname, const std::string& name, const cha
 
 namespace {
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* fo = (FunctionObject*)self;
-    const FunctionData& fd = *fo->data;
-    size_t nargs = PyVectorcall_NARGS(nargsf);
+// One call of the function, whichever way it came in (kept out of line: the
+// entries of every function share it).
+[[gnu::noinline]] PyObject* call_function(const FunctionData& fd, PyObject* self, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames) {
     py::NativeScope native;
     try {
         switch (fd.kind) {
             case FunctionKind::sync: {
-                Args a = Binder::bind(fd, args, nargs, kwnames);
+                Args a = Binder::bind(fd, self, args, nargs, kwnames);
                 nb::object r = fd.sync(a);
                 return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
             }
             case FunctionKind::coroutine:
-                return new_coroutine(fd.async(Binder::bind(fd, args, nargs, kwnames)), fd.name_object.ptr(),
+                return new_coroutine(fd.async(Binder::bind(fd, self, args, nargs, kwnames)), fd.name_object.ptr(),
                                      fd.qualname_object.ptr());
             case FunctionKind::async_gen:
-                return new_async_gen(fd.async_gen(Binder::bind(fd, args, nargs, kwnames)), fd.name_object.ptr(),
-                                     fd.qualname_object.ptr());
+                return new_async_gen(fd.async_gen(Binder::bind(fd, self, args, nargs, kwnames)),
+                                     fd.name_object.ptr(), fd.qualname_object.ptr());
         }
     } catch (...) {
         core::py::rethrow_forced_unwind();
         py::set_error_from_current_exception();
     }
     return nullptr;
+}
+
+// The entry of a face whose __self__ is the function object itself.
+PyObject* holder_call(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_function(*((FunctionObject*)holder)->data, nullptr, args, (size_t)nargs, kwnames);
+}
+
+// --- profilers ---------------------------------------------------------------------
+//
+// The interpreter reports a call to the thread's profile function (c_call,
+// c_return, c_exception) only for builtin functions and method descriptors,
+// which is what the package's module functions and methods are. A function
+// that stays a function object (a coroutine function, whose markers a builtin
+// cannot carry; a special method; a function made at any time) reports its
+// calls itself, the way the interpreter does, with a builtin face as the
+// called function: `sys.setprofile` and cProfile list it by name.
+
+int report(PyThreadState* ts, PyFrameObject* frame, int what, PyObject* face) {
+    Py_tracefunc profile = ts->c_profilefunc;
+    if (!profile) return 0;  // removed by an earlier event
+    PyThreadState_EnterTracing(ts);
+    int failed = profile(ts->c_profileobj, frame, what, face);
+    PyThreadState_LeaveTracing(ts);
+    return failed;
+}
+
+PyObject* profiled_call(PyObject* holder, const FunctionData& fd, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames, PyThreadState* ts) {
+    PyFrameObject* current = PyEval_GetFrame();
+    if (!current || ts->tracing) return call_function(fd, nullptr, args, nargs, kwnames);
+    nb::object frame = nb::borrow((PyObject*)current);
+    PyObject* face = PyCFunction_NewEx(const_cast<PyMethodDef*>(&fd.def), holder, fd.module_object.ptr());
+    if (!face) return nullptr;
+    nb::object held = nb::steal(face);
+    if (report(ts, (PyFrameObject*)frame.ptr(), PyTrace_C_CALL, face)) return nullptr;
+    PyObject* result = call_function(fd, nullptr, args, nargs, kwnames);
+    if (result) {
+        if (report(ts, (PyFrameObject*)frame.ptr(), PyTrace_C_RETURN, face)) Py_CLEAR(result);
+        return result;
+    }
+    PyObject* error = py::fetch_exception();
+    if (report(ts, (PyFrameObject*)frame.ptr(), PyTrace_C_EXCEPTION, face)) {
+        Py_XDECREF(error);
+        return nullptr;
+    }
+    py::restore_exception(error);
+    return nullptr;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const FunctionData& fd = *((FunctionObject*)self)->data;
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_profilefunc) [[unlikely]]
+        return profiled_call(self, fd, args, nargs, kwnames, ts);
+    return call_function(fd, nullptr, args, nargs, kwnames);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -409,8 +471,18 @@ PyObject* get_name(PyObject* self, void*) {
 PyObject* get_qualname(PyObject* self, void*) {
     return PyUnicode_FromString(((FunctionObject*)self)->data->qualname.c_str());
 }
+nb::object describe_code(const FunctionData& fd);
+
 PyObject* get_code(PyObject* self, void*) {
-    return Py_NewRef(((FunctionObject*)self)->data->code.ptr());
+    FunctionData& fd = *((FunctionObject*)self)->data;
+    try {
+        if (!fd.code.is_valid()) fd.code = describe_code(fd);
+    } catch (...) {
+        core::py::rethrow_forced_unwind();
+        py::set_error_from_current_exception();
+        return nullptr;
+    }
+    return Py_NewRef(fd.code.ptr());
 }
 PyObject* get_defaults(PyObject* self, void*) {
     const Signature& sig = ((FunctionObject*)self)->data->sig;
@@ -527,6 +599,46 @@ nb::object describe_code(const FunctionData& fd) {
     return code.attr("replace")(**kw);
 }
 
+// "name(a, b=1, *args, c='x', **kw)\n--\n\n": the interpreter's form of a
+// builtin's signature, which inspect reads. A method's first parameter is
+// its `$self`: inspect leaves it out of a bound method's signature.
+std::string text_signature(const FunctionData& fd, bool bound) {
+    const Signature& sig = fd.sig;
+    std::string out = fd.def_name;
+    size_t dot = out.rfind('.');
+    if (dot != std::string::npos) out = out.substr(dot + 1);
+    out += '(';
+    auto add = [&](const std::string& part) {
+        if (out.back() != '(') out += ", ";
+        out += part;
+    };
+    for (size_t i = 0; i < sig.names.size(); ++i) {
+        if ((int)i == sig.n_positional) add(sig.varargs_name.empty() ? "*" : "*" + sig.varargs_name);
+        std::string part = (bound && i == 0 ? "$" : "") + sig.names[i];
+        if (sig.defaults[i].is_valid()) part += "=" + utf8(py::check(PyObject_Repr(sig.defaults[i].ptr())).ptr());
+        add(part);
+        if (sig.n_posonly > 0 && (int)i + 1 == sig.n_posonly) add("/");
+    }
+    if ((size_t)sig.n_positional == sig.names.size() && !sig.varargs_name.empty()) add("*" + sig.varargs_name);
+    if (!sig.varkw_name.empty()) add("**" + sig.varkw_name);
+    return out + ")\n--\n\n";
+}
+
+// A METH_FASTCALL | METH_KEYWORDS entry.
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Sets the description the faces are made from: named `name`, entered
+// through `entry`; `bound` for a face that passes the instance (or class) as
+// the first argument.
+void describe(FunctionData& fd, const std::string& name, FastEntry entry, bool bound) {
+    fd.def_name = name;
+    fd.def_doc = text_signature(fd, bound) + (fd.doc ? fd.doc : "");
+    fd.def.ml_name = fd.def_name.c_str();
+    fd.def.ml_meth = (PyCFunction)(void (*)(void))entry;
+    fd.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    fd.def.ml_doc = fd.def_doc.c_str();
+}
+
 nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl sync, AsyncImpl async,
                          AsyncGenImpl async_gen) {
     auto data = std::make_unique<FunctionData>();
@@ -535,12 +647,16 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     data->name_object = py::text(data->name.c_str());
     data->qualname_object = py::text(data->qualname.c_str());
     data->module = info.module;
+    data->module_object = info.module.empty() ? nb::none() : nb::object(py::text(info.module.c_str()));
     data->sig = Signature::parse(info.signature);
     data->kind = kind;
     data->sync = std::move(sync);
     data->async = std::move(async);
     data->async_gen = std::move(async_gen);
-    data->code = describe_code(*data);
+    data->doc = info.doc;
+    // The function object's own face names it in profiles: by its qualified
+    // name. The other faces take its plain name.
+    describe(*data, data->qualname, holder_call, false);
 
     PyTypeObject* tp = function_type();
     auto* fo = (FunctionObject*)tp->tp_alloc(tp, 0);
@@ -552,7 +668,7 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     nb::object result = nb::steal((PyObject*)fo);
 
     nb::dict dict = py::new_dict();
-    dict["__module__"] = info.module.empty() ? nb::none() : nb::object(py::text(info.module.c_str()));
+    dict["__module__"] = fo->data->module_object;
     dict["__doc__"] = info.doc ? nb::object(py::text(info.doc)) : nb::none();
     dict["__annotations__"] = py::new_dict();
     if (kind == FunctionKind::coroutine) {
@@ -566,6 +682,80 @@ nb::object make_function(const FunctionInfo& info, FunctionKind kind, SyncImpl s
     return result;
 }
 
+FunctionData& data_of(nb::handle function) {
+    return *((FunctionObject*)function.ptr())->data;
+}
+
+// --- entries for the life of the process -----------------------------------------------
+//
+// A module's function (whose __self__ is the module, as for the standard
+// library's) and a method descriptor (whose __self__ is the instance) pass
+// no function object to their C entry: each such function gets an entry of
+// its own, which finds its data here. The functions a module makes when it
+// is set up take them; one that finds none left keeps its function object,
+// which works the same but is not seen by profilers.
+constexpr int kEntries = 256;
+struct Entry {
+    const FunctionData* data;
+    bool bound;  // the face passes the instance (or class) as the first argument
+};
+Entry entries[kEntries];
+int entries_taken = 0;
+
+template <int I>
+PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Entry& e = entries[I];
+    return call_function(*e.data, e.bound ? self : nullptr, args, (size_t)nargs, kwnames);
+}
+
+template <int... I>
+constexpr std::array<FastEntry, sizeof...(I)> make_entry_calls(std::integer_sequence<int, I...>) {
+    return {entry_call<I>...};
+}
+constexpr auto entry_calls = make_entry_calls(std::make_integer_sequence<int, kEntries>());
+
+// Gives `function` (a plain function object) an entry for the life of the
+// process; false when none is left.
+bool take_entry(nb::handle function, bool bound) {
+    if (entries_taken == kEntries) return false;
+    FunctionData& fd = data_of(function);
+    Py_INCREF(function.ptr());  // kept with its entry
+    entries[entries_taken] = {&fd, bound};
+    describe(fd, fd.name, entry_calls[(size_t)entries_taken++], bound);
+    return true;
+}
+
+nb::object builtin(PyMethodDef* def, nb::handle self, nb::handle module) {
+    return py::check(PyCFunction_NewEx(def, self.ptr(), module.ptr()));
+}
+
+// The faces of a plain function.
+
+// A method of `cls`: a method descriptor.
+nb::object method_face(nb::handle cls, nb::handle function) {
+    if (!take_entry(function, true)) return nb::borrow(function);
+    return py::check(PyDescr_NewMethod((PyTypeObject*)cls.ptr(), &data_of(function).def));
+}
+
+// A static method of `cls`: a builtin whose __self__ is the class.
+nb::object static_face(nb::handle cls, nb::handle function) {
+    nb::object f = take_entry(function, false) ? builtin(&data_of(function).def, cls, data_of(function).module_object)
+                                               : nb::borrow(function);
+    return py::check(PyStaticMethod_New(f.ptr()));
+}
+
+// A class method of `cls`: a class method descriptor.
+nb::object classmethod_face(nb::handle cls, nb::handle function) {
+    if (!take_entry(function, true)) return py::check(PyClassMethod_New(function.ptr()));
+    return py::check(PyDescr_NewClassMethod((PyTypeObject*)cls.ptr(), &data_of(function).def));
+}
+
+// A module's function: a builtin whose __self__ is the module.
+nb::object module_face(nb::handle module, nb::handle function) {
+    if (!take_entry(function, false)) return nb::borrow(function);
+    return builtin(&data_of(function).def, module, data_of(function).module_object);
+}
+
 }  // namespace
 
 void create_function_type(SharedTypes& types) {
@@ -577,6 +767,18 @@ namespace detail {
 
 nb::object make_sync(const FunctionInfo& info, SyncImpl impl) {
     return make_function(info, FunctionKind::sync, std::move(impl), {}, {});
+}
+
+nb::object module_function(nb::handle module, nb::object function) {
+    return module_face(module, function);
+}
+
+nb::object method_of(nb::handle cls, nb::object function) {
+    return method_face(cls, function);
+}
+
+nb::object static_method_of(nb::handle cls, nb::object function) {
+    return static_face(cls, function);
 }
 
 nb::object make_async(const FunctionInfo& info, AsyncImpl impl) {
@@ -646,6 +848,32 @@ ClassBuilder& ClassBuilder::add_classmethod(const char* name, nb::object f) {
     PyObject* wrapped = PyClassMethod_New(f.ptr());
     if (!wrapped) py::raise_current();
     return add(name, nb::steal(wrapped));
+}
+
+ClassBuilder& ClassBuilder::add_plain(const char* name, Face face, nb::object function) {
+    // The namespace holds the function object meanwhile: it binds as a
+    // method, so a metaclass sees what a class statement would give it.
+    if (face == Face::method) add(name, function);
+    if (face == Face::static_method) add_static(name, function);
+    if (face == Face::class_method) add_classmethod(name, function);
+    plain_.push_back({name, face, function, members_.back().second});
+    return *this;
+}
+
+void ClassBuilder::give_faces(nb::handle cls) {
+    nb::object own = py::getattr(cls, py::intern("__dict__"));
+    for (const Plain& p : plain_) {
+        nb::object name = py::text(p.name.c_str());
+        if (!py::get(own, name).is(p.member)) continue;  // the metaclass made it something else: kept
+        // The type's slots call its special methods from C, where the
+        // interpreter reports no call: these stay function objects, which
+        // report their calls themselves.
+        if (p.face == Face::method && p.name.starts_with("__") && p.name.ends_with("__")) continue;
+        nb::object face = p.face == Face::method          ? method_face(cls, p.function)
+                          : p.face == Face::static_method ? static_face(cls, p.function)
+                                                          : classmethod_face(cls, p.function);
+        py::setattr(cls, name, face);
+    }
 }
 
 ClassBuilder& ClassBuilder::add_property(const char* name, nb::object fget, nb::object fset, const char* doc) {
@@ -840,6 +1068,7 @@ nb::object ClassBuilder::finish() {
         for (auto& [key, value] : *members) ns[key.c_str()] = value;
     });
     nb::object cls = py::import_attr("types", "new_class")(py::text(name_.c_str()), bases_, keywords_, body);
+    if (PyType_Check(cls.ptr())) give_faces(cls);
     record_built(cls, *members, relied_on_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;

@@ -1,30 +1,52 @@
 // Building interpreter-level functions and classes from C++.
 //
-// Which tool makes a class. `core::ClassBuilder` makes every class that has a
-// Python base, and every class whose methods or module-level names callers
-// may replace and expect honoured (its methods are functions found on the
-// class at call time, as a class statement's are). `nb::class_` makes a class
-// only when all three hold: it has no Python base; its instances are a C++
-// object whose state the methods work on; and its methods are called, never
-// replaced: the C++ side calls its own methods directly. Each `nb::class_`
-// says at its definition why it qualifies, and goes to scope_nanobind_class
-// once nanobind has defined its members. Both give the class its name and
-// the module's `__module__`.
+// One way to make a class: `core::ClassBuilder` makes every class of the
+// package, through `types.new_class`, so metaclasses (EnumMeta, ABCMeta) see
+// the namespace exactly as they would for a class statement, in definition
+// order. A class keeps its state in its instances' attributes, as a Python
+// class does, so weak references, `copy` and `inspect` work on it as on its
+// Python twin, and its methods are found on the class at call time. (The
+// classes that nanobind still makes go to scope_nanobind_class once nanobind
+// has defined their members.)
 //
-// `core::function` makes a Python callable from a C++ function and a
-// signature written as Python would write it ("self, name, mode='a', *args,
+// Functions. `core::function` makes a Python callable from a C++ function and
+// a signature written as Python would write it ("self, name, mode='a', *args,
 // **kwargs"). Arguments are bound exactly as the interpreter binds them
 // (positional, keyword, defaults, *args, **kwargs) with the interpreter's
-// error texts. The callable behaves as a Python function: it binds to
-// instances as a method, has __name__, __qualname__, __module__, __doc__, a
-// __dict__, and a __code__/__defaults__/__kwdefaults__ description from which
-// `inspect.signature` reads the declared parameters. Async functions carry the
-// coroutine flag and the markers that `asyncio.iscoroutinefunction` and
-// `inspect.iscoroutinefunction` test, on CPython 3.11 to 3.14.
+// error texts. Behind each one is a function object (`vyrex._core.function`,
+// which owns it). The functions a module makes once, when it is set up, are
+// seen by Python through the face a C function of the standard library has:
+//   core::def (a module's function)   a builtin function, __self__ the module
+//   ClassBuilder::def (a method)      a method descriptor of the class
+//   ClassBuilder::def_static          a builtin in a staticmethod, __self__
+//                                     the class
+//   ClassBuilder::def_classmethod     a class method descriptor
+// Each has __name__, __qualname__ (a method's once bound), __module__ (not a
+// descriptor's, as in the standard library), __doc__, and a
+// __text_signature__ from which `inspect.signature` reads the declared
+// parameters (a method's `self` is positional-only, and left out once bound).
+// The others are the function object itself, which behaves as a Python
+// function: it binds to instances as a method, has __name__, __qualname__,
+// __module__, __doc__, a __dict__, and a __code__/__defaults__/__kwdefaults__
+// description from which `inspect.signature` reads the declared parameters:
+//   core::function                    a function made at any time (a
+//                                     callback, a closure)
+//   def_async, def_async_gen          coroutine and async generator
+//                                     functions: they carry the coroutine
+//                                     flag and the markers that
+//                                     `asyncio.iscoroutinefunction` and
+//                                     `inspect.iscoroutinefunction` test, on
+//                                     CPython 3.11 to 3.14 (a builtin cannot
+//                                     carry them)
+//   special methods (`__init__`, ...) called by the type's slots from C
 //
-// `core::ClassBuilder` makes a class with Python bases through
-// `types.new_class`, so metaclasses (EnumMeta, ABCMeta) see the namespace
-// exactly as they would for a class statement, in definition order.
+// Profilers. The interpreter reports a call (c_call, then c_return or
+// c_exception, to `sys.setprofile` and cProfile) only for builtins and method
+// descriptors: that is why those are the faces. A function object reports its
+// calls to the thread's profile function itself, the same way, with a builtin
+// face named by its qualified name. From 3.12 cProfile listens through
+// sys.monitoring instead, which such a report does not reach; `sys.setprofile`
+// still gets it.
 //
 // Typed bodies. A body takes one C++ parameter per signature parameter, in
 // the order the signature lists them, as nanobind's own `def` does:
@@ -212,6 +234,10 @@ concept has_traits = requires { typename callable_traits<F>::params; };
 
 // The function objects behind the typed forms below.
 nb::object make_sync(const FunctionInfo& info, SyncImpl impl);
+// The faces of a plain function made by make_sync (see "Profilers" above).
+nb::object module_function(nb::handle module, nb::object function);
+nb::object method_of(nb::handle cls, nb::object function);
+nb::object static_method_of(nb::handle cls, nb::object function);
 nb::object make_async(const FunctionInfo& info, AsyncImpl impl);
 nb::object make_async_gen(const FunctionInfo& info, AsyncGenImpl impl);
 // Sets `f` on the module as `name` and returns it.
@@ -388,6 +414,12 @@ Impl typed(const FunctionInfo& info, F&& f) {
     return typed_impl<Impl, Async, Fn>(info, Fn(std::forward<F>(f)), (Params*)nullptr);
 }
 
+// The function object of a plain typed body, before it is given a face.
+template <class F>
+nb::object sync_function(const FunctionInfo& info, F&& f) {
+    return make_sync(info, typed<SyncImpl, false>(info, std::forward<F>(f)));
+}
+
 }  // namespace detail
 
 // A typed body: a callable with C++ parameters (see the top of this file).
@@ -397,7 +429,7 @@ concept typed_body = detail::has_traits<std::remove_cvref_t<F>>;
 // Python callables backed by C++.
 template <typed_body F>
 nb::object function(const FunctionInfo& info, F&& f) {
-    return detail::make_sync(info, detail::typed<SyncImpl, false>(info, std::forward<F>(f)));
+    return detail::sync_function(info, std::forward<F>(f));
 }
 template <typed_body F>
 nb::object async_function(const FunctionInfo& info, F&& f) {
@@ -413,8 +445,8 @@ std::string module_name(nb::handle module);
 
 template <typed_body F>
 nb::object def(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    return detail::set_on(module, name,
-                          function({name, signature, doc, name, module_name(module)}, std::forward<F>(f)));
+    nb::object function = detail::sync_function({name, signature, doc, name, module_name(module)}, std::forward<F>(f));
+    return detail::set_on(module, name, detail::module_function(module, std::move(function)));
 }
 template <typed_body F>
 nb::object def_async(nb::handle module, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
@@ -455,12 +487,13 @@ FunctionInfo member_info(nb::handle cls, const char* name, const char* signature
 
 template <typed_body F>
 void def_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    nb::setattr(cls, name, function(member_info(cls, name, signature, doc), std::forward<F>(f)));
+    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
+    nb::setattr(cls, name, detail::method_of(cls, std::move(function)));
 }
 template <typed_body F>
 void def_static_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    nb::object fn = function(member_info(cls, name, signature, doc), std::forward<F>(f));
-    nb::setattr(cls, name, py::check(PyStaticMethod_New(fn.ptr())));
+    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
+    nb::setattr(cls, name, detail::static_method_of(cls, std::move(function)));
 }
 template <typed_body G, typed_body S>
 void def_property(nb::handle cls, const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
@@ -480,7 +513,7 @@ public:
     // Methods with typed bodies.
     template <typed_body F>
     ClassBuilder& def(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add(name, function(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_async(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
@@ -492,11 +525,11 @@ public:
     }
     template <typed_body F>
     ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_static(name, function(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::static_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_classmethod(name, function(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::class_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     // A property: the getter takes (self), the setter (self, value).
     template <typed_body G>
@@ -526,6 +559,18 @@ public:
     std::string qualname(const char* member) const { return name_ + "." + member; }
 
 private:
+    // What a plain function becomes in the class: the interpreter's own kind
+    // of member (made once the class exists), so that profilers see its calls.
+    enum class Face { method, static_method, class_method };
+    struct Plain {
+        std::string name;
+        Face face;
+        nb::object function;  // the function object the namespace holds meanwhile
+        nb::object member;    // what the namespace holds: the function or its wrapper
+    };
+    ClassBuilder& add_plain(const char* name, Face face, nb::object function);
+    void give_faces(nb::handle cls);
+
     FunctionInfo info(const char* name, const char* signature, const char* doc) const;
     ClassBuilder& add(const char* name, nb::object member);
     ClassBuilder& add_static(const char* name, nb::object f);
@@ -539,6 +584,7 @@ private:
     const char* doc_;
     std::vector<std::pair<std::string, nb::object>> members_;
     std::vector<std::string> relied_on_;
+    std::vector<Plain> plain_;
     nb::dict keywords_ = py::new_dict();
 };
 

@@ -1,9 +1,12 @@
 import asyncio
 import errno
+import inspect
 import json
 import logging
 import os
 import shutil
+import threading
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -317,3 +320,91 @@ def test_reader_failing_in_native_code_is_logged_and_the_next_wins(run, job_zip,
     assert archive.results.results == {"from": "xunit"}
     failures = [r for r in debug_log.records if r.getMessage().startswith("Exception encountered when parsing")]
     assert failures[0].exc_info[0] is KeyError
+
+
+# --- calls from several event loops --------------------------------------------------
+
+def holding_reader(until):
+    """Installs a reader whose first parse holds the archive's lock until
+    `until(archive)` is true; returns the order of starts and ends."""
+    base = archive_module.FILE2PARSER["results.json"]
+    events = []
+
+    class Holding(base):
+        async def parse(self):
+            events.append("start")
+            if len(events) == 1:
+                while not until(self.archive):
+                    await asyncio.sleep(0.005)
+            events.append("end")
+            return await base.parse(self)
+
+    archive_module.FILE2PARSER["results.json"] = Holding
+    return events
+
+
+def run_in_thread(target):
+    outcome = {}
+
+    def body():
+        try:
+            outcome["result"] = target()
+        except BaseException as error:  # reported by the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_calls_from_two_threads_with_their_own_loops_take_turns(job_zip, registry, debug):
+    registry("results.json")
+    archive = Archive(job_zip)
+    events = holding_reader(lambda archive: archive._lock.waiters)
+    threads = [run_in_thread(lambda: asyncio.run(archive.parse_archive(), debug=debug)) for _ in range(2)]
+    for thread, _ in threads:
+        thread.join(timeout=30)
+        assert not thread.is_alive(), "a call waits for ever"
+    assert [outcome for _, outcome in threads] == [{"result": None}, {"result": None}]
+    assert events == ["start", "end"] * 2
+    assert archive._lock.depth == 0 and archive._lock.waiters == []
+
+
+def test_a_waiter_whose_loop_was_closed_is_passed_over(run, job_zip, registry):
+    registry("results.json")
+    archive = Archive(job_zip)
+    closed = threading.Event()
+    holding_reader(lambda archive: closed.is_set() and len(archive._lock.waiters) == 2)
+
+    def wait_then_close_the_loop():
+        loop = asyncio.new_event_loop()
+        loop.create_task(archive.parse_archive())
+        while not archive._lock.waiters:
+            loop.run_until_complete(asyncio.sleep(0.005))
+        loop.close()
+        closed.set()
+
+    async def scenario():
+        first = asyncio.ensure_future(archive.parse_archive())
+        while archive._lock.depth == 0:
+            await asyncio.sleep(0)
+        thread, outcome = run_in_thread(wait_then_close_the_loop)
+        while not archive._lock.waiters:
+            await asyncio.sleep(0.005)
+        second = asyncio.ensure_future(archive.parse_archive())
+        await asyncio.wait_for(asyncio.gather(first, second), 30)
+        thread.join(timeout=30)
+        assert outcome == {"result": None}
+
+    run(scenario())
+    assert archive._lock.depth == 0
+
+
+def test_the_lock_is_a_plain_class(job_zip):
+    lock = Archive(job_zip)._lock
+    cls = type(lock)
+    assert (cls.__name__, cls.__module__, cls.__bases__) == ("_ArchiveLock", "vyrex.log.commands.archive", (object,))
+    assert str(inspect.signature(cls)) == "()"
+    assert weakref.ref(lock)() is lock
+    assert (lock.owner, lock.depth, lock.waiters) == (None, 0, [])

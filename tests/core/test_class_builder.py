@@ -68,7 +68,7 @@ def test_arguments_bind_like_python(call, expected):
         (lambda f: f(d=1), "signature_probe() missing 1 required positional argument: 'a'"),
         (lambda f: f(1), "signature_probe() missing 1 required keyword-only argument: 'd'"),
         (lambda f: f(1, a=2, d=3), "signature_probe() got multiple values for argument 'a'"),
-        (lambda f: RecordingHandler.emit(f), "RecordingHandler.emit() missing 1 required positional argument: 'record'"),
+        (lambda f: RecordingHandler().emit(), "RecordingHandler.emit() missing 1 required positional argument: 'record'"),
         (lambda f: RecordingHandler(1, 2), "RecordingHandler.__init__() takes from 1 to 2 positional arguments but 3 were given"),
         (lambda f: RecordingHandler(bogus=1), "RecordingHandler.__init__() got an unexpected keyword argument 'bogus'"),
     ],
@@ -93,7 +93,9 @@ def test_typed_parameters_convert_the_bound_arguments():
     handler = RecordingHandler()
     assert handler.window() == (0, None, False)
     assert handler.window(2, 5, strict=1) == (2, 5, True)
-    assert str(inspect.signature(RecordingHandler.window)) == "(self, start=0, size=None, *, strict=False)"
+    # as the standard library's methods: `self` positional-only, left out once bound
+    assert str(inspect.signature(RecordingHandler.window)) == "(self, /, start=0, size=None, *, strict=False)"
+    assert str(inspect.signature(handler.window)) == "(start=0, size=None, *, strict=False)"
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 import asyncio
 import concurrent.futures
 import importlib
+import types
 
 import pytest
 
@@ -12,8 +13,14 @@ def test_every_module_shares_the_core_types():
     from vyrex.log.commands import archive
     from vyrex.log.commands.parser import _base_reader_core
 
-    assert type(_core_test.signature_probe) is vyrex._core.function
+    # plain functions and methods are the interpreter's own builtins; the
+    # coroutine functions and special methods, whatever module made them, one
+    # shared type
+    assert type(_core_test.signature_probe) is types.BuiltinFunctionType
+    assert type(archive.Archive.extract_archive) is vyrex._core.function
     assert type(archive.Archive.__init__) is vyrex._core.function
+    assert type(_base_reader_core.BaseResultsParser.get_overview) is types.MethodDescriptorType
+    assert type(archive.Archive.parse_archive) is vyrex._core.function
     assert type(_base_reader_core.LogSection.read_log_lines) is vyrex._core.function
 
     async def main():

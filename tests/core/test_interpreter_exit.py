@@ -375,9 +375,10 @@ def test_daemon_threads_entering_the_package_every_way_at_exit(kind, side, tmp_p
 # daemon thread's objects are no leak); the tests turn it on where a program
 # must leave nothing alive, and there a reference taken once too often shows.
 LEAK_PROGRAM = """
-import asyncio, ctypes, json, os, sys, zipfile
+import asyncio, ctypes, json, os, pathlib, sys, types, zipfile
 from vyrex.log.commands.archive import Archive
 from vyrex.log.commands.parser.live import SectionHandler
+from vyrex.log.commands.parser.xunit_reader import XunitReader
 
 tmp, leak = sys.argv[1], sys.argv[2] == "leak"
 archive = os.path.join(tmp, "nightly.zip")
@@ -389,8 +390,10 @@ os.mkdir(os.path.join(tmp, "unpacked"))
 asyncio.run(Archive(archive, os.path.join(tmp, "unpacked")).parse_archive())
 handler = SectionHandler()
 handler.tasks = {"TaskLog.Task-1": "Task-1"}
+pathlib.Path(tmp, "xunit.xml").write_text('<testsuite name="s"><testcase name="t"/></testsuite>')
+document = XunitReader(types.SimpleNamespace(dir=pathlib.Path(tmp), file="f")).get_root()
 if leak:
-    ctypes.pythonapi.Py_IncRef(ctypes.py_object(handler))
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(document))
 print("done")
 """
 
@@ -409,4 +412,4 @@ def test_leak_report_at_exit_only_when_asked_for(leak, report, stderr, tmp_path)
                           timeout=120, env=env)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
     assert done.stderr.startswith(stderr) and (stderr or not done.stderr), done.stderr
-    assert ('"vyrex.log.commands.parser.live.SectionHandler"' in done.stderr) == bool(stderr)
+    assert ('"vyrex.log.commands.parser.xunit_reader.XmlDocument"' in done.stderr) == bool(stderr)

@@ -1,6 +1,10 @@
+import copy
 import datetime
+import gc
+import inspect
 import logging
 import threading
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -303,3 +307,56 @@ def test_walks_in_threads_and_events_share_the_table():
     assert set(handler.tasks) == {f"L{i}" for i in range(200)}
     handler.parse_section(task_event("start_task", 5000, "L0"))
     assert handler.tasks["L0"] == "5000" and handler.tasks["L1"] == 101
+
+
+# --- a plain class, as its Python twin --------------------------------------------------
+
+class TwinHandler:
+    """What SectionHandler is as a Python class: a task table and its lock."""
+
+    def __init__(self):
+        self.tasks = {}
+        self._tasks_lock = threading.Lock()
+
+
+@pytest.mark.parametrize("cls", [SectionHandler, TwinHandler])
+def test_behaves_as_a_plain_class(cls):
+    assert cls.__bases__ == (object,)
+    assert str(inspect.signature(cls)) == "()"
+    handler = cls()
+    handler.tasks["L"] = "1"
+    finalized = []
+    ref = weakref.ref(handler)
+    weakref.finalize(handler, finalized.append, "gone")
+    same = copy.copy(handler)
+    assert type(same) is cls and same is not handler
+    assert same.tasks is handler.tasks and same._tasks_lock is handler._tasks_lock
+    with pytest.raises(TypeError, match="cannot pickle '_thread.lock' object"):
+        copy.deepcopy(handler)
+    del handler, same
+    gc.collect()
+    assert ref() is None and finalized == ["gone"]
+
+
+def test_a_subclass_sees_the_walk_and_the_times_through_itself(tree):
+    class Tracing(SectionHandler):
+        def __init__(self):
+            super().__init__()
+            self.walked = []
+
+        def parse_testsuite_section(self, section, parent):
+            self.walked.append(section.seq_num)
+            return super().parse_testsuite_section(section, parent)
+
+        @staticmethod
+        def _process_datetime(dt):
+            return "T" if dt else None
+
+    handler = Tracing()
+    records = handler.parse_testsuite(tree)
+    assert handler.walked == [2, 3, 4, 5, 6, 7, 9]
+    assert [r["id"] for r in records] == ["1", "2", "3", "4", "5", "6", "7", "9"]
+    assert {r.get("start_time") for r in records} == {"T"}
+    assert handler.parse_section({**BASE, "starttime": T0})["start_time"] == "T"
+    # the class itself keeps its own
+    assert SectionHandler().parse_section({**BASE, "starttime": T0})["start_time"] == "2026-03-04T05:06:07"

@@ -28,13 +28,26 @@ MODULES = [
 ]
 
 # What a binding says when it refuses an argument before the body runs:
-# nanobind's dispatcher, and the class builder's typed parameters.
-BINDING_REFUSAL = re.compile(r"incompatible function arguments|\(\) argument '[^']*' must be ")
+# nanobind's dispatcher, and the class builder's typed parameters (which name
+# the function called, not another one its body calls).
+def binding_refusal(label):
+    module = max((name for name in MODULES if label.startswith(name + ".")), key=len)
+    qualname = label[len(module) + 1:].split(" = ")[0]
+    return re.compile(r"incompatible function arguments|" + re.escape(qualname) + r"\(\) argument '[^']*' must be ")
 
 
 class Bare:
     """A `self` that has nothing: a method body stops at its first use of it,
     before it could act on the outside world."""
+
+
+def bare_instance(cls):
+    """An instance of `cls` whose __init__ has not run: a `self` that has
+    nothing, which the class's methods (method descriptors) accept."""
+    try:
+        return cls.__new__(cls)
+    except TypeError:  # a class whose __new__ wants arguments (an Enum)
+        return Bare()
 
 
 def parameter_count(f):
@@ -103,9 +116,10 @@ def native_instance(module, cls_name, tmp_path):
 def self_of(module, cls_name, f):
     # A class bound natively (nanobind's metaclass) has C++ instances, whether
     # its methods go through nanobind's dispatcher or are the core's functions.
-    if type(getattr(module, cls_name)).__module__ == "nanobind":
+    cls = getattr(module, cls_name)
+    if type(cls).__module__ == "nanobind":
         return lambda tmp_path: native_instance(module, cls_name, tmp_path)
-    return lambda tmp_path: Bare()
+    return lambda tmp_path: bare_instance(cls)
 
 
 def set_none(setter, make_self):
@@ -161,8 +175,7 @@ def test_the_table_reaches_every_module_and_the_native_classes():
     labels = [label for label, _ in CALLABLES]
     for name in MODULES[1:]:
         assert any(label.rsplit(".", 2)[0] == name or label.rsplit(".", 1)[0] == name for label in labels), name
-    for native in (".SectionHandler.parse_section", ".SectionHandler.tasks = None", ".XmlElement.findall",
-                   ".XmlDocument.findtext"):
+    for native in (".SectionHandler.parse_section", ".XmlElement.findall", ".XmlDocument.findtext"):
         assert any(label.endswith(native) for label in labels), native
 
 
@@ -171,7 +184,7 @@ def test_none_is_never_refused_by_the_binding(label, call, nothing_leaves, tmp_p
     try:
         result = call(tmp_path)
     except BaseException as e:  # the body may fail on None as Python code would
-        assert not (isinstance(e, TypeError) and BINDING_REFUSAL.search(str(e))), f"{label}: {e}"
+        assert not (isinstance(e, TypeError) and binding_refusal(label).search(str(e))), f"{label}: {e}"
     else:
         if inspect.iscoroutine(result) or type(result).__name__ == "coroutine":
             result.close()

@@ -109,3 +109,37 @@ def test_every_extension_module_says_what_it_offers():
         if not (module.__doc__ or "").strip():
             missing.append(name)
     assert missing == []
+
+
+SUBINTERPRETER_IMPORT = """
+import sys
+import _xxsubinterpreters as interpreters
+if sys.argv[2] == "main first":
+    import {module}
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, "import {module}")
+except interpreters.RunFailedError as error:
+    print("failed:", error)
+else:
+    print("imported")
+"""
+
+
+@pytest.mark.parametrize("order", ["sub-interpreter only", "main first"])
+@pytest.mark.parametrize("module, failing", [
+    ("json", None),  # the twin: a module without process-wide state imports there
+    ("vyrex.log.commands.parser.live", "live"),
+    ("vyrex.log.commands.parser.xunit_reader", "xunit_reader"),
+    ("vyrex.log.norik", "norik"),
+])
+def test_import_in_a_sub_interpreter_fails_saying_why(module, failing, order):
+    import subprocess
+    code = SUBINTERPRETER_IMPORT.format(module=module)
+    done = subprocess.run([sys.executable, "-c", code, "-", order], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if failing is None:
+        assert done.stdout == "imported\n"
+    else:
+        assert done.stdout.startswith("failed: <class 'ImportError'>: the vyrex extension module "
+                                      f"'{failing}' cannot be imported in a sub-interpreter")

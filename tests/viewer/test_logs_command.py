@@ -286,7 +286,8 @@ def opener(monkeypatch, caplog):
     monkeypatch.setattr(logs.subprocess, "Popen", lambda command: started.append(list(command)))
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     env.started = started
-    env.open = lambda url="http://h:1/": logs.ViewSubcommand._open_browser(None, url=url)
+    bare = logs.ViewSubcommand.__new__(logs.ViewSubcommand)  # the opener uses nothing of its instance
+    env.open = lambda url="http://h:1/": bare._open_browser(url=url)
     env.messages = lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
     return env
 

@@ -13,31 +13,95 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 
 namespace vyrex::archive {
 namespace {
 
 // --- the per-Archive lock -----------------------------------------------------
 
-struct ArchiveLock {
-    nb::object owner;  // the task holding the lock, or None
-    int depth = 0;
-    std::deque<nb::object> waiters;  // futures of the tasks waiting, in order
+// `_ArchiveLock`: a plain class whose instances hold the lock's state as
+// attributes: `owner` (the task holding it, or None), `depth` (how often that
+// task holds it) and `waiters` (the futures of the tasks waiting, in order).
+// The tasks may run on event loops of different threads: a waiter is woken
+// through its own loop. The state is read and written only between calls
+// into Python code, so a thread that runs meanwhile finds it whole.
+core::Kept ArchiveLock_cls;
+core::Kept wake_waiter;  // completes a waiter's future on its own loop's thread
 
-    void release() {
-        if (--depth > 0) return;
-        owner = nb::none();
-        while (!waiters.empty()) {
-            nb::object next = waiters.front();
-            waiters.pop_front();
-            if (!core::py::truthy(next.attr("done")())) {
-                next.attr("set_result")(nb::none());
-                return;
-            }
+struct Names {
+    nb::handle owner = core::py::intern("owner");
+    nb::handle depth = core::py::intern("depth");
+    nb::handle waiters = core::py::intern("waiters");
+};
+core::NameTable<Names> names;
+
+int64_t depth_of(nb::handle lock) {
+    return to_int64(core::py::getattr(lock, names().depth));
+}
+
+void set_depth(nb::handle lock, int64_t depth) {
+    core::py::setattr(lock, names().depth, nb::int_(depth));
+}
+
+// Completes `waiter`, a future of some event loop, from this thread: directly
+// when it belongs to the loop running here, else through its own loop, as
+// asyncio's cross-thread helpers do. False when its loop is closed: no one
+// can be woken there any more.
+bool wake(nb::handle waiter) {
+    nb::object loop = waiter.attr("get_loop")();
+    nb::object running = core::py::global(module, "asyncio").attr("_get_running_loop")();
+    if (loop.is(running)) {
+        waiter.attr("set_result")(nb::none());
+        return true;
+    }
+    try {
+        loop.attr("call_soon_threadsafe")(wake_waiter.get(), waiter);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError) || !core::py::truthy(loop.attr("is_closed")())) throw;
+        return false;
+    }
+    return true;
+}
+
+// Wakes the first waiter that still waits; the lock is free.
+void wake_next(nb::handle lock) {
+    nb::object waiters = core::py::getattr(lock, names().waiters);
+    while (nb::len(waiters) > 0) {
+        nb::object next = waiters.attr("pop")(0);
+        if (core::py::truthy(next.attr("done")())) continue;
+        if (wake(next)) return;
+    }
+}
+
+void release(nb::handle lock) {
+    int64_t depth = depth_of(lock) - 1;
+    set_depth(lock, depth);
+    if (depth > 0) return;
+    core::py::setattr(lock, names().owner, nb::none());
+    wake_next(lock);
+}
+
+core::Async acquire(nb::object lock) {
+    nb::object task = core::py::global(module, "asyncio").attr("current_task")();
+    while (depth_of(lock) > 0 && !core::py::getattr(lock, names().owner).is(task)) {
+        nb::object waiter = core::running_loop().attr("create_future")();
+        core::py::getattr(lock, names().waiters).attr("append")(waiter);
+        try {
+            co_await waiter;
+        } catch (...) {
+            // Cancelled while waiting. The wake-up this waiter was given, if
+            // any, goes on to the next one while the lock is free.
+            core::py::rethrow_after([&] {
+                nb::object waiters = core::py::getattr(lock, names().waiters);
+                if (core::py::truthy(waiters.attr("__contains__")(waiter))) waiters.attr("remove")(waiter);
+                if (depth_of(lock) == 0) wake_next(lock);
+            });
         }
     }
-};
+    core::py::setattr(lock, names().owner, task);
+    set_depth(lock, depth_of(lock) + 1);
+    co_return nb::none();
+}
 
 // --- file_flag --------------------------------------------------------------
 
@@ -55,32 +119,12 @@ void remove_flag(const nb::object& path) {
 }
 
 core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb::object func) {
-    ArchiveLock* held = nullptr;
-    nb::object lock_object = nb::getattr(self, "_lock", nb::none());
-    if (nb::isinstance<ArchiveLock>(lock_object)) {
-        ArchiveLock& lock = nb::cast<ArchiveLock&>(lock_object);
-        nb::object task = core::py::global(module, "asyncio").attr("current_task")();
-        while (lock.depth > 0 && !lock.owner.is(task)) {
-            nb::object waiter = core::running_loop().attr("create_future")();
-            lock.waiters.push_back(waiter);
-            try {
-                co_await waiter;
-            } catch (...) {
-                // Cancelled while waiting: if the lock was just handed to us, hand it on.
-                core::py::rethrow_after([&] {
-                    std::erase_if(lock.waiters, [&](const nb::object& w) { return w.is(waiter); });
-                    bool woken =
-                        core::py::truthy(waiter.attr("done")()) && !core::py::truthy(waiter.attr("cancelled")());
-                    if (woken && lock.depth == 0) {
-                        ++lock.depth;
-                        lock.release();
-                    }
-                });
-            }
-        }
-        lock.owner = task;
-        ++lock.depth;
-        held = &lock;  // lock_object keeps it alive
+    nb::object lock = nb::getattr(self, "_lock", nb::none());
+    bool held = false;
+    if (PyObject_TypeCheck(lock.ptr(), (PyTypeObject*)ArchiveLock_cls.ptr())) {
+        nb::object acquisition = core::make_coroutine(acquire(lock), "acquire", "_ArchiveLock.acquire");
+        co_await acquisition;
+        held = true;
     }
 
     // Released on every way out, the frame's closing included; a failure to
@@ -98,10 +142,10 @@ core::Async flagged(nb::object self, nb::kwargs kwargs, nb::object flag_name, nb
         remove_flag(flag);
     } catch (...) {
         core::py::rethrow_after([&] {
-            if (held) held->release();
+            if (held) release(lock);
         });
     }
-    if (held) held->release();
+    if (held) release(lock);
     co_return result;
 }
 
@@ -359,7 +403,7 @@ void init(nb::handle self, nb::object archive, nb::object unzip_dir) {
             self, core::py::import_attr("shutil", "rmtree"), path, nb::arg("ignore_errors") = true);
         self.attr("dir") = Path(path);
     }
-    self.attr("_lock") = nb::cast(ArchiveLock{nb::none()});
+    self.attr("_lock") = ArchiveLock_cls.get()();
 }
 
 // The reading operations: unpack first, then the directory handler's own,
@@ -410,9 +454,19 @@ nb::object flagged_method(const char* flag_constant, const char* name, const cha
 }  // namespace
 
 void define_file_flag() {
-    // nb::class_ (see core/pyclass.hpp): no Python base, no methods, only the
-    // C++ lock state that file_flag reads back.
-    core::scope_nanobind_class(nb::class_<ArchiveLock>(module.get(), "_ArchiveLock"));
+    names.make();
+    core::ClassBuilder b(module, "_ArchiveLock", {},
+                         "The lock of one Archive: its unpacking and parsing run one at a time.");
+    b.def("__init__", "self", [](nb::handle self) {
+        core::py::setattr(self, names().owner, nb::none());
+        core::py::setattr(self, names().depth, nb::int_(0));
+        core::py::setattr(self, names().waiters, core::py::new_list());
+    });
+    ArchiveLock_cls = b.finish();
+    wake_waiter = core::function({"_wake_waiter", "future", nullptr, "_wake_waiter", "vyrex.log.commands.archive"},
+                                 [](nb::handle future) {
+                                     if (!core::py::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+                                 });
     core::def(module, "file_flag", "flag_name", file_flag,
               "A decorator: the wrapped method runs with the flag file `flag_name` in `self.dir`.");
 }

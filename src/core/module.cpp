@@ -1,7 +1,5 @@
 #include "core/module.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace core {
@@ -31,19 +29,6 @@ void create_shared_types(SharedTypes& t) {
     py::NativeScope::remember_main_thread();  // for the bridge types' slots, which are this copy's
     create_function_type(t);
     create_bridge_types(t);
-}
-
-// nanobind counts the package's instances still alive once the interpreter
-// has finalised and calls each a reference-counting fault. At exit that
-// proves nothing: a daemon thread stopped inside the package keeps its objects
-// for good, and so does any thread stopped between two statements; and a
-// user must not read a developer's diagnostic. The tests turn the report on
-// for programs that must leave nothing alive at exit, where it still finds a
-// reference taken once too often. (The package's modules share nanobind's
-// state among themselves only, so the switch touches no other extension.)
-void set_leak_report() {
-    const char* wanted = std::getenv("VYREX_LEAK_WARNINGS");
-    nb::set_leak_warnings(wanted && *wanted && std::strcmp(wanted, "0") != 0);
 }
 
 bool in_main_interpreter(const char* module) {

@@ -122,11 +122,6 @@ void import_from(nb::handle module, const char* from, std::initializer_list<cons
 // thread holds or mix objects of two interpreters.
 bool in_main_interpreter(const char* module);
 
-// nanobind's report, at exit, of the package's instances still alive: off
-// unless the environment sets VYREX_LEAK_WARNINGS (see module.cpp). Every
-// module's set-up calls it.
-void set_leak_report();
-
 }  // namespace core
 
 // Every module is defined by one of these, never by NB_MODULE:
@@ -152,7 +147,6 @@ void set_leak_report();
         core::py::NativeScope native;                                                                               \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                    \
         if (!nanobind::detail::internals) return -1;                                                                \
-        core::set_leak_report();                                                                                    \
         try {                                                                                                       \
             vyrex_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
             return 0;                                                                                               \

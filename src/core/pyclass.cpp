@@ -5,7 +5,6 @@
 #include "core/module.hpp"
 
 #include <structmember.h>
-#include <cstring>
 
 namespace core {
 
@@ -800,11 +799,6 @@ std::string module_name(nb::handle module) {
     return nb::cast<std::string>(module.attr("__name__"));
 }
 
-FunctionInfo member_info(nb::handle cls, const char* name, const char* signature, const char* doc) {
-    std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
-    return {name, signature, doc, std::move(qualname), nb::cast<std::string>(cls.attr("__module__"))};
-}
-
 nb::object super(nb::handle cls, nb::handle self) {
     PyObject* s = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr);
     if (!s) py::raise_current();
@@ -1072,97 +1066,6 @@ nb::object ClassBuilder::finish() {
     record_built(cls, *members, relied_on_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;
-}
-
-// ---------------------------------------------------------------------------
-// Classes made by nb::class_
-
-namespace {
-
-// One slot of nanobind's classes, called in a native scope. nanobind gives
-// every class of a module (one copy of nanobind) the same routine for a slot,
-// so one original per slot serves them all.
-template <class Fn, int Slot>
-struct ScopedSlot;
-template <class R, class... A, int Slot>
-struct ScopedSlot<R (*)(A...), Slot> {
-    static inline R (*original)(A...) = nullptr;
-    static R call(A... args) {
-        py::NativeScope native;
-        return original(args...);
-    }
-    static void wrap(R (*&field)(A...), const char* slot) {
-        if (!field || field == &call) return;
-        if (original && original != field)
-            py::raise(PyExc_SystemError, std::string("a class whose ") + slot + " is not nanobind's cannot be scoped");
-        original = field;
-        field = &call;
-    }
-};
-
-// nanobind's function objects dispatch through one of a few routines (by the
-// shape of their signatures), which the object points to as its vectorcall
-// entry; each found is replaced by the trampoline of the same index.
-constexpr int kDispatchers = 8;
-vectorcallfunc dispatchers[kDispatchers] = {};
-
-template <int I>
-PyObject* scoped_dispatch(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    py::NativeScope native;
-    return dispatchers[I](f, args, nargsf, kwnames);
-}
-
-template <int... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> make_scoped_dispatchers(std::integer_sequence<int, I...>) {
-    return {scoped_dispatch<I>...};
-}
-constexpr auto scoped_dispatchers = make_scoped_dispatchers(std::make_integer_sequence<int, kDispatchers>());
-
-bool is_nanobind_function(PyObject* f) {
-    const char* type = Py_TYPE(f)->tp_name;
-    return std::strcmp(type, "nanobind.nb_func") == 0 || std::strcmp(type, "nanobind.nb_method") == 0;
-}
-
-void scope_dispatch(PyObject* f) {
-    PyTypeObject* tp = Py_TYPE(f);
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL) || tp->tp_vectorcall_offset <= 0)
-        py::raise(PyExc_SystemError, "a nanobind function without a vectorcall entry cannot be scoped");
-    auto* entry = reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(f) + tp->tp_vectorcall_offset);
-    for (int i = 0; i < kDispatchers; ++i) {
-        if (*entry == scoped_dispatchers[i]) return;
-        if (!dispatchers[i]) dispatchers[i] = *entry;
-        if (dispatchers[i] == *entry) {
-            *entry = scoped_dispatchers[i];
-            return;
-        }
-    }
-    py::raise(PyExc_SystemError, "nanobind dispatches through more routines than can be scoped");
-}
-
-// A member as the class dict holds it: a function, or a property, static or
-// class method around functions.
-void scope_member(nb::handle member) {
-    PyObject* m = member.ptr();
-    if (PyObject_TypeCheck(m, &PyProperty_Type)) {
-        for (const char* accessor : {"fget", "fset", "fdel"}) scope_member(py::getattr(member, py::intern(accessor)));
-    } else if (PyObject_TypeCheck(m, &PyStaticMethod_Type) || PyObject_TypeCheck(m, &PyClassMethod_Type)) {
-        scope_member(py::getattr(member, py::intern("__func__")));
-    } else if (is_nanobind_function(m)) {
-        scope_dispatch(m);
-    }
-}
-
-}  // namespace
-
-void scope_nanobind_class(nb::handle cls) {
-    auto* tp = (PyTypeObject*)cls.ptr();
-    ScopedSlot<vectorcallfunc, 0>::wrap(tp->tp_vectorcall, "tp_vectorcall");
-    ScopedSlot<newfunc, Py_tp_new>::wrap(tp->tp_new, "tp_new");
-    ScopedSlot<destructor, Py_tp_dealloc>::wrap(tp->tp_dealloc, "tp_dealloc");
-    ScopedSlot<inquiry, Py_tp_clear>::wrap(tp->tp_clear, "tp_clear");
-    py::for_each(dict_of(cls).attr("values")(), [](nb::handle member) { scope_member(member); });
-    PyType_Modified(tp);
-    py::NativeScope::remember_main_thread();
 }
 
 }  // namespace core

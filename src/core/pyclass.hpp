@@ -5,9 +5,7 @@
 // the namespace exactly as they would for a class statement, in definition
 // order. A class keeps its state in its instances' attributes, as a Python
 // class does, so weak references, `copy` and `inspect` work on it as on its
-// Python twin, and its methods are found on the class at call time. (The
-// classes that nanobind still makes go to scope_nanobind_class once nanobind
-// has defined their members.)
+// Python twin, and its methods are found on the class at call time.
 //
 // Functions. `core::function` makes a Python callable from a C++ function and
 // a signature written as Python would write it ("self, name, mode='a', *args,
@@ -468,41 +466,6 @@ auto without_self(R (*f)(A...)) {
 
 // super(cls, self), for cooperative calls to the bases.
 nb::object super(nb::handle cls, nb::handle self);
-
-// For a class made by nb::class_, once nanobind has defined its members: every
-// way the interpreter enters nanobind's code for it runs in a native scope, as
-// the core's own functions do. Those are the type's slots (the call that makes
-// an instance, allocation, deallocation with the C++ destructor, the clearing
-// of a cycle) and the function objects nanobind made for its members,
-// properties included. A stopped thread unwinding these frames would end the
-// process: nanobind's dispatcher swallows the unwind, its constructor call is
-// noexcept, and destructors release references without the GIL.
-void scope_nanobind_class(nb::handle cls);
-
-// Members of a class made by nb::class_ whose bodies call back into Python or
-// give up the GIL: they are made by `function` (the body takes the instance
-// as `T&`), so that a thread stopped at exit inside one can be let go as in
-// any other function of the package; nanobind's dispatcher cannot let it go.
-FunctionInfo member_info(nb::handle cls, const char* name, const char* signature, const char* doc);
-
-template <typed_body F>
-void def_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
-    nb::setattr(cls, name, detail::method_of(cls, std::move(function)));
-}
-template <typed_body F>
-void def_static_method(nb::handle cls, const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-    nb::object function = detail::sync_function(member_info(cls, name, signature, doc), std::forward<F>(f));
-    nb::setattr(cls, name, detail::static_method_of(cls, std::move(function)));
-}
-template <typed_body G, typed_body S>
-void def_property(nb::handle cls, const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-    nb::object fget = function(member_info(cls, name, "self", doc), std::forward<G>(getter));
-    nb::object fset = function(member_info(cls, name, "self, value", nullptr), std::forward<S>(setter));
-    nb::object prop =
-        nb::borrow((PyObject*)&PyProperty_Type)(fget, fset, nb::none(), doc ? nb::object(py::text(doc)) : nb::none());
-    nb::setattr(cls, name, prop);
-}
 
 class ClassBuilder {
 public:

@@ -233,7 +233,7 @@ def test_tree_classes_behave_as_python_classes(archive_with, reader_class, name)
     for cls, obj in ((module.XmlDocument, document), (module.XmlElement, root)):
         assert cls.__module__ == module.__name__ and type(obj) is cls
         assert weakref.ref(obj)() is obj
-        assert str(inspect.signature(cls.find)) == "(self, path, namespaces=None)"
+        assert str(inspect.signature(cls.find)) == str(inspect.signature(ET.Element.find))
     assert [e.get("name") for e in copy.copy(root).findall("testsuite")] == ["S1", "S2", None]
     # a document pickles as its tree (how it comes back from a worker process)
     again = pickle.loads(pickle.dumps(document))

@@ -182,6 +182,15 @@ def test_daemon_threads_inside_the_package_at_exit(scenario, kind, tmp_path):
         workdir.mkdir()
         done = subprocess.run([sys.executable, "-c", code, str(workdir)], capture_output=True, text=True,
                               timeout=120)
+        if kind == "stdlib" and done.returncode < 0:
+            # The twin is the interpreter alone: a signal that ends it is the
+            # interpreter's own rare crash at exit (seen once on the debug
+            # build under load), which says nothing of ours; the run is
+            # made again once, in a directory of its own.
+            again = tmp_path / f"run-{run}-again"
+            again.mkdir()
+            done = subprocess.run([sys.executable, "-c", code, str(again)], capture_output=True, text=True,
+                                  timeout=120)
         # Nothing on stderr either: the twin prints nothing there.
         assert (done.returncode, done.stdout, done.stderr) == (0, "main thread done\n", ""), (
             f"run {run}: exit status {done.returncode}\n{done.stderr[-2000:]}")

@@ -14,6 +14,7 @@
 #include "log/commands/parser/robot_reader/tree.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -558,8 +559,9 @@ void parse_job(nb::handle self, nb::handle document) {
         nb::object statistics = required_child(root, "statistics");
         nb::object first_number = self.attr("_sequence_number");
         try {
-            TextCache cache;
-            text_cache = &cache;
+            // On the heap: the caller's thread may have a small stack.
+            auto cache = std::make_unique<TextCache>();
+            text_cache = cache.get();
             struct Reset {
                 ~Reset() { text_cache = nullptr; }
             } reset;

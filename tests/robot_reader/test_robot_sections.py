@@ -153,3 +153,31 @@ def test_whole_job_and_single_suite_readings_agree(archive, write_output, doctyp
         ("Second", "", "passed"),
         ("Status first", "d", "SKIP"),
     ]
+
+
+def varied_case(n):
+    """Test `n` of a long suite: its keyword count, documentation, status place and spacing vary with `n`."""
+    keywords = "".join(
+        kw(f"K{n}.{k}", doc=None if (n + k) % 3 == 0 else f"doc {n}.{k}", word="FAIL" if k == n % 5 else "PASS",
+           body="<msg>m</msg>\n<arg>a</arg>" if k % 2 else "")
+        + ("\n  <!-- c -->\n" if (n + k) % 4 == 0 else "")
+        for k in range(n % 8))
+    if n % 6 == 0:  # status before the keywords
+        return f'<test name="T{n}" id="t{n}">{status(word="FAIL")}\n{keywords}<doc>Test {n}.</doc></test>\n'
+    return case(f"T{n}", id=f"t{n}", doc=None if n % 2 else f"Test {n}.", body=keywords) + "\n"
+
+
+def test_long_suites_read_as_one_test_after_another(archive, write_output):
+    # Tests of many shapes, far more than the walk reads side by side and not
+    # a multiple of it, in two suites: every record as the element API reads
+    # the suite, key order included.
+    long_suites = (suite("".join(varied_case(n) for n in range(1, 150)), id="s1")
+                   + suite("".join(varied_case(n) for n in range(150, 187)), id="s2", name="Other"))
+    write_output(document(long_suites))
+    whole = asyncio.run(RobotReader(archive).parse())
+    single = RobotReader(archive)
+    for task, suite_element in enumerate(single.get_root().getroot().findall("suite")):
+        assert ([list(r.items()) for r in whole.results["scripts"][task]["sections"]] ==
+                [list(r.items()) for r in single._parse_script(suite_element)])
+    names = [r["section_name"] for r in whole.results["scripts"][0]["sections"]]
+    assert names[:7] == ["Suite", "T1", "K1.0", "T2", "K2.0", "T3", "K3.1"]

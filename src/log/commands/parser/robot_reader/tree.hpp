@@ -153,13 +153,17 @@ struct NeedsPython {};
 class TextCache {
 public:
     ~TextCache() {
-        for (PyObject* o : slots_) Py_XDECREF(o);
+        for (Slot& slot : slots_) Py_XDECREF(slot.text);
     }
     nb::object get(std::string_view bytes) {
-        PyObject*& slot = slots_[std::hash<std::string_view>{}(bytes) % slots_.size()];
-        if (slot && same_text(slot, bytes)) return nb::borrow(slot);
+        size_t hash = std::hash<std::string_view>{}(bytes);
+        Slot& slot = slots_[hash % slots_.size()];
+        // The hash is compared first: most texts that miss (time stamps) then
+        // never read the kept string, which is rarely still in the cache.
+        if (slot.text && slot.hash == hash && same_text(slot.text, bytes)) return nb::borrow(slot.text);
         nb::object text = make(bytes);
-        Py_XSETREF(slot, nb::object(text).release().ptr());
+        Py_XSETREF(slot.text, nb::object(text).release().ptr());
+        slot.hash = hash;
         return text;
     }
     // Whether `text` (a str made by `make`) holds `bytes`.
@@ -177,7 +181,11 @@ public:
     }
 
 private:
-    std::array<PyObject*, 4096> slots_{};
+    struct Slot {
+        PyObject* text = nullptr;
+        size_t hash = 0;
+    };
+    std::array<Slot, 4096> slots_{};
 };
 
 inline TextCache* text_cache = nullptr;  // set while a whole job is read

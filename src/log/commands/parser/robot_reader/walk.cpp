@@ -13,8 +13,11 @@
 #include "log/commands/parser/robot_reader/robot_time.hpp"
 #include "log/commands/parser/robot_reader/tree.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vyrex::robot_reader {
@@ -112,19 +115,111 @@ struct Scan {
     std::vector<typename T::Node> kept;
 };
 
+// Takes one child into the scan of its parent.
+template <class T>
+void note(Scan<T>& s, const typename T::Node& child, const char* keep = nullptr) {
+    if (!T::valid(s.status) && T::is(child, "status"))
+        s.status = child;
+    else if (!T::valid(s.doc) && T::is(child, "doc"))
+        s.doc = child;
+    else if (keep && T::is(child, keep))
+        s.kept.push_back(child);
+}
+
 template <class T>
 Scan<T> scan(const typename T::Node& element, const char* keep = nullptr) {
     Scan<T> s;
-    T::each_child(element, [&](const typename T::Node& child) {
-        if (!T::valid(s.status) && T::is(child, "status"))
-            s.status = child;
-        else if (!T::valid(s.doc) && T::is(child, "doc"))
-            s.doc = child;
-        else if (keep && T::is(child, keep))
-            s.kept.push_back(child);
-    });
+    T::each_child(element, [&](const typename T::Node& child) { note<T>(s, child, keep); });
     return s;
 }
+
+// What the walk reads of a test before it builds the test's records: the
+// test's own scan, and each element child with the child's scan.
+struct TestPlan {
+    Scan<NodeTree> test;
+    std::vector<std::pair<const XmlNode*, Scan<NodeTree>>> children;
+};
+
+// Calls `visit(i, child)` for each element child of each of the elements
+// whose first children are `at`, in document order per element. The children
+// of an element are a chain of nodes spread through the tree, and following
+// one chain is one memory miss after another: following many chains side by
+// side lets their misses overlap.
+template <class F>
+void follow_side_by_side(std::vector<const XmlNode*>& at, F&& visit) {
+    for (bool any = true; any;) {
+        any = false;
+        for (size_t i = 0; i < at.size(); ++i) {
+            const XmlNode* c = at[i];
+            if (!c) continue;
+            any = true;
+            if (c->type == XML_ELEMENT_NODE) visit(i, c);
+            at[i] = c->next;
+        }
+    }
+}
+
+// Asks the memory, many at a time, for the attributes and the texts the
+// records of planned tests read: the attributes of the tests, of their
+// sections and of their `status`, and the text of their `doc`. Only loads:
+// what the records read is unchanged.
+void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& plans) {
+    std::vector<const XmlAttr*> at;
+    std::vector<const XmlNode*> texts;
+    auto add = [&](const XmlNode* element, const Scan<NodeTree>& s) {
+        at.push_back(element->properties);
+        if (s.status) at.push_back(s.status->properties);
+        if (s.doc && s.doc->children) {
+            __builtin_prefetch(s.doc->children);
+            texts.push_back(s.doc->children);
+        }
+    };
+    for (size_t i = 0; i < plans.size(); ++i) {
+        add(tests[i], plans[i].test);
+        for (const auto& [child, s] : plans[i].children) add(child, s);
+    }
+    for (bool any = true; any;) {
+        any = false;
+        for (const XmlAttr*& a : at) {
+            if (!a) continue;
+            any = true;
+            if (a->children) {
+                __builtin_prefetch(a->children);
+                texts.push_back(a->children);
+            }
+            a = a->next;
+        }
+    }
+    for (const XmlNode* t : texts)
+        if (t->content) __builtin_prefetch(t->content);
+}
+
+// The plans of `n` tests, read side by side: the same scans as one test
+// after the other gives.
+void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& plans) {
+    plans.clear();
+    plans.resize(n);
+    std::vector<const XmlNode*> at(n);
+    for (size_t i = 0; i < n; ++i) at[i] = tests[i]->children;
+    follow_side_by_side(at, [&](size_t i, const XmlNode* child) {
+        note<NodeTree>(plans[i].test, child);
+        plans[i].children.emplace_back(child, Scan<NodeTree>{});
+    });
+    std::vector<Scan<NodeTree>*> scans;
+    at.clear();
+    for (TestPlan& plan : plans) {
+        for (auto& [child, s] : plan.children) {
+            scans.push_back(&s);
+            at.push_back(child->children);
+        }
+    }
+    follow_side_by_side(at, [&](size_t i, const XmlNode* child) { note<NodeTree>(*scans[i], child); });
+    warm_attributes(tests, plans);
+}
+
+// Tests planned together: enough to overlap many misses, few enough that
+// what they read is still in the cache when their records are built.
+constexpr size_t TESTS_PLANNED_TOGETHER = 32;
 
 template <class T>
 nb::object required(const typename T::Node& n, nb::handle name, const char* cname) {
@@ -267,7 +362,14 @@ inline void extend_with(nb::list& out, nb::handle records) {
 // them shares the one `parents` list.
 template <class T>
 void parse_testsections(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
-                        nb::list& out) {
+                        nb::list& out, const TestPlan* plan = nullptr) {
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        if (plan) {
+            for (const auto& [child, s] : plan->children)
+                if (T::valid(s.doc)) out.append(parse_section<T>(self, child, s, parent, names().testsection, parents));
+            return;
+        }
+    }
     bool via_self = false;
     if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
     T::each_child(test, [&](const typename T::Node& child) {
@@ -285,7 +387,7 @@ void parse_testsections(nb::handle self, const typename T::Node& test, nb::handl
 
 template <class T>
 void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
-                    nb::list& out) {
+                    nb::list& out, const TestPlan* plan = nullptr) {
     if constexpr (std::is_same_v<T, PyTree>) {
         if (through_self(self)) {
             nb::object record = section_step<T>(self, test, parent, names().testcase, parents);
@@ -296,12 +398,17 @@ void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle pa
             return;
         }
     }
-    Scan<T> s = scan<T>(test);
-    nb::dict record = parse_section<T>(self, test, s, parent, names().testcase, parents);
+    Scan<T> own;
+    const Scan<T>* s = &own;
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        if (plan) s = &plan->test;
+    }
+    if (s == &own) own = scan<T>(test);
+    nb::dict record = parse_section<T>(self, test, *s, parent, names().testcase, parents);
     out.append(record);
     nb::object number = record[names().sequence_number];
     nb::list below = parents_below(parents, number);
-    parse_testsections<T>(self, test, record[names().id], below, out);
+    parse_testsections<T>(self, test, record[names().id], below, out, plan);
 }
 
 template <class T>
@@ -333,6 +440,16 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     records.append(record);
     bool via_self = false;
     if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        std::vector<TestPlan> plans;
+        for (size_t from = 0; from < s.kept.size(); from += TESTS_PLANNED_TOGETHER) {
+            size_t n = std::min(TESTS_PLANNED_TOGETHER, s.kept.size() - from);
+            plan_tests(&s.kept[from], n, plans);
+            for (size_t i = 0; i < n; ++i)
+                parse_testcase<T>(self, s.kept[from + i], id, parents_below(parents, number), records, &plans[i]);
+        }
+        return records;
+    }
     for (const auto& test : s.kept) {
         if constexpr (std::is_same_v<T, PyTree>) {
             if (via_self) {
@@ -442,8 +559,9 @@ void parse_job(nb::handle self, nb::handle document) {
         nb::object statistics = required_child(root, "statistics");
         nb::object first_number = self.attr("_sequence_number");
         try {
-            TextCache cache;
-            text_cache = &cache;
+            // On the heap: the caller's thread may have a small stack.
+            auto cache = std::make_unique<TextCache>();
+            text_cache = cache.get();
             struct Reset {
                 ~Reset() { text_cache = nullptr; }
             } reset;

@@ -137,17 +137,23 @@ uint32_t Document::find_first(uint32_t node, const uint32_t* steps, size_t n) co
 
 // Layout of a serialized tree: four counts, then the four arrays as they lie
 // in memory. Both ends are the same build on the same machine.
-std::string Document::serialize() const {
+size_t Document::serialized_size() const {
+    return 4 * sizeof(uint64_t) + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) +
+           names.size() * sizeof(Str) + pool.size();
+}
+
+void Document::serialize_into(char* out) const {
     uint64_t counts[4] = {nodes.size(), attrs.size(), names.size(), pool.size()};
-    std::string out;
-    out.reserve(sizeof counts + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) + names.size() * sizeof(Str) +
-                pool.size());
-    out.append(reinterpret_cast<const char*>(counts), sizeof counts);
-    out.append(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof(Node));
-    out.append(reinterpret_cast<const char*>(attrs.data()), attrs.size() * sizeof(Attr));
-    out.append(reinterpret_cast<const char*>(names.data()), names.size() * sizeof(Str));
-    out.append(pool);
-    return out;
+    auto put = [&out](const void* data, size_t size) {
+        if (size == 0) return;  // an empty vector may have no storage to copy from
+        std::memcpy(out, data, size);
+        out += size;
+    };
+    put(counts, sizeof counts);
+    put(nodes.data(), nodes.size() * sizeof(Node));
+    put(attrs.data(), attrs.size() * sizeof(Attr));
+    put(names.data(), names.size() * sizeof(Str));
+    put(pool.data(), pool.size());
 }
 
 std::shared_ptr<Document> Document::deserialize(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrex::xml {
@@ -365,6 +366,9 @@ std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
     api.SetCharacterDataHandler(b.parser, Builder::on_data);
     api.SetDefaultHandlerExpand(b.parser, Builder::on_default);
     api.SetUnknownEncodingHandler(b.parser, Builder::on_unknown_encoding, nullptr);
+    // The texts are a part of the document: room for them up front spares the
+    // pool the copies of growing (pages never written are never used).
+    b.doc->pool.reserve(data.size());
 
     auto check = [&](int status) {
         if (status == 0 && !b.error) {
@@ -475,6 +479,11 @@ std::shared_ptr<Document> load_file(nb::handle file) {
     return read_and_parse(
         [fd] {
             std::string out;
+            // A file's size up front spares the copies of growing the text
+            // (the rest of it is read all the same, whatever its size says).
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+                out.reserve(static_cast<size_t>(st.st_size));
             char buf[1 << 16];
             for (;;) {
                 ssize_t n = ::read(fd, buf, sizeof buf);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrex::xml {
@@ -137,17 +138,23 @@ uint32_t Document::find_first(uint32_t node, const uint32_t* steps, size_t n) co
 
 // Layout of a serialized tree: four counts, then the four arrays as they lie
 // in memory. Both ends are the same build on the same machine.
-std::string Document::serialize() const {
+size_t Document::serialized_size() const {
+    return 4 * sizeof(uint64_t) + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) +
+           names.size() * sizeof(Str) + pool.size();
+}
+
+void Document::serialize_into(char* out) const {
     uint64_t counts[4] = {nodes.size(), attrs.size(), names.size(), pool.size()};
-    std::string out;
-    out.reserve(sizeof counts + nodes.size() * sizeof(Node) + attrs.size() * sizeof(Attr) + names.size() * sizeof(Str) +
-                pool.size());
-    out.append(reinterpret_cast<const char*>(counts), sizeof counts);
-    out.append(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof(Node));
-    out.append(reinterpret_cast<const char*>(attrs.data()), attrs.size() * sizeof(Attr));
-    out.append(reinterpret_cast<const char*>(names.data()), names.size() * sizeof(Str));
-    out.append(pool);
-    return out;
+    auto put = [&out](const void* data, size_t size) {
+        if (size == 0) return;  // an empty vector may have no storage to copy from
+        std::memcpy(out, data, size);
+        out += size;
+    };
+    put(counts, sizeof counts);
+    put(nodes.data(), nodes.size() * sizeof(Node));
+    put(attrs.data(), attrs.size() * sizeof(Attr));
+    put(names.data(), names.size() * sizeof(Str));
+    put(pool.data(), pool.size());
 }
 
 std::shared_ptr<Document> Document::deserialize(std::string_view data) {
@@ -359,6 +366,9 @@ std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
     api.SetCharacterDataHandler(b.parser, Builder::on_data);
     api.SetDefaultHandlerExpand(b.parser, Builder::on_default);
     api.SetUnknownEncodingHandler(b.parser, Builder::on_unknown_encoding, nullptr);
+    // The texts are a part of the document: room for them up front spares the
+    // pool the copies of growing (pages never written are never used).
+    b.doc->pool.reserve(data.size());
 
     auto check = [&](int status) {
         if (status == 0 && !b.error) {
@@ -469,6 +479,11 @@ std::shared_ptr<Document> load_file(nb::handle file) {
     return read_and_parse(
         [fd] {
             std::string out;
+            // A file's size up front spares the copies of growing the text
+            // (the rest of it is read all the same, whatever its size says).
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+                out.reserve(static_cast<size_t>(st.st_size));
             char buf[1 << 16];
             for (;;) {
                 ssize_t n = ::read(fd, buf, sizeof buf);

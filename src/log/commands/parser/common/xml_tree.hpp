@@ -10,7 +10,7 @@
 //
 // The tree is four flat arrays (nodes in document order, attributes, names and
 // one text pool) with offsets instead of pointers, so it is one relocatable
-// block: `serialize` and `deserialize` move it between processes by copying.
+// block: `serialize_into` and `deserialize` move it between processes by copying.
 // Parsing touches no Python object, so it runs with the GIL released.
 //
 // Each element keeps its tag, its attributes in document order, its own text
@@ -82,7 +82,11 @@ public:
     // First match, in document order, of a path of child steps (tag ids).
     uint32_t find_first(uint32_t node, const uint32_t* steps, size_t n) const;
 
-    std::string serialize() const;
+    // The tree's bytes, written into `out`, which has room for
+    // serialized_size() of them (the caller owns the final buffer, so the
+    // tree is copied once).
+    size_t serialized_size() const;
+    void serialize_into(char* out) const;
     // Throws std::invalid_argument for data that is no whole, sound tree.
     static std::shared_ptr<Document> deserialize(std::string_view data);
 

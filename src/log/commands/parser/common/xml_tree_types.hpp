@@ -190,6 +190,15 @@ inline nb::object document_path(nb::handle path) {
     return rooted;
 }
 
+// The tree as bytes, the form `document_from_bytes` reads: written straight
+// into the bytes object, the tree's largest copy made once.
+inline nb::object serialized_bytes(const Document& doc) {
+    size_t size = doc.serialized_size();
+    nb::object data = core::py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    doc.serialize_into(PyBytes_AS_STRING(data.ptr()));
+    return data;
+}
+
 // The tree of a pickled document. The data is checked before anything is
 // read through it.
 template <class Tag>
@@ -304,8 +313,7 @@ void bind_tree_types(nb::module_& m) {
     });
     d.def("__reduce__", "self", [doc_root](H self) -> nb::object {
         Ref r = doc_root("__reduce__")(self);
-        std::string data = r.doc->serialize();
-        return nb::make_tuple(TreeClasses<Tag>::from_bytes.get(), nb::make_tuple(nb::bytes(data.data(), data.size())));
+        return nb::make_tuple(TreeClasses<Tag>::from_bytes.get(), nb::make_tuple(serialized_bytes(*r.doc)));
     });
     TreeClasses<Tag>::document = d.finish();
     TreeClasses<Tag>::from_bytes = core::def(

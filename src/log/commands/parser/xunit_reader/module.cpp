@@ -41,8 +41,7 @@ using vyrex::xml::Document;
 // back.
 nb::object load_document(nb::handle file) {
     std::shared_ptr<Document> doc = vyrex::xml::load_file(file);
-    std::string data = doc->serialize();
-    return nb::bytes(data.data(), data.size());
+    return vyrex::xml::serialized_bytes(*doc);
 }
 
 // Whether the reader makes its suites, cases and results with this module's

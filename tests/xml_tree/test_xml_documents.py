@@ -1,6 +1,7 @@
 """How the readers parse their files: the element tree they see, errors, and entities that are never fetched."""
 import warnings
 import xml.etree.ElementTree as ET
+from xml.etree import ElementPath
 
 import pytest
 
@@ -215,6 +216,9 @@ def test_namespace_maps_are_read_as_element_tree_reads_them(load):
 
     for namespaces in ({"q": ["not hashable"]}, {1: "a", "q": "b"}, Refusing(q="urn:q"), {"q": 7}):
         for path in ("*/q:meta", "testsuite"):
+            # ElementTree keeps the paths it compiled, by path and map items:
+            # one compiled by an earlier test would spare it the refusing map.
+            ElementPath._cache.clear()
             assert outcome(lambda: ours.findall(path, namespaces)) == outcome(
                 lambda: theirs.findall(path, namespaces))
 

@@ -324,7 +324,8 @@ FORKING = textwrap.dedent('''\
     from vyrex.log.commands.parser import xunit_reader as xr
     import pool_jobs
 
-    JOBS, CHILDREN = 400, 200
+    # Under the sanitizer every fork copies a far larger process: fewer of them.
+    JOBS, CHILDREN = (100, 50) if os.environ.get("VYREX_SANITIZER") else (400, 200)
     fork = multiprocessing.get_context("fork")
     release_r, release_w = os.pipe()
 

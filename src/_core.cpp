@@ -20,8 +20,9 @@ VYREX_MODULE(_core, m) {
     nb::setattr(m, "async_generator", nb::handle((PyObject*)types.async_gen));
     nb::setattr(m, "async_generator_step", nb::handle((PyObject*)types.async_gen_step));
     nb::setattr(m, "_types", core::py::check(PyCapsule_New(&types, "vyrex._core._types", nullptr)));
-    core::def(m, "browser_host", "text", [](nb::object text) { return core::hosts::browser_host(text); },
-              "The host `text` names as a browser's URL parser reads it (IPv4 number forms dotted, names by "
-              "UTS-46 in lower-case ASCII without a final dot, IPv6 in brackets), or None when no browser "
-              "would ask for it.");
+    core::def(
+        m, "browser_host", "text", [](nb::object text) { return core::hosts::browser_host(text); },
+        "The host `text` names as a browser's URL parser reads it (IPv4 number forms dotted, names by "
+        "UTS-46 in lower-case ASCII without a final dot, IPv6 in brackets), or None when no browser "
+        "would ask for it.");
 }

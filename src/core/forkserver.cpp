@@ -519,8 +519,7 @@ void register_hooks(PoolSpec& spec) {
 // the state `now`: not the one that `failed` (seen gone, or refusing jobs),
 // not one that has ended, and one started in that very state.
 bool usable(const std::shared_ptr<Channel>& channel, const ServerProcess* failed, const Inherited& now) {
-    return channel && channel->process.get() != failed && !reap_if_ended(*channel->process) &&
-           channel->state == now;
+    return channel && channel->process.get() != failed && !reap_if_ended(*channel->process) && channel->state == now;
 }
 
 // The socket to a running server of this process in the caller's present
@@ -706,8 +705,7 @@ constexpr uint64_t prealloc_limit = uint64_t(1) << 30;
 nb::object read_outcome(Received& in, const std::string& ended, bool& error) {
     error = true;
     if (!in.header) {
-        if (!in.rest.empty())
-            return broken_pool("A process in the pool sent a malformed result (" + ended + ")");
+        if (!in.rest.empty()) return broken_pool("A process in the pool sent a malformed result (" + ended + ")");
         return broken_pool("A process in the pool ended abruptly before it sent its result (" + ended + ")");
     }
     nb::object payload;

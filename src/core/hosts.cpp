@@ -129,8 +129,7 @@ nb::object ipv6_host(std::string_view inner) {
     // A zone ("%eth0") is no part of a URL's host.
     if (inner.find('%') != std::string_view::npos) return nb::none();
     nb::object address;
-    if (refused_by([&] { address = py::import_attr("ipaddress", "IPv6Address")(py::text(inner)); }))
-        return nb::none();
+    if (refused_by([&] { address = py::import_attr("ipaddress", "IPv6Address")(py::text(inner)); })) return nb::none();
     nb::object mapped = address.attr("ipv4_mapped");
     if (!mapped.is_none()) return py::str(mapped);
     return py::text("[") + address.attr("compressed") + py::text("]");

@@ -25,7 +25,7 @@ const SharedTypes& shared_types() {
 }
 
 void create_shared_types(SharedTypes& t) {
-    types = &t;  // set first: making the types already asks for them
+    types = &t;                               // set first: making the types already asks for them
     py::NativeScope::remember_main_thread();  // for the bridge types' slots, which are this copy's
     create_function_type(t);
     create_bridge_types(t);

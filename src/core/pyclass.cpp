@@ -353,7 +353,7 @@ namespace {
 // One call of the function, whichever way it came in (kept out of line: the
 // entries of every function share it).
 [[gnu::noinline]] PyObject* call_function(const FunctionData& fd, PyObject* self, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames) {
+                                          PyObject* kwnames) {
     py::NativeScope native;
     try {
         switch (fd.kind) {
@@ -366,8 +366,8 @@ namespace {
                 return new_coroutine(fd.async(Binder::bind(fd, self, args, nargs, kwnames)), fd.name_object.ptr(),
                                      fd.qualname_object.ptr());
             case FunctionKind::async_gen:
-                return new_async_gen(fd.async_gen(Binder::bind(fd, self, args, nargs, kwnames)),
-                                     fd.name_object.ptr(), fd.qualname_object.ptr());
+                return new_async_gen(fd.async_gen(Binder::bind(fd, self, args, nargs, kwnames)), fd.name_object.ptr(),
+                                     fd.qualname_object.ptr());
         }
     } catch (...) {
         core::py::rethrow_forced_unwind();

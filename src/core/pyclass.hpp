@@ -488,11 +488,13 @@ public:
     }
     template <typed_body F>
     ClassBuilder& def_static(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_plain(name, Face::static_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::static_method,
+                         detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     template <typed_body F>
     ClassBuilder& def_classmethod(const char* name, const char* signature, F&& f, const char* doc = nullptr) {
-        return add_plain(name, Face::class_method, detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
+        return add_plain(name, Face::class_method,
+                         detail::sync_function(info(name, signature, doc), std::forward<F>(f)));
     }
     // A property: the getter takes (self), the setter (self, value).
     template <typed_body G>

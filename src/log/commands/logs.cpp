@@ -130,8 +130,9 @@ nb::object chosen_path(nb::handle args, bool liveview, nb::object& latest) {
     // A directory is a running job's: archive mode would serve it only to
     // fail on the page.
     if (!liveview && core::py::truthy(path.attr("is_dir")())) {
-        nb::object text = core::py::text("{}: {!r}; a directory (a running job's run-info directory) is "
-                                         "followed with --liveview, a finished job is viewed from its .zip archive")
+        nb::object text = core::py::text(
+                              "{}: {!r}; a directory (a running job's run-info directory) is "
+                              "followed with --liveview, a finished job is viewed from its .zip archive")
                               .format(core::py::global(module, "os").attr("strerror")(EISDIR), core::py::str(path));
         raise_explaining(core::py::check(PyObject_CallFunction(PyExc_IsADirectoryError, "iO", EISDIR, text.ptr())),
                          nullptr);
@@ -148,8 +149,9 @@ void bind_to(nb::handle sock, nb::handle host, nb::handle port) {
         if (!e.matches(PyExc_OSError)) throw;
         nb::object error = nb::borrow(e.value());
         if (!error.attr("errno").equal(nb::int_(EADDRINUSE))) throw;
-        nb::object text = core::py::text("{}: port {} on {} is taken; give another with --port (--port 0 takes a "
-                                         "free one)")
+        nb::object text = core::py::text(
+                              "{}: port {} on {} is taken; give another with --port (--port 0 takes a "
+                              "free one)")
                               .format(error.attr("strerror"), port, host);
         raise_explaining(nb::borrow(e.type())(error.attr("errno"), text), &e);
     }

@@ -27,7 +27,9 @@ nb::object records_under(nb::handle self, nb::handle event_name, nb::handle name
     return level2.attr("get")(name, core::py::new_dict());
 }
 
-nb::object registry_key(nb::handle event_name, nb::handle name) { return nb::make_tuple(event_name, name); }
+nb::object registry_key(nb::handle event_name, nb::handle name) {
+    return nb::make_tuple(event_name, name);
+}
 
 // --- what each session registered -------------------------------------------------------
 // The registry keeps the mapping of every name ever tailed, so walking it costs

@@ -465,7 +465,8 @@ void define_file_flag() {
     ArchiveLock_cls = b.finish();
     wake_waiter = core::function({"_wake_waiter", "future", nullptr, "_wake_waiter", "vyrex.log.commands.archive"},
                                  [](nb::handle future) {
-                                     if (!core::py::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+                                     if (!core::py::truthy(future.attr("done")()))
+                                         future.attr("set_result")(nb::none());
                                  });
     core::def(module, "file_flag", "flag_name", file_flag,
               "A decorator: the wrapped method runs with the flag file `flag_name` in `self.dir`.");

@@ -287,8 +287,7 @@ nb::list parse_testsuite_section(nb::handle self, nb::handle section, nb::handle
     nb::object processors = nb::getattr(section, names().processors, nb::none());
     if (!processors.is_none())
         for (nb::handle key : processors)
-            for (nb::handle processor : processors[key])
-                records.attr("extend")(walk_section(self, processor, record));
+            for (nb::handle processor : processors[key]) records.attr("extend")(walk_section(self, processor, record));
     nb::object plugins = nb::getattr(section, names().plugins, nb::none());
     if (!plugins.is_none())
         for (nb::handle key : plugins)
@@ -297,8 +296,7 @@ nb::list parse_testsuite_section(nb::handle self, nb::handle section, nb::handle
                 records.attr("extend")(walk_section(self, plugin, record));
             }
     if (nb::hasattr(section, "sections"))
-        for (nb::handle child : section.attr("sections"))
-            records.attr("extend")(walk_section(self, child, record));
+        for (nb::handle child : section.attr("sections")) records.attr("extend")(walk_section(self, child, record));
     return records;
 }
 

@@ -386,8 +386,8 @@ void parse_testsections(nb::handle self, const typename T::Node& test, nb::handl
 }
 
 template <class T>
-void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents,
-                    nb::list& out, const TestPlan* plan = nullptr) {
+void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle parent, nb::handle parents, nb::list& out,
+                    const TestPlan* plan = nullptr) {
     if constexpr (std::is_same_v<T, PyTree>) {
         if (through_self(self)) {
             nb::object record = section_step<T>(self, test, parent, names().testcase, parents);

@@ -132,8 +132,7 @@ void define_reader(nb::handle base) {
         on_element<bool, H, H, H>([](Walk& w, uint32_t node, bool with_initinfo, H parent, H section_type, H parents) {
             return w.parse_section(node, with_initinfo, parent, section_type, parents);
         }));
-    b.def("_parse_step_info", "self, element",
-          on_element([](Walk& w, uint32_t node) {
+    b.def("_parse_step_info", "self, element", on_element([](Walk& w, uint32_t node) {
               nb::list out = py::new_list();
               w.parse_step_info(node, out);
               return out;

@@ -291,7 +291,7 @@ def test_a_log_that_cannot_be_tailed_is_an_error(runinfo_dir, reporter, name, ru
     assert answer["cmd"] == "error" and answer["received_cmd"] == "tasklog"
     assert answer["data"].startswith(f"Encounter exception while handling cmd tasklog. Cannot tail {name!r}: ")
     assert records == {"tasklog": {name: {sid: {"stop_tailing": False}}}}
-    assert tail_children() == []
+    assert tail_children_left() == []
 
 
 @pytest.mark.parametrize("name, message", [
@@ -751,7 +751,7 @@ def test_a_section_tail_whose_child_is_killed(runinfo_dir, reporter, task_log, r
     returned, late = run(main())
     assert returned is None
     assert [list(m.items()) for m in late] == ([] if answer is None else [answer])
-    assert tail_children() == []
+    assert tail_children_left() == []
 
 
 @pytest.mark.parametrize("log_start", [7 + 16 * 60, 7 + 16 * 60 + 100])  # at the end of the log, past it

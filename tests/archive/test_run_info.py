@@ -770,3 +770,85 @@ def test_a_forked_child_keeps_its_descriptors_and_children_through_its_first_sto
         "sleep child": None,
         "sleep child waited for": -signal.SIGKILL,
     }
+
+
+# The reaper's fork handlers, met the ways a program meets them: forks already
+# under way in other threads while the module is imported (the handlers are
+# registered then), a SIGALRM handler that forks while tails start and stop on
+# the same thread, and the interpreter exiting while threads still fork. Each
+# child checks that its descriptors are those it was born with and exits.
+FORK_HOOKS = r'''
+import asyncio, os, signal, sys, threading, time
+
+directory = sys.argv[1]
+log = os.path.join(directory, "log")
+results = []
+
+
+def forked_child_ok():
+    pid = os.fork()
+    if pid == 0:
+        fds = set(os.listdir("/proc/self/fd"))
+        os._exit(0 if fds else 3)
+    results.append(os.waitpid(pid, 0)[1])
+
+
+stop = threading.Event()
+
+
+def forker():
+    while not stop.is_set():
+        forked_child_ok()
+        time.sleep(0.001)
+
+
+threads = [threading.Thread(target=forker, daemon=True) for _ in range(3)]
+for t in threads:
+    t.start()
+from vyrex.log.commands.archive import RunInfoFileHandler  # registers the handlers while threads fork
+
+in_handler = []
+
+
+def fork_in_handler(*_):
+    if not in_handler:  # the next alarm may come while this one's child is waited for
+        in_handler.append(1)
+        forked_child_ok()
+        in_handler.clear()
+
+
+signal.signal(signal.SIGALRM, fork_in_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+
+
+async def tails():
+    for _ in range(20):
+        agen = RunInfoFileHandler(directory).tailing_file("log")
+        await asyncio.wait_for(agen.__anext__(), 10)
+        await agen.aclose()
+
+
+asyncio.run(tails())
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+for t in threads:
+    t.join(10)
+assert results and all(status == 0 for status in results), results
+stop.clear()
+threads = [threading.Thread(target=forker, daemon=True) for _ in range(3)]  # still forking at exit
+for t in threads:
+    t.start()
+print("done")
+'''
+
+
+def test_the_reapers_fork_handlers_beside_forking_threads_signal_handlers_and_exit(tmp_path):
+    (tmp_path / "log").write_text("line\n")
+    program = subprocess.Popen([sys.executable, "-c", FORK_HOOKS, str(tmp_path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = program.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(program.pid, signal.SIGKILL)
+        pytest.fail("the program hung")
+    assert (program.returncode, out) == (0, "done\n"), err

@@ -58,7 +58,7 @@ struct Reaper {
 Reaper reaper;
 // Set before each fork: whether the forking process's own thread holds the
 // ends, which are then the child's copies of them at the fork.
-std::atomic<bool> forking_owner{false};
+thread_local bool forking_owner = false;
 
 bool reaped(pid_t pid) {
     int status;

@@ -168,6 +168,20 @@ SCENARIOS = {
 }
 
 
+def run_at_exit(code, workdir, args, twin):
+    """One run of a scenario in `workdir`. The twin is the interpreter and its
+    standard library alone: a signal that ends it is the interpreter's own rare
+    crash at exit with daemon threads (seen under load), which says nothing of
+    ours, so such a run is made again once, in a directory of its own."""
+    for attempt in ([workdir, workdir.with_name(workdir.name + "-again")] if twin else [workdir]):
+        attempt.mkdir()
+        done = subprocess.run([sys.executable, "-c", code, str(attempt), *args], capture_output=True, text=True,
+                              timeout=120)
+        if done.returncode >= 0:
+            break
+    return done
+
+
 def script(scenario, kind):
     parts = SCENARIOS[scenario]
     return "\n".join([PRELUDE, textwrap.dedent(parts[kind]), textwrap.dedent(parts["step"]), MAIN])
@@ -178,19 +192,7 @@ def script(scenario, kind):
 def test_daemon_threads_inside_the_package_at_exit(scenario, kind, tmp_path):
     code = script(scenario, kind)
     for run in range(RUNS):
-        workdir = tmp_path / f"run-{run}"
-        workdir.mkdir()
-        done = subprocess.run([sys.executable, "-c", code, str(workdir)], capture_output=True, text=True,
-                              timeout=120)
-        if kind == "stdlib" and done.returncode < 0:
-            # The twin is the interpreter alone: a signal that ends it is the
-            # interpreter's own rare crash at exit (seen once on the debug
-            # build under load), which says nothing of ours; the run is
-            # made again once, in a directory of its own.
-            again = tmp_path / f"run-{run}-again"
-            again.mkdir()
-            done = subprocess.run([sys.executable, "-c", code, str(again)], capture_output=True, text=True,
-                                  timeout=120)
+        done = run_at_exit(code, tmp_path / f"run-{run}", [], twin=kind == "stdlib")
         # Nothing on stderr either: the twin prints nothing there.
         assert (done.returncode, done.stdout, done.stderr) == (0, "main thread done\n", ""), (
             f"run {run}: exit status {done.returncode}\n{done.stderr[-2000:]}")
@@ -372,9 +374,6 @@ def entry_script(kind, side):
 def test_daemon_threads_entering_the_package_every_way_at_exit(kind, side, tmp_path):
     code = entry_script(kind, side)
     for run, delay in enumerate(2 * [0.0, 0.05, 0.1, 0.15, 0.2, 0.25]):
-        workdir = tmp_path / f"run-{run}"
-        workdir.mkdir()
-        done = subprocess.run([sys.executable, "-c", code, str(workdir), str(delay)], capture_output=True,
-                              text=True, timeout=120)
+        done = run_at_exit(code, tmp_path / f"run-{run}", [str(delay)], twin=side == "twin")
         assert (done.returncode, done.stdout) == (0, "main thread done\n"), (
             f"run {run}, exit after {delay} s: exit status {done.returncode}\n{done.stderr[-2000:]}")

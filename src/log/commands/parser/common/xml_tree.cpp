@@ -208,6 +208,14 @@ void Document::check_links() const {
 
 // --- building a tree with expat -----------------------------------------------
 
+std::string_view qualified_name(const char* name, std::string& scratch) {
+    const char* brace = std::strchr(name, '}');
+    if (!brace) return name;
+    scratch.assign("{");
+    scratch.append(name);
+    return scratch;
+}
+
 namespace {
 
 struct Open {
@@ -215,9 +223,8 @@ struct Open {
     uint32_t last_child = npos;
 };
 
-struct Builder {
-    const Expat* api;
-    XML_Parser parser = nullptr;
+// The sink that builds the tree.
+struct Builder final : ElementSink {
     std::shared_ptr<Document> doc = std::make_shared<Document>();
     std::vector<Open> stack;
     // Character data since the last tag: the text of the innermost open
@@ -225,7 +232,6 @@ struct Builder {
     std::string text;
     bool has_text = false;
     std::string qname;  // scratch: "{uri}local"
-    std::optional<ParseError> error;
     // The indentation between the tags of a written-out document repeats all
     // over it: each such run of white space is kept once and shared.
     std::unordered_map<std::string, Str> blanks;
@@ -241,15 +247,6 @@ struct Builder {
         return s;
     }
 
-    // expat writes "uri}local" (the separator is "}"); the tree keeps "{uri}local".
-    std::string_view qualified(const char* name) {
-        const char* brace = std::strchr(name, '}');
-        if (!brace) return name;
-        qname.assign("{");
-        qname.append(name);
-        return qname;
-    }
-
     void flush_text() {
         if (has_text && !stack.empty()) {
             const Open& open = stack.back();
@@ -262,14 +259,14 @@ struct Builder {
         has_text = false;
     }
 
-    void start(const char* name, const char** atts) {
+    void start(const char* name, const char** atts) override {
         flush_text();
         uint32_t index = static_cast<uint32_t>(doc->nodes.size());
         Node node{};
-        node.tag = doc->intern_name(qualified(name));
+        node.tag = doc->intern_name(qualified_name(name, qname));
         node.attr_begin = static_cast<uint32_t>(doc->attrs.size());
         for (const char** a = atts; a[0]; a += 2) {
-            uint32_t attr_name = doc->intern_name(qualified(a[0]));
+            uint32_t attr_name = doc->intern_name(qualified_name(a[0], qname));
             doc->attrs.push_back({attr_name, doc->add_text(a[1])});
         }
         node.attr_count = static_cast<uint32_t>(doc->attrs.size()) - node.attr_begin;
@@ -285,16 +282,25 @@ struct Builder {
         stack.push_back({index});
     }
 
-    void end() {
+    void end() override {
         flush_text();
         stack.pop_back();
     }
 
-    void data(const char* s, int len) {
+    void data(const char* s, int len) override {
         if (stack.empty()) return;
         text.append(s, static_cast<size_t>(len));
         has_text = true;
     }
+};
+
+// One parse: expat, set up as the element-tree parser sets it up, reporting
+// to a sink.
+struct Driver {
+    const Expat* api;
+    XML_Parser parser = nullptr;
+    ElementSink* sink;
+    std::optional<ParseError> error;
 
     void fail(int code, std::string reason) {
         if (error) return;  // the first error is the one reported
@@ -304,37 +310,38 @@ struct Builder {
                            reason + ": line " + std::to_string(line) + ", column " + std::to_string(column)};
     }
 
-    // Every C++ failure inside a callback stops the tree here; expat goes on
-    // parsing (it has no stop entry in the capsule) but nothing more is built.
+    // Every C++ failure inside a callback stops the sink here; expat goes on
+    // parsing (it has no stop entry in the capsule) but nothing more is
+    // reported.
     template <class F>
     static void guarded(void* self, F f) {
-        auto* b = static_cast<Builder*>(self);
-        if (b->error) return;
+        auto* d = static_cast<Driver*>(self);
+        if (d->error) return;
         try {
-            f(*b);
+            f(*d);
         } catch (const std::bad_alloc&) {
-            b->error = ParseError{-1, 0, 0, "out of memory"};
+            d->error = ParseError{-1, 0, 0, "out of memory"};
         } catch (const std::length_error& e) {
-            b->error = ParseError{-2, 0, 0, e.what()};
+            d->error = ParseError{-2, 0, 0, e.what()};
         }
     }
 
     static void on_start(void* self, const char* name, const char** atts) {
-        guarded(self, [&](Builder& b) { b.start(name, atts); });
+        guarded(self, [&](Driver& d) { d.sink->start(name, atts); });
     }
     static void on_end(void* self, const char*) {
-        guarded(self, [&](Builder& b) { b.end(); });
+        guarded(self, [&](Driver& d) { d.sink->end(); });
     }
     static void on_data(void* self, const char* s, int len) {
-        guarded(self, [&](Builder& b) { b.data(s, len); });
+        guarded(self, [&](Driver& d) { d.sink->data(s, len); });
     }
     // Markup that no other handler takes. Entity references arrive here when
     // they were not expanded: external entities (never fetched) and entities
     // that no declaration defines.
     static void on_default(void* self, const char* s, int len) {
         if (len < 2 || s[0] != '&') return;
-        guarded(self, [&](Builder& b) {
-            b.fail(error_undefined_entity,
+        guarded(self, [&](Driver& d) {
+            d.fail(error_undefined_entity,
                    "undefined entity " + std::string(s, static_cast<size_t>(len < 100 ? len : 100)));
         });
     }
@@ -351,43 +358,49 @@ struct Builder {
 
 }  // namespace
 
-std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
-    Builder b;
-    b.api = &api;
-    b.parser = api.ParserCreate_MM(nullptr, nullptr, "}");
-    if (!b.parser) throw std::bad_alloc();
+void parse_into(const Expat& api, std::string_view data, ElementSink& sink) {
+    Driver d;
+    d.api = &api;
+    d.sink = &sink;
+    d.parser = api.ParserCreate_MM(nullptr, nullptr, "}");
+    if (!d.parser) throw std::bad_alloc();
     struct Free {
         const Expat& api;
         XML_Parser p;
         ~Free() { api.ParserFree(p); }
-    } free_parser{api, b.parser};
-    api.SetUserData(b.parser, &b);
-    api.SetElementHandler(b.parser, Builder::on_start, Builder::on_end);
-    api.SetCharacterDataHandler(b.parser, Builder::on_data);
-    api.SetDefaultHandlerExpand(b.parser, Builder::on_default);
-    api.SetUnknownEncodingHandler(b.parser, Builder::on_unknown_encoding, nullptr);
-    // The texts are a part of the document: room for them up front spares the
-    // pool the copies of growing (pages never written are never used).
-    b.doc->pool.reserve(data.size());
+    } free_parser{api, d.parser};
+    api.SetUserData(d.parser, &d);
+    api.SetElementHandler(d.parser, Driver::on_start, Driver::on_end);
+    api.SetCharacterDataHandler(d.parser, Driver::on_data);
+    api.SetDefaultHandlerExpand(d.parser, Driver::on_default);
+    api.SetUnknownEncodingHandler(d.parser, Driver::on_unknown_encoding, nullptr);
 
     auto check = [&](int status) {
-        if (status == 0 && !b.error) {
-            int code = api.GetErrorCode(b.parser);
-            b.fail(code, api.ErrorString(code));
+        if (status == 0 && !d.error) {
+            int code = api.GetErrorCode(d.parser);
+            d.fail(code, api.ErrorString(code));
         }
     };
     size_t pos = 0;
-    while (pos < data.size() && !b.error) {
+    while (pos < data.size() && !d.error) {
         int len = static_cast<int>(std::min<size_t>(parse_chunk, data.size() - pos));
-        check(api.Parse(b.parser, data.data() + pos, len, 0));
+        check(api.Parse(d.parser, data.data() + pos, len, 0));
         pos += static_cast<size_t>(len);
     }
-    if (!b.error) check(api.Parse(b.parser, "", 0, 1));
-    if (b.error) {
-        if (b.error->code == -1) throw std::bad_alloc();
-        if (b.error->code == -2) throw std::length_error(b.error->message);
-        throw *b.error;
+    if (!d.error) check(api.Parse(d.parser, "", 0, 1));
+    if (d.error) {
+        if (d.error->code == -1) throw std::bad_alloc();
+        if (d.error->code == -2) throw std::length_error(d.error->message);
+        throw *d.error;
     }
+}
+
+std::shared_ptr<Document> parse(const Expat& api, std::string_view data) {
+    Builder b;
+    // The texts are a part of the document: room for them up front spares the
+    // pool the copies of growing (pages never written are never used).
+    b.doc->pool.reserve(data.size());
+    parse_into(api, data, b);
     b.doc->index_names();
     return b.doc;
 }
@@ -428,18 +441,17 @@ void raise_parse_error(const ParseError& e) {
 
 namespace {
 
-// Reads the document with `read` and parses it, the GIL released for both; an
-// OSError of the read is raised for `filename`, as open() and read() raise it.
-template <class Read>
-std::shared_ptr<Document> read_and_parse(Read read, nb::handle filename) {
-    const Expat& api = expat();
-    std::shared_ptr<Document> doc;
+// Reads the document with `read` and hands it to `use`, the GIL released for
+// both; an OSError of the read is raised for `filename`, as open() and read()
+// raise it, and a ParseError as the element-tree parser's.
+template <class Read, class Use>
+void read_and_use(Read read, Use use, nb::handle filename) {
     std::optional<ParseError> error;
     std::optional<py::py_exception> os_error;
     py::without_gil([&] {
         try {
             std::string data = read();
-            doc = parse(api, data);
+            use(data);
         } catch (const ParseError& e) {
             error = e;
         } catch (const py::py_exception& e) {
@@ -452,7 +464,44 @@ std::shared_ptr<Document> read_and_parse(Read read, nb::handle filename) {
         throw nb::python_error();
     }
     if (error) raise_parse_error(*error);
+}
+
+template <class Read>
+std::shared_ptr<Document> read_and_parse(Read read, nb::handle filename) {
+    const Expat& api = expat();
+    std::shared_ptr<Document> doc;
+    read_and_use(read, [&](const std::string& data) { doc = parse(api, data); }, filename);
     return doc;
+}
+
+// The rest of the open file `fd`.
+std::string read_rest(int fd) {
+    std::string out;
+    // A file's size up front spares the copies of growing the text
+    // (the rest of it is read all the same, whatever its size says).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            py::py_exception e(PyExc_OSError, "");
+            e.errnum = errno;
+            throw e;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The descriptor and the name of a binary file open for reading.
+std::pair<int, nb::object> open_file(nb::handle file) {
+    int fd = PyObject_AsFileDescriptor(file.ptr());
+    if (fd < 0) py::raise_current();
+    nb::object name = nb::steal(PyObject_GetAttrString(file.ptr(), "name"));
+    if (!name.is_valid()) py::raise_current();
+    return {fd, std::move(name)};
 }
 
 }  // namespace
@@ -472,32 +521,13 @@ std::shared_ptr<Document> load(nb::handle path) {
 }
 
 std::shared_ptr<Document> load_file(nb::handle file) {
-    int fd = PyObject_AsFileDescriptor(file.ptr());
-    if (fd < 0) py::raise_current();
-    nb::object name = nb::steal(PyObject_GetAttrString(file.ptr(), "name"));
-    if (!name.is_valid()) py::raise_current();
-    return read_and_parse(
-        [fd] {
-            std::string out;
-            // A file's size up front spares the copies of growing the text
-            // (the rest of it is read all the same, whatever its size says).
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-                out.reserve(static_cast<size_t>(st.st_size));
-            char buf[1 << 16];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    py::py_exception e(PyExc_OSError, "");
-                    e.errnum = errno;
-                    throw e;
-                }
-                if (n == 0) return out;
-                out.append(buf, static_cast<size_t>(n));
-            }
-        },
-        name);
+    auto [fd, name] = open_file(file);
+    return read_and_parse([fd] { return read_rest(fd); }, name);
+}
+
+void use_file(nb::handle file, const std::function<void(const std::string&)>& use) {
+    auto [fd, name] = open_file(file);
+    read_and_use([fd] { return read_rest(fd); }, use, name);
 }
 
 std::string utf8(nb::handle text) {

@@ -23,6 +23,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,29 @@ const Expat& expat();
 // or std::length_error for a document beyond the tree's 4 GiB limit.
 std::shared_ptr<Document> parse(const Expat& api, std::string_view data);
 
+// What a parse reports of a document, in document order: each element's
+// start (its name as expat writes it, "uri}local" for a namespaced one, and
+// its attributes, name and value in turn, ending in a null), its end, and the
+// character data in between. A sink may throw std::bad_alloc or
+// std::length_error: nothing more is reported, and the parse throws it.
+class ElementSink {
+public:
+    virtual void start(const char* name, const char** atts) = 0;
+    virtual void end() = 0;
+    virtual void data(const char* text, int length) = 0;
+
+protected:
+    ~ElementSink() = default;
+};
+
+// Parse a whole document into `sink`, with the very set-up of parse(): the
+// same well-formedness errors, found at the same places. Needs no GIL.
+void parse_into(const Expat& api, std::string_view data, ElementSink& sink);
+
+// The name as the tree keeps it ("{uri}local"), made in `scratch` when expat
+// wrote it otherwise.
+std::string_view qualified_name(const char* name, std::string& scratch);
+
 // Read a whole file without the GIL; throws core::py::py_exception carrying the
 // interpreter's OSError for the path.
 std::string read_file(const std::string& path);
@@ -155,6 +179,10 @@ std::shared_ptr<Document> load(nb::handle path);
 // Load the rest of `file`, a binary file open for reading, as load() does;
 // an error of the read names the file's `name`.
 std::shared_ptr<Document> load_file(nb::handle file);
+// Read the rest of `file` as load_file() does and hand the bytes to `use`,
+// both with the GIL released; a ParseError that `use` throws is raised as
+// load_file() raises it.
+void use_file(nb::handle file, const std::function<void(const std::string&)>& use);
 
 // Build a tree from any element-tree-like element (tag, attrib, text, tail and
 // iteration over its children); children whose tag is not text (comments,

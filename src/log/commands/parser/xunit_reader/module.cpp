@@ -23,6 +23,7 @@
 #include "log/commands/parser/common/xml_tree_types.hpp"
 #include "log/commands/parser/xunit_reader/model.hpp"
 #include "log/commands/parser/xunit_reader/names.hpp"
+#include "log/commands/parser/xunit_reader/plain_form.hpp"
 #include "log/commands/parser/xunit_reader/results_mapping.hpp"
 #include "log/commands/parser/xunit_reader/walk.hpp"
 
@@ -37,9 +38,22 @@ core::Kept base_get_root;
 
 using vyrex::xml::Document;
 
-// Runs in the pool's worker process: parse the open file and send the tree
-// back.
+// Runs in the pool's worker process: parse the open file and send back its
+// plain form when the document has one, else the whole tree.
 nb::object load_document(nb::handle file) {
+    const vyrex::xml::Expat& api = vyrex::xml::expat();
+    std::string plain;
+    std::shared_ptr<Document> doc;
+    vyrex::xml::use_file(file, [&](const std::string& data) {
+        if (!plain_form(api, data, plain)) doc = vyrex::xml::parse(api, data);
+    });
+    if (doc) return vyrex::xml::serialized_bytes(*doc);
+    return py::check(PyBytes_FromStringAndSize(plain.data(), static_cast<Py_ssize_t>(plain.size())));
+}
+
+// Runs in the pool's worker process: parse the open file and send the whole
+// tree back.
+nb::object load_tree(nb::handle file) {
     std::shared_ptr<Document> doc = vyrex::xml::load_file(file);
     return vyrex::xml::serialized_bytes(*doc);
 }
@@ -53,6 +67,12 @@ bool own_classes(nb::handle self) {
            py::getattr(self, n.TS_CLASS).ptr() == TestSuite.ptr() &&
            py::getattr(self, n.TR_CLASS).ptr() == TestResult.ptr() && core::as_built(TestCase) &&
            core::as_built(TestSuite) && core::as_built(TestResult);
+}
+
+// Whether the build can take the plain form: it reads the suites without
+// test objects, and of the root only what the element's own get() gives.
+bool takes_plain_form(nb::handle self) {
+    return own_classes(self) && core::as_built(vyrex::xml::TreeClasses<XunitTag>::element);
 }
 
 Ref ref_of(nb::handle element) {
@@ -85,25 +105,35 @@ struct Steps {
     // would; the worker parses the open file and sends the compact tree back.
     // A get_root of the reader's class runs there on a copy of the reader and
     // sends back what it returns.
+    // A reader whose build will take the plain form has the worker send it
+    // (or the tree, for a document that has none); any other gets the tree.
     static reader::Load load(nb::handle self) {
         nb::object get_root = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), names().get_root);
         if (get_root.ptr() != base_get_root.ptr()) return reader::returned_by(py::getattr(self, names().get_root), {});
-        nb::object path = core::py::global(module, "os")
-                              .attr("path")
-                              .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
-        nb::object file = core::py::import_attr("builtins", "open")(path, "rb");
-        return reader::given_file(core::py::global(module, "_load_document"), std::move(file));
+        return load_file(self, !through_self(self) && takes_plain_form(self) ? "_load_document" : "_load_tree");
     }
 
-    static void build(nb::handle self, nb::handle data) {
+    // The plain form came for a reader that has changed while it loaded (a
+    // step or a class replaced): the tree, loaded again.
+    static reader::Load load_again(nb::handle self) { return load_file(self, "_load_tree"); }
+
+    static bool build(nb::handle self, nb::handle data) {
+        bool plain = is_plain_form(data);
         if (through_self(self)) {
+            if (plain) return false;
             const Names& n = names();
             nb::object document =
                 PyBytes_Check(data.ptr()) ? vyrex::xml::document_from_bytes<XunitTag>(data) : nb::borrow(data);
             nb::object root = py::call_method(document, py::intern("getroot"));
             nb::object suites = py::call_method(self, n.parse_root, root);
             py::call_method(self, n.organize_result, root, suites, py::text("xunit"));
-            return;
+            return true;
+        }
+        if (plain) {
+            if (!takes_plain_form(self)) return false;
+            PlainDocument doc = read_plain_form(data);
+            organize_result(self, doc.root, doc.suites, py::text("xunit"));
+            return true;
         }
         char* bytes;
         Py_ssize_t size;
@@ -117,6 +147,16 @@ struct Steps {
             nb::list suites = parse_root(self, {doc, 0});
             organize_result(self, root, suites, py::text("xunit"));
         }
+        return true;
+    }
+
+private:
+    static reader::Load load_file(nb::handle self, const char* job) {
+        nb::object path = core::py::global(module, "os")
+                              .attr("path")
+                              .attr("join")(py::str(self.attr("archive").attr("dir")), "xunit.xml");
+        nb::object file = core::py::import_attr("builtins", "open")(path, "rb");
+        return reader::given_file(core::py::global(module, job), std::move(file));
     }
 };
 
@@ -185,5 +225,8 @@ VYREX_MODULE(xunit_reader, m) {
     define_xunit_reader(base);
     core::define_fork_pool(m, "_ProcessPool", "vyrex.log.commands.parser._forkserver");
     core::def(m, "_load_document", "file", load_document,
+              "Parse an open xUnit file and return, in transferable form, what the reader's own build reads of it, "
+              "or its whole tree when that build could not read it (runs in a worker process).");
+    core::def(m, "_load_tree", "file", load_tree,
               "Parse an open xUnit file and return its tree in transferable form (runs in a worker process).");
 }

@@ -8,6 +8,9 @@
 #include "log/commands/parser/xunit_reader/names.hpp"
 #include "log/commands/parser/xunit_reader/walk.hpp"
 
+#include <charconv>
+#include <climits>
+#include <cstring>
 #include <unordered_map>
 
 namespace vyrex::xunit_reader {
@@ -28,6 +31,7 @@ namespace {
 // (TestSuite, TestResult) pair through the interpreter, as the reader's
 // methods are given it; `DataSuite` reads what read_root() found.
 struct PairSuite {
+    static constexpr bool plain_records = false;
     nb::handle entry;  // (suite, result), as the reader's steps take it
     nb::object ts() const { return py::item(entry, nb::int_(0)); }
     nb::object tr() const { return py::item(entry, nb::int_(1)); }
@@ -66,6 +70,7 @@ struct PairSuites {
 };
 
 struct DataSuite {
+    static constexpr bool plain_records = true;
     const SuiteData& data;
     nb::object name() const { return data.name; }
     nb::object timestamp() const { return data.timestamp; }
@@ -245,12 +250,86 @@ nb::object script_meta_of(nb::handle self, Suite& suite) {
     return meta;
 }
 
-// Adds 1 to the reader's section counter and returns (number, its text).
+// The reader's section counter while one suite's records are numbered.
+//
+// Records of plain data (DataSuite) are built without running any Python
+// code between the suite's first number and its last, so nothing can see
+// `_sequence_number` in between: it is read at the first number, counted
+// here, and written back after the suite's last record, or when the build
+// stops half-way. That holds for a plain attribute only: one that no class
+// attribute or descriptor of the reader's type stands in for, reached by the
+// generic attribute access, holding an exact int. Anything else is read and
+// written at each record, as the pairs of test objects are (their iteration
+// and attributes may run Python code).
+class Numbering {
+public:
+    Numbering(nb::handle self, bool plain_records) : self_(self), batch_(plain_records && plain_counter(self)) {}
 
-std::pair<nb::object, nb::object> next_number(nb::handle self) {
-    nb::object number = reader::next_number(self);
-    return {number, py::str(number)};
-}
+    // Adds 1 to the counter; returns (number, its text).
+    std::pair<nb::object, nb::object> next() {
+        if (batch_ && !loaded_) load();
+        if (!batch_) {
+            nb::object number = reader::next_number(self_);
+            return {number, py::str(number)};
+        }
+        ++value_;
+        last_ = py::check(PyLong_FromLongLong(value_));
+        return {last_, decimal(value_)};
+    }
+
+    // The counter as the records have left it, on the reader.
+    void store() {
+        if (!last_.is_valid()) return;
+        nb::object number = std::move(last_);
+        loaded_ = false;
+        py::setattr(self_, reader::names()._sequence_number, number);
+    }
+
+private:
+    static bool plain_counter(nb::handle self) {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+        PyObject* on_type = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), reader::names()._sequence_number.ptr());
+        if (on_type) {
+            Py_DECREF(on_type);
+            return false;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_current();
+        PyErr_Clear();
+        return true;
+    }
+
+    // The counter's value, when it is an exact int far enough from the
+    // largest long long; otherwise every record reads and writes it.
+    void load() {
+        nb::object current = py::getattr(self_, reader::names()._sequence_number);
+        int overflow = 0;
+        long long value = PyLong_CheckExact(current.ptr()) ? PyLong_AsLongLongAndOverflow(current.ptr(), &overflow) : 0;
+        if (value == -1 && PyErr_Occurred()) py::raise_current();
+        if (!PyLong_CheckExact(current.ptr()) || overflow || value > LLONG_MAX / 2 || value < LLONG_MIN / 2) {
+            batch_ = false;
+            return;
+        }
+        value_ = value;
+        loaded_ = true;
+    }
+
+    // str(value) of an int, written straight.
+    static nb::object decimal(long long value) {
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+        Py_ssize_t length = end - digits;
+        nb::object text = py::check(PyUnicode_New(length, 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), digits, static_cast<size_t>(length));
+        return text;
+    }
+
+    nb::handle self_;
+    bool batch_;
+    bool loaded_ = false;
+    long long value_ = 0;
+    nb::object last_;  // the last number given and not yet stored
+};
 
 nb::object duration_text(nb::handle time, nb::handle fallback) {
     return py::truthy(time) ? py::str(time) : nb::borrow(fallback);
@@ -258,6 +337,18 @@ nb::object duration_text(nb::handle time, nb::handle fallback) {
 
 template <class Suite>
 nb::object script_sections_of(nb::handle self, Suite& suite) {
+    Numbering numbering(self, Suite::plain_records);
+    try {
+        nb::object sections = script_sections_of(self, suite, numbering);
+        numbering.store();
+        return sections;
+    } catch (...) {
+        py::rethrow_after([&] { numbering.store(); });
+    }
+}
+
+template <class Suite>
+nb::object script_sections_of(nb::handle self, Suite& suite, Numbering& numbering) {
     const Names& n = names();
     nb::object properties = suite.properties();
     ScriptWord w = script_word(properties);
@@ -284,7 +375,7 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
     py::set_item(record, n.k_parents, py::new_list());
     py::set_item(record, n.k_source_file, source_file);
     py::set_item(record, n.k_source_line, zero);
-    auto [suite_number, suite_id] = next_number(self);
+    auto [suite_number, suite_id] = numbering.next();
     py::set_item(record, n.k_sequence_number, suite_number);
     py::set_item(record, n.k_id, suite_id);
     py::set_item(record, n.k_steps, empty);
@@ -328,10 +419,10 @@ nb::object script_sections_of(nb::handle self, Suite& suite) {
         py::set_item(record, n.k_section_name, methodname);
         py::set_item(record, n.k_section_id, methodname);
         py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
-        nb::list parents = py::new_list();
-        parents.append(suite_number);
+        nb::object parents = py::check(PyList_New(1));
+        PyList_SET_ITEM(parents.ptr(), 0, Py_NewRef(suite_number.ptr()));
         py::set_item(record, n.k_parents, parents);
-        auto [number, id] = next_number(self);
+        auto [number, id] = numbering.next();
         py::set_item(record, n.k_sequence_number, number);
         py::set_item(record, n.k_id, id);
         sections.append(record);

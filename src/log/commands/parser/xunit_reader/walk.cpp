@@ -78,7 +78,7 @@ struct Walk {
         std::string key(*text);
         auto it = times.find(key);
         if (it != times.end()) return it->second;
-        nb::object value = to_timedelta(vyrex::xml::to_str(*text));
+        nb::object value = time_of_text(*text);
         times.emplace(std::move(key), value);
         return value;
     }
@@ -283,6 +283,10 @@ void parse_testcase(nb::handle self, const Ref& el, nb::handle ts) {
 }
 void parse_properties(nb::handle self, const Ref& el, nb::handle ts) {
     Walk(self, el.doc).parse_properties(el.node, ts);
+}
+nb::object time_of_text(std::string_view text) {
+    if (blank(text)) return nb::none();
+    return to_timedelta(vyrex::xml::to_str(text));
 }
 std::vector<SuiteData> read_root(nb::handle self, const Ref& root) {
     return Walk(self, root.doc).read_root(root.node);

@@ -5,6 +5,7 @@
 #include "core/py.hpp"
 #include "log/commands/parser/common/xml_tree_types.hpp"
 
+#include <string_view>
 #include <vector>
 
 namespace vyrex::xunit_reader {
@@ -31,5 +32,9 @@ struct SuiteData {
     long errors = 0, failures = 0, skipped = 0;
 };
 std::vector<SuiteData> read_root(nb::handle self, const Ref& root);
+
+// The value of a "time" attribute of this text: none when it is empty or
+// blank, else to_timedelta of it.
+nb::object time_of_text(std::string_view text);
 
 }  // namespace vyrex::xunit_reader

@@ -11,8 +11,9 @@
 // The document is parsed in a worker process of a pool made for the load (the
 // module's own, see core/forkserver.hpp): the reader opens the file, as the
 // caller's own open() would, and the worker reads it from the open file and
-// sends back the compact tree (see xml_tree.hpp); the walk runs on the loop
-// thread.
+// sends back the compact tree (see xml_tree.hpp), or, for a reader whose
+// build reads no more of it, just what that build reads (plain_form.hpp);
+// the walk runs on the loop thread.
 #include "core/module.hpp"
 #include "core/aio.hpp"
 #include "core/forkserver.hpp"

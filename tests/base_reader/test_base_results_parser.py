@@ -1,4 +1,5 @@
 import asyncio
+import copy
 import json
 from collections import UserDict
 
@@ -169,6 +170,11 @@ def test_index_keeps_a_dict_order_through_writes(archive):
         with pytest.raises(KeyError):
             del mapping["2"]
     assert list(index) == list(plain) == ["3", "4", "5", "6", "1", "new"]
+    for copied in (index.copy(), copy.copy(index)):
+        copied["4"], copied["more"] = "own", "own"
+        del copied["5"]
+        assert copied["6"] is index["6"]
+    assert list(index) == ["3", "4", "5", "6", "1", "new"] and index["4"]["section_id"] == "sec4"
     assert (index["3"], index["1"], index["new"], index["4"]["section_id"]) == ("replaced", None, "added", "sec4")
 
 

@@ -58,8 +58,7 @@ nb::object view_at(nb::handle self, Py_ssize_t pos) {
     nb::object view = slot(views, pos);
     nb::object record = slot(attr(self, f.records), pos);
     if (!view.is_none() || record.is_none()) return view;
-    ViewFields made{slot(attr(self, f.starts), pos), slot(attr(self, f.sizes), pos),
-                     slot(attr(self, f.logfiles), pos)};
+    ViewFields made{slot(attr(self, f.starts), pos), slot(attr(self, f.sizes), pos), slot(attr(self, f.logfiles), pos)};
     view = made_log_section(attr(self, f.archive), record, made, slot(attr(self, f.hosts), pos));
     set_slot(views, pos, view);
     return view;
@@ -111,8 +110,8 @@ nb::object get(nb::handle self, nb::handle key, nb::handle fallback) {
 
 void setitem(nb::handle self, nb::handle key, nb::handle value) {
     const Fields& f = fields();
-    nb::object lists[] = {attr(self, f.records), attr(self, f.starts), attr(self, f.sizes),
-                          attr(self, f.logfiles), attr(self, f.hosts), attr(self, f.views)};
+    nb::object lists[] = {attr(self, f.records),  attr(self, f.starts), attr(self, f.sizes),
+                          attr(self, f.logfiles), attr(self, f.hosts),  attr(self, f.views)};
     nb::handle handles[] = {lists[0], lists[1], lists[2], lists[3], lists[4], lists[5]};
     nb::handle values[] = {Py_None, Py_None, Py_None, Py_None, Py_None, value};
     store(handles, position_of(attr(self, f.positions), lists[0], key), values);
@@ -146,6 +145,20 @@ nb::object repr(nb::handle self) {
     nb::dict shown = core::py::new_dict();
     core::py::for_each(attr(self, fields().positions), [&](nb::handle key) { shown[key] = getitem(self, key); });
     return core::py::check(PyObject_Repr(shown.ptr()));
+}
+
+// A shallow copy, as a dict's: its own entries, the same views (all made
+// now, so that both hold the same ones).
+nb::object copy(nb::handle self) {
+    const Fields& f = fields();
+    core::py::for_each(attr(self, f.positions).attr("values")(),
+                       [&](nb::handle pos) { view_at(self, as_position(pos)); });
+    nb::object twin = core::py::call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    core::py::setattr(twin, f.positions, core::py::check(PyDict_Copy(attr(self, f.positions).ptr())));
+    for (nb::handle name : {f.records, f.starts, f.sizes, f.logfiles, f.hosts, f.views})
+        core::py::setattr(twin, name, core::py::check(PySequence_List(attr(self, name).ptr())));
+    core::py::setattr(twin, f.archive, attr(self, f.archive));
+    return twin;
 }
 
 }  // namespace
@@ -186,6 +199,8 @@ void define_section_index() {
     b.def("__len__", "self", len);
     b.def("__contains__", "self, key", contains);
     b.def("__repr__", "self", repr);
+    b.def("copy", "self", copy);
+    b.def("__copy__", "self", copy);
     SectionIndex = b.finish();
 }
 

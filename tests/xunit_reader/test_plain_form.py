@@ -1,6 +1,7 @@
 """The worker's plain form of a document: whatever a document holds, the reader that takes it gives the results,
 the index, the section counter and the exception that reading the whole tree gives."""
 import asyncio
+import datetime
 
 import pytest
 
@@ -189,3 +190,28 @@ def test_a_reader_changed_while_it_loads_reads_the_whole_tree(archive_with, monk
     ours = asyncio.run(parse())
     assert jobs == ["_load_document", "_load_tree"]
     assert ours == outcome(ReplayingReader, archive) == outcome(ThroughSteps, archive)
+
+
+def test_python_code_of_a_case_time_sees_the_counter_as_it_is(archive_with, monkeypatch):
+    archive = archive_with("xunit.xml", MIXED)
+    readers, seen = [], []
+
+    class Duration(datetime.timedelta):
+        def __str__(self):
+            seen.append(readers[-1]._sequence_number)
+            return super().__str__()
+
+    def remembered(base):
+        class Remembered(base):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                readers.append(self)
+
+        return Remembered
+
+    monkeypatch.setattr(xr, "timedelta", Duration)
+    ours = outcome(remembered(XunitReader), archive)
+    ours_seen, seen[:] = list(seen), []
+    assert ours == outcome(remembered(ThroughSteps), archive)
+    # the first suite's time before its record, then the times of its cases "passes" and "fails"
+    assert ours_seen == seen == [0, 1, 2]

@@ -8,6 +8,8 @@
 #include "log/commands/parser/xunit_reader/names.hpp"
 #include "log/commands/parser/xunit_reader/walk.hpp"
 
+#include <datetime.h>
+
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -255,8 +257,9 @@ nb::object script_meta_of(nb::handle self, Suite& suite) {
 // Records of plain data (DataSuite) are built without running any Python
 // code between the suite's first number and its last, so nothing can see
 // `_sequence_number` in between: it is read at the first number, counted
-// here, and written back after the suite's last record, or when the build
-// stops half-way. That holds for a plain attribute only: one that no class
+// here, and written back after the suite's last record, before anything that
+// could run Python code (then read again at the next number), or when the
+// build stops half-way. That holds for a plain attribute only: one that no class
 // attribute or descriptor of the reader's type stands in for, reached by the
 // generic attribute access, holding an exact int. Anything else is read and
 // written at each record, as the pairs of test objects are (their iteration
@@ -330,6 +333,16 @@ private:
     long long value_ = 0;
     nb::object last_;  // the last number given and not yet stored
 };
+
+// datetime.timedelta, whose truth and text run no Python code.
+PyTypeObject* duration_type() {
+    static PyTypeObject* type = [] {
+        auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+        if (!api) py::raise_current();
+        return api->DeltaType;
+    }();
+    return type;
+}
 
 nb::object duration_text(nb::handle time, nb::handle fallback) {
     return py::truthy(time) ? py::str(time) : nb::borrow(fallback);
@@ -410,6 +423,8 @@ nb::object script_sections_of(nb::handle self, Suite& suite, Numbering& numberin
         if (auto found = duration_texts.find(time.ptr()); found != duration_texts.end()) {
             run_time = found->second;
         } else {
+            // Python code that a time of another type may run sees the counter as it is.
+            if (!time.is_none() && Py_TYPE(time.ptr()) != duration_type()) numbering.store();
             run_time = duration_text(time, zero_duration);
             duration_texts.emplace(time.ptr(), run_time);
         }

@@ -215,3 +215,33 @@ def test_python_code_of_a_case_time_sees_the_counter_as_it_is(archive_with, monk
     assert ours == outcome(remembered(ThroughSteps), archive)
     # the first suite's time before its record, then the times of its cases "passes" and "fails"
     assert ours_seen == seen == [0, 1, 2]
+
+
+class FreshWordCase(xr.TestCase):
+    """A case whose result word is a new text at each reading."""
+
+    __test__ = False  # a model class, not a test
+
+    @property
+    def result(self):
+        return "".join(list(self._result))
+
+    @result.setter
+    def result(self, value):
+        self._result = value
+
+
+class FreshWordReader(XunitReader):
+    TC_CLASS = FreshWordCase
+
+
+def test_case_records_of_many_outcome_objects(archive_with):
+    words = ["failure", "error", "skipped", None] * 4
+    cases = "".join(f'<testcase name="c{i}">' + (f"<{w}/>" if w else "") + "</testcase>" for i, w in enumerate(words))
+    reader = asyncio.run(FreshWordReader(archive_with("xunit.xml", f'<testsuite name="S">{cases}</testsuite>')).parse())
+    sections = reader.results["scripts"][0]["sections"]
+    expected = {"failure": "fail", "error": "error", "skipped": "skip", None: "passed"}
+    assert [(s["section_name"], s["result"]) for s in sections[1:]] == [
+        (f"c{i}", expected[w]) for i, w in enumerate(words)]
+    assert all(list(s) == list(sections[1]) for s in sections[1:])
+    assert list(sections[1])[9] == "result"

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace vyrex::xunit_reader {
 
@@ -416,6 +417,18 @@ nb::object script_sections_of(nb::handle self, Suite& suite, Numbering& numberin
                                                                                       {n.k_id, Py_None},
                                                                                       {n.k_steps, empty}})
         py::set_item(case_template, key, value);
+    // A case record differs from the template of its outcome in its own values
+    // only: one template per outcome, for the few outcomes there are.
+    std::vector<std::pair<nb::object, nb::object>> outcome_templates;  // (result, template)
+    auto template_of = [&](nb::handle result) -> nb::handle {
+        for (const auto& [value, made] : outcome_templates)
+            if (value.ptr() == result.ptr()) return made;
+        if (outcome_templates.size() == 8) return nb::handle();
+        nb::object made = py::check(PyDict_Copy(case_template.ptr()));
+        py::set_item(made, n.k_result, result);
+        outcome_templates.emplace_back(nb::borrow(result), made);
+        return made;
+    };
     // Durations repeat across cases; their texts are made once each.
     std::unordered_map<PyObject*, nb::object> duration_texts;
     suite.each_case([&](nb::handle methodname, nb::handle time, bool case_passed, nb::handle word) {
@@ -429,11 +442,14 @@ nb::object script_sections_of(nb::handle self, Suite& suite, Numbering& numberin
             duration_texts.emplace(time.ptr(), run_time);
         }
         // A copy of the template keeps the key order; only the case's own values change.
-        nb::object record = py::check(PyDict_Copy(case_template.ptr()));
+        nb::handle result = case_passed ? nb::handle(passed) : word;
+        nb::handle outcome_template = template_of(result);
+        nb::object record =
+            py::check(PyDict_Copy(outcome_template.is_valid() ? outcome_template.ptr() : case_template.ptr()));
         py::set_item(record, n.k_run_time, run_time);
         py::set_item(record, n.k_section_name, methodname);
         py::set_item(record, n.k_section_id, methodname);
-        py::set_item(record, n.k_result, case_passed ? nb::handle(passed) : word);
+        if (!outcome_template.is_valid()) py::set_item(record, n.k_result, result);
         nb::object parents = py::check(PyList_New(1));
         PyList_SET_ITEM(parents.ptr(), 0, Py_NewRef(suite_number.ptr()));
         py::set_item(record, n.k_parents, parents);

@@ -122,3 +122,8 @@ def tasks_of(uid):
         if int(fields["Uid"].split()[0]) == uid:
             count += int(fields["Threads"])
     return count
+
+
+def given(data, file):
+    """A load that returns `data`, whatever its file holds."""
+    return data

@@ -2,12 +2,14 @@
 the index, the section counter and the exception that reading the whole tree gives."""
 import asyncio
 import datetime
+import functools
 
 import pytest
 
 from vyrex.log.commands.parser import xunit_reader as xr
 from vyrex.log.commands.parser.xunit_reader import XunitReader
 
+import pool_jobs
 from test_xunit_reader import MIXED, ReplayingReader
 
 
@@ -245,3 +247,19 @@ def test_case_records_of_many_outcome_objects(archive_with):
         (f"c{i}", expected[w]) for i, w in enumerate(words)]
     assert all(list(s) == list(sections[1]) for s in sections[1:])
     assert list(sections[1])[9] == "result"
+
+
+@pytest.mark.parametrize("damage", ["magic only", "cut", "one byte more", "a count too large"])
+def test_a_damaged_plain_form_is_refused(archive_with, monkeypatch, damage):
+    archive = archive_with("xunit.xml", MIXED)
+    with open(archive.dir / "xunit.xml", "rb") as file:
+        plain = xr._load_document(file)
+    damaged = {
+        "magic only": plain[:8],
+        "cut": plain[:len(plain) // 2],
+        "one byte more": plain + b"x",
+        "a count too large": plain[:24] + (2**40).to_bytes(8, "little") + plain[32:],
+    }[damage]
+    monkeypatch.setattr(xr, "_load_document", functools.partial(pool_jobs.given, damaged))
+    with pytest.raises(ValueError, match="^corrupt xUnit plain form$"):
+        asyncio.run(XunitReader(archive).parse())

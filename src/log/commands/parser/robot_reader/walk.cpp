@@ -500,9 +500,8 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
 
 namespace {
 
-// The node behind an lxml element, when the element is one and its node
-// matches what the element API says of it; else null.
-const XmlNode* node_of(nb::handle element) {
+// The node behind an lxml element, or null for any other object.
+const XmlNode* lxml_node(nb::handle element) {
     // Only an element of lxml's own tree has a node behind it.
     PyObject* etree = PyImport_GetModule(core::py::text("lxml.etree").ptr());
     if (!etree) {
@@ -510,7 +509,16 @@ const XmlNode* node_of(nb::handle element) {
         return nullptr;
     }
     nb::object element_type = nb::steal(etree).attr("_Element");
-    if (!PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr()))) return nullptr;
+    if (!PyType_Check(element_type.ptr()) ||
+        !PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr())))
+        return nullptr;
+    return reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
+}
+
+// The node behind an lxml element, when the element is one and its node
+// matches what the element API says of it; else null.
+const XmlNode* node_of(nb::handle element) {
+    if (!lxml_node(element)) return nullptr;
     // A document type declaration may add attribute defaults: the element API knows them.
     if (!element.attr("getroottree")().attr("docinfo").attr("internalDTD").is_none()) return nullptr;
     const XmlNode* node = reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
@@ -574,6 +582,81 @@ void parse_job(nb::handle self, nb::handle document) {
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::object statistics = required_child(root, "statistics");
     parse_scripts<PyTree>(self, suites, statistics);
+}
+
+namespace {
+
+const XmlNode* skip_xinclude(const XmlNode* c) {
+    while (c && (c->type == XML_XINCLUDE_START || c->type == XML_XINCLUDE_END)) c = c->next;
+    return c;
+}
+
+const XmlNode* first_child_named(const XmlNode* element, const char* tag) {
+    for (const XmlNode* c = element->children; c; c = c->next)
+        if (NodeTree::is(c, tag)) return c;
+    return nullptr;
+}
+
+// Without blank text nodes the parser drops a run of blanks only where markup
+// follows it (or a carriage return, which then starts the next text), and
+// never right after text; every markup there leaves a node (CDATA sections
+// are kept as nodes for this). So an element whose text is one text node that
+// starts with no blank and is followed by no other text has lost nothing of
+// its text; any other text (a CDATA section, a comment or an element first,
+// a leading blank, text in pieces) may have, and is not trusted.
+bool text_intact(const XmlNode* element) {
+    const XmlNode* c = skip_xinclude(element->children);
+    if (!c) return true;
+    if (c->type != XML_TEXT_NODE) return false;
+    if (c->content) {
+        switch (c->content[0]) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                return false;
+        }
+    }
+    const XmlNode* next = skip_xinclude(c->next);
+    return !next || (next->type != XML_TEXT_NODE && next->type != XML_CDATA_SECTION_NODE);
+}
+
+bool doc_intact(const XmlNode* element) {
+    const XmlNode* doc = first_child_named(element, "doc");
+    return !doc || text_intact(doc);
+}
+
+// Every text the walk and the summaries read: the `doc` of each test of a
+// top-level suite and of each child of such a test, and the children of the
+// total statistics.
+bool texts_intact(const XmlNode* root) {
+    // A document type may declare which elements hold no text, and then the
+    // parser drops blanks wherever it finds them there.
+    if (root->doc && (root->doc->intSubset || root->doc->extSubset)) return false;
+    for (const XmlNode* suite = root->children; suite; suite = suite->next) {
+        if (!NodeTree::is(suite, "suite")) continue;
+        for (const XmlNode* test = suite->children; test; test = test->next) {
+            if (!NodeTree::is(test, "test")) continue;
+            if (!doc_intact(test)) return false;
+            for (const XmlNode* child = test->children; child; child = child->next)
+                if (child->type == XML_ELEMENT_NODE && !doc_intact(child)) return false;
+        }
+    }
+    const XmlNode* statistics = first_child_named(root, "statistics");
+    const XmlNode* total = statistics ? first_child_named(statistics, "total") : nullptr;
+    if (total)
+        for (const XmlNode* stat = total->children; stat; stat = stat->next)
+            if (stat->type == XML_ELEMENT_NODE && !text_intact(stat)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool reads_same_without_blanks(nb::handle tree) {
+    nb::object root = root_of(tree);
+    const XmlNode* node = lxml_node(root);
+    if (!node) return false;
+    return core::py::without_gil([node] { return texts_intact(node); });
 }
 
 void parse_job_summary(nb::handle self, nb::handle document) {

@@ -13,6 +13,12 @@ bool through_self(nb::handle self);
 // The names and templates of the walk; once, when the module loads.
 void init_walk();
 
+// Whether `tree`, an lxml document parsed without blank text nodes, gives the
+// walk and the summaries every text they read exactly as the same document
+// parsed in full would: false when one of those texts may have lost a blank
+// run, or when the document has a document type (see get_root).
+bool reads_same_without_blanks(nb::handle tree);
+
 void parse_job_info(nb::handle self, nb::handle document, nb::handle format);
 void parse_job(nb::handle self, nb::handle document);
 void parse_job_summary(nb::handle self, nb::handle document);

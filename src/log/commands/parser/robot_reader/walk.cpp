@@ -14,6 +14,7 @@
 #include "log/commands/parser/robot_reader/tree.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -221,6 +222,66 @@ void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& pl
 // what they read is still in the cache when their records are built.
 constexpr size_t TESTS_PLANNED_TOGETHER = 32;
 
+// The reader's section counter while the walk builds a whole job from the
+// tree: counted here from the reader's value, and handed back to the reader
+// once when the walk ends, however it ends, as nothing reads it in between.
+// Only a plain int on a reader whose attributes are plain instance
+// attributes is held so.
+class HeldCounter {
+public:
+    explicit HeldCounter(nb::handle self) : self_(self) {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return;
+        nb::handle name = reader::names()._sequence_number;
+        if (PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name.ptr())) return;
+        nb::object value = core::py::getattr(self, name);
+        if (!PyLong_CheckExact(value.ptr())) return;
+        int overflow = 0;
+        long long start = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (start == -1 && PyErr_Occurred()) core::py::raise_current();
+        // Far from the end of the range: every section of any document fits.
+        if (overflow || start > LLONG_MAX / 2) return;
+        value_ = start;
+        held_ = true;
+        outer_ = current_;
+        current_ = this;
+    }
+    ~HeldCounter() {
+        if (held_) current_ = outer_;
+    }
+    HeldCounter(const HeldCounter&) = delete;
+    HeldCounter& operator=(const HeldCounter&) = delete;
+
+    // The next number of `self`'s counter.
+    static nb::object next(nb::handle self) {
+        for (HeldCounter* c = current_; c; c = c->outer_)
+            if (c->self_.ptr() == self.ptr()) return c->take();
+        return next_number(self);
+    }
+    // The reader gets the count so far.
+    void hand_back() {
+        if (!held_ || !counted_) return;
+        core::py::setattr(self_, reader::names()._sequence_number, check(PyLong_FromLongLong(value_)));
+        counted_ = false;
+    }
+    // Nothing counted here reaches the reader.
+    void forget() { counted_ = false; }
+
+private:
+    nb::object take() {
+        nb::object number = check(PyLong_FromLongLong(value_ + 1));
+        ++value_;
+        counted_ = true;
+        return number;
+    }
+
+    nb::handle self_;
+    long long value_ = 0;
+    bool held_ = false, counted_ = false;
+    HeldCounter* outer_ = nullptr;
+    static inline HeldCounter* current_ = nullptr;
+};
+
 template <class T>
 nb::object required(const typename T::Node& n, nb::handle name, const char* cname) {
     nb::object value = T::attr(n, name, cname);
@@ -326,7 +387,7 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
     set(record, names().run_time, t.run_time);
     set(record, names().result, read_result<T>(s.status));
     set(record, names().parents, parents);
-    nb::object number = next_number(self);
+    nb::object number = HeldCounter::next(self);
     set(record, names().sequence_number, number);
     set(record, names().id, core::py::str(number));
     if constexpr (std::is_same_v<T, PyTree>) {
@@ -433,7 +494,7 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     set(record, names().parents, parents);
     set(record, names().source_file, required<T>(suite, names().source, "source"));
     set(record, names().source_line, names().zero);
-    nb::object number = next_number(self);
+    nb::object number = HeldCounter::next(self);
     set(record, names().sequence_number, number);
     nb::object id = core::py::str(number);
     set(record, names().id, id);
@@ -556,6 +617,34 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
 
 }  // namespace
 
+namespace {
+
+// The task entries read from the nodes; false when the walk must start again
+// through the element API.
+bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>& suites, nb::handle statistics) {
+    nb::object first_number = self.attr("_sequence_number");
+    HeldCounter counter(self);
+    try {
+        // On the heap: the caller's thread may have a small stack.
+        auto cache = std::make_unique<TextCache>();
+        text_cache = cache.get();
+        struct Reset {
+            ~Reset() { text_cache = nullptr; }
+        } reset;
+        parse_scripts<NodeTree>(self, suites, statistics);
+    } catch (NeedsPython&) {
+        counter.forget();
+        self.attr("_sequence_number") = first_number;
+        return false;
+    } catch (...) {
+        core::py::rethrow_after([&] { counter.hand_back(); });
+    }
+    counter.hand_back();
+    return true;
+}
+
+}  // namespace
+
 void parse_job(nb::handle self, nb::handle document) {
     nb::object root = root_of(document);
     const XmlNode* node = through_self(self) ? nullptr : node_of(root);
@@ -565,19 +654,7 @@ void parse_job(nb::handle self, nb::handle document) {
             if (NodeTree::is(c, "suite")) suites.push_back(c);
         });
         nb::object statistics = required_child(root, "statistics");
-        nb::object first_number = self.attr("_sequence_number");
-        try {
-            // On the heap: the caller's thread may have a small stack.
-            auto cache = std::make_unique<TextCache>();
-            text_cache = cache.get();
-            struct Reset {
-                ~Reset() { text_cache = nullptr; }
-            } reset;
-            parse_scripts<NodeTree>(self, suites, statistics);
-            return;
-        } catch (NeedsPython&) {
-            self.attr("_sequence_number") = first_number;  // start again through the element API
-        }
+        if (parse_scripts_from_nodes(self, suites, statistics)) return;
     }
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::object statistics = required_child(root, "statistics");

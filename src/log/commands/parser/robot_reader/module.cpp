@@ -49,8 +49,9 @@ nb::object import_etree() {
 
 // Set on the pool's thread while parse() runs get_root for the walk alone.
 thread_local bool loading_for_walk = false;
-// Set by that get_root when the tree it returns has no blank text.
-thread_local bool loaded_without_blanks = false;
+// Set by that get_root when the tree it returns has no blank text: the plan
+// of the tree for the walk.
+thread_local std::shared_ptr<JobPlan> loaded_plan;
 
 nb::object parse_file(nb::handle etree, nb::handle path, bool without_blanks) {
     // The file comes from outside: no entity is expanded and nothing is fetched.
@@ -70,10 +71,7 @@ nb::object get_root(nb::handle self) {
     nb::object path = core::py::str(check(PyNumber_TrueDivide(dir.ptr(), core::py::text(RESULT_FILE).ptr())));
     if (for_walk) {
         nb::object tree = parse_file(etree, path, true);
-        if (reads_same_without_blanks(tree)) {
-            loaded_without_blanks = true;
-            return tree;
-        }
+        if ((loaded_plan = plan_job(tree))) return tree;
         tree.reset();  // gone before the full parse
     }
     return parse_file(etree, path, false);
@@ -104,8 +102,13 @@ bool only_the_walk_reads(nb::handle self, nb::handle get_root) {
     return PyCFunction_Check(bound.ptr()) && core::py::equal(get_root, bound);
 }
 
-// The document of a load for the walk alone that left out blank text.
+// The document of a load for the walk alone that left out blank text, with
+// its plan.
 constexpr const char* WITHOUT_BLANKS = "vyrex.robot_reader.tree_without_blanks";
+struct PlannedTree {
+    nb::object tree;
+    std::shared_ptr<JobPlan> plan;
+};
 
 // The steps of parse() (see skeleton.hpp).
 struct Steps {
@@ -118,16 +121,19 @@ struct Steps {
         auto slot = std::make_shared<nb::object>();
         nb::object job = core::function({"load", ""}, [slot, get_root] {
             struct Reset {
-                ~Reset() { loading_for_walk = loaded_without_blanks = false; }
+                ~Reset() {
+                    loading_for_walk = false;
+                    loaded_plan.reset();
+                }
             } reset;
             loading_for_walk = true;
             nb::object tree = get_root();
-            if (!loaded_without_blanks) {
+            if (!loaded_plan) {
                 *slot = std::move(tree);
                 return;
             }
-            *slot = nb::capsule(new nb::object(std::move(tree)), WITHOUT_BLANKS,
-                                [](void* p) noexcept { delete static_cast<nb::object*>(p); });
+            *slot = nb::capsule(new PlannedTree{std::move(tree), std::move(loaded_plan)}, WITHOUT_BLANKS,
+                                [](void* p) noexcept { delete static_cast<PlannedTree*>(p); });
         });
         return {std::move(job), nb::object(), std::move(slot)};
     }
@@ -137,9 +143,12 @@ struct Steps {
 
     static bool build(nb::handle self, nb::handle document) {
         nb::handle tree = document;
+        const JobPlan* plan = nullptr;
         if (PyCapsule_IsValid(document.ptr(), WITHOUT_BLANKS)) {
             if (through_self(self)) return false;
-            tree = *static_cast<nb::object*>(PyCapsule_GetPointer(document.ptr(), WITHOUT_BLANKS));
+            auto* planned = static_cast<PlannedTree*>(PyCapsule_GetPointer(document.ptr(), WITHOUT_BLANKS));
+            tree = planned->tree;
+            plan = planned->plan.get();
         }
         if (through_self(self)) {
             self.attr("_parse_job_info")(tree, names().robot);
@@ -148,7 +157,7 @@ struct Steps {
             return true;
         }
         parse_job_info(self, tree, names().robot);
-        parse_job(self, tree);
+        parse_planned_job(self, tree, plan);
         parse_job_summary(self, tree);
         return true;
     }

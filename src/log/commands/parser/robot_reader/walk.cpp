@@ -164,7 +164,7 @@ void follow_side_by_side(std::vector<const XmlNode*>& at, F&& visit) {
 // records of planned tests read: the attributes of the tests, of their
 // sections and of their `status`, and the text of their `doc`. Only loads:
 // what the records read is unchanged.
-void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& plans) {
+void warm_attributes(const XmlNode* const* tests, const TestPlan* plans, size_t n) {
     std::vector<const XmlAttr*> at;
     std::vector<const XmlNode*> texts;
     auto add = [&](const XmlNode* element, const Scan<NodeTree>& s) {
@@ -175,7 +175,7 @@ void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& p
             texts.push_back(s.doc->children);
         }
     };
-    for (size_t i = 0; i < plans.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         add(tests[i], plans[i].test);
         for (const auto& [child, s] : plans[i].children) add(child, s);
     }
@@ -197,9 +197,7 @@ void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& p
 
 // The plans of `n` tests, read side by side: the same scans as one test
 // after the other gives.
-void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& plans) {
-    plans.clear();
-    plans.resize(n);
+void plan_tests(const XmlNode* const* tests, size_t n, TestPlan* plans) {
     std::vector<const XmlNode*> at(n);
     for (size_t i = 0; i < n; ++i) at[i] = tests[i]->children;
     follow_side_by_side(at, [&](size_t i, const XmlNode* child) {
@@ -208,19 +206,34 @@ void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& pl
     });
     std::vector<Scan<NodeTree>*> scans;
     at.clear();
-    for (TestPlan& plan : plans) {
-        for (auto& [child, s] : plan.children) {
+    for (size_t i = 0; i < n; ++i) {
+        for (auto& [child, s] : plans[i].children) {
             scans.push_back(&s);
             at.push_back(child->children);
         }
     }
     follow_side_by_side(at, [&](size_t i, const XmlNode* child) { note<NodeTree>(*scans[i], child); });
-    warm_attributes(tests, plans);
 }
 
 // Tests planned together: enough to overlap many misses, few enough that
 // what they read is still in the cache when their records are built.
 constexpr size_t TESTS_PLANNED_TOGETHER = 32;
+
+}  // namespace
+
+// A top-level suite's scan and the plans of its tests.
+struct SuitePlan {
+    Scan<NodeTree> scan;
+    std::vector<TestPlan> tests;
+};
+
+// The plans of a whole job's tree, made before the walk (see plan_job).
+struct JobPlan {
+    const XmlNode* root = nullptr;
+    std::vector<SuitePlan> suites;
+};
+
+namespace {
 
 // The reader's section counter while the walk builds a whole job from the
 // tree: counted here from the reader's value, and handed back to the reader
@@ -473,9 +486,15 @@ void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle pa
 }
 
 template <class T>
-nb::list parse_script(nb::handle self, const typename T::Node& suite) {
+nb::list parse_script(nb::handle self, const typename T::Node& suite, const SuitePlan* given = nullptr) {
     nb::list records = core::py::new_list();
-    Scan<T> s = scan<T>(suite, "test");
+    Scan<T> own;
+    const Scan<T>* scanned = &own;
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        if (given) scanned = &given->scan;
+    }
+    if (scanned == &own) own = scan<T>(suite, "test");
+    const Scan<T>& s = *scanned;
     nb::dict record = new_record(names().script_template);
     Times t = read_times<T>(s.status);
     set(record, names().start_time, t.start_time);
@@ -505,9 +524,16 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
         std::vector<TestPlan> plans;
         for (size_t from = 0; from < s.kept.size(); from += TESTS_PLANNED_TOGETHER) {
             size_t n = std::min(TESTS_PLANNED_TOGETHER, s.kept.size() - from);
-            plan_tests(&s.kept[from], n, plans);
+            const TestPlan* planned = given ? &given->tests[from] : nullptr;
+            if (!planned) {
+                plans.clear();
+                plans.resize(n);
+                plan_tests(&s.kept[from], n, plans.data());
+                planned = plans.data();
+            }
+            warm_attributes(&s.kept[from], planned, n);
             for (size_t i = 0; i < n; ++i)
-                parse_testcase<T>(self, s.kept[from + i], id, parents_below(parents, number), records, &plans[i]);
+                parse_testcase<T>(self, s.kept[from + i], id, parents_below(parents, number), records, &planned[i]);
         }
         return records;
     }
@@ -591,12 +617,14 @@ const XmlNode* node_of(nb::handle element) {
 }
 
 template <class T>
-void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
+void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics,
+                   const JobPlan* plan = nullptr) {
     nb::list scripts = core::py::new_list();
     results_of(self)["scripts"] = scripts;
     bool via_self = false;
     if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
-    for (const auto& suite : suites) {
+    for (size_t k = 0; k < suites.size(); ++k) {
+        const auto& suite = suites[k];
         nb::dict entry = core::py::new_dict();
         if constexpr (std::is_same_v<T, PyTree>) {
             if (via_self) {
@@ -609,7 +637,10 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
             }
         }
         entry["meta"] = parse_script_info<T>(suite);
-        entry["sections"] = parse_script<T>(self, suite);
+        if constexpr (std::is_same_v<T, NodeTree>)
+            entry["sections"] = parse_script<T>(self, suite, plan ? &plan->suites[k] : nullptr);
+        else
+            entry["sections"] = parse_script<T>(self, suite);
         entry["summary"] = parse_script_summary(statistics, required<T>(suite, names().id, "id"));
         scripts.append(entry);
     }
@@ -621,7 +652,8 @@ namespace {
 
 // The task entries read from the nodes; false when the walk must start again
 // through the element API.
-bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>& suites, nb::handle statistics) {
+bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>& suites, nb::handle statistics,
+                              const JobPlan* plan) {
     nb::object first_number = self.attr("_sequence_number");
     HeldCounter counter(self);
     try {
@@ -631,7 +663,7 @@ bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>
         struct Reset {
             ~Reset() { text_cache = nullptr; }
         } reset;
-        parse_scripts<NodeTree>(self, suites, statistics);
+        parse_scripts<NodeTree>(self, suites, statistics, plan);
     } catch (NeedsPython&) {
         counter.forget();
         self.attr("_sequence_number") = first_number;
@@ -646,6 +678,10 @@ bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>
 }  // namespace
 
 void parse_job(nb::handle self, nb::handle document) {
+    parse_planned_job(self, document, nullptr);
+}
+
+void parse_planned_job(nb::handle self, nb::handle document, const JobPlan* plan) {
     nb::object root = root_of(document);
     const XmlNode* node = through_self(self) ? nullptr : node_of(root);
     if (node) {
@@ -654,7 +690,8 @@ void parse_job(nb::handle self, nb::handle document) {
             if (NodeTree::is(c, "suite")) suites.push_back(c);
         });
         nb::object statistics = required_child(root, "statistics");
-        if (parse_scripts_from_nodes(self, suites, statistics)) return;
+        if (plan && plan->root != node) plan = nullptr;
+        if (parse_scripts_from_nodes(self, suites, statistics, plan)) return;
     }
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::object statistics = required_child(root, "statistics");
@@ -698,25 +735,32 @@ bool text_intact(const XmlNode* element) {
     return !next || (next->type != XML_TEXT_NODE && next->type != XML_CDATA_SECTION_NODE);
 }
 
-bool doc_intact(const XmlNode* element) {
-    const XmlNode* doc = first_child_named(element, "doc");
-    return !doc || text_intact(doc);
+bool doc_intact(const Scan<NodeTree>& s) {
+    return !s.doc || text_intact(s.doc);
 }
 
-// Every text the walk and the summaries read: the `doc` of each test of a
-// top-level suite and of each child of such a test, and the children of the
-// total statistics.
-bool texts_intact(const XmlNode* root) {
+// The plans of every test of every top-level suite, and whether every text
+// the walk and the summaries read is intact: the `doc` of each test and of
+// each child of a test, and the children of the total statistics.
+bool plan_and_check(const XmlNode* root, JobPlan& job) {
     // A document type may declare which elements hold no text, and then the
     // parser drops blanks wherever it finds them there.
     if (root->doc && (root->doc->intSubset || root->doc->extSubset)) return false;
+    job.root = root;
     for (const XmlNode* suite = root->children; suite; suite = suite->next) {
         if (!NodeTree::is(suite, "suite")) continue;
-        for (const XmlNode* test = suite->children; test; test = test->next) {
-            if (!NodeTree::is(test, "test")) continue;
-            if (!doc_intact(test)) return false;
-            for (const XmlNode* child = test->children; child; child = child->next)
-                if (child->type == XML_ELEMENT_NODE && !doc_intact(child)) return false;
+        SuitePlan& planned = job.suites.emplace_back();
+        planned.scan = scan<NodeTree>(suite, "test");
+        const std::vector<const XmlNode*>& tests = planned.scan.kept;
+        planned.tests.resize(tests.size());
+        for (size_t from = 0; from < tests.size(); from += TESTS_PLANNED_TOGETHER) {
+            size_t n = std::min(TESTS_PLANNED_TOGETHER, tests.size() - from);
+            plan_tests(&tests[from], n, &planned.tests[from]);
+        }
+        for (const TestPlan& test : planned.tests) {
+            if (!doc_intact(test.test)) return false;
+            for (const auto& [child, s] : test.children)
+                if (!doc_intact(s)) return false;
         }
     }
     const XmlNode* statistics = first_child_named(root, "statistics");
@@ -729,11 +773,14 @@ bool texts_intact(const XmlNode* root) {
 
 }  // namespace
 
-bool reads_same_without_blanks(nb::handle tree) {
+std::shared_ptr<JobPlan> plan_job(nb::handle tree) {
     nb::object root = root_of(tree);
     const XmlNode* node = lxml_node(root);
-    if (!node) return false;
-    return core::py::without_gil([node] { return texts_intact(node); });
+    if (!node) return nullptr;
+    return core::py::without_gil([node] {
+        auto job = std::make_shared<JobPlan>();
+        return plan_and_check(node, *job) ? job : nullptr;
+    });
 }
 
 void parse_job_summary(nb::handle self, nb::handle document) {

@@ -37,6 +37,13 @@ nb::object text_of(const robot_time::Text& t) {
     return decode(t.data, t.size);
 }
 
+// The text that `format()` writes for a time or span of `micros`.
+template <class F>
+nb::object time_text(TextCache::Kind kind, int64_t micros, F&& format) {
+    if (!text_cache) return text_of(format());
+    return text_cache->by_value(kind, micros, [&] { return text_of(format()); });
+}
+
 robot_time::Stamp convert_stamp(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t n = 0;
@@ -335,16 +342,25 @@ template <class T>
 Times read_times(const typename T::Node& status) {
     robot_time::Stamp start = read_stamp<T>(status, names().starttime, "starttime");
     Times t;
-    t.start_time = text_of(robot_time::datetime_text(start));
+    int64_t from = robot_time::to_microseconds(start);
+    t.start_time = time_text(TextCache::date_time, from, [&] { return robot_time::datetime_text(start); });
     robot_time::Stamp stop = read_stamp<T>(status, names().endtime, "endtime");
-    t.stop_time = text_of(robot_time::datetime_text(stop));
-    t.run_time =
-        text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
+    int64_t to = robot_time::to_microseconds(stop);
+    t.stop_time = time_text(TextCache::date_time, to, [&] { return robot_time::datetime_text(stop); });
+    t.run_time = time_text(TextCache::duration, to - from, [&] { return robot_time::timedelta_text(to - from); });
     return t;
 }
 
 template <class T>
 nb::object read_result(const typename T::Node& status) {
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        std::string_view word;
+        std::string joined;
+        if (NodeTree::value_is(status, "status", word, joined)) {
+            if (word == "PASS") return names().passed;
+            if (word == "FAIL") return names().failed;
+        }
+    }
     nb::object word = attr_or_empty<T>(status, names().status, "status");
     if (is_text(word, names().PASS)) return names().passed;
     if (is_text(word, names().FAIL)) return names().failed;

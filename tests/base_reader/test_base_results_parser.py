@@ -1,4 +1,5 @@
 import asyncio
+import copy
 import json
 from collections import UserDict
 
@@ -120,6 +121,78 @@ def test_index_honours_a_replaced_view_class_or_constructor(archive, monkeypatch
     views = indexed_views(archive, two_tasks(), result_id="R1")
     assert [v for _, _, v in views] == [{"data": s, "seen": ("hostA", "R1")}
                                         for t in two_tasks()["scripts"] for s in t["sections"]]
+
+
+def with_repeated_ids():
+    """Two tasks whose second task repeats the id of a section of the first."""
+    results = two_tasks()
+    results["scripts"][1]["sections"][0]["id"] = "2"
+    return results
+
+
+def eager_index(archive, results, **kwargs):
+    """The index as a plain dict of views, every view made by a call."""
+    class View(LogSection):
+        pass
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(_base_reader_core, "LogSection", View)
+        index = parsed(archive, results, **kwargs).sections_dict
+    assert type(index) is dict
+    return index
+
+
+def test_index_reads_as_the_dict_of_views_it_stands_for(archive):
+    index = parsed(archive, with_repeated_ids()).sections_dict
+    plain = eager_index(archive, with_repeated_ids())
+    assert list(index) == list(plain) == ["1", "2", "3", "5", "6"]
+    assert [vars(v) for v in index.values()] == [vars(v) for v in plain.values()]
+    assert index["2"]["section_id"] == plain["2"]["section_id"] == "sec4"
+    assert (len(index), "3" in index, "4" in index, index.get("4"), index.get("4", 0)) == (5, True, False, None, 0)
+    assert index == dict(index.items()) and dict(index.items()) == index and index != {}
+    assert repr(index).startswith("{'1': ")
+    with pytest.raises(KeyError) as missing:
+        index["4"]
+    assert missing.value.args == ("4",)
+    with pytest.raises(TypeError):
+        index.get([])
+
+
+def test_index_keeps_a_dict_order_through_writes(archive):
+    index = parsed(archive, two_tasks()).sections_dict
+    plain = eager_index(archive, two_tasks())
+    for mapping in (index, plain):
+        mapping["3"] = "replaced"
+        del mapping["1"]
+        mapping["1"] = None
+        mapping["new"] = "added"
+        assert mapping.pop("2")["section_id"] == "sec2"
+        with pytest.raises(KeyError):
+            del mapping["2"]
+    assert list(index) == list(plain) == ["3", "4", "5", "6", "1", "new"]
+    for copied in (index.copy(), copy.copy(index)):
+        copied["4"], copied["more"] = "own", "own"
+        del copied["5"]
+        assert copied["6"] is index["6"]
+    assert list(index) == ["3", "4", "5", "6", "1", "new"] and index["4"]["section_id"] == "sec4"
+    assert (index["3"], index["1"], index["new"], index["4"]["section_id"]) == ("replaced", None, "added", "sec4")
+
+
+def test_a_view_is_made_once_from_what_its_record_held_when_indexed(archive, monkeypatch):
+    results = two_tasks()
+    for n, record in enumerate(s for t in results["scripts"] for s in t["sections"]):
+        record.update(log_file="TaskLog.a", log_start=str(n * 10), log_size=n)
+    reader = parsed(archive, results)
+    record = results["scripts"][1]["sections"][1]
+    # What changes after indexing reaches the view's record, not what the view took of it.
+    record.update(log_start=999, log_file="TaskLog.other", id="moved")
+    results["meta"]["exec_host"] = "hostB"
+    monkeypatch.setattr(_base_reader_core, "LogSection", dict)
+    view = reader.get_section("5")
+    assert type(view) is LogSection and view.data is record
+    assert (view.log_start, view.log_size, view.logfile, view.host) == (40, 4, str(archive.dir / "TaskLog.a"), "hostA")
+    assert reader.get_section("5") is view and reader.sections_dict["5"] is view
+    assert list(reader.sections_dict.values())[4] is view
 
 
 def test_parse_reads_any_mapping_and_absent_keys_as_none(archive):

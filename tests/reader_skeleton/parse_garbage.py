@@ -164,7 +164,8 @@ def parse_and_drop(kind, job, unpacked, reader_class):
         archive = Archive(job, unpacked)
         asyncio.run(archive.parse_archive())
     assert type(archive.results) is reader_class, archive.results
-    return len(archive.results.sections_dict)
+    # Every section opened, as a viewer may: its view made and kept by the index.
+    return len(list(archive.results.sections_dict.values()))
 
 
 def main(kind, directory, rounds, threads, collector):
@@ -175,7 +176,7 @@ def main(kind, directory, rounds, threads, collector):
     if collector == "off":
         gc.disable()
     full_before = gc.get_stats()[2]["collections"]
-    sections, readers, views, errors = [], [], [], []
+    sections, readers, views, fulls, errors = [], [], [], [], []
 
     def loop(n):
         unpacked = directory / f"unpacked-{n}"
@@ -186,6 +187,7 @@ def main(kind, directory, rounds, threads, collector):
                 if n == 0:
                     readers.append(live(reader_class))
                     views.append(live(view_class))
+                    fulls.append(gc.get_stats()[2]["collections"] - full_before)
         except BaseException as e:
             errors.append(repr(e))
             raise
@@ -197,7 +199,8 @@ def main(kind, directory, rounds, threads, collector):
     for thread in others:
         thread.join()
     assert not errors, errors
-    print(json.dumps({"sections": max(sections), "readers": readers, "views": views, "enabled": gc.isenabled(),
+    print(json.dumps({"sections": max(sections), "readers": readers, "views": views, "fulls": fulls,
+                      "enabled": gc.isenabled(),
                       "full collections": gc.get_stats()[2]["collections"] - full_before}))
 
 

@@ -44,7 +44,9 @@ def test_the_results_of_dropped_archives_are_given_back(tmp_path, kind):
     assert run["enabled"]
     assert run["full collections"] >= 1
     assert max(readers) <= KEPT, readers
-    assert min(readers[readers.index(max(readers)):]) == 1, readers
+    # A round in which a full collection ran leaves only its own reader, at most.
+    collected = [n for previous, n, count in zip([0, *run["fulls"]], readers, run["fulls"]) if count > previous]
+    assert collected and max(collected) <= 1, (readers, run["fulls"])
     assert max(run["views"]) <= KEPT * run["sections"], run["views"]
 
 

@@ -33,7 +33,34 @@ nb::object parse(nb::handle self) {
     return nb::borrow(self);
 }
 
+// The index of views that the module's own LogSection makes: each view made
+// when it is first asked for (section_index.cpp), from what it would have
+// taken of its record now.
+void prepare_lazy_sections(nb::handle self) {
+    SectionIndexWriter index;
+    self.attr("sections_dict") = index.index();
+    nb::object archive = self.attr("archive");
+    index.set_archive(archive);
+    nb::object uuid = self.attr("uuid");
+    nb::object scripts = self.attr("scripts");
+    nb::str sections_key("sections"), exec_host("exec_host");
+    nb::object meta = self.attr("meta");
+    for (nb::handle script : scripts) {
+        nb::object sections = get_item(script, sections_key, core::py::new_list());
+        for (nb::handle section : sections) {
+            nb::object host = get_item(meta, exec_host, nb::none());
+            ViewFields fields = view_fields(archive, section);
+            add_viewer_link_of(section, uuid);
+            index.add(section[names().id], section, fields, host);
+        }
+    }
+}
+
 void prepare_sections(nb::handle self) {
+    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), core::py::intern("LogSection").ptr());
+    if (!own && PyErr_Occurred()) core::py::raise_current();
+    if (own && plain_log_section(own)) return prepare_lazy_sections(self);
+    // Another view class, or a changed one: every view is made now, by a call.
     nb::dict index = core::py::new_dict();
     self.attr("sections_dict") = index;
     nb::object log_section = core::py::global(module, "LogSection");

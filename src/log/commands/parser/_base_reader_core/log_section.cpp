@@ -83,15 +83,23 @@ nb::object as_int(nb::handle value) {
     return number;
 }
 
-void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host, nb::handle result_id) {
+}  // namespace
+
+ViewFields view_fields(nb::handle archive, nb::handle section) {
     const Names& n = names();
-    self.attr(n.data) = section;  // the record itself: writes show in the results mapping
-    self.attr(n.archive) = archive;
-    self.attr(n.log_start) = as_int(get_item(section, n.log_start, nb::int_(0)));
-    self.attr(n.log_size) = as_int(get_item(section, n.log_size, nb::int_(-1)));
+    ViewFields fields;
+    fields.log_start = as_int(get_item(section, n.log_start, nb::int_(0)));
+    fields.log_size = as_int(get_item(section, n.log_size, nb::int_(-1)));
     nb::object log_file = get_item(section, n.log_file, nb::none());
-    self.attr(n.logfile) = core::py::truthy(log_file) ? section_logfile(archive, log_file) : core::py::text("");
-    self.attr(n.host) = host;
+    fields.logfile = core::py::truthy(log_file) ? section_logfile(archive, log_file) : core::py::text("");
+    return fields;
+}
+
+namespace {
+
+// The record's link in the results viewer, when the viewer's address is known.
+void add_viewer_link(nb::handle section, nb::handle result_id) {
+    const Names& n = names();
     nb::object url = nb::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), n.ADVERTISED_URL.ptr()));
     if (!url.is_valid()) url = nb::getattr(module, n.ADVERTISED_URL);  // raises when it was deleted
     if (core::py::truthy(url) && core::py::truthy(result_id)) {
@@ -101,13 +109,23 @@ void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle ho
     }
 }
 
-core::Kept empty_args;
-
-// A view can be built without the call machinery while the class still has
-// the __init__ and __new__ it was made with.
-bool plain_log_section(nb::handle cls) {
-    return cls.ptr() == LogSection.ptr() && core::as_built(cls);
+void set_view(nb::handle self, nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host) {
+    const Names& n = names();
+    self.attr(n.data) = section;  // the record itself: writes show in the results mapping
+    self.attr(n.archive) = archive;
+    self.attr(n.log_start) = fields.log_start;
+    self.attr(n.log_size) = fields.log_size;
+    self.attr(n.logfile) = fields.logfile;
+    self.attr(n.host) = host;
 }
+
+void init(nb::handle self, nb::handle archive, nb::handle section, nb::handle host, nb::handle result_id) {
+    ViewFields fields = view_fields(archive, section);
+    set_view(self, archive, section, fields, host);
+    add_viewer_link(section, result_id);
+}
+
+core::Kept empty_args;
 
 nb::object has_line_prefix(nb::handle self, nb::handle line) {
     nb::object host = self.attr(names().host);
@@ -189,6 +207,22 @@ void define_log_section() {
     b.relies_on({"__new__"});
     LogSection = b.finish();
     empty_args = nb::steal(PyTuple_New(0));
+}
+
+bool plain_log_section(nb::handle cls) {
+    return cls.ptr() == LogSection.ptr() && core::as_built(cls);
+}
+
+void add_viewer_link_of(nb::handle section, nb::handle result_id) {
+    add_viewer_link(section, result_id);
+}
+
+nb::object made_log_section(nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host) {
+    auto* type = reinterpret_cast<PyTypeObject*>(LogSection.ptr());
+    nb::object view = nb::steal(type->tp_new(type, empty_args.ptr(), nullptr));
+    if (!view.is_valid()) core::py::raise_current();
+    set_view(view, archive, section, fields, host);
+    return view;
 }
 
 nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle section, nb::handle host,

@@ -92,4 +92,5 @@ VYREX_MODULE(_base_reader_core, m) {
     define_pattern();
     define_log_section();
     define_log_execute();
+    define_section_index();
 }

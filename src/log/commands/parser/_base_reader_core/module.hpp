@@ -30,6 +30,40 @@ void add_device_executions(core::ClassBuilder& b);
 nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle section, nb::handle host,
                            nb::handle result_id);
 
+// Whether `cls` is LogSection as the module made it, __new__ and __init__
+// included, so that a view can be built without the call machinery.
+bool plain_log_section(nb::handle cls);
+
+// What a view takes from its record when it is made: the record's log range
+// converted to integers (a text that is no integer raises), and the path of
+// its task log inside the archive.
+struct ViewFields {
+    nb::object log_start, log_size, logfile;
+};
+ViewFields view_fields(nb::handle archive, nb::handle section);
+
+// The viewer's link that a view writes into its record when it is made.
+void add_viewer_link_of(nb::handle section, nb::handle result_id);
+
+// A view of LogSection as the module made it, from fields taken earlier.
+nb::object made_log_section(nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host);
+
+// The section index of a reader whose views are LogSection as built (see
+// section_index.cpp): `SectionIndexWriter` fills a new one, record by record.
+class SectionIndexWriter {
+public:
+    SectionIndexWriter();
+    nb::handle index() const { return index_; }
+    // Where the index's views read their task logs; set before any view is made.
+    void set_archive(nb::handle archive);
+    // index[key] = the view of `section`, as a dict assignment stores it.
+    void add(nb::handle key, nb::handle section, const ViewFields& fields, nb::handle host);
+
+private:
+    nb::object index_, positions_, records_, starts_, sizes_, logfiles_, hosts_, views_;
+};
+void define_section_index();
+
 // The job information of the results the archive holds (an empty mapping
 // when the results mapping has none).
 nb::object job_information(nb::handle archive);

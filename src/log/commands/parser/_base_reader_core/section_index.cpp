@@ -1,0 +1,207 @@
+// The section index of a reader: each section id to the view of its record.
+//
+// A job has one section record per test, step or keyword, and most of them
+// are never opened in the viewer, so the index keeps, per record, what its
+// view is made of (the record, its log range as integers, the path of its
+// task log and the host, all taken when the index is built, as the view
+// would take them) and makes the view when it is first asked for; from then
+// on that view is the one returned. Keys keep a dict's order: the order of
+// first insertion, a later record with the same id taking the earlier one's
+// place.
+//
+// The index holds its state in attributes, as a Python class would: the key
+// of each entry to its position (a dict), and one list per field.
+#include "log/commands/parser/_base_reader_core/module.hpp"
+#include "log/commands/parser/_base_reader_core/names.hpp"
+
+#include <utility>
+
+namespace vyrex::base_reader {
+namespace {
+
+core::Kept SectionIndex;
+
+struct Fields {
+    nb::handle positions = core::py::intern("_positions"), records = core::py::intern("_records"),
+               starts = core::py::intern("_starts"), sizes = core::py::intern("_sizes"),
+               logfiles = core::py::intern("_logfiles"), hosts = core::py::intern("_hosts"),
+               views = core::py::intern("_views"), archive = core::py::intern("_archive");
+};
+core::NameTable<Fields> fields;
+
+nb::object attr(nb::handle self, nb::handle name) {
+    return core::py::getattr(self, name);
+}
+
+void set_slot(nb::handle list, Py_ssize_t pos, nb::handle value) {
+    // Steals a reference; the list keeps the value.
+    if (PyList_SetItem(list.ptr(), pos, nb::borrow(value).release().ptr()) < 0) core::py::raise_current();
+}
+
+nb::object slot(nb::handle list, Py_ssize_t pos) {
+    PyObject* value = PyList_GetItem(list.ptr(), pos);
+    if (!value) core::py::raise_current();
+    return nb::borrow(value);
+}
+
+Py_ssize_t as_position(nb::handle number) {
+    Py_ssize_t pos = PyLong_AsSsize_t(number.ptr());
+    if (pos == -1 && PyErr_Occurred()) core::py::raise_current();
+    return pos;
+}
+
+// The entry at `pos`: its view, made now if it was not made yet. An entry
+// stored by item assignment has no record and holds the value given.
+nb::object view_at(nb::handle self, Py_ssize_t pos) {
+    const Fields& f = fields();
+    nb::object views = attr(self, f.views);
+    nb::object view = slot(views, pos);
+    nb::object record = slot(attr(self, f.records), pos);
+    if (!view.is_none() || record.is_none()) return view;
+    ViewFields made{slot(attr(self, f.starts), pos), slot(attr(self, f.sizes), pos), slot(attr(self, f.logfiles), pos)};
+    view = made_log_section(attr(self, f.archive), record, made, slot(attr(self, f.hosts), pos));
+    set_slot(views, pos, view);
+    return view;
+}
+
+// The position of `key`, with one hash of the key, as a dict assignment
+// makes; a new key gets the next position (the caller appends its fields).
+std::pair<Py_ssize_t, bool> position_of(nb::handle positions, nb::handle records, nb::handle key) {
+    Py_ssize_t next = PyList_GET_SIZE(records.ptr());
+    nb::object candidate = core::py::check(PyLong_FromSsize_t(next));
+    PyObject* found = PyDict_SetDefault(positions.ptr(), key.ptr(), candidate.ptr());
+    if (!found) core::py::raise_current();
+    if (found != candidate.ptr()) return {as_position(found), false};
+    return {next, true};
+}
+
+// Stores one entry's fields at `pos`, or appends them for a new entry.
+void store(nb::handle lists[6], std::pair<Py_ssize_t, bool> at, nb::handle values[6]) {
+    for (int i = 0; i < 6; ++i) {
+        if (at.second)
+            core::py::append(lists[i], values[i]);
+        else
+            set_slot(lists[i], at.first, values[i]);
+    }
+}
+
+void init(nb::handle self) {
+    const Fields& f = fields();
+    core::py::setattr(self, f.positions, core::py::new_dict());
+    for (nb::handle name : {f.records, f.starts, f.sizes, f.logfiles, f.hosts, f.views})
+        core::py::setattr(self, name, core::py::new_list());
+    core::py::setattr(self, f.archive, nb::none());
+}
+
+nb::object getitem(nb::handle self, nb::handle key) {
+    nb::object pos = core::py::item(attr(self, fields().positions), key);  // KeyError(key), as a dict raises
+    return view_at(self, as_position(pos));
+}
+
+nb::object get(nb::handle self, nb::handle key, nb::handle fallback) {
+    nb::object positions = attr(self, fields().positions);
+    PyObject* pos = PyDict_GetItemWithError(positions.ptr(), key.ptr());
+    if (!pos) {
+        if (PyErr_Occurred()) core::py::raise_current();
+        return nb::borrow(fallback);
+    }
+    return view_at(self, as_position(nb::borrow(pos)));
+}
+
+void setitem(nb::handle self, nb::handle key, nb::handle value) {
+    const Fields& f = fields();
+    nb::object lists[] = {attr(self, f.records),  attr(self, f.starts), attr(self, f.sizes),
+                          attr(self, f.logfiles), attr(self, f.hosts),  attr(self, f.views)};
+    nb::handle handles[] = {lists[0], lists[1], lists[2], lists[3], lists[4], lists[5]};
+    nb::handle values[] = {Py_None, Py_None, Py_None, Py_None, Py_None, value};
+    store(handles, position_of(attr(self, f.positions), lists[0], key), values);
+}
+
+void delitem(nb::handle self, nb::handle key) {
+    const Fields& f = fields();
+    nb::object positions = attr(self, f.positions);
+    Py_ssize_t pos = as_position(core::py::item(positions, key));
+    if (PyObject_DelItem(positions.ptr(), key.ptr()) < 0) core::py::raise_current();
+    // The slot stays, unused: positions of later entries do not move.
+    set_slot(attr(self, f.records), pos, Py_None);
+    set_slot(attr(self, f.views), pos, Py_None);
+}
+
+nb::object iter(nb::handle self) {
+    return core::py::check(PyObject_GetIter(attr(self, fields().positions).ptr()));
+}
+
+nb::object len(nb::handle self) {
+    return core::py::len(attr(self, fields().positions));
+}
+
+nb::object contains(nb::handle self, nb::handle key) {
+    int found = PyDict_Contains(attr(self, fields().positions).ptr(), key.ptr());
+    if (found < 0) core::py::raise_current();
+    return nb::bool_(found);
+}
+
+nb::object repr(nb::handle self) {
+    nb::dict shown = core::py::new_dict();
+    core::py::for_each(attr(self, fields().positions), [&](nb::handle key) { shown[key] = getitem(self, key); });
+    return core::py::check(PyObject_Repr(shown.ptr()));
+}
+
+// A shallow copy, as a dict's: its own entries, the same views (all made
+// now, so that both hold the same ones).
+nb::object copy(nb::handle self) {
+    const Fields& f = fields();
+    core::py::for_each(attr(self, f.positions).attr("values")(),
+                       [&](nb::handle pos) { view_at(self, as_position(pos)); });
+    nb::object twin = core::py::call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    core::py::setattr(twin, f.positions, core::py::check(PyDict_Copy(attr(self, f.positions).ptr())));
+    for (nb::handle name : {f.records, f.starts, f.sizes, f.logfiles, f.hosts, f.views})
+        core::py::setattr(twin, name, core::py::check(PySequence_List(attr(self, name).ptr())));
+    core::py::setattr(twin, f.archive, attr(self, f.archive));
+    return twin;
+}
+
+}  // namespace
+
+SectionIndexWriter::SectionIndexWriter() : index_(core::py::call(SectionIndex)) {
+    const Fields& f = fields();
+    positions_ = attr(index_, f.positions);
+    records_ = attr(index_, f.records);
+    starts_ = attr(index_, f.starts);
+    sizes_ = attr(index_, f.sizes);
+    logfiles_ = attr(index_, f.logfiles);
+    hosts_ = attr(index_, f.hosts);
+    views_ = attr(index_, f.views);
+}
+
+void SectionIndexWriter::set_archive(nb::handle archive) {
+    core::py::setattr(index_, fields().archive, archive);
+}
+
+void SectionIndexWriter::add(nb::handle key, nb::handle section, const ViewFields& f, nb::handle host) {
+    nb::handle lists[] = {records_, starts_, sizes_, logfiles_, hosts_, views_};
+    nb::handle values[] = {section, f.log_start, f.log_size, f.logfile, host, Py_None};
+    store(lists, position_of(positions_, records_, key), values);
+}
+
+void define_section_index() {
+    fields.make();
+    nb::object mutable_mapping = core::py::import_attr("collections.abc", "MutableMapping");
+    core::ClassBuilder b(module, "_SectionIndex", {mutable_mapping},
+                         "The section index of a reader: section id to the view of its record, each view made when "
+                         "first asked for.");
+    b.def("__init__", "self", init);
+    b.def("__getitem__", "self, key", getitem);
+    b.def("get", "self, key, default=None", get);
+    b.def("__setitem__", "self, key, value", setitem);
+    b.def("__delitem__", "self, key", delitem);
+    b.def("__iter__", "self", iter);
+    b.def("__len__", "self", len);
+    b.def("__contains__", "self, key", contains);
+    b.def("__repr__", "self", repr);
+    b.def("copy", "self", copy);
+    b.def("__copy__", "self", copy);
+    SectionIndex = b.finish();
+}
+
+}  // namespace vyrex::base_reader

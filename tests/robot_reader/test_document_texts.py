@@ -1,9 +1,11 @@
 """RobotReader: the texts it reads come out as the full document has them, whatever
 blanks, comments, CDATA sections, entities or markup surround them."""
 import asyncio
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import vyrex.log.commands.parser.robot_reader as robot_reader
 from robot_docs import case, document, kw, statistics, status, suite
 from vyrex.log.commands.parser.robot_reader import RobotReader
 
@@ -128,3 +130,25 @@ def test_malformed_documents_fail_as_the_full_parse_does(archive, write_output, 
             asyncio.run(reader_class(archive).parse())
         errors.append((type(caught.value), str(caught.value)))
     assert errors[0] == errors[1]
+
+
+def test_steps_replaced_while_the_document_loads_get_the_full_document(archive, write_output, monkeypatch):
+    write_output(document("\n" + suite(case("T", id="t1", doc="d")) + "\n"))
+    original = RobotReader._parse_job_summary
+    tails = []
+
+    def summary(self, element):
+        tails.append(element.getroot()[0].tail)
+        return original(self, element)
+
+    class Pool(ThreadPoolExecutor):
+        def shutdown(self, *args, **kwargs):
+            super().shutdown(*args, **kwargs)
+            monkeypatch.setattr(RobotReader, "_parse_job_summary", summary)
+
+    monkeypatch.setattr(robot_reader, "ThreadPoolExecutor", Pool)
+    reader = asyncio.run(RobotReader(archive).parse())
+    assert tails == ["\n"]
+    assert reader._sequence_number == 2
+    assert [r["description"] for r in reader.results["scripts"][0]["sections"]] == ["", "d"]
+    assert reader.results["summary"]["pass"] == 1

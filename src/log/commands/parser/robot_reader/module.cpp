@@ -132,8 +132,10 @@ struct Steps {
                 *slot = std::move(tree);
                 return;
             }
-            *slot = nb::capsule(new PlannedTree{std::move(tree), std::move(loaded_plan)}, WITHOUT_BLANKS,
+            auto planned = std::make_unique<PlannedTree>(PlannedTree{std::move(tree), std::move(loaded_plan)});
+            *slot = nb::capsule(planned.get(), WITHOUT_BLANKS,
                                 [](void* p) noexcept { delete static_cast<PlannedTree*>(p); });
+            planned.release();  // the capsule owns it now
         });
         return {std::move(job), nb::object(), std::move(slot)};
     }

@@ -20,6 +20,7 @@
 #include <lxml.etree.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -154,6 +155,22 @@ class TextCache {
 public:
     ~TextCache() {
         for (Slot& slot : slots_) Py_XDECREF(slot.text);
+        for (auto& kind : by_value_)
+            for (ValueSlot& slot : kind) Py_XDECREF(slot.text);
+    }
+    // Date-time and duration texts, by the time or span they stand for in
+    // microseconds: one step ends when the next begins, and most steps take
+    // about as long as others. `make()` gives the text on a miss.
+    enum Kind { date_time, duration };
+    template <class F>
+    nb::object by_value(Kind kind, int64_t micros, F&& make) {
+        uint64_t mixed = static_cast<uint64_t>(micros) * 0x9E3779B97F4A7C15ull;
+        ValueSlot& slot = by_value_[kind][mixed >> (64 - VALUE_BITS)];
+        if (slot.text && slot.micros == micros) return nb::borrow(slot.text);
+        nb::object text = make();
+        Py_XSETREF(slot.text, nb::object(text).release().ptr());
+        slot.micros = micros;
+        return text;
     }
     nb::object get(std::string_view bytes) {
         size_t hash = std::hash<std::string_view>{}(bytes);
@@ -186,6 +203,12 @@ private:
         size_t hash = 0;
     };
     std::array<Slot, 4096> slots_{};
+    static constexpr int VALUE_BITS = 10;
+    struct ValueSlot {
+        PyObject* text = nullptr;
+        int64_t micros = 0;
+    };
+    std::array<std::array<ValueSlot, size_t{1} << VALUE_BITS>, 2> by_value_{};
 };
 
 inline TextCache* text_cache = nullptr;  // set while a whole job is read

@@ -14,6 +14,7 @@
 #include "log/commands/parser/robot_reader/tree.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,13 @@ core::Kept py_strptime;  // datetime.datetime.strptime
 
 nb::object text_of(const robot_time::Text& t) {
     return decode(t.data, t.size);
+}
+
+// The text that `format()` writes for a time or span of `micros`.
+template <class F>
+nb::object time_text(TextCache::Kind kind, int64_t micros, F&& format) {
+    if (!text_cache) return text_of(format());
+    return text_cache->by_value(kind, micros, [&] { return text_of(format()); });
 }
 
 robot_time::Stamp convert_stamp(nb::handle text) {
@@ -163,7 +171,7 @@ void follow_side_by_side(std::vector<const XmlNode*>& at, F&& visit) {
 // records of planned tests read: the attributes of the tests, of their
 // sections and of their `status`, and the text of their `doc`. Only loads:
 // what the records read is unchanged.
-void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& plans) {
+void warm_attributes(const XmlNode* const* tests, const TestPlan* plans, size_t n) {
     std::vector<const XmlAttr*> at;
     std::vector<const XmlNode*> texts;
     auto add = [&](const XmlNode* element, const Scan<NodeTree>& s) {
@@ -174,7 +182,7 @@ void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& p
             texts.push_back(s.doc->children);
         }
     };
-    for (size_t i = 0; i < plans.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         add(tests[i], plans[i].test);
         for (const auto& [child, s] : plans[i].children) add(child, s);
     }
@@ -196,9 +204,7 @@ void warm_attributes(const XmlNode* const* tests, const std::vector<TestPlan>& p
 
 // The plans of `n` tests, read side by side: the same scans as one test
 // after the other gives.
-void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& plans) {
-    plans.clear();
-    plans.resize(n);
+void plan_tests(const XmlNode* const* tests, size_t n, TestPlan* plans) {
     std::vector<const XmlNode*> at(n);
     for (size_t i = 0; i < n; ++i) at[i] = tests[i]->children;
     follow_side_by_side(at, [&](size_t i, const XmlNode* child) {
@@ -207,19 +213,94 @@ void plan_tests(const XmlNode* const* tests, size_t n, std::vector<TestPlan>& pl
     });
     std::vector<Scan<NodeTree>*> scans;
     at.clear();
-    for (TestPlan& plan : plans) {
-        for (auto& [child, s] : plan.children) {
+    for (size_t i = 0; i < n; ++i) {
+        for (auto& [child, s] : plans[i].children) {
             scans.push_back(&s);
             at.push_back(child->children);
         }
     }
     follow_side_by_side(at, [&](size_t i, const XmlNode* child) { note<NodeTree>(*scans[i], child); });
-    warm_attributes(tests, plans);
 }
 
 // Tests planned together: enough to overlap many misses, few enough that
 // what they read is still in the cache when their records are built.
 constexpr size_t TESTS_PLANNED_TOGETHER = 32;
+
+}  // namespace
+
+// A top-level suite's scan and the plans of its tests.
+struct SuitePlan {
+    Scan<NodeTree> scan;
+    std::vector<TestPlan> tests;
+};
+
+// The plans of a whole job's tree, made before the walk (see plan_job).
+struct JobPlan {
+    const XmlNode* root = nullptr;
+    std::vector<SuitePlan> suites;
+};
+
+namespace {
+
+// The reader's section counter while the walk builds a whole job from the
+// tree: counted here from the reader's value, and handed back to the reader
+// once when the walk ends, however it ends, as nothing reads it in between.
+// Only a plain int on a reader whose attributes are plain instance
+// attributes is held so.
+class HeldCounter {
+public:
+    explicit HeldCounter(nb::handle self) : self_(self) {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return;
+        nb::handle name = reader::names()._sequence_number;
+        if (PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name.ptr())) return;
+        nb::object value = core::py::getattr(self, name);
+        if (!PyLong_CheckExact(value.ptr())) return;
+        int overflow = 0;
+        long long start = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (start == -1 && PyErr_Occurred()) core::py::raise_current();
+        // Far from the end of the range: every section of any document fits.
+        if (overflow || start > LLONG_MAX / 2) return;
+        value_ = start;
+        held_ = true;
+        outer_ = current_;
+        current_ = this;
+    }
+    ~HeldCounter() {
+        if (held_) current_ = outer_;
+    }
+    HeldCounter(const HeldCounter&) = delete;
+    HeldCounter& operator=(const HeldCounter&) = delete;
+
+    // The next number of `self`'s counter.
+    static nb::object next(nb::handle self) {
+        for (HeldCounter* c = current_; c; c = c->outer_)
+            if (c->self_.ptr() == self.ptr()) return c->take();
+        return next_number(self);
+    }
+    // The reader gets the count so far.
+    void hand_back() {
+        if (!held_ || !counted_) return;
+        core::py::setattr(self_, reader::names()._sequence_number, check(PyLong_FromLongLong(value_)));
+        counted_ = false;
+    }
+    // Nothing counted here reaches the reader.
+    void forget() { counted_ = false; }
+
+private:
+    nb::object take() {
+        nb::object number = check(PyLong_FromLongLong(value_ + 1));
+        ++value_;
+        counted_ = true;
+        return number;
+    }
+
+    nb::handle self_;
+    long long value_ = 0;
+    bool held_ = false, counted_ = false;
+    HeldCounter* outer_ = nullptr;
+    static inline HeldCounter* current_ = nullptr;
+};
 
 template <class T>
 nb::object required(const typename T::Node& n, nb::handle name, const char* cname) {
@@ -261,16 +342,25 @@ template <class T>
 Times read_times(const typename T::Node& status) {
     robot_time::Stamp start = read_stamp<T>(status, names().starttime, "starttime");
     Times t;
-    t.start_time = text_of(robot_time::datetime_text(start));
+    int64_t from = robot_time::to_microseconds(start);
+    t.start_time = time_text(TextCache::date_time, from, [&] { return robot_time::datetime_text(start); });
     robot_time::Stamp stop = read_stamp<T>(status, names().endtime, "endtime");
-    t.stop_time = text_of(robot_time::datetime_text(stop));
-    t.run_time =
-        text_of(robot_time::timedelta_text(robot_time::to_microseconds(stop) - robot_time::to_microseconds(start)));
+    int64_t to = robot_time::to_microseconds(stop);
+    t.stop_time = time_text(TextCache::date_time, to, [&] { return robot_time::datetime_text(stop); });
+    t.run_time = time_text(TextCache::duration, to - from, [&] { return robot_time::timedelta_text(to - from); });
     return t;
 }
 
 template <class T>
 nb::object read_result(const typename T::Node& status) {
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        std::string_view word;
+        std::string joined;
+        if (NodeTree::value_is(status, "status", word, joined)) {
+            if (word == "PASS") return names().passed;
+            if (word == "FAIL") return names().failed;
+        }
+    }
     nb::object word = attr_or_empty<T>(status, names().status, "status");
     if (is_text(word, names().PASS)) return names().passed;
     if (is_text(word, names().FAIL)) return names().failed;
@@ -326,7 +416,7 @@ nb::dict parse_section(nb::handle self, const typename T::Node& element, const S
     set(record, names().run_time, t.run_time);
     set(record, names().result, read_result<T>(s.status));
     set(record, names().parents, parents);
-    nb::object number = next_number(self);
+    nb::object number = HeldCounter::next(self);
     set(record, names().sequence_number, number);
     set(record, names().id, core::py::str(number));
     if constexpr (std::is_same_v<T, PyTree>) {
@@ -412,9 +502,15 @@ void parse_testcase(nb::handle self, const typename T::Node& test, nb::handle pa
 }
 
 template <class T>
-nb::list parse_script(nb::handle self, const typename T::Node& suite) {
+nb::list parse_script(nb::handle self, const typename T::Node& suite, const SuitePlan* given = nullptr) {
     nb::list records = core::py::new_list();
-    Scan<T> s = scan<T>(suite, "test");
+    Scan<T> own;
+    const Scan<T>* scanned = &own;
+    if constexpr (std::is_same_v<T, NodeTree>) {
+        if (given) scanned = &given->scan;
+    }
+    if (scanned == &own) own = scan<T>(suite, "test");
+    const Scan<T>& s = *scanned;
     nb::dict record = new_record(names().script_template);
     Times t = read_times<T>(s.status);
     set(record, names().start_time, t.start_time);
@@ -433,7 +529,7 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
     set(record, names().parents, parents);
     set(record, names().source_file, required<T>(suite, names().source, "source"));
     set(record, names().source_line, names().zero);
-    nb::object number = next_number(self);
+    nb::object number = HeldCounter::next(self);
     set(record, names().sequence_number, number);
     nb::object id = core::py::str(number);
     set(record, names().id, id);
@@ -444,9 +540,16 @@ nb::list parse_script(nb::handle self, const typename T::Node& suite) {
         std::vector<TestPlan> plans;
         for (size_t from = 0; from < s.kept.size(); from += TESTS_PLANNED_TOGETHER) {
             size_t n = std::min(TESTS_PLANNED_TOGETHER, s.kept.size() - from);
-            plan_tests(&s.kept[from], n, plans);
+            const TestPlan* planned = given ? &given->tests[from] : nullptr;
+            if (!planned) {
+                plans.clear();
+                plans.resize(n);
+                plan_tests(&s.kept[from], n, plans.data());
+                planned = plans.data();
+            }
+            warm_attributes(&s.kept[from], planned, n);
             for (size_t i = 0; i < n; ++i)
-                parse_testcase<T>(self, s.kept[from + i], id, parents_below(parents, number), records, &plans[i]);
+                parse_testcase<T>(self, s.kept[from + i], id, parents_below(parents, number), records, &planned[i]);
         }
         return records;
     }
@@ -500,9 +603,8 @@ void parse_job_info(nb::handle self, nb::handle document, nb::handle format) {
 
 namespace {
 
-// The node behind an lxml element, when the element is one and its node
-// matches what the element API says of it; else null.
-const XmlNode* node_of(nb::handle element) {
+// The node behind an lxml element, or null for any other object.
+const XmlNode* lxml_node(nb::handle element) {
     // Only an element of lxml's own tree has a node behind it.
     PyObject* etree = PyImport_GetModule(core::py::text("lxml.etree").ptr());
     if (!etree) {
@@ -510,7 +612,16 @@ const XmlNode* node_of(nb::handle element) {
         return nullptr;
     }
     nb::object element_type = nb::steal(etree).attr("_Element");
-    if (!PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr()))) return nullptr;
+    if (!PyType_Check(element_type.ptr()) ||
+        !PyObject_TypeCheck(element.ptr(), reinterpret_cast<PyTypeObject*>(element_type.ptr())))
+        return nullptr;
+    return reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
+}
+
+// The node behind an lxml element, when the element is one and its node
+// matches what the element API says of it; else null.
+const XmlNode* node_of(nb::handle element) {
+    if (!lxml_node(element)) return nullptr;
     // A document type declaration may add attribute defaults: the element API knows them.
     if (!element.attr("getroottree")().attr("docinfo").attr("internalDTD").is_none()) return nullptr;
     const XmlNode* node = reinterpret_cast<const LxmlElement*>(element.ptr())->_c_node;
@@ -522,12 +633,14 @@ const XmlNode* node_of(nb::handle element) {
 }
 
 template <class T>
-void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics) {
+void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites, nb::handle statistics,
+                   const JobPlan* plan = nullptr) {
     nb::list scripts = core::py::new_list();
     results_of(self)["scripts"] = scripts;
     bool via_self = false;
     if constexpr (std::is_same_v<T, PyTree>) via_self = through_self(self);
-    for (const auto& suite : suites) {
+    for (size_t k = 0; k < suites.size(); ++k) {
+        const auto& suite = suites[k];
         nb::dict entry = core::py::new_dict();
         if constexpr (std::is_same_v<T, PyTree>) {
             if (via_self) {
@@ -540,7 +653,10 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
             }
         }
         entry["meta"] = parse_script_info<T>(suite);
-        entry["sections"] = parse_script<T>(self, suite);
+        if constexpr (std::is_same_v<T, NodeTree>)
+            entry["sections"] = parse_script<T>(self, suite, plan ? &plan->suites[k] : nullptr);
+        else
+            entry["sections"] = parse_script<T>(self, suite);
         entry["summary"] = parse_script_summary(statistics, required<T>(suite, names().id, "id"));
         scripts.append(entry);
     }
@@ -548,7 +664,40 @@ void parse_scripts(nb::handle self, const std::vector<typename T::Node>& suites,
 
 }  // namespace
 
+namespace {
+
+// The task entries read from the nodes; false when the walk must start again
+// through the element API.
+bool parse_scripts_from_nodes(nb::handle self, const std::vector<const XmlNode*>& suites, nb::handle statistics,
+                              const JobPlan* plan) {
+    nb::object first_number = self.attr("_sequence_number");
+    HeldCounter counter(self);
+    try {
+        // On the heap: the caller's thread may have a small stack.
+        auto cache = std::make_unique<TextCache>();
+        text_cache = cache.get();
+        struct Reset {
+            ~Reset() { text_cache = nullptr; }
+        } reset;
+        parse_scripts<NodeTree>(self, suites, statistics, plan);
+    } catch (NeedsPython&) {
+        counter.forget();
+        self.attr("_sequence_number") = first_number;
+        return false;
+    } catch (...) {
+        core::py::rethrow_after([&] { counter.hand_back(); });
+    }
+    counter.hand_back();
+    return true;
+}
+
+}  // namespace
+
 void parse_job(nb::handle self, nb::handle document) {
+    parse_planned_job(self, document, nullptr);
+}
+
+void parse_planned_job(nb::handle self, nb::handle document, const JobPlan* plan) {
     nb::object root = root_of(document);
     const XmlNode* node = through_self(self) ? nullptr : node_of(root);
     if (node) {
@@ -557,23 +706,97 @@ void parse_job(nb::handle self, nb::handle document) {
             if (NodeTree::is(c, "suite")) suites.push_back(c);
         });
         nb::object statistics = required_child(root, "statistics");
-        nb::object first_number = self.attr("_sequence_number");
-        try {
-            // On the heap: the caller's thread may have a small stack.
-            auto cache = std::make_unique<TextCache>();
-            text_cache = cache.get();
-            struct Reset {
-                ~Reset() { text_cache = nullptr; }
-            } reset;
-            parse_scripts<NodeTree>(self, suites, statistics);
-            return;
-        } catch (NeedsPython&) {
-            self.attr("_sequence_number") = first_number;  // start again through the element API
-        }
+        if (plan && plan->root != node) plan = nullptr;
+        if (parse_scripts_from_nodes(self, suites, statistics, plan)) return;
     }
     std::vector<nb::object> suites = children_named(root, "suite");
     nb::object statistics = required_child(root, "statistics");
     parse_scripts<PyTree>(self, suites, statistics);
+}
+
+namespace {
+
+const XmlNode* skip_xinclude(const XmlNode* c) {
+    while (c && (c->type == XML_XINCLUDE_START || c->type == XML_XINCLUDE_END)) c = c->next;
+    return c;
+}
+
+const XmlNode* first_child_named(const XmlNode* element, const char* tag) {
+    for (const XmlNode* c = element->children; c; c = c->next)
+        if (NodeTree::is(c, tag)) return c;
+    return nullptr;
+}
+
+// Without blank text nodes the parser drops a run of blanks only where markup
+// follows it (or a carriage return, which then starts the next text), and
+// never right after text; every markup there leaves a node (CDATA sections
+// are kept as nodes for this). So an element whose text is one text node that
+// starts with no blank and is followed by no other text has lost nothing of
+// its text; any other text (a CDATA section, a comment or an element first,
+// a leading blank, text in pieces) may have, and is not trusted.
+bool text_intact(const XmlNode* element) {
+    const XmlNode* c = skip_xinclude(element->children);
+    if (!c) return true;
+    if (c->type != XML_TEXT_NODE) return false;
+    if (c->content) {
+        switch (c->content[0]) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                return false;
+        }
+    }
+    const XmlNode* next = skip_xinclude(c->next);
+    return !next || (next->type != XML_TEXT_NODE && next->type != XML_CDATA_SECTION_NODE);
+}
+
+bool doc_intact(const Scan<NodeTree>& s) {
+    return !s.doc || text_intact(s.doc);
+}
+
+// The plans of every test of every top-level suite, and whether every text
+// the walk and the summaries read is intact: the `doc` of each test and of
+// each child of a test, and the children of the total statistics.
+bool plan_and_check(const XmlNode* root, JobPlan& job) {
+    // A document type may declare which elements hold no text, and then the
+    // parser drops blanks wherever it finds them there.
+    if (root->doc && (root->doc->intSubset || root->doc->extSubset)) return false;
+    job.root = root;
+    for (const XmlNode* suite = root->children; suite; suite = suite->next) {
+        if (!NodeTree::is(suite, "suite")) continue;
+        SuitePlan& planned = job.suites.emplace_back();
+        planned.scan = scan<NodeTree>(suite, "test");
+        const std::vector<const XmlNode*>& tests = planned.scan.kept;
+        planned.tests.resize(tests.size());
+        for (size_t from = 0; from < tests.size(); from += TESTS_PLANNED_TOGETHER) {
+            size_t n = std::min(TESTS_PLANNED_TOGETHER, tests.size() - from);
+            plan_tests(&tests[from], n, &planned.tests[from]);
+        }
+        for (const TestPlan& test : planned.tests) {
+            if (!doc_intact(test.test)) return false;
+            for (const auto& [child, s] : test.children)
+                if (!doc_intact(s)) return false;
+        }
+    }
+    const XmlNode* statistics = first_child_named(root, "statistics");
+    const XmlNode* total = statistics ? first_child_named(statistics, "total") : nullptr;
+    if (total)
+        for (const XmlNode* stat = total->children; stat; stat = stat->next)
+            if (stat->type == XML_ELEMENT_NODE && !text_intact(stat)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<JobPlan> plan_job(nb::handle tree) {
+    nb::object root = root_of(tree);
+    const XmlNode* node = lxml_node(root);
+    if (!node) return nullptr;
+    return core::py::without_gil([node] {
+        auto job = std::make_shared<JobPlan>();
+        return plan_and_check(node, *job) ? job : nullptr;
+    });
 }
 
 void parse_job_summary(nb::handle self, nb::handle document) {

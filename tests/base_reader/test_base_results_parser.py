@@ -178,6 +178,51 @@ def test_index_keeps_a_dict_order_through_writes(archive):
     assert (index["3"], index["1"], index["new"], index["4"]["section_id"]) == ("replaced", None, "added", "sec4")
 
 
+class Key:
+    """An id that runs code as it hashes and compares, and tells when."""
+    calls = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        Key.calls.append(("hash", self.name))
+        return hash(self.name)
+
+    def __eq__(self, other):
+        Key.calls.append(("eq", self.name))
+        return other == self.name
+
+    def __repr__(self):
+        return f"Key({self.name!r})"
+
+
+def results_with_ids(ids):
+    return {"meta": {"exec_host": "h"}, "scripts": [{"sections": [{"id": i, "n": n} for n, i in enumerate(ids)]}]}
+
+
+@pytest.mark.parametrize("ids", [
+    ["1", "2", "1", "3"],
+    [1, "1", 1.0, True, 2],
+    ["a", Key("b"), "b", Key("a"), "c"],
+    [Key("x"), "y", Key("x")],
+])
+def test_index_enters_ids_as_a_dict_would(archive, ids):
+    Key.calls.clear()
+    plain = eager_index(archive, results_with_ids(ids))
+    eager_calls = list(Key.calls)
+    Key.calls.clear()
+    index = parsed(archive, results_with_ids(ids)).sections_dict
+    # Ids that run code are entered as the reader indexes, in the same order.
+    assert Key.calls == eager_calls
+    assert [(repr(k), v["n"]) for k, v in index.items()] == [(repr(k), v["n"]) for k, v in plain.items()]
+
+
+def test_an_id_that_cannot_be_a_key_fails_the_parse(archive):
+    with pytest.raises(TypeError, match="unhashable"):
+        parsed(archive, results_with_ids(["1", ["2"]]))
+
+
 def test_a_view_is_made_once_from_what_its_record_held_when_indexed(archive, monkeypatch):
     results = two_tasks()
     for n, record in enumerate(s for t in results["scripts"] for s in t["sections"]):

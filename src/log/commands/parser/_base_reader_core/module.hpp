@@ -60,7 +60,7 @@ public:
     void add(nb::handle key, nb::handle section, const ViewFields& fields, nb::handle host);
 
 private:
-    nb::object index_, positions_, records_, starts_, sizes_, logfiles_, hosts_, views_;
+    nb::object index_, keys_, positions_, records_, starts_, sizes_, logfiles_, hosts_, views_;
 };
 void define_section_index();
 

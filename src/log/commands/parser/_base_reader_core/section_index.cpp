@@ -10,7 +10,11 @@
 // place.
 //
 // The index holds its state in attributes, as a Python class would: the key
-// of each entry to its position (a dict), and one list per field.
+// of each entry to its position (a dict), and one list per field. While the
+// index is built its keys are only listed: a key that is a str or an int
+// hashes and compares without running any code and cannot fail, so the
+// table of positions is made when the index is first used, with the result a
+// dict would have had (any other key makes it at once).
 #include "log/commands/parser/_base_reader_core/module.hpp"
 #include "log/commands/parser/_base_reader_core/names.hpp"
 
@@ -22,10 +26,11 @@ namespace {
 core::Kept SectionIndex;
 
 struct Fields {
-    nb::handle positions = core::py::intern("_positions"), records = core::py::intern("_records"),
-               starts = core::py::intern("_starts"), sizes = core::py::intern("_sizes"),
-               logfiles = core::py::intern("_logfiles"), hosts = core::py::intern("_hosts"),
-               views = core::py::intern("_views"), archive = core::py::intern("_archive");
+    nb::handle positions = core::py::intern("_positions"), keys = core::py::intern("_keys"),
+               records = core::py::intern("_records"), starts = core::py::intern("_starts"),
+               sizes = core::py::intern("_sizes"), logfiles = core::py::intern("_logfiles"),
+               hosts = core::py::intern("_hosts"), views = core::py::intern("_views"),
+               archive = core::py::intern("_archive");
 };
 core::NameTable<Fields> fields;
 
@@ -85,21 +90,55 @@ void store(nb::handle lists[6], std::pair<Py_ssize_t, bool> at, nb::handle value
     }
 }
 
+// Enters the listed keys (each in its own entry, in order) into `positions`:
+// a later entry with the same key takes the earlier one's place, whose
+// fields are let go.
+void enter_listed(nb::handle positions, nb::handle keys, nb::handle records, nb::handle views) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        nb::object pos = core::py::check(PyLong_FromSsize_t(i));
+        PyObject* found = PyDict_SetDefault(positions.ptr(), key.ptr(), pos.ptr());
+        if (!found) core::py::raise_current();
+        if (found == pos.ptr()) continue;
+        Py_ssize_t earlier = as_position(found);
+        if (PyDict_SetItem(positions.ptr(), key.ptr(), pos.ptr()) < 0) core::py::raise_current();
+        set_slot(records, earlier, Py_None);
+        set_slot(views, earlier, Py_None);
+    }
+}
+
+// The table of positions, made now from the listed keys if it was not made yet.
+nb::object positions_of(nb::handle self) {
+    const Fields& f = fields();
+    nb::object positions = attr(self, f.positions);
+    if (!positions.is_none()) return positions;
+    positions = core::py::new_dict();
+    enter_listed(positions, attr(self, f.keys), attr(self, f.records), attr(self, f.views));
+    core::py::setattr(self, f.positions, positions);
+    core::py::setattr(self, f.keys, nb::none());
+    return positions;
+}
+
+bool listed_key(nb::handle key) {
+    return PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr());
+}
+
 void init(nb::handle self) {
     const Fields& f = fields();
-    core::py::setattr(self, f.positions, core::py::new_dict());
+    core::py::setattr(self, f.positions, nb::none());
+    core::py::setattr(self, f.keys, core::py::new_list());
     for (nb::handle name : {f.records, f.starts, f.sizes, f.logfiles, f.hosts, f.views})
         core::py::setattr(self, name, core::py::new_list());
     core::py::setattr(self, f.archive, nb::none());
 }
 
 nb::object getitem(nb::handle self, nb::handle key) {
-    nb::object pos = core::py::item(attr(self, fields().positions), key);  // KeyError(key), as a dict raises
+    nb::object pos = core::py::item(positions_of(self), key);  // KeyError(key), as a dict raises
     return view_at(self, as_position(pos));
 }
 
 nb::object get(nb::handle self, nb::handle key, nb::handle fallback) {
-    nb::object positions = attr(self, fields().positions);
+    nb::object positions = positions_of(self);
     PyObject* pos = PyDict_GetItemWithError(positions.ptr(), key.ptr());
     if (!pos) {
         if (PyErr_Occurred()) core::py::raise_current();
@@ -114,12 +153,12 @@ void setitem(nb::handle self, nb::handle key, nb::handle value) {
                           attr(self, f.logfiles), attr(self, f.hosts),  attr(self, f.views)};
     nb::handle handles[] = {lists[0], lists[1], lists[2], lists[3], lists[4], lists[5]};
     nb::handle values[] = {Py_None, Py_None, Py_None, Py_None, Py_None, value};
-    store(handles, position_of(attr(self, f.positions), lists[0], key), values);
+    store(handles, position_of(positions_of(self), lists[0], key), values);
 }
 
 void delitem(nb::handle self, nb::handle key) {
     const Fields& f = fields();
-    nb::object positions = attr(self, f.positions);
+    nb::object positions = positions_of(self);
     Py_ssize_t pos = as_position(core::py::item(positions, key));
     if (PyObject_DelItem(positions.ptr(), key.ptr()) < 0) core::py::raise_current();
     // The slot stays, unused: positions of later entries do not move.
@@ -128,22 +167,22 @@ void delitem(nb::handle self, nb::handle key) {
 }
 
 nb::object iter(nb::handle self) {
-    return core::py::check(PyObject_GetIter(attr(self, fields().positions).ptr()));
+    return core::py::check(PyObject_GetIter(positions_of(self).ptr()));
 }
 
 nb::object len(nb::handle self) {
-    return core::py::len(attr(self, fields().positions));
+    return core::py::len(positions_of(self));
 }
 
 nb::object contains(nb::handle self, nb::handle key) {
-    int found = PyDict_Contains(attr(self, fields().positions).ptr(), key.ptr());
+    int found = PyDict_Contains(positions_of(self).ptr(), key.ptr());
     if (found < 0) core::py::raise_current();
     return nb::bool_(found);
 }
 
 nb::object repr(nb::handle self) {
     nb::dict shown = core::py::new_dict();
-    core::py::for_each(attr(self, fields().positions), [&](nb::handle key) { shown[key] = getitem(self, key); });
+    core::py::for_each(positions_of(self), [&](nb::handle key) { shown[key] = getitem(self, key); });
     return core::py::check(PyObject_Repr(shown.ptr()));
 }
 
@@ -151,10 +190,9 @@ nb::object repr(nb::handle self) {
 // now, so that both hold the same ones).
 nb::object copy(nb::handle self) {
     const Fields& f = fields();
-    core::py::for_each(attr(self, f.positions).attr("values")(),
-                       [&](nb::handle pos) { view_at(self, as_position(pos)); });
+    core::py::for_each(positions_of(self).attr("values")(), [&](nb::handle pos) { view_at(self, as_position(pos)); });
     nb::object twin = core::py::call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    core::py::setattr(twin, f.positions, core::py::check(PyDict_Copy(attr(self, f.positions).ptr())));
+    core::py::setattr(twin, f.positions, core::py::check(PyDict_Copy(positions_of(self).ptr())));
     for (nb::handle name : {f.records, f.starts, f.sizes, f.logfiles, f.hosts, f.views})
         core::py::setattr(twin, name, core::py::check(PySequence_List(attr(self, name).ptr())));
     core::py::setattr(twin, f.archive, attr(self, f.archive));
@@ -165,7 +203,7 @@ nb::object copy(nb::handle self) {
 
 SectionIndexWriter::SectionIndexWriter() : index_(core::py::call(SectionIndex)) {
     const Fields& f = fields();
-    positions_ = attr(index_, f.positions);
+    keys_ = attr(index_, f.keys);
     records_ = attr(index_, f.records);
     starts_ = attr(index_, f.starts);
     sizes_ = attr(index_, f.sizes);
@@ -181,6 +219,14 @@ void SectionIndexWriter::set_archive(nb::handle archive) {
 void SectionIndexWriter::add(nb::handle key, nb::handle section, const ViewFields& f, nb::handle host) {
     nb::handle lists[] = {records_, starts_, sizes_, logfiles_, hosts_, views_};
     nb::handle values[] = {section, f.log_start, f.log_size, f.logfile, host, Py_None};
+    if (!positions_.is_valid() && listed_key(key)) {
+        core::py::append(keys_, key);
+        store(lists, {PyList_GET_SIZE(records_.ptr()), true}, values);
+        return;
+    }
+    // A key that may run code as it hashes or compares, or fail: entered now,
+    // as a dict assignment enters it, after the keys listed before it.
+    if (!positions_.is_valid()) positions_ = positions_of(index_);
     store(lists, position_of(positions_, records_, key), values);
 }
 

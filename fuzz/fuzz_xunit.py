@@ -8,15 +8,14 @@ harness rather than as a broken pool, and a process start does not cost
 seconds per input.
 """
 from concurrent.futures import ThreadPoolExecutor
-from types import SimpleNamespace
 
 from common import main, reader_harness
 
 
 def in_process():
     from vyrex.log.commands.parser import xunit_reader
-    pool = SimpleNamespace(ProcessPoolExecutor=lambda *args, **kwargs: ThreadPoolExecutor(1))
-    xunit_reader.concurrent = SimpleNamespace(futures=pool)
+    # The reader looks its pool up by this name at each parse.
+    xunit_reader._ProcessPool = lambda: ThreadPoolExecutor(1)
 
 
 if __name__ == "__main__":

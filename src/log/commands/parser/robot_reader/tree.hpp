@@ -211,7 +211,7 @@ private:
     std::array<std::array<ValueSlot, size_t{1} << VALUE_BITS>, 2> by_value_{};
 };
 
-inline TextCache* text_cache = nullptr;  // set while a whole job is read
+inline thread_local TextCache* text_cache = nullptr;  // set while a whole job is read on this thread
 
 inline nb::object decode(const char* s, size_t n) {
     std::string_view bytes(s, n);

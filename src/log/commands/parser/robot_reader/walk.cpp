@@ -299,7 +299,8 @@ private:
     long long value_ = 0;
     bool held_ = false, counted_ = false;
     HeldCounter* outer_ = nullptr;
-    static inline HeldCounter* current_ = nullptr;
+    // The counters held by the walks of this thread, innermost first.
+    static inline thread_local HeldCounter* current_ = nullptr;
 };
 
 template <class T>

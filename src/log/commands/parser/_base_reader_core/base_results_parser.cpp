@@ -33,6 +33,17 @@ nb::object parse(nb::handle self) {
     return nb::borrow(self);
 }
 
+// fn(section, host) for each section record of the reader's task entries, in
+// order, with the job's host as each record's view takes it.
+template <class F>
+void for_each_section(nb::handle scripts, nb::handle meta, F&& fn) {
+    nb::str sections_key("sections"), exec_host("exec_host");
+    for (nb::handle script : scripts) {
+        nb::object sections = get_item(script, sections_key, core::py::new_list());
+        for (nb::handle section : sections) fn(section, get_item(meta, exec_host, nb::none()));
+    }
+}
+
 // The index of views that the module's own LogSection makes: each view made
 // when it is first asked for (section_index.cpp), from what it would have
 // taken of its record now.
@@ -43,17 +54,11 @@ void prepare_lazy_sections(nb::handle self) {
     index.set_archive(archive);
     nb::object uuid = self.attr("uuid");
     nb::object scripts = self.attr("scripts");
-    nb::str sections_key("sections"), exec_host("exec_host");
-    nb::object meta = self.attr("meta");
-    for (nb::handle script : scripts) {
-        nb::object sections = get_item(script, sections_key, core::py::new_list());
-        for (nb::handle section : sections) {
-            nb::object host = get_item(meta, exec_host, nb::none());
-            ViewFields fields = view_fields(archive, section);
-            add_viewer_link_of(section, uuid);
-            index.add(section[names().id], section, fields, host);
-        }
-    }
+    for_each_section(scripts, self.attr("meta"), [&](nb::handle section, nb::handle host) {
+        ViewFields fields = view_fields(archive, section);
+        add_viewer_link_of(section, uuid);
+        index.add(section[names().id], section, fields, host);
+    });
 }
 
 void prepare_sections(nb::handle self) {
@@ -67,16 +72,9 @@ void prepare_sections(nb::handle self) {
     nb::object archive = self.attr("archive");
     nb::object uuid = self.attr("uuid");
     nb::object scripts = self.attr("scripts");
-    nb::str sections_key("sections"), exec_host("exec_host");
-    nb::object meta = self.attr("meta");
-    for (nb::handle script : scripts) {
-        nb::object sections = get_item(script, sections_key, core::py::new_list());
-        for (nb::handle section : sections) {
-            nb::object host = get_item(meta, exec_host, nb::none());
-            nb::object view = new_log_section(log_section, archive, section, host, uuid);
-            index[section[names().id]] = view;
-        }
-    }
+    for_each_section(scripts, self.attr("meta"), [&](nb::handle section, nb::handle host) {
+        index[section[names().id]] = new_log_section(log_section, archive, section, host, uuid);
+    });
 }
 
 nb::object get_section(nb::handle self, nb::handle section_uuid) {

@@ -72,7 +72,8 @@ nb::object view_at(nb::handle self, Py_ssize_t pos) {
 // The position of `key`, with one hash of the key, as a dict assignment
 // makes; a new key gets the next position (the caller appends its fields).
 std::pair<Py_ssize_t, bool> position_of(nb::handle positions, nb::handle records, nb::handle key) {
-    Py_ssize_t next = PyList_GET_SIZE(records.ptr());
+    Py_ssize_t next = PyList_Size(records.ptr());
+    if (next < 0) core::py::raise_current();
     nb::object candidate = core::py::check(PyLong_FromSsize_t(next));
     PyObject* found = PyDict_SetDefault(positions.ptr(), key.ptr(), candidate.ptr());
     if (!found) core::py::raise_current();
@@ -94,8 +95,10 @@ void store(nb::handle lists[6], std::pair<Py_ssize_t, bool> at, nb::handle value
 // a later entry with the same key takes the earlier one's place, whose
 // fields are let go.
 void enter_listed(nb::handle positions, nb::handle keys, nb::handle records, nb::handle views) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+    Py_ssize_t count = PyList_Size(keys.ptr());
+    if (count < 0) core::py::raise_current();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object key = slot(keys, i);
         nb::object pos = core::py::check(PyLong_FromSsize_t(i));
         PyObject* found = PyDict_SetDefault(positions.ptr(), key.ptr(), pos.ptr());
         if (!found) core::py::raise_current();
@@ -210,6 +213,8 @@ SectionIndexWriter::SectionIndexWriter() : index_(core::py::call(SectionIndex)) 
     logfiles_ = attr(index_, f.logfiles);
     hosts_ = attr(index_, f.hosts);
     views_ = attr(index_, f.views);
+    for (nb::handle list : {keys_, records_, starts_, sizes_, logfiles_, hosts_, views_})
+        if (!PyList_CheckExact(list.ptr())) core::py::raise(PyExc_TypeError, "the section index was not set up");
 }
 
 void SectionIndexWriter::set_archive(nb::handle archive) {

@@ -56,7 +56,7 @@ void prepare_lazy_sections(nb::handle self) {
     nb::object scripts = self.attr("scripts");
     for_each_section(scripts, self.attr("meta"), [&](nb::handle section, nb::handle host) {
         ViewFields fields = view_fields(archive, section);
-        add_viewer_link_of(section, uuid);
+        add_viewer_link(section, uuid);
         index.add(section[names().id], section, fields, host);
     });
 }

@@ -85,18 +85,6 @@ nb::object as_int(nb::handle value) {
 
 }  // namespace
 
-ViewFields view_fields(nb::handle archive, nb::handle section) {
-    const Names& n = names();
-    ViewFields fields;
-    fields.log_start = as_int(get_item(section, n.log_start, nb::int_(0)));
-    fields.log_size = as_int(get_item(section, n.log_size, nb::int_(-1)));
-    nb::object log_file = get_item(section, n.log_file, nb::none());
-    fields.logfile = core::py::truthy(log_file) ? section_logfile(archive, log_file) : core::py::text("");
-    return fields;
-}
-
-namespace {
-
 // The record's link in the results viewer, when the viewer's address is known.
 void add_viewer_link(nb::handle section, nb::handle result_id) {
     const Names& n = names();
@@ -108,6 +96,18 @@ void add_viewer_link(nb::handle section, nb::handle result_id) {
             core::py::text("{}results/{}/run-results/section/{}").attr("format")(url, result_id, id);
     }
 }
+
+ViewFields view_fields(nb::handle archive, nb::handle section) {
+    const Names& n = names();
+    ViewFields fields;
+    fields.log_start = as_int(get_item(section, n.log_start, nb::int_(0)));
+    fields.log_size = as_int(get_item(section, n.log_size, nb::int_(-1)));
+    nb::object log_file = get_item(section, n.log_file, nb::none());
+    fields.logfile = core::py::truthy(log_file) ? section_logfile(archive, log_file) : core::py::text("");
+    return fields;
+}
+
+namespace {
 
 void set_view(nb::handle self, nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host) {
     const Names& n = names();
@@ -213,10 +213,6 @@ bool plain_log_section(nb::handle cls) {
     return cls.ptr() == LogSection.ptr() && core::as_built(cls);
 }
 
-void add_viewer_link_of(nb::handle section, nb::handle result_id) {
-    add_viewer_link(section, result_id);
-}
-
 nb::object made_log_section(nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host) {
     auto* type = reinterpret_cast<PyTypeObject*>(LogSection.ptr());
     nb::object view = nb::steal(type->tp_new(type, empty_args.ptr(), nullptr));
@@ -228,10 +224,8 @@ nb::object made_log_section(nb::handle archive, nb::handle section, const ViewFi
 nb::object new_log_section(nb::handle cls, nb::handle archive, nb::handle section, nb::handle host,
                            nb::handle result_id) {
     if (!plain_log_section(cls)) return cls(archive, section, host, result_id);
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    nb::object view = nb::steal(type->tp_new(type, empty_args.ptr(), nullptr));
-    if (!view.is_valid()) core::py::raise_current();
-    init(view, archive, section, host, result_id);
+    nb::object view = made_log_section(archive, section, view_fields(archive, section), host);
+    add_viewer_link(section, result_id);
     return view;
 }
 

@@ -43,7 +43,7 @@ struct ViewFields {
 ViewFields view_fields(nb::handle archive, nb::handle section);
 
 // The viewer's link that a view writes into its record when it is made.
-void add_viewer_link_of(nb::handle section, nb::handle result_id);
+void add_viewer_link(nb::handle section, nb::handle result_id);
 
 // A view of LogSection as the module made it, from fields taken earlier.
 nb::object made_log_section(nb::handle archive, nb::handle section, const ViewFields& fields, nb::handle host);

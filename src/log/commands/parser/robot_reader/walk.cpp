@@ -14,7 +14,6 @@
 #include "log/commands/parser/robot_reader/tree.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -243,62 +242,27 @@ struct JobPlan {
 namespace {
 
 // The reader's section counter while the walk builds a whole job from the
-// tree: counted here from the reader's value, and handed back to the reader
-// once when the walk ends, however it ends, as nothing reads it in between.
-// Only a plain int on a reader whose attributes are plain instance
-// attributes is held so.
+// tree: counted from the reader's value and handed back once, when the walk
+// ends, however it ends. The records reach it through the reader they number.
 class HeldCounter {
 public:
-    explicit HeldCounter(nb::handle self) : self_(self) {
-        PyTypeObject* type = Py_TYPE(self.ptr());
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return;
-        nb::handle name = reader::names()._sequence_number;
-        if (PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name.ptr())) return;
-        nb::object value = core::py::getattr(self, name);
-        if (!PyLong_CheckExact(value.ptr())) return;
-        int overflow = 0;
-        long long start = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (start == -1 && PyErr_Occurred()) core::py::raise_current();
-        // Far from the end of the range: every section of any document fits.
-        if (overflow || start > LLONG_MAX / 2) return;
-        value_ = start;
-        held_ = true;
-        outer_ = current_;
-        current_ = this;
-    }
-    ~HeldCounter() {
-        if (held_) current_ = outer_;
-    }
+    explicit HeldCounter(nb::handle self) : counter_(self, true), outer_(current_) { current_ = this; }
+    ~HeldCounter() { current_ = outer_; }
     HeldCounter(const HeldCounter&) = delete;
     HeldCounter& operator=(const HeldCounter&) = delete;
 
     // The next number of `self`'s counter.
     static nb::object next(nb::handle self) {
         for (HeldCounter* c = current_; c; c = c->outer_)
-            if (c->self_.ptr() == self.ptr()) return c->take();
+            if (c->counter_.reader().ptr() == self.ptr()) return c->counter_.next();
         return next_number(self);
     }
-    // The reader gets the count so far.
-    void hand_back() {
-        if (!held_ || !counted_) return;
-        core::py::setattr(self_, reader::names()._sequence_number, check(PyLong_FromLongLong(value_)));
-        counted_ = false;
-    }
-    // Nothing counted here reaches the reader.
-    void forget() { counted_ = false; }
+    void hand_back() { counter_.hand_back(); }
+    void forget() { counter_.forget(); }
 
 private:
-    nb::object take() {
-        nb::object number = check(PyLong_FromLongLong(value_ + 1));
-        ++value_;
-        counted_ = true;
-        return number;
-    }
-
-    nb::handle self_;
-    long long value_ = 0;
-    bool held_ = false, counted_ = false;
-    HeldCounter* outer_ = nullptr;
+    reader::SequenceCounter counter_;
+    HeldCounter* outer_;
     // The counters held by the walks of this thread, innermost first.
     static inline thread_local HeldCounter* current_ = nullptr;
 };

@@ -11,7 +11,6 @@
 #include <datetime.h>
 
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -253,71 +252,25 @@ nb::object script_meta_of(nb::handle self, Suite& suite) {
     return meta;
 }
 
-// The reader's section counter while one suite's records are numbered.
-//
-// Records of plain data (DataSuite) are built without running any Python
-// code between the suite's first number and its last, so nothing can see
-// `_sequence_number` in between: it is read at the first number, counted
-// here, and written back after the suite's last record, before anything that
-// could run Python code (then read again at the next number), or when the
-// build stops half-way. That holds for a plain attribute only: one that no class
-// attribute or descriptor of the reader's type stands in for, reached by the
-// generic attribute access, holding an exact int. Anything else is read and
-// written at each record, as the pairs of test objects are (their iteration
-// and attributes may run Python code).
+// The section numbers of one suite's records and their texts. Records of
+// plain data (DataSuite) run no Python code between the suite's first number
+// and its last; the pairs of test objects may (their iteration and
+// attributes), so their numbers go through the reader each time.
 class Numbering {
 public:
-    Numbering(nb::handle self, bool plain_records) : self_(self), batch_(plain_records && plain_counter(self)) {}
+    Numbering(nb::handle self, bool plain_records) : counter_(self, plain_records) {}
 
     // Adds 1 to the counter; returns (number, its text).
     std::pair<nb::object, nb::object> next() {
-        if (batch_ && !loaded_) load();
-        if (!batch_) {
-            nb::object number = reader::next_number(self_);
-            return {number, py::str(number)};
-        }
-        ++value_;
-        last_ = py::check(PyLong_FromLongLong(value_));
-        return {last_, decimal(value_)};
+        nb::object number = counter_.next();
+        long long value;
+        return {number, counter_.counted(value) ? decimal(value) : py::str(number)};
     }
 
     // The counter as the records have left it, on the reader.
-    void store() {
-        if (!last_.is_valid()) return;
-        nb::object number = std::move(last_);
-        loaded_ = false;
-        py::setattr(self_, reader::names()._sequence_number, number);
-    }
+    void store() { counter_.hand_back(); }
 
 private:
-    static bool plain_counter(nb::handle self) {
-        PyTypeObject* type = Py_TYPE(self.ptr());
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
-        PyObject* on_type = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), reader::names()._sequence_number.ptr());
-        if (on_type) {
-            Py_DECREF(on_type);
-            return false;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_current();
-        PyErr_Clear();
-        return true;
-    }
-
-    // The counter's value, when it is an exact int far enough from the
-    // largest long long; otherwise every record reads and writes it.
-    void load() {
-        nb::object current = py::getattr(self_, reader::names()._sequence_number);
-        int overflow = 0;
-        long long value = PyLong_CheckExact(current.ptr()) ? PyLong_AsLongLongAndOverflow(current.ptr(), &overflow) : 0;
-        if (value == -1 && PyErr_Occurred()) py::raise_current();
-        if (!PyLong_CheckExact(current.ptr()) || overflow || value > LLONG_MAX / 2 || value < LLONG_MIN / 2) {
-            batch_ = false;
-            return;
-        }
-        value_ = value;
-        loaded_ = true;
-    }
-
     // str(value) of an int, written straight.
     static nb::object decimal(long long value) {
         char digits[24];
@@ -328,11 +281,7 @@ private:
         return text;
     }
 
-    nb::handle self_;
-    bool batch_;
-    bool loaded_ = false;
-    long long value_ = 0;
-    nb::object last_;  // the last number given and not yet stored
+    reader::SequenceCounter counter_;
 };
 
 // datetime.timedelta, whose truth and text run no Python code.

@@ -30,8 +30,13 @@ TIMEOUT = 120
 STEP_KIB = {"native_json": 1024, "native_yaml": 1024, "legacy_xml": 3072, "xunit": 1536, "robot": 768,
             "clean_run": 1536}
 # libxml2 reports memory running out as a document it could not read; the
-# same parse with lxml alone fails the same way.
-LIBRARY_FAILURE = {"robot": "XMLSyntaxError: "}
+# same parse with lxml alone fails the same way. Expat, as ElementTree's
+# parser, reports it as its "out of memory" error.
+LIBRARY_FAILURE = {"robot": "XMLSyntaxError: ", "legacy_xml": "ParseError: out of memory",
+                   "xunit": "ParseError: out of memory"}
+# A limit that falls where the loop or a pool starts a thread: the
+# interpreter's own refusal to start it.
+NO_THREAD = "RuntimeError: can't start new thread"
 
 
 def documents(tmp_path, reader):
@@ -51,7 +56,7 @@ def run_child(*args):
 
 
 def acceptable(reader, said):
-    return said in ("result", "MemoryError") or said.startswith(LIBRARY_FAILURE.get(reader, "result"))
+    return said in ("result", "MemoryError", NO_THREAD) or said.startswith(LIBRARY_FAILURE.get(reader, "result"))
 
 
 @pytest.mark.no_sanitizer("the sanitizer runtime reserves more address space than any limit near the use")
@@ -78,7 +83,7 @@ def test_parse_under_rising_memory_limits(tmp_path, reader):
 def test_first_parse_under_a_memory_limit(tmp_path, reader, extra_kib):
     small, large = documents(tmp_path, reader)
     [parse] = run_child(reader, "cold", small, large, extra_kib)
-    assert acceptable(reader, parse["outcome"]) or parse["outcome"] == "RuntimeError: can't start new thread"
+    assert acceptable(reader, parse["outcome"])
 
 
 def test_xunit_build_with_each_allocation_failing(tmp_path):

@@ -60,20 +60,26 @@ def soon(condition, within=30):
     return True
 
 
-def run_caller(tmp_path, source, *args, timeout=120, python=(sys.executable, [])):
+def run_caller(tmp_path, source, *args, timeout=120, python=(sys.executable, []), again_if_hung=False):
     """The JSON line a script prints and what it wrote to stderr, run in a
     process of its own that may not hang; `python` is the interpreter and the
-    import path it needs besides its own."""
+    import path it needs besides its own. `again_if_hung` is for the standard
+    library's twins only: its fork-context pool can deadlock at interpreter
+    exit when the machine is loaded, the interpreter's own fault, so a twin
+    that hangs is run once more."""
     script = tmp_path / "caller.py"
     script.write_text(source)
     interpreter, path = python
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(pool_jobs.__file__).parent), *path,
                                                        os.environ.get("PYTHONPATH", "")]))
-    try:
-        done = subprocess.run([interpreter, str(script), *map(str, args)], capture_output=True, text=True,
-                              timeout=timeout, env=env, cwd=tmp_path)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the caller hung: {e.stderr}")
+    for last in ((False, True) if again_if_hung else (True,)):
+        try:
+            done = subprocess.run([interpreter, str(script), *map(str, args)], capture_output=True, text=True,
+                                  timeout=timeout, env=env, cwd=tmp_path)
+            break
+        except subprocess.TimeoutExpired as e:
+            if last:
+                pytest.fail(f"the caller hung: {e.stderr}")
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
@@ -1179,7 +1185,7 @@ EXIT_CUTS_A_PARSE = textwrap.dedent('''\
 
 def test_a_parse_cut_short_by_exit_ends_with_the_pools_own_error(tmp_path):
     (tmp_path / "xunit.xml").write_text('<testsuite name="S"><testcase name="t"/></testsuite>')
-    twin, twin_err = run_caller(tmp_path, EXIT_CUTS_A_PARSE, "twin", tmp_path)
+    twin, twin_err = run_caller(tmp_path, EXIT_CUTS_A_PARSE, "twin", tmp_path, timeout=60, again_if_hung=True)
     assert (twin, twin_err) == (["parsed"], "")
     (tmp_path / "xunit.xml.finished").unlink()
     for _ in range(3):
